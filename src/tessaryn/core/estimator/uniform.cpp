@@ -1,0 +1,5 @@
+#include "tessaryn/common.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(uniform, m) {}
