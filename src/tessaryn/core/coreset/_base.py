@@ -1,0 +1,235 @@
+"""Base class of the coreset algorithms.
+
+A coreset class supplies per-row sensitivities (`sensitivity(X, y, w)`, or its
+own `compute_sensitivities`); this base samples rows with probability
+proportional to them and weights each selected row by its weight over its
+probability of being drawn, so that the weights of a sample estimate the total
+weight of the data.  It also exports and restores its state as a dictionary.
+"""
+import numbers
+
+import numpy as np
+
+__all__ = ["CoresetBase", "unique"]
+
+
+def unique(X, return_counts=False):
+    """Sorted distinct values of `X`; with `return_counts`, also their counts."""
+    return np.unique(np.asarray(X), return_counts=return_counts)
+
+
+def _generator(random_state):
+    """A NumPy Generator for `random_state`: an int seed gives a fresh generator
+    seeded with it (the same seed, the same draws), a Generator is used as is."""
+    if random_state is None:
+        return np.random.default_rng()
+    if isinstance(random_state, np.random.Generator):
+        return random_state
+    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
+        return np.random.default_rng(int(random_state))
+    raise TypeError(f"random_state must be None, an int or a numpy Generator, got {type(random_state).__name__}")
+
+
+def _to_list(v):
+    return v.tolist() if isinstance(v, np.ndarray) else v
+
+
+class CoresetBase:
+    """Sensitivity sampling, state export and restore for coreset classes."""
+
+    _coreset_type = "unsupervised"
+    _possible_sensitivities = []
+
+    # state entries restored as NumPy arrays
+    _array_state = ("sensitivities", "idxs", "weights")
+    # state entries written by to_dict (besides the sensitivities)
+    _state_keys = ("n_samples", "idxs", "weights", "sample_kwargs", "estimation_params_")
+
+    def __init__(self, *, random_state=None):
+        self.random_state = random_state
+        self._algorithm = None
+        self.sensitivities = None
+        self.idxs = None
+        self.weights = None
+        self.w = None
+        self.n_samples = None
+        self.sample_kwargs = {"coreset_size": None}
+        self.estimation_params_ = None
+        self.safe_mode = False
+        self.keep_selected_only = False
+        self.sensitivity_kwargs = {}
+
+    # ------------------------------------------------------------ basics
+    @property
+    def algorithm(self):
+        return self._algorithm
+
+    @algorithm.setter
+    def algorithm(self, value):
+        self._algorithm = value
+
+    def sensitivity(self, X, y=None, w=None):
+        raise NotImplementedError
+
+    def compute_sensitivities(self, X, y=None, w=None):
+        if X.shape[0] > 0:
+            self.sensitivities = np.asarray(self.sensitivity(X, y, w), dtype=float)
+        else:
+            self.sensitivities = np.empty(0, dtype=np.float64)
+        return self
+
+    def _check_estimation_requirements(self):
+        if getattr(self, "estimation_params_", None) is None:
+            raise ValueError("Estimation is not possible: no estimation parameters were computed "
+                             "(build the coreset with estimation enabled first)")
+        used = getattr(self, "_estimation_algorithm_used", None)
+        if used is not None and used != self.algorithm:
+            raise ValueError(f"Estimation parameters were computed with algorithm {used!r}, "
+                             f"not with the current {self.algorithm!r}")
+
+    # ------------------------------------------------------------ build
+    def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
+        """Compute (or restore) the sensitivities of X and sample the coreset."""
+        self.n_samples = X.shape[0]
+        self.w = None if w is None else np.asarray(w, dtype=float)
+        if new_state is not None and new_state.get("sensitivities") is not None:
+            self.set_state(new_state)
+            self.n_samples = X.shape[0]
+        else:
+            self.compute_sensitivities(X, y, w)
+        self.sample_kwargs = dict(self.sample_kwargs)
+        self.sample_kwargs.update(sample_kwargs)
+        self.sample_kwargs.setdefault("coreset_size", None)
+        kw = {k: self.sample_kwargs.get(k) for k in ("coreset_size", "deterministic_size")}
+        for k, default in (("keep_duplicates", False), ("sum_to_previous", False),
+                           ("det_weights_behaviour", "keep"), ("order", "sort")):
+            kw[k] = self.sample_kwargs.get(k, default)
+        if self.n_samples == 0:
+            self.idxs, self.weights = np.empty(0, dtype=np.intp), np.empty(0)
+        else:
+            self.idxs, self.weights = self.sample(**kw)
+        return self
+
+    @classmethod
+    def from_dict(cls, state_dict, **params):
+        return cls(**params).set_state(state_dict)
+
+    def get_index_weights(self):
+        return self.idxs, self.weights
+
+    def clear(self):
+        self.sensitivities = None
+        self.idxs = None
+        self.weights = None
+
+    # ------------------------------------------------------------ sampling
+    def _row_weights(self, n):
+        w = getattr(self, "w", None)
+        if w is None or len(w) != n:
+            return np.ones(n)
+        return np.asarray(w, dtype=float)
+
+    def sample(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False,
+               sum_to_previous=False, det_weights_behaviour="keep", order="sort"):
+        """Draw `coreset_size` rows with probability proportional to sensitivity.
+
+        Returns (idxs, weights); a selected row's weight is its data weight over
+        its expected number of draws, so the weights estimate the total weight.
+        `deterministic_size` (a count, or a fraction of coreset_size) takes the
+        rows of highest sensitivity first; with det_weights_behaviour "keep" they
+        keep their own weight.  `keep_duplicates` keeps one entry per draw;
+        `sum_to_previous` rescales the weights to the total data weight;
+        `order` "sort" sorts by row index, None keeps the drawing order.
+        """
+        if coreset_size is None:
+            coreset_size = self.sample_kwargs.get("coreset_size")
+        if coreset_size is None:
+            raise ValueError("coreset_size is required")
+        s = np.asarray(self.sensitivities, dtype=float)
+        n = s.shape[0]
+        if self.n_samples is None:
+            self.n_samples = n
+        wrow = self._row_weights(n)
+        if not np.all(np.isfinite(s)) or np.any(s < 0):
+            raise ValueError("sensitivities must be finite and non-negative")
+        size = int(coreset_size)
+        candidates = np.flatnonzero(s > 0)
+        if size >= candidates.shape[0]:
+            # the sample would hold every row worth sampling: take them all
+            idxs = candidates
+            return idxs.astype(np.intp), wrow[idxs].copy()
+
+        det = np.empty(0, dtype=np.intp)
+        if deterministic_size:
+            n_det = (int(round(deterministic_size * size)) if isinstance(deterministic_size, float)
+                     else int(deterministic_size))
+            n_det = max(0, min(n_det, size))
+            if n_det:
+                det = np.argsort(-s, kind="stable")[:n_det]
+        rest = size - det.shape[0]
+        p = s.copy()
+        p[det] = 0.0
+        idxs, weights = det.astype(np.intp), wrow[det].copy()
+        if det_weights_behaviour != "keep" and det.shape[0]:
+            weights[:] = wrow[det] * (s[det] / s.sum()) * size
+        total_p = p.sum()
+        if rest > 0 and total_p > 0:
+            p /= total_p
+            rng = _generator(self.random_state)
+            drawn = rng.choice(n, size=rest, replace=True, p=p)
+            if keep_duplicates:
+                rows, counts = drawn, np.ones(rest)
+            else:
+                rows, first, counts = np.unique(drawn, return_index=True, return_counts=True)
+                if order != "sort":
+                    o = np.argsort(first, kind="stable")
+                    rows, counts = rows[o], counts[o]
+            # mass of the drawn part that the deterministic rows do not cover
+            w_rest = counts * wrow[rows] / (rest * p[rows])
+            idxs = np.concatenate([idxs, rows.astype(np.intp)])
+            weights = np.concatenate([weights, w_rest])
+        if sum_to_previous and weights.sum() > 0:
+            weights = weights * (wrow.sum() / weights.sum())
+        if order == "sort":
+            o = np.argsort(idxs, kind="stable")
+            idxs, weights = idxs[o], weights[o]
+        return idxs, weights
+
+    # ------------------------------------------------------------ state
+    def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
+        conv = _to_list if to_list else (lambda v: v)
+        if sensi_only:
+            return {"sensitivities": conv(self.sensitivities)}
+        d = {}
+        for key in self._state_keys:
+            v = getattr(self, key, None)
+            d[key] = dict(v) if isinstance(v, dict) else conv(v)
+        if with_important and not (use_keep_selected_only and self.keep_selected_only):
+            d["sensitivities"] = conv(self.sensitivities)
+        return d
+
+    def set_state(self, state_dict):
+        for key, value in state_dict.items():
+            if key in self._array_state and value is not None:
+                value = np.asarray(value)
+            elif isinstance(value, dict):
+                value = dict(value)
+            setattr(self, key, value)
+        return self
+
+    def union(self, coresets):
+        """A coreset whose sample is the samples of `coresets` side by side,
+        the row indices of each shifted past the rows of the ones before."""
+        out = type(self).__new__(type(self))
+        CoresetBase.__init__(out, random_state=self.random_state)
+        idxs, weights, offset = [], [], 0
+        for c in coresets:
+            if c.idxs is not None:
+                idxs.append(np.asarray(c.idxs) + offset)
+                weights.append(np.asarray(c.weights, dtype=float))
+            offset += c.n_samples or 0
+        out._algorithm = self._algorithm
+        out.n_samples = offset
+        out.idxs = np.concatenate(idxs) if idxs else np.empty(0, dtype=np.intp)
+        out.weights = np.concatenate(weights) if weights else np.empty(0)
+        return out

@@ -1,0 +1,138 @@
+import copy
+import pickle
+
+import numpy as np
+import pytest
+from scipy import sparse
+
+from tessaryn.core.coreset._base import CoresetBase, unique
+from tessaryn.core.coreset.common import is_int, safe_average, safe_mv, safe_norm, w_dot_X
+from tessaryn.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
+
+
+class NormCoreset(CoresetBase):
+    _possible_sensitivities = ["norm"]
+
+    def __init__(self, *, random_state=None):
+        super().__init__(random_state=random_state)
+        self._algorithm = "norm"
+
+    def sensitivity(self, X, y=None, w=None):
+        return np.linalg.norm(X, axis=1) + 0.1
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(0)
+    return rng.normal(size=(500, 3)), rng.uniform(0.5, 2.0, size=500)
+
+
+def test_build_samples_and_weights_estimate_total(data):
+    X, w = data
+    c = NormCoreset(random_state=3).build(X, w=w, coreset_size=100)
+    assert c.algorithm == "norm" and c.n_samples == 500
+    assert c.idxs.shape == c.weights.shape and np.all(np.diff(c.idxs) > 0)
+    # weights of many samples estimate the total weight without bias
+    totals = [NormCoreset(random_state=s).build(X, w=w, coreset_size=50).weights.sum() for s in range(200)]
+    assert np.mean(totals) == pytest.approx(w.sum(), rel=0.03)
+
+
+def test_same_seed_same_sample(data):
+    X, _ = data
+    a = NormCoreset(random_state=7).build(X, coreset_size=40)
+    b = NormCoreset(random_state=7).build(X, coreset_size=40)
+    np.testing.assert_array_equal(a.idxs, b.idxs)
+    np.testing.assert_array_equal(a.weights, b.weights)
+
+
+@pytest.mark.parametrize("kw", [dict(keep_duplicates=True, order=None), dict(deterministic_size=10),
+                                dict(deterministic_size=0.5, sum_to_previous=True)])
+def test_sample_options(data, kw):
+    X, w = data
+    c = NormCoreset(random_state=1)
+    c.w = w
+    c.compute_sensitivities(X)
+    idxs, weights = c.sample(coreset_size=60, **kw)
+    assert idxs.shape == weights.shape and np.all(weights > 0)
+    if kw.get("keep_duplicates"):
+        assert len(idxs) == 60
+    if kw.get("sum_to_previous"):
+        assert weights.sum() == pytest.approx(w.sum())
+    if kw.get("deterministic_size") == 10:
+        top = np.argsort(-c.sensitivities)[:10]
+        assert set(top) <= set(idxs)
+
+
+def test_coreset_size_at_least_rows_takes_all(data):
+    X, w = data
+    c = NormCoreset().build(X[:30], w=w[:30], coreset_size=30)
+    np.testing.assert_array_equal(c.idxs, np.arange(30))
+    np.testing.assert_array_equal(c.weights, w[:30])
+
+
+def test_state_roundtrip_and_pickle(data):
+    X, _ = data
+    c = NormCoreset(random_state=2).build(X, coreset_size=20)
+    d = c.to_dict()
+    assert isinstance(d["idxs"], list) and isinstance(d["sensitivities"], list)
+    assert "sensitivities" not in c.to_dict(with_important=False)
+    r = NormCoreset().set_state(d)
+    np.testing.assert_array_equal(r.idxs, c.idxs)
+    assert isinstance(r.sensitivities, np.ndarray)
+    for clone in (pickle.loads(pickle.dumps(c)), copy.deepcopy(c)):
+        np.testing.assert_array_equal(clone.weights, c.weights)
+
+
+def test_union_and_estimation_check(data):
+    X, _ = data
+    a = NormCoreset(random_state=1).build(X[:100], coreset_size=10)
+    b = NormCoreset(random_state=1).build(X[100:], coreset_size=10)
+    u = a.union([a, b])
+    assert u.n_samples == 500 and len(u.idxs) == len(a.idxs) + len(b.idxs)
+    assert np.all(u.idxs[len(a.idxs):] >= 100)
+    with pytest.raises(ValueError, match="Estimation"):
+        a._check_estimation_requirements()
+
+
+def test_unique():
+    vals, counts = unique([3, 1, 3], return_counts=True)
+    assert vals.tolist() == [1, 3] and counts.tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("v,expected", [(3, True), (np.int64(2), True), (0, False), (-1, False),
+                                        (2.0, False), (True, False), ((5, 10), False)])
+def test_is_int_positive(v, expected):
+    assert bool(is_int(v, positive=True)) is expected
+
+
+@pytest.mark.parametrize("make", [np.asarray, sparse.csr_matrix])
+def test_numeric_helpers_dense_and_sparse(make):
+    X = np.array([[3.0, 4.0], [0.0, 0.0], [1.0, 2.0]])
+    w = np.array([1.0, 2.0, 4.0])
+    M = make(X)
+    np.testing.assert_allclose(safe_average(M, weights=w, axis=0), np.average(X, weights=w, axis=0))
+    np.testing.assert_allclose(safe_norm(M, axis=1), [5.0, 0.0, np.sqrt(5)])
+    mv = safe_mv(M, w)
+    mv = mv.toarray() if sparse.issparse(mv) else mv
+    np.testing.assert_allclose((mv ** 2).sum(axis=1), w * (X ** 2).sum(axis=1))
+    wx = w_dot_X(M, w=w)
+    wx = wx.toarray() if sparse.issparse(wx) else wx
+    np.testing.assert_allclose(wx.T @ wx, X.T @ (w[:, None] * X))
+    wx1 = w_dot_X(M, w=None)
+    np.testing.assert_allclose(wx1.toarray() if sparse.issparse(wx1) else wx1, X)
+
+
+def test_kmeans_plusplus_w_distinct_and_reproducible():
+    X = np.repeat(np.arange(5.0)[:, None], 4, axis=0)  # 5 distinct points, 4 copies each
+    centers, ind = kmeans_plusplus_w(X, 8, w=np.ones(20), random_state=0)
+    assert centers.shape == (8, 1) and ind.shape == (8,)
+    assert sorted(X[ind[:5], 0].tolist()) == [0, 1, 2, 3, 4]  # the leading five are distinct
+    np.testing.assert_array_equal(centers, X[ind])
+    _, ind2 = kmeans_plusplus_w(X, 8, w=np.ones(20), random_state=0)
+    np.testing.assert_array_equal(ind, ind2)
+    # a zero-weight point is never picked while weighted ones remain
+    w = np.ones(20)
+    w[X[:, 0] == 4] = 0
+    for s in range(10):
+        _, ind = kmeans_plusplus_w(X, 4, w=w, random_state=s)
+        assert np.all(X[ind, 0] != 4)
