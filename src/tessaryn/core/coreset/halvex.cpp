@@ -1,5 +1,202 @@
+// tessaryn.core.coreset.halvex: the PCA coreset.
+//
+// `sensitivity_pca` widens the data by one constant column (1 + the largest
+// row norm) and hands it to one of the SVD sensitivity routines of
+// tessaryn.core.coreset.coreset_svd.  `CoresetPCA` is a real Python class
+// deriving from the Python CoresetBase; sampling and state live there.
+//
+// Every name imported from another module is a module attribute, read when
+// a call needs it, so that it can be replaced at run time.
 #include "tessaryn/common.hpp"
 
-namespace py = pybind11;
+#include <string>
 
-PYBIND11_MODULE(halvex, m) {}
+namespace py = pybind11;
+using namespace tessaryn;
+
+namespace {
+
+// The module and the class, kept alive for the interpreter's lifetime.
+PyObject *g_module = nullptr;
+PyObject *g_coreset_pca = nullptr;
+
+// Python's `a == b` / `a != b`, truth-tested.
+bool cmp(const py::handle &a, const py::handle &b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+py::object mod_attr(const char *name) {
+    return py::reinterpret_borrow<py::object>(g_module).attr(name);
+}
+
+// "name()" of a callable, as the interpreter prints it in call errors.
+std::string callable_str(const py::handle &f) {
+    const char *name_attr = PyCFunction_Check(f.ptr()) ? "__name__" : "__qualname__";
+    if (!py::hasattr(f, name_attr)) return py::str(py::type::of(f).attr("__name__")).cast<std::string>() + " object";
+    std::string s = py::str(f.attr(name_attr)).cast<std::string>() + "()";
+    py::object mod = py::getattr(f, "__module__", py::none());
+    if (PyUnicode_Check(mod.ptr()) && mod.cast<std::string>() != "builtins") s = mod.cast<std::string>() + "." + s;
+    return s;
+}
+
+// Merge `mapping` into `kw` the way `f(..., **mapping)` does: refuse a
+// non-mapping, non-string keys and keys already present.
+void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mapping) {
+    py::object keys;
+    if (PyDict_Check(mapping.ptr())) {
+        keys = py::list(py::reinterpret_borrow<py::dict>(mapping).attr("keys")());
+    } else if (py::hasattr(mapping, "keys")) {
+        keys = mapping.attr("keys")();
+    } else {
+        raise(PyExc_TypeError, callable_str(f) + " argument after ** must be a mapping, not " +
+                                   Py_TYPE(mapping.ptr())->tp_name);
+    }
+    for (py::handle key : keys) {
+        if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, callable_str(f) + " keywords must be strings");
+        if (kw.contains(key))
+            raise(PyExc_TypeError, callable_str(f) + " got multiple values for keyword argument '" +
+                                       key.cast<std::string>() + "'");
+        kw[key] = mapping[key];
+    }
+}
+
+// a, b = seq
+std::pair<py::object, py::object> unpack2(const py::handle &seq) {
+    py::list items;
+    for (py::handle it : seq) {
+        items.append(it);
+        if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (items.size() < 2)
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    return {items[0], items[1]};
+}
+
+const char *const kSvdNames[] = {"svd", "super", "group", "woodruff"};
+const char *const kSvdRoutines[] = {"sensitivity_svd", "sensitivity_svd_super",
+                                    "sensitivity_svd_groups", "sensitivity_woodruff"};
+
+py::object sensitivity_pca(py::object X, py::object w, py::object svd_function,
+                           py::object n_components, py::object dtype) {
+    check_int(n_components, "n_components", true);
+    check_str(dtype, "dtype");
+
+    py::object routine;
+    for (int i = 0; i < 4; ++i) {
+        if (cmp(svd_function, py::str(kSvdNames[i]), Py_EQ)) {
+            routine = mod_attr(kSvdRoutines[i]);
+            break;
+        }
+    }
+    if (!routine) raise(PyExc_ValueError, "Unknown svd_function");
+
+    py::object np = mod_attr("np");
+    // Cast, copying only when the dtype actually changes.
+    bool copy = cmp(X.attr("dtype").attr("name"), dtype, Py_NE);
+    X = X.attr("astype")(dtype, py::arg("copy") = copy);
+
+    // The constant column sits just beyond the longest row.
+    py::object r = py::int_(1) + np.attr("max")(mod_attr("safe_norm")(X, py::arg("axis") = 1));
+
+    auto [n_samples, n_dim] = unpack2(X.attr("shape"));
+    n_dim = n_dim + py::int_(1);
+
+    py::object column = r * np.attr("ones")(py::make_tuple(n_samples, 1), py::arg("dtype") = dtype);
+    if (truthy(mod_attr("issparse")(X))) {
+        X = mod_attr("sparse").attr("hstack")(py::list(py::make_tuple(X, column)),
+                                              py::arg("dtype") = dtype);
+    } else {
+        X = np.attr("hstack")(py::list(py::make_tuple(X, column)));
+    }
+
+    py::object nc = n_components.is_none() ? n_dim : n_components + py::int_(1);
+    return routine(X, py::arg("w") = w, py::arg("n_components") = nc);
+}
+
+void coreset_pca_init(py::object self, py::object n_components, py::object algorithm,
+                      py::object random_state, py::kwargs kwargs) {
+    check_int(n_components, "n_components", true);
+    check_str(algorithm, "algorithm");
+
+    py::object super_ = py::module_::import("builtins").attr("super");
+    super_(py::handle(g_coreset_pca), self).attr("__init__")(py::arg("random_state") = random_state);
+
+    py::object possible = self.attr("_possible_sensitivities");
+    int has = PySequence_Contains(possible.ptr(), algorithm.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) raise(PyExc_ValueError, "Sensitivity must be in " + py::str(possible).cast<std::string>());
+
+    self.attr("_algorithm") = algorithm;
+    self.attr("sensitivity_kwargs") = py::dict(kwargs);
+    // Kept so that it reaches the sensitivity routine (see `sensitivity`).
+    self.attr("n_components") = n_components;
+}
+
+py::object coreset_pca_sensitivity(py::object self, py::object X, py::object y, py::object w) {
+    (void)y;
+    py::object f = mod_attr("sensitivity_pca");
+    py::dict kw;
+    kw["svd_function"] = self.attr("algorithm");
+    merge_star_star(f, kw, self.attr("sensitivity_kwargs"));
+    // The constructor's component count applies unless the keyword
+    // arguments name one of their own.
+    py::object nc = py::getattr(self, "n_components", py::none());
+    if (!nc.is_none() && !kw.contains("n_components")) kw["n_components"] = nc;
+    return f(X, w, **kw);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(halvex, m) {
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("CoresetBase") = py::module_::import("tessaryn.core.coreset._base").attr("CoresetBase");
+    py::module_ svd = py::module_::import("tessaryn.core.coreset.coreset_svd");
+    for (const char *name : kSvdRoutines) m.attr(name) = svd.attr(name);
+    m.attr("safe_norm") = py::module_::import("tessaryn.core.coreset.common").attr("safe_norm");
+    py::module_ scipy_sparse = py::module_::import("scipy.sparse");
+    m.attr("issparse") = scipy_sparse.attr("issparse");
+    m.attr("sparse") = scipy_sparse;
+    py::module_ typing = py::module_::import("typing");
+    m.attr("Union") = typing.attr("Union");
+    m.attr("Optional") = typing.attr("Optional");
+    m.attr("Generator") = py::module_::import("numpy.random").attr("Generator");
+
+    def(m, "sensitivity_pca", &sensitivity_pca,
+        "Per-row PCA sensitivities of X, computed by the SVD routine `svd_function`\n"
+        "on X widened by one constant column.",
+        py::arg("X"), py::arg("w") = py::none(), py::kw_only(), py::arg("svd_function") = "svd",
+        py::arg("n_components") = py::none(), py::arg("dtype") = "float32");
+
+    py::options opts;
+    opts.disable_function_signatures();
+    py::dict ns;
+    ns["__doc__"] =
+        "Coreset for principal-component analysis.\n\n"
+        "n_components: number of components for PCA (None: all of them).\n"
+        "algorithm: sensitivity algorithm, one of 'svd', 'super', 'group', 'woodruff'.\n"
+        "Further keyword arguments are passed to `sensitivity_pca`.";
+    ns["_coreset_type"] = "unsupervised";
+    py::list possible;
+    for (const char *name : kSvdNames) possible.append(name);
+    ns["_possible_sensitivities"] = possible;
+    ns["__init__"] = py::cpp_function(
+        &coreset_pca_init, py::name("CoresetPCA"), py::is_method(m),
+        py::doc("CoresetPCA(self, n_components=None, *, algorithm='svd', random_state=None, "
+                "**sensitivity_kwargs)\n--\n\n"),
+        py::arg("n_components") = py::none(), py::kw_only(), py::arg("algorithm") = "svd",
+        py::arg("random_state") = py::none());
+    ns["sensitivity"] = method(m, "sensitivity", &coreset_pca_sensitivity,
+                               "Per-row sensitivities of X under the object's algorithm.",
+                               py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+
+    py::object cls = make_class(m, "CoresetPCA", py::make_tuple(m.attr("CoresetBase")), ns);
+    g_coreset_pca = cls.ptr();
+    Py_INCREF(g_coreset_pca);
+    m.attr("CoresetPCA") = cls;
+}
