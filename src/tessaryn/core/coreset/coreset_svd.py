@@ -111,9 +111,11 @@ def sensitivity_svd_super(X, w=None, n_components=None):
     evals, evecs = _top_directions(_gram(S), n_components)
     lev = _leverage(S, evals, evecs)
     proj = np.asarray(S @ evecs)
-    resid = np.maximum(_row_sq_norms(S) - np.einsum("ij,ij->i", proj, proj), 0.0)
+    energy = _row_sq_norms(S)
+    resid = np.maximum(energy - np.einsum("ij,ij->i", proj, proj), 0.0)
     total = resid.sum()
-    if total > 0:
+    # with every direction kept the residual is rounding noise only
+    if total > _RANK_TOL * energy.sum():
         lev = lev + resid / total
     return lev
 
@@ -121,9 +123,10 @@ def sensitivity_svd_super(X, w=None, n_components=None):
 def sensitivity_svd_groups(X, w=None, n_components=None, group_size=None):
     """Leverage scores computed inside consecutive groups of rows.
 
-    A row's leverage within a subset of the rows is never below its leverage
-    within all of them, so the per-group scores are upper bounds of the
-    full-data scores, at the cost of one small Gram matrix per group.
+    A row's (full-rank) leverage within a subset of the rows is never below
+    its leverage within all of them, so with all components the per-group
+    scores are upper bounds of the full-data scores, at the cost of one small
+    Gram matrix per group.
     """
     _check(X, n_components)
     n, d = X.shape
