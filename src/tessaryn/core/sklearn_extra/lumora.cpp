@@ -1,5 +1,747 @@
+// tessaryn.core.sklearn_extra.lumora: WeightedArrayEncoder, a 0/1 encoder
+// for array-valued columns whose labels are chosen from weighted counts.
+//
+// Every cell of an encoded column is a sequence of labels (a 1-D NumPy
+// array, a list, a tuple) or None, which is an empty label set.  Labels are
+// compared with Python's own equality: each column keeps a Python dict from
+// label to slot, and a C++ cache from integer / float values to slots sits
+// in front of it, so integer and float cells are counted and looked up
+// without making a Python object per element.  Floating NaN elements are
+// never labels.
+//
+// The class is a real Python class (bases TransformerMixin, BaseEstimator)
+// built at module load; its methods are C++ functions with text signatures.
+// Names imported from other modules are module attributes read at call time.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "tessaryn/common.hpp"
+#include "tessaryn/lumora.hpp"
 
 namespace py = pybind11;
+using namespace tessaryn;
+using tessaryn::lumora::Block;
+using tessaryn::lumora::KeySlotMap;
+using tessaryn::lumora::float_key;
 
-PYBIND11_MODULE(lumora, m) {}
+namespace {
+
+py::handle g_module;              // borrowed: lives until interpreter exit
+PyTypeObject *g_np_floating = nullptr;  // numpy.floating
+
+py::object mod_attr(const char *name) { return g_module.attr(name); }
+
+// A name taken from the array utilities: the module attribute when the
+// import at load succeeded, else a fresh lookup.
+py::object vexil_attr(const char *attr, const char *vexil_name) {
+    if (py::hasattr(g_module, attr)) return mod_attr(attr);
+    return late("tessaryn.core.vexil", vexil_name);
+}
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+bool is_float_nan(PyObject *o) {
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (g_np_floating && PyObject_TypeCheck(o, g_np_floating)) {
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return std::isnan(d);
+    }
+    return false;
+}
+
+// ------------------------------------------------------------ cell walking
+
+// Visits the labels of one cell.  A visitor offers
+//   arr_int(int64 v, cell, j), arr_uhi(uint64 v, cell, j),
+//   arr_float(double v, cell, j)   elements of 1-D numeric arrays (NaN never
+//                                  reaches arr_float; it is no label);
+//   obj(PyObject *o)               every other element.
+template <typename V>
+void walk_int_array(const py::array &a, V &v) {
+    const char *data = static_cast<const char *>(a.data());
+    const Py_ssize_t n = a.shape(0), stride = a.strides(0);
+    PyObject *cell = a.ptr();
+    dispatch_dtype(a.dtype(), DT_INT, [&](auto tag) {
+        using T = decltype(tag);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            T x;
+            std::memcpy(&x, data + j * stride, sizeof(T));
+            if constexpr (std::is_same_v<T, std::uint64_t>) {
+                if (x > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    v.arr_uhi(x, cell, j);
+                    continue;
+                }
+            }
+            v.arr_int(static_cast<std::int64_t>(x), cell, j);
+        }
+        return 0;
+    });
+}
+
+template <typename T, typename V>
+void walk_float_array(const py::array &a, V &v) {
+    const char *data = static_cast<const char *>(a.data());
+    const Py_ssize_t n = a.shape(0), stride = a.strides(0);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        T x;
+        std::memcpy(&x, data + j * stride, sizeof(T));
+        if (std::isnan(x)) continue;
+        v.arr_float(static_cast<double>(x), a.ptr(), j);
+    }
+}
+
+// NumPy reports the host's byte order as '=' (or '|' for single bytes).
+bool native_order(const py::dtype &dt) {
+    const char bo = dt.byteorder();
+    return bo == '=' || bo == '|';
+}
+
+template <typename V>
+void walk_cell(PyObject *cell, V &v) {
+    if (cell == nullptr || cell == Py_None) return;
+    if (py::isinstance<py::array>(cell)) {
+        auto a = py::reinterpret_borrow<py::array>(cell);
+        if (a.ndim() == 1) {
+            py::dtype dt = a.dtype();
+            const char kind = dt.kind();
+            const auto size = dt.itemsize();
+            if ((kind == 'i' || kind == 'u') && native_order(dt)) {
+                walk_int_array(a, v);
+                return;
+            }
+            if (kind == 'f' && (size == 4 || size == 8) && native_order(dt)) {
+                if (size == 8)
+                    walk_float_array<double>(a, v);
+                else
+                    walk_float_array<float>(a, v);
+                return;
+            }
+            if (kind == 'O') {
+                const char *data = static_cast<const char *>(a.data());
+                const Py_ssize_t n = a.shape(0), stride = a.strides(0);
+                for (Py_ssize_t j = 0; j < n; ++j) {
+                    PyObject *o;
+                    std::memcpy(&o, data + j * stride, sizeof o);
+                    v.obj(o ? o : Py_None);
+                }
+                return;
+            }
+        }
+    }
+    if (PyList_Check(cell) || PyTuple_Check(cell)) {
+        // Hold a reference: a visitor may run Python code.
+        py::object keep = py::reinterpret_borrow<py::object>(cell);
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(cell);
+        for (Py_ssize_t j = 0; j < n && j < PySequence_Fast_GET_SIZE(cell); ++j) {
+            py::object o = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(cell, j));
+            v.obj(o.ptr());
+        }
+        return;
+    }
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(cell));
+    if (!it) throw py::error_already_set();
+    while (true) {
+        py::object o = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+        if (!o) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        v.obj(o.ptr());
+    }
+}
+
+// The cells of one column, by row.  A 1-D object array is read in place;
+// anything else is materialised as a list first.
+struct Cells {
+    py::object keep;
+    const char *data = nullptr;
+    Py_ssize_t stride = 0, n = 0;
+    bool direct = false;
+
+    explicit Cells(const py::object &col) {
+        if (py::isinstance<py::array>(col)) {
+            auto a = py::reinterpret_borrow<py::array>(col);
+            if (a.ndim() == 1 && a.dtype().kind() == 'O') {
+                keep = col;
+                data = static_cast<const char *>(a.data());
+                stride = a.strides(0);
+                n = a.shape(0);
+                direct = true;
+                return;
+            }
+        }
+        PyObject *seq = PySequence_Fast(col.ptr(), "column cells must be iterable");
+        if (!seq) throw py::error_already_set();
+        keep = py::reinterpret_steal<py::object>(seq);
+        n = PySequence_Fast_GET_SIZE(seq);
+    }
+    // Borrowed; nullptr stands for None.
+    PyObject *operator[](Py_ssize_t r) const {
+        if (direct) {
+            PyObject *o;
+            std::memcpy(&o, data + r * stride, sizeof o);
+            return o;
+        }
+        return PySequence_Fast_GET_ITEM(keep.ptr(), r);
+    }
+};
+
+// ------------------------------------------------------------ counting
+
+// Weighted label counts of one column, in order of first appearance.
+struct LabelCounter {
+    py::dict slots;  // label -> slot (Python equality)
+    py::list labels;  // slot -> first label seen
+    std::vector<double> counts;
+    KeySlotMap ints, uhis, floats;
+    double w = 1.0;
+
+    std::int32_t slot_of(PyObject *label) {
+        PyObject *s = PyDict_GetItemWithError(slots.ptr(), label);
+        if (s) return static_cast<std::int32_t>(PyLong_AsLong(s));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        auto slot = static_cast<std::int32_t>(counts.size());
+        py::int_ pyslot(slot);
+        if (PyDict_SetItem(slots.ptr(), label, pyslot.ptr()) < 0) throw py::error_already_set();
+        labels.append(py::reinterpret_borrow<py::object>(label));
+        counts.push_back(0.0);
+        return slot;
+    }
+    // Slot of element j of array `cell`, made from the NumPy scalar itself.
+    std::int32_t slot_of_elem(PyObject *cell, Py_ssize_t j) {
+        py::object e = py::reinterpret_steal<py::object>(PySequence_GetItem(cell, j));
+        if (!e) throw py::error_already_set();
+        return slot_of(e.ptr());
+    }
+    template <typename Make>
+    void add_cached(KeySlotMap &m, std::uint64_t key, Make &&make) {
+        const std::int32_t *s = m.find(key);
+        std::int32_t slot;
+        if (s) {
+            slot = *s;
+        } else {
+            slot = make();
+            m.insert(key, slot);
+        }
+        counts[slot] += w;
+    }
+
+    void arr_int(std::int64_t x, PyObject *cell, Py_ssize_t j) {
+        add_cached(ints, static_cast<std::uint64_t>(x), [&] { return slot_of_elem(cell, j); });
+    }
+    void arr_uhi(std::uint64_t x, PyObject *cell, Py_ssize_t j) {
+        add_cached(uhis, x, [&] { return slot_of_elem(cell, j); });
+    }
+    void arr_float(double x, PyObject *cell, Py_ssize_t j) {
+        add_cached(floats, float_key(x), [&] { return slot_of_elem(cell, j); });
+    }
+    void obj(PyObject *o) {
+        if (o == Py_None) return;
+        if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow) {
+                add_cached(ints, static_cast<std::uint64_t>(x), [&] { return slot_of(o); });
+                return;
+            }
+        } else if (PyFloat_CheckExact(o)) {
+            double d = PyFloat_AS_DOUBLE(o);
+            if (std::isnan(d)) return;
+            add_cached(floats, float_key(d), [&] { return slot_of(o); });
+            return;
+        } else if (is_float_nan(o)) {
+            return;
+        }
+        counts[slot_of(o)] += w;
+    }
+};
+
+// Count the labels of `column_data` (one weight per row, or none).
+// Returns (labels list, counts list) in order of first appearance; counts
+// are ints without weights, floats with them.
+std::pair<py::list, py::list> count_cells(const py::object &column_data, const py::object &w) {
+    Cells cells(column_data);
+    py::array_t<double, py::array::forcecast> wa;
+    const double *wp = nullptr;
+    if (!w.is_none()) {
+        wa = py::array_t<double, py::array::forcecast>::ensure(w);
+        if (!wa) throw py::error_already_set();
+        wp = wa.data();
+    }
+    const Py_ssize_t wn = wp ? wa.size() : 0;
+    LabelCounter c;
+    for (Py_ssize_t r = 0; r < cells.n; ++r) {
+        PyObject *cell = cells[r];
+        if (cell == nullptr || cell == Py_None) continue;
+        if (wp) {
+            if (r >= wn) raise(PyExc_IndexError, "index " + std::to_string(r) +
+                                                     " is out of bounds for the sample weights");
+            c.w = wp[r];
+        }
+        walk_cell(cell, c);
+    }
+    py::list counts;
+    for (double x : c.counts) {
+        if (wp)
+            counts.append(py::float_(x));
+        else
+            counts.append(py::int_(static_cast<long long>(x)));
+    }
+    return {c.labels, counts};
+}
+
+// Sort (label, count) pairs by descending count, ties by ascending label.
+// Python's own comparison decides; its TypeError propagates.
+std::pair<py::list, py::list> order_pairs(const py::list &labels, const py::list &counts) {
+    py::list keyed;
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *neg = PyNumber_Negative(PyList_GET_ITEM(counts.ptr(), i));
+        if (!neg) throw py::error_already_set();
+        keyed.append(py::make_tuple(py::reinterpret_steal<py::object>(neg),
+                                    py::reinterpret_borrow<py::object>(PyList_GET_ITEM(labels.ptr(), i)),
+                                    py::int_(i)));
+    }
+    if (PyList_Sort(keyed.ptr()) < 0) throw py::error_already_set();
+    py::list out_l, out_c;
+    for (auto t : keyed) {
+        Py_ssize_t i = py::reinterpret_borrow<py::tuple>(t)[2].cast<Py_ssize_t>();
+        out_l.append(labels[i]);
+        out_c.append(counts[i]);
+    }
+    return {out_l, out_c};
+}
+
+// ------------------------------------------------------------ static methods
+
+py::object get_bin_unique(py::object x_values, py::object w, py::object apply_constraints) {
+    py::object unique_extra = vexil_attr("unique_extra", "unique");
+    if (truthy(apply_constraints)) {
+        py::dict kw;
+        kw["return_counts"] = true;
+        py::object res = unique_extra(x_values, **kw);
+        py::object labels = res[py::int_(0)], counts = res[py::int_(1)];
+        if (!w.is_none()) counts = counts * w[py::int_(0)];
+        py::object np = mod_attr("np");
+        py::object order = np.attr("lexsort")(py::make_tuple(labels, -np.attr("asarray")(counts)));
+        py::tuple lt = py::tuple(labels[order]);
+        py::tuple ct = py::tuple(np.attr("asarray")(counts)[order]);
+        return py::make_tuple(lt, ct);
+    }
+    return py::make_tuple(py::list(unique_extra(x_values)), py::none());
+}
+
+py::object get_bucket_unique(py::object column_data, py::object w) {
+    auto [labels, counts] = count_cells(column_data, w);
+    auto [ol, oc] = order_pairs(labels, counts);
+    py::tuple pair = py::make_tuple(py::tuple(ol), py::tuple(oc));
+    return py::reinterpret_steal<py::object>(PyObject_GetIter(pair.ptr()));
+}
+
+// ------------------------------------------------------------ fit
+
+// "column 2 ('tags')" when the encoder knows the column's name.
+std::string column_text(const py::object &self, Py_ssize_t i) {
+    std::string s = "column " + std::to_string(i);
+    py::object names = py::getattr(self, "array_columns", py::none());
+    if ((PyList_Check(names.ptr()) || PyTuple_Check(names.ptr())) && py::len(names) > (size_t)i)
+        s += " (" + py::repr(names[py::int_(i)]).cast<std::string>() + ")";
+    return s;
+}
+
+// Run `f`; a TypeError from comparing labels becomes a ValueError naming
+// the column.
+template <typename F>
+auto with_order_error(const py::object &self, Py_ssize_t i, F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        std::string msg = "Cannot order the labels of " + column_text(self, i) +
+                          ": the labels of one column must be comparable with each other (" +
+                          py::str(e.value()).cast<std::string>() + ")";
+        py::object cause = e.value();
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        py::error_already_set ve;
+        PyException_SetCause(ve.value().ptr(), cause.inc_ref().ptr());
+        throw ve;
+    }
+}
+
+py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object sample_weight) {
+    if (!py::isinstance<py::array>(X)) raise(PyExc_TypeError, "X must be a numpy array");
+    auto Xa = py::reinterpret_borrow<py::array>(X);
+    if (Xa.ndim() != 2)
+        raise(PyExc_ValueError,
+              "Expected a 2D array, but got " + std::to_string(Xa.ndim()) + "D array instead.");
+    if (Xa.shape(0) == 0) raise(PyExc_ValueError, "Cannot fit an encoder with an empty dataset.");
+    {
+        py::dict kw;
+        kw["allow_None"] = true;
+        vexil_attr("check_same_length", "check_same_length")(X, sample_weight, **kw);
+    }
+    py::object given = self.attr("feature_classes");
+    if (!given.is_none()) {
+        self.attr("feature_classes_") = given;
+        return self;
+    }
+    py::dict result;
+    self.attr("feature_classes_") = result;
+    py::object max_categories = self.attr("max_categories");
+    py::object min_frequency = self.attr("min_frequency");
+    const bool apply = !max_categories.is_none() || !min_frequency.is_none();
+
+    bool uniform = true;
+    if (!sample_weight.is_none()) {
+        auto wa = py::array_t<double, py::array::forcecast>::ensure(sample_weight);
+        if (!wa) throw py::error_already_set();
+        const double *p = wa.data();
+        for (Py_ssize_t j = 1; j < wa.size() && uniform; ++j) uniform = p[j] == p[0];
+        if (wa.size() > 0 && std::isnan(p[0])) uniform = false;
+    }
+
+    py::object np = mod_attr("np");
+    const Py_ssize_t ncols = Xa.shape(1);
+    py::slice all{py::none(), py::none(), py::none()};
+    for (Py_ssize_t i = 0; i < ncols; ++i) {
+        py::object col = X[py::make_tuple(all, py::int_(i))];
+        py::object labels, counts;
+        bool done = false;
+        if (uniform) {
+            // Integer labels: one vectorised count over the joined cells.
+            Cells cells(col);
+            py::list parts;
+            for (Py_ssize_t r = 0; r < cells.n; ++r) {
+                PyObject *cell = cells[r];
+                if (cell && cell != Py_None) parts.append(py::reinterpret_borrow<py::object>(cell));
+            }
+            if (py::len(parts) > 0) {
+                py::object x_values = np.attr("concatenate")(parts);
+                const char kind = py::reinterpret_borrow<py::array>(x_values).dtype().kind();
+                if (kind == 'i' || kind == 'u') {
+                    py::object res = self.attr("_get_bin_unique")(x_values, sample_weight,
+                                                                   py::bool_(apply));
+                    labels = res[py::int_(0)];
+                    counts = res[py::int_(1)];
+                    done = true;
+                }
+            }
+        }
+        if (!done) {
+            auto [l, c] = count_cells(col, sample_weight);
+            if (apply) {
+                auto [ol, oc] = with_order_error(self, i, [&] { return order_pairs(l, c); });
+                l = ol;
+                c = oc;
+            }
+            labels = l;
+            counts = c;
+        }
+        if (apply) {
+            py::list pairs;
+            for (Py_ssize_t j = 0, n = py::len(labels); j < n; ++j)
+                pairs.append(py::make_tuple(labels[py::int_(j)], counts[py::int_(j)]));
+            py::object total = builtin("sum")(counts);
+            if (!max_categories.is_none() && py::int_(py::len(pairs)) > max_categories) {
+                py::object cut = py::reinterpret_steal<py::object>(
+                    PySlice_New(Py_None, max_categories.ptr(), Py_None));
+                if (!cut) throw py::error_already_set();
+                pairs = pairs[cut];
+            }
+            if (truthy(min_frequency)) {
+                py::object threshold =
+                    PyFloat_Check(min_frequency.ptr()) ? min_frequency * total : min_frequency;
+                py::list kept;
+                for (auto p : pairs) {
+                    py::object count = py::reinterpret_borrow<py::tuple>(p)[1];
+                    int ge = PyObject_RichCompareBool(count.ptr(), threshold.ptr(), Py_GE);
+                    if (ge < 0) throw py::error_already_set();
+                    if (ge) kept.append(p);
+                }
+                pairs = kept;
+            }
+            py::list chosen;
+            for (auto p : pairs) chosen.append(py::reinterpret_borrow<py::tuple>(p)[0]);
+            labels = chosen;
+        }
+        py::object sorted_labels =
+            with_order_error(self, i, [&] { return builtin("sorted")(labels); });
+        result[py::int_(i)] = sorted_labels;
+    }
+    return self;
+}
+
+// ------------------------------------------------------------ transform
+
+// Column of every label of one class list; Python equality decides, with a
+// per-value cache in front for integer and float elements.
+struct ClassLookup {
+    py::dict mapping;  // class label -> column in the block
+    KeySlotMap ints, uhis, floats;
+    Block *block = nullptr;
+
+    std::int32_t lookup(PyObject *o) {
+        PyObject *s = PyDict_GetItemWithError(mapping.ptr(), o);
+        if (s) return static_cast<std::int32_t>(PyLong_AsLong(s));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    std::int32_t lookup_elem(PyObject *cell, Py_ssize_t j) {
+        py::object e = py::reinterpret_steal<py::object>(PySequence_GetItem(cell, j));
+        if (!e) throw py::error_already_set();
+        return lookup(e.ptr());
+    }
+    template <typename Make>
+    void hit(KeySlotMap &m, std::uint64_t key, Make &&make) {
+        const std::int32_t *s = m.find(key);
+        std::int32_t col;
+        if (s) {
+            col = *s;
+        } else {
+            col = make();
+            m.insert(key, col);
+        }
+        if (col >= 0) block->idx.push_back(col);
+    }
+    void arr_int(std::int64_t x, PyObject *cell, Py_ssize_t j) {
+        hit(ints, static_cast<std::uint64_t>(x), [&] { return lookup_elem(cell, j); });
+    }
+    void arr_uhi(std::uint64_t x, PyObject *cell, Py_ssize_t j) {
+        hit(uhis, x, [&] { return lookup_elem(cell, j); });
+    }
+    void arr_float(double x, PyObject *cell, Py_ssize_t j) {
+        hit(floats, float_key(x), [&] { return lookup_elem(cell, j); });
+    }
+    void obj(PyObject *o) {
+        if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow) {
+                hit(ints, static_cast<std::uint64_t>(x), [&] { return lookup(o); });
+                return;
+            }
+        } else if (PyFloat_CheckExact(o) && !std::isnan(PyFloat_AS_DOUBLE(o))) {
+            hit(floats, float_key(PyFloat_AS_DOUBLE(o)), [&] { return lookup(o); });
+            return;
+        }
+        std::int32_t col = lookup(o);
+        if (col >= 0) block->idx.push_back(col);
+    }
+};
+
+py::object enc_transform(py::object self, py::object X) {
+    mod_attr("check_is_fitted")(self, "feature_classes_");
+    py::object classes_by_col = self.attr("feature_classes_");
+    const Py_ssize_t ncols = py::reinterpret_borrow<py::tuple>(py::tuple(X.attr("shape")))[1]
+                                 .cast<Py_ssize_t>();
+    if (ncols == 0) raise(PyExc_ValueError, "need at least one array to concatenate");
+
+    std::vector<Block> blocks(static_cast<size_t>(ncols));
+    std::int64_t width = 0, n = -1;
+    py::slice all{py::none(), py::none(), py::none()};
+    for (Py_ssize_t i = 0; i < ncols; ++i) {
+        py::object classes = classes_by_col[py::int_(i)];
+        ClassLookup lk;
+        Block &b = blocks[i];
+        lk.block = &b;
+        std::int32_t k = 0;
+        for (auto c : classes) {
+            if (lk.mapping.contains(c))
+                raise(PyExc_ValueError, "The class list of " + column_text(self, i) +
+                                            " contains duplicate classes.");
+            lk.mapping[c] = py::int_(k++);
+        }
+        b.offset = width;
+        b.width = k;
+        width += k;
+        Cells cells(X[py::make_tuple(all, py::int_(i))]);
+        n = cells.n;
+        b.idx.reserve(static_cast<size_t>(cells.n) * 4);
+        for (Py_ssize_t r = 0; r < cells.n; ++r) {
+            walk_cell(cells[r], lk);
+            b.end_row();
+        }
+    }
+    const std::int64_t nnz = lumora::total_nnz(blocks);
+    if (!truthy(self.attr("sparse_output"))) {
+        py::array_t<std::int64_t> out({n, width});
+        std::int64_t *p = out.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            std::fill(p, p + n * width, std::int64_t(0));
+            lumora::fill_dense(blocks, n, width, p);
+        }
+        return std::move(out);
+    }
+    py::object np = mod_attr("np");
+    py::array_t<std::int64_t> data(nnz);
+    std::fill(data.mutable_data(), data.mutable_data() + nnz, std::int64_t(1));
+    py::object indptr, indices;
+    const bool small = nnz < std::numeric_limits<std::int32_t>::max() &&
+                       width < std::numeric_limits<std::int32_t>::max();
+    if (small) {
+        py::array_t<std::int32_t> ip(n + 1), ix(nnz);
+        {
+            py::gil_scoped_release nogil;
+            lumora::fill_csr(blocks, n, ip.mutable_data(), ix.mutable_data());
+        }
+        indptr = ip;
+        indices = ix;
+    } else {
+        py::array_t<std::int64_t> ip(n + 1), ix(nnz);
+        {
+            py::gil_scoped_release nogil;
+            lumora::fill_csr(blocks, n, ip.mutable_data(), ix.mutable_data());
+        }
+        indptr = ip;
+        indices = ix;
+    }
+    py::dict kw;
+    kw["shape"] = py::make_tuple(n, width);
+    return mod_attr("csr_matrix")(py::make_tuple(data, indices, indptr), **kw);
+}
+
+// ------------------------------------------------------------ other methods
+
+void enc_init(py::object self, py::object min_frequency, py::object max_categories,
+              py::object array_columns, py::object feature_classes, py::object sparse_output) {
+    check_float(min_frequency, "min_frequency", true);
+    check_int(max_categories, "max_categories", true);
+    check_list(array_columns, "array_columns", true);
+    check_dict(feature_classes, "feature_classes", true);
+    self.attr("min_frequency") = min_frequency;
+    self.attr("max_categories") = max_categories;
+    self.attr("array_columns") = array_columns;
+    self.attr("feature_classes") = feature_classes;
+    self.attr("sparse_output") = sparse_output;
+}
+
+py::object enc_fit_transform(py::object self, py::object X, py::object /*y*/,
+                             py::object sample_weight) {
+    py::dict kw;
+    kw["sample_weight"] = sample_weight;
+    py::object fitted = self.attr("fit")(X, **kw);
+    return fitted.attr("transform")(X);
+}
+
+py::object enc_feature_names(py::object self, py::object input_features) {
+    mod_attr("check_is_fitted")(self, "feature_classes_");
+    py::object names = input_features.is_none() ? py::object(self.attr("array_columns"))
+                                                : input_features;
+    py::object fc = self.attr("feature_classes_");
+    const Py_ssize_t n_features = PyObject_Length(fc.ptr());
+    if (n_features < 0) throw py::error_already_set();
+    const Py_ssize_t n_names = PyObject_Length(names.ptr());
+    if (n_names < 0) throw py::error_already_set();
+    if (n_names != n_features)
+        raise(PyExc_ValueError, "input_features should have length equal to number of features (" +
+                                    std::to_string(n_features) + "), got " +
+                                    std::to_string(n_names));
+    py::list out;
+    py::object keys = py::iter(fc);
+    for (auto name : names) {
+        py::object key = py::reinterpret_steal<py::object>(PyIter_Next(keys.ptr()));
+        if (!key) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        const Py_ssize_t n_classes = PyObject_Length(py::object(fc[key]).ptr());
+        if (n_classes < 0) throw py::error_already_set();
+        std::string prefix = py::str(name).cast<std::string>() + "_";
+        for (Py_ssize_t k = 0; k < n_classes; ++k) out.append(py::str(prefix + std::to_string(k)));
+    }
+    return out;
+}
+
+template <typename Func, typename... Extra>
+py::object static_method(const char *fname, Func &&f, const char *doc, const Extra &...extra) {
+    py::options opts;
+    opts.disable_function_signatures();
+    std::string d = text_signature(fname, false, doc, extra...);
+    py::cpp_function fn(std::forward<Func>(f), py::name(fname), py::doc(d.c_str()), extra...);
+    return builtin("staticmethod")(fn);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lumora, m) {
+    g_module = m;
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
+    py::module_ np = py::module_::import("numpy");
+    m.attr("np") = np;
+    g_np_floating = reinterpret_cast<PyTypeObject *>(np.attr("floating").ptr());
+    m.attr("csr_matrix") = py::module_::import("scipy.sparse").attr("csr_matrix");
+    m.attr("MultiLabelBinarizer") =
+        py::module_::import("sklearn.preprocessing").attr("MultiLabelBinarizer");
+    m.attr("check_is_fitted") =
+        py::module_::import("sklearn.utils.validation").attr("check_is_fitted");
+    try {
+        py::module_ vexil = py::module_::import("tessaryn.core.vexil");
+        if (py::hasattr(vexil, "check_same_length"))
+            m.attr("check_same_length") = vexil.attr("check_same_length");
+        if (py::hasattr(vexil, "unique")) m.attr("unique_extra") = vexil.attr("unique");
+    } catch (py::error_already_set &e) {
+        // Resolved again at call time.
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::module_ base = py::module_::import("tessaryn.core.sklearn_extra.sklearn_1_5_1_mask.base");
+    py::object transformer_mixin = base.attr("TransformerMixin");
+    py::object base_estimator = base.attr("BaseEstimator");
+    m.attr("TransformerMixin") = transformer_mixin;
+    m.attr("BaseEstimator") = base_estimator;
+
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "0/1 encoder for array-valued columns.\n\n"
+        "Every cell holds a sequence of labels (or None). Each column becomes one block of "
+        "indicator columns, one per label chosen in advance from weighted label counts under "
+        "`max_categories` (the most labels kept) and `min_frequency` (a share of the column's "
+        "weighted count when a float, else an absolute weighted count). Labels outside the "
+        "chosen ones are ignored; NaN elements are never labels.");
+    ns["__init__"] = method(m, "WeightedArrayEncoder", &enc_init, nullptr,
+                            py::arg_v("min_frequency", py::none()),
+                            py::arg_v("max_categories", py::none()),
+                            py::arg_v("array_columns", py::none()),
+                            py::arg_v("feature_classes", py::none()),
+                            py::arg_v("sparse_output", false));
+    ns["fit"] = method(m, "fit", &enc_fit,
+                       "Choose the labels of every column from weighted counts; returns self.",
+                       py::arg("X"), py::arg_v("y", py::none()),
+                       py::arg_v("sample_weight", py::none()));
+    ns["_get_bin_unique"] = static_method(
+        "_get_bin_unique", &get_bin_unique,
+        "Labels and counts of integer labels joined into one array: with constraints a pair "
+        "of tuples ordered by descending count, ties by ascending label; else (labels, None).",
+        py::arg("x_values"), py::arg_v("w", py::none()),
+        py::arg_v("apply_constraints", false));
+    ns["_get_bucket_unique"] = static_method(
+        "_get_bucket_unique", &get_bucket_unique,
+        "Weighted label counts of one column, cell by cell: an iterator yielding the tuple "
+        "of labels, then the tuple of counts, by descending count, ties by ascending label.",
+        py::arg("column_data"), py::arg_v("w", py::none()));
+    ns["fit_transform"] = method(m, "fit_transform", &enc_fit_transform,
+                                 "fit(X, sample_weight=sample_weight), then transform(X).",
+                                 py::arg("X"), py::arg_v("y", py::none()),
+                                 py::arg_v("sample_weight", py::none()));
+    ns["transform"] = method(m, "transform", &enc_transform,
+                             "The 0/1 indicator blocks of all columns, side by side (a CSR "
+                             "matrix when sparse_output is true).",
+                             py::arg("X"));
+    ns["get_feature_names_out"] = method(
+        m, "get_feature_names_out", &enc_feature_names,
+        "Output column names: the column name, '_' and the class position.",
+        py::arg_v("input_features", py::none()));
+    m.attr("WeightedArrayEncoder") = make_class(
+        m, "WeightedArrayEncoder", py::make_tuple(transformer_mixin, base_estimator), ns);
+}
