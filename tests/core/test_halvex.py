@@ -323,3 +323,13 @@ def test_sparse_build(data):
     X = sp.csr_matrix(np.where(np.abs(data) > 1, data, 0))
     c = CoresetPCA(random_state=0).build(X, coreset_size=10)
     np.testing.assert_allclose(c.sensitivities, CoresetPCA().sensitivity(X.toarray()), rtol=1e-4)
+
+
+def test_pickle_round_trip(data):
+    import pickle
+
+    c = pickle.loads(pickle.dumps(CoresetPCA(2, algorithm="group", dtype="float64")))
+    assert type(c) is CoresetPCA
+    assert (c.algorithm, c.n_components, c.sensitivity_kwargs) == ("group", 2, {"dtype": "float64"})
+    np.testing.assert_array_equal(c.sensitivity(data), CoresetPCA(2, algorithm="group",
+                                                                  dtype="float64").sensitivity(data))
