@@ -1,0 +1,533 @@
+// Python-free kernels of tessaryn.core.vexil (array utilities).
+//
+// Every function here works on plain buffers and may run with the GIL
+// released. Labels and positions are handled as 64-bit integer keys:
+//  - integer arrays are widened to int64 (uint64 wraps; callers decide when
+//    that is safe);
+//  - floating-point values are mapped to order-preserving int64 keys with
+//    float_key() (after -0.0 -> 0.0), so one sorted-key searcher serves both.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace tessaryn::vexil {
+
+// ------------------------------------------------------------------ hashing
+
+inline std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+inline std::uint64_t hash_bytes(const unsigned char *p, std::size_t len) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (len * 0x100000001b3ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h ^= w;
+        h *= 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 31;
+    }
+    if (i < len) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, len - i);
+        h ^= w;
+        h *= 0x94d049bb133111ebULL;
+        h ^= h >> 29;
+    }
+    return mix64(h);
+}
+
+inline std::size_t pow2_at_least(std::size_t x) {
+    std::size_t c = 16;
+    while (c < x) c <<= 1;
+    return c;
+}
+
+// Open-addressing map from int64 keys to int64 values (linear probing).
+class I64Map {
+  public:
+    explicit I64Map(std::size_t expected) {
+        cap_ = pow2_at_least(expected * 2 + 1);
+        mask_ = cap_ - 1;
+        keys_.resize(cap_);
+        vals_.resize(cap_);
+        used_.assign(cap_, 0);
+    }
+    // Slot of `key`, inserting it with `init` when absent; sets `inserted`.
+    std::int64_t &slot(std::int64_t key, std::int64_t init, bool &inserted) {
+        std::size_t i = mix64(static_cast<std::uint64_t>(key)) & mask_;
+        while (used_[i]) {
+            if (keys_[i] == key) {
+                inserted = false;
+                return vals_[i];
+            }
+            i = (i + 1) & mask_;
+        }
+        used_[i] = 1;
+        keys_[i] = key;
+        vals_[i] = init;
+        inserted = true;
+        return vals_[i];
+    }
+    // Pointer to the value of `key`, or nullptr.
+    const std::int64_t *find(std::int64_t key) const {
+        std::size_t i = mix64(static_cast<std::uint64_t>(key)) & mask_;
+        while (used_[i]) {
+            if (keys_[i] == key) return &vals_[i];
+            i = (i + 1) & mask_;
+        }
+        return nullptr;
+    }
+
+  private:
+    std::size_t cap_ = 0, mask_ = 0;
+    std::vector<std::int64_t> keys_, vals_;
+    std::vector<unsigned char> used_;
+};
+
+// ------------------------------------------------------------------ keys
+
+// Order-preserving int64 key of a double (no NaN): a < b  <=>  key(a) < key(b).
+inline std::int64_t float_key(double x) {
+    if (x == 0.0) x = 0.0;  // -0.0 and 0.0 are one value
+    std::int64_t b;
+    std::memcpy(&b, &x, 8);
+    return b >= 0 ? b : (b ^ std::numeric_limits<std::int64_t>::max());
+}
+
+// Span max - min as an unsigned number (no overflow).
+inline std::uint64_t span_of(std::int64_t lo, std::int64_t hi) {
+    return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+}
+
+// ------------------------------------------------------------------ unique
+
+// First position and count of every code in [0, k). Returns false when a
+// code lies outside [0, k) (nothing sensible can be filled then).
+inline bool first_and_counts(const std::int64_t *codes, std::int64_t n, std::int64_t k,
+                             std::int64_t *first, std::int64_t *counts) {
+    std::fill(counts, counts + k, 0);
+    std::fill(first, first + k, 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t c = codes[i];
+        if (static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(k)) return false;
+        if (counts[c]++ == 0) first[c] = i;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ membership
+
+// Set of int64 keys: a bitmap over [min, max] when the span is small, else a
+// hash set. `neg_never` makes negative keys members of nothing (used when
+// signed labels meet unsigned ones: a negative key then is either a negative
+// signed label or a wrapped uint64 above 2**63-1, and neither equals a label
+// of the other kind).
+class KeySet {
+  public:
+    KeySet(const std::int64_t *t, std::int64_t m, bool neg_never, std::int64_t n_queries)
+        : neg_never_(neg_never), map_(0) {
+        bool any = false;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::int64_t v = t[i];
+            if (neg_never_ && v < 0) continue;
+            if (!any) {
+                lo_ = hi_ = v;
+                any = true;
+            } else {
+                lo_ = std::min(lo_, v);
+                hi_ = std::max(hi_, v);
+            }
+        }
+        empty_ = !any;
+        if (empty_) return;
+        const std::uint64_t span = span_of(lo_, hi_);
+        const std::uint64_t budget =
+            std::uint64_t(8) * static_cast<std::uint64_t>(m + n_queries) + (std::uint64_t(1) << 20);
+        dense_ = span < budget;
+        if (dense_) {
+            bits_.assign(static_cast<std::size_t>(span / 64 + 1), 0);
+            for (std::int64_t i = 0; i < m; ++i) {
+                const std::int64_t v = t[i];
+                if (neg_never_ && v < 0) continue;
+                const std::uint64_t o = span_of(lo_, v);
+                bits_[o >> 6] |= std::uint64_t(1) << (o & 63);
+            }
+        } else {
+            map_ = I64Map(static_cast<std::size_t>(m));
+            bool ins;
+            for (std::int64_t i = 0; i < m; ++i) {
+                const std::int64_t v = t[i];
+                if (neg_never_ && v < 0) continue;
+                map_.slot(v, 0, ins);
+            }
+        }
+    }
+    bool contains(std::int64_t v) const {
+        if (empty_ || v < lo_ || v > hi_) return false;
+        if (neg_never_ && v < 0) return false;
+        if (dense_) {
+            const std::uint64_t o = span_of(lo_, v);
+            return (bits_[o >> 6] >> (o & 63)) & 1;
+        }
+        return map_.find(v) != nullptr;
+    }
+
+  private:
+    bool neg_never_;
+    bool empty_ = true, dense_ = false;
+    std::int64_t lo_ = 0, hi_ = 0;
+    std::vector<std::uint64_t> bits_;
+    I64Map map_;
+};
+
+inline void isin_keys(const std::int64_t *q, std::int64_t n, const std::int64_t *t, std::int64_t m,
+                      bool invert, bool neg_never, bool *out) {
+    KeySet s(t, m, neg_never, n);
+    for (std::int64_t i = 0; i < n; ++i) out[i] = s.contains(q[i]) != invert;
+}
+
+// ------------------------------------------------------------------ label -> row
+
+// For every wanted label sel[j], the row i with orig[i] == sel[j] (the last
+// such row when orig repeats a label). With `strict`, a missing label stops
+// the walk: the result's `missing` is its index in sel. Without it, missing
+// labels are skipped. A dense array over [min, max] of orig serves when the
+// span is at most a few times the number of rows, else a hash map.
+struct LookupResult {
+    std::int64_t count = 0;     // positions written to `out`
+    std::int64_t missing = -1;  // index in sel of the first missing label (strict)
+};
+
+inline LookupResult lookup_rows(const std::int64_t *orig, std::int64_t n, const std::int64_t *sel,
+                                std::int64_t m, bool strict, bool neg_never, std::int64_t *out) {
+    LookupResult r;
+    std::int64_t lo = 0, hi = 0;
+    bool any = false;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t v = orig[i];
+        if (neg_never && v < 0) continue;
+        if (!any) {
+            lo = hi = v;
+            any = true;
+        } else {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    auto miss = [&](std::int64_t j) -> bool {  // true: stop
+        if (strict) {
+            r.missing = j;
+            return true;
+        }
+        return false;
+    };
+    if (!any) {
+        for (std::int64_t j = 0; j < m; ++j)
+            if (miss(j)) return r;
+        return r;
+    }
+    const std::uint64_t span = span_of(lo, hi);
+    const bool dense = span < std::uint64_t(4) * static_cast<std::uint64_t>(n) + 4096;
+    if (dense) {
+        std::vector<std::int64_t> table(static_cast<std::size_t>(span) + 1, -1);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t v = orig[i];
+            if (neg_never && v < 0) continue;
+            table[span_of(lo, v)] = i;
+        }
+        for (std::int64_t j = 0; j < m; ++j) {
+            const std::int64_t v = sel[j];
+            std::int64_t p = -1;
+            if (v >= lo && v <= hi && !(neg_never && v < 0)) p = table[span_of(lo, v)];
+            if (p < 0) {
+                if (miss(j)) return r;
+                continue;
+            }
+            out[r.count++] = p;
+        }
+    } else {
+        I64Map map(static_cast<std::size_t>(n));
+        bool ins;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t v = orig[i];
+            if (neg_never && v < 0) continue;
+            map.slot(v, i, ins) = i;
+        }
+        for (std::int64_t j = 0; j < m; ++j) {
+            const std::int64_t v = sel[j];
+            const std::int64_t *p = (neg_never && v < 0) ? nullptr : map.find(v);
+            if (!p) {
+                if (miss(j)) return r;
+                continue;
+            }
+            out[r.count++] = *p;
+        }
+    }
+    return r;
+}
+
+// ------------------------------------------------------------------ renumbering
+
+// Sorted distinct keys with O(1) expected rank queries: a bucket table over
+// the keys' range narrows every query to one bucket, then a binary search
+// inside it (so a query costs at most O(log m)).
+class SortedKeys {
+  public:
+    // `keys` need not be sorted or distinct.
+    explicit SortedKeys(std::vector<std::int64_t> keys) : d_(std::move(keys)) {
+        std::sort(d_.begin(), d_.end());
+        d_.erase(std::unique(d_.begin(), d_.end()), d_.end());
+        m_ = static_cast<std::int64_t>(d_.size());
+        if (m_ == 0) return;
+        lo_ = d_.front();
+        hi_ = d_.back();
+        const std::uint64_t range = span_of(lo_, hi_);
+        // About one key per bucket, at most 2**22 buckets.
+        std::uint64_t want = std::min<std::uint64_t>(std::uint64_t(1) << 22,
+                                                     std::max<std::uint64_t>(1, d_.size()));
+        shift_ = 0;
+        while ((range >> shift_) >= want) ++shift_;
+        const std::size_t nb = static_cast<std::size_t>(range >> shift_) + 1;
+        tab_.assign(nb + 1, 0);
+        // tab_[b] = index of the first key whose bucket is >= b.
+        std::size_t b = 0;
+        for (std::int64_t i = 0; i < m_; ++i) {
+            const std::size_t bi = static_cast<std::size_t>(span_of(lo_, d_[i]) >> shift_);
+            while (b <= bi) tab_[b++] = i;
+        }
+        while (b <= nb) tab_[b++] = m_;
+    }
+    std::int64_t size() const { return m_; }
+    const std::vector<std::int64_t> &keys() const { return d_; }
+
+    // Number of keys < v.
+    std::int64_t count_less(std::int64_t v) const {
+        if (m_ == 0 || v <= lo_) return 0;
+        if (v > hi_) return m_;
+        const std::size_t b = static_cast<std::size_t>(span_of(lo_, v) >> shift_);
+        const std::int64_t *first = d_.data() + tab_[b];
+        const std::int64_t *last = d_.data() + tab_[b + 1];
+        return tab_[b] + (std::lower_bound(first, last, v) - first);
+    }
+    // Number of keys <= v.
+    std::int64_t count_le(std::int64_t v) const {
+        if (m_ == 0 || v < lo_) return 0;
+        if (v >= hi_) return m_;
+        const std::size_t b = static_cast<std::size_t>(span_of(lo_, v) >> shift_);
+        const std::int64_t *first = d_.data() + tab_[b];
+        const std::int64_t *last = d_.data() + tab_[b + 1];
+        return tab_[b] + (std::upper_bound(first, last, v) - first);
+    }
+
+  private:
+    std::vector<std::int64_t> d_;
+    std::vector<std::int64_t> tab_;
+    std::int64_t m_ = 0, lo_ = 0, hi_ = 0;
+    unsigned shift_ = 0;
+};
+
+// Key of an element of type T for the comparison domain: `as_float` means
+// the comparison runs in double (NumPy's promotion when a float meets an
+// integer). Returns false for NaN (which compares false with everything).
+template <typename T> inline bool elem_key(T v, bool as_float, std::int64_t &key) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(v)) return false;
+        key = float_key(static_cast<double>(v));
+        return true;
+    } else {
+        if (as_float) {
+            key = float_key(static_cast<double>(v));
+        } else {
+            key = static_cast<std::int64_t>(v);
+        }
+        return true;
+    }
+}
+
+// v + delta (delta may be negative) in T's own arithmetic: wrapping for
+// integers, like NumPy's in-place add/subtract.
+template <typename T> inline T add_count(T v, std::int64_t delta) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(static_cast<double>(v) + static_cast<double>(delta));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return v;  // not reached: bool arrays are refused by the callers
+    } else {
+        using U = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<U>(static_cast<U>(v) + static_cast<U>(delta)));
+    }
+}
+
+enum class Shift { DownLE, DownLT, UpLE };
+
+// x[i*stride] shifted by the number of keys that compare with it as `mode`
+// says: DownLE subtracts #(d <= v), DownLT subtracts #(d < v), UpLE adds
+// #(d <= v). `stride` is in elements.
+template <typename T>
+inline void shift_by_rank(T *x, std::int64_t n, std::int64_t stride, const SortedKeys &d,
+                          bool as_float, Shift mode) {
+    if (d.size() == 0) return;
+    for (std::int64_t i = 0; i < n; ++i) {
+        T &e = x[i * stride];
+        std::int64_t k;
+        if (!elem_key(e, as_float, k)) continue;
+        switch (mode) {
+            case Shift::DownLE: e = add_count(e, -d.count_le(k)); break;
+            case Shift::DownLT: e = add_count(e, -d.count_less(k)); break;
+            case Shift::UpLE: e = add_count(e, d.count_le(k)); break;
+        }
+    }
+}
+
+// delete_and_shift for an integer array: the distinct values of x (sorted)
+// that are not deleted, each lowered by the number of deleted values below it.
+// `x` is sorted in place first unless already strictly increasing.
+// Returns the number of values written to `out` (room for n values).
+template <typename T>
+inline std::int64_t delete_and_shift_sorted(std::vector<T> &x, const std::vector<std::int64_t> &del,
+                                            T *out) {
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    bool sorted = true;
+    for (std::int64_t i = 1; i < n; ++i)
+        if (!(x[i - 1] < x[i])) {
+            sorted = false;
+            break;
+        }
+    if (!sorted) {
+        std::sort(x.begin(), x.end());
+        x.erase(std::unique(x.begin(), x.end()), x.end());
+    }
+    const std::int64_t k = static_cast<std::int64_t>(x.size());
+    const std::int64_t m = static_cast<std::int64_t>(del.size());
+    std::int64_t j = 0, w = 0;
+    for (std::int64_t i = 0; i < k; ++i) {
+        const std::int64_t v = static_cast<std::int64_t>(x[i]);
+        while (j < m && del[j] < v) ++j;
+        if (j < m && del[j] == v) continue;
+        out[w++] = add_count(x[i], -j);
+    }
+    return w;
+}
+
+// ------------------------------------------------------------------ grouping
+
+// Groups of equal keys in order of first appearance. `valid[i]` false marks
+// an element that belongs to no group but still names one (NaN labels: the
+// group exists, it is just empty). Outputs: `first` (one per group), and the
+// positions of every group laid out one group after another (`offsets` has
+// groups + 1 entries).
+struct Groups {
+    std::vector<std::int64_t> first;
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int64_t> positions;
+};
+
+inline Groups group_keys(const std::int64_t *key, const unsigned char *valid, std::int64_t n) {
+    Groups g;
+    std::vector<std::int64_t> code(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> counts;
+    std::int64_t lo = 0, hi = 0;
+    bool any = false;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (!valid[i]) continue;
+        if (!any) {
+            lo = hi = key[i];
+            any = true;
+        } else {
+            lo = std::min(lo, key[i]);
+            hi = std::max(hi, key[i]);
+        }
+    }
+    std::int64_t invalid_group = -1;
+    const bool dense = any && span_of(lo, hi) < std::uint64_t(4) * static_cast<std::uint64_t>(n) + 4096;
+    std::vector<std::int64_t> table;
+    I64Map map(dense ? 0 : static_cast<std::size_t>(n));
+    if (dense) table.assign(static_cast<std::size_t>(span_of(lo, hi)) + 1, -1);
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int64_t *slot;
+        std::int64_t tmp;
+        if (!valid[i]) {
+            if (invalid_group < 0) {
+                invalid_group = static_cast<std::int64_t>(g.first.size());
+                g.first.push_back(i);
+                counts.push_back(0);
+            }
+            code[i] = -1;
+            continue;
+        }
+        if (dense) {
+            slot = &table[span_of(lo, key[i])];
+        } else {
+            bool ins;
+            slot = &map.slot(key[i], -1, ins);
+        }
+        tmp = *slot;
+        if (tmp < 0) {
+            tmp = static_cast<std::int64_t>(g.first.size());
+            *slot = tmp;
+            g.first.push_back(i);
+            counts.push_back(0);
+        }
+        code[i] = tmp;
+        ++counts[tmp];
+    }
+    const std::size_t k = g.first.size();
+    g.offsets.assign(k + 1, 0);
+    for (std::size_t c = 0; c < k; ++c) g.offsets[c + 1] = g.offsets[c] + counts[c];
+    g.positions.resize(static_cast<std::size_t>(g.offsets[k]));
+    std::vector<std::int64_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+    for (std::int64_t i = 0; i < n; ++i)
+        if (code[i] >= 0) g.positions[fill[code[i]]++] = i;
+    return g;
+}
+
+// Distinct rows by exact byte equality, in order of first appearance.
+// `rows` holds n rows of `width` bytes each. Fills inverse (n), and returns
+// first positions and counts per distinct row.
+inline void unique_rows(const unsigned char *rows, std::int64_t n, std::size_t width,
+                        std::vector<std::int64_t> &first, std::vector<std::int64_t> &counts,
+                        std::int64_t *inverse) {
+    const std::size_t cap = pow2_at_least(static_cast<std::size_t>(n) * 2 + 1);
+    const std::size_t mask = cap - 1;
+    std::vector<std::int64_t> slot_group(cap, -1);
+    std::vector<std::uint64_t> slot_hash(cap);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const unsigned char *r = rows + static_cast<std::size_t>(i) * width;
+        const std::uint64_t h = hash_bytes(r, width);
+        std::size_t s = h & mask;
+        std::int64_t gid = -1;
+        while (slot_group[s] >= 0) {
+            const std::int64_t g = slot_group[s];
+            if (slot_hash[s] == h &&
+                (width == 0 ||
+                 std::memcmp(rows + static_cast<std::size_t>(first[g]) * width, r, width) == 0)) {
+                gid = g;
+                break;
+            }
+            s = (s + 1) & mask;
+        }
+        if (gid < 0) {
+            gid = static_cast<std::int64_t>(first.size());
+            slot_group[s] = gid;
+            slot_hash[s] = h;
+            first.push_back(i);
+            counts.push_back(0);
+        }
+        ++counts[gid];
+        inverse[i] = gid;
+    }
+}
+
+}  // namespace tessaryn::vexil
