@@ -1,5 +1,735 @@
+// tessaryn.core.coreset.brandor: the k-means coreset and its sensitivities.
+//
+// Module functions: _lightweight_inner_sens, sensitivity_lightweight,
+// estimate_lightweight, adjust_centers_ind, sensitivity_practical,
+// sensitivity_offline; class CoresetKMeans (a Python class whose base is
+// tessaryn.core.coreset._base.CoresetBase, methods in C++).
+//
+// The scores are computed by the kernels of tessaryn/brandor.hpp with the GIL
+// released.  Imported names (safe_average, kmeans_plusplus_w, cdist, ...) are
+// read from this module's attributes at call time; when a helper has been
+// replaced, the replacement is called instead of the fused kernel.
+#include "tessaryn/brandor.hpp"
 #include "tessaryn/common.hpp"
 
-namespace py = pybind11;
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
 
-PYBIND11_MODULE(brandor, m) {}
+namespace py = pybind11;
+using namespace tessaryn;
+namespace K = tessaryn::brandor;
+
+namespace {
+
+const char *const MOD = "tessaryn.core.coreset.brandor";
+const char *const COMMON = "tessaryn.core.coreset.common";
+
+// the CoresetKMeans class, for super(CoresetKMeans, self)
+PyObject *g_cls = nullptr;
+
+py::object mattr(const char *name) { return late(MOD, name); }
+py::module_ np_mod() { return py::module_::import("numpy"); }
+
+// True when this module's attribute `name` is still the one of `module`.
+bool unpatched(const char *name, const char *module, const char *orig) {
+    return mattr(name).is(late(module, orig));
+}
+
+py::object super_of(const py::handle &self) {
+    return py::module_::import("builtins").attr("super")(py::handle(g_cls), self);
+}
+
+// Unpack X.shape into (rows, columns) the way `n, d = X.shape` does.
+std::pair<py::ssize_t, py::ssize_t> shape2(const py::handle &X) {
+    py::tuple shape(X.attr("shape"));
+    const auto len = py::len(shape);
+    if (len > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (len < 2)
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected 2, got " + std::to_string(len) + ")");
+    return {shape[0].cast<py::ssize_t>(), shape[1].cast<py::ssize_t>()};
+}
+
+// Unpack an iterable into exactly `want` items.
+py::list unpack(const py::handle &o, std::size_t want) {
+    py::list l = py::reinterpret_steal<py::list>(PySequence_List(o.ptr()));
+    if (!l) throw py::error_already_set();
+    if (l.size() > want)
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(want) + ")");
+    if (l.size() < want)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(want) +
+                                    ", got " + std::to_string(l.size()) + ")");
+    return l;
+}
+
+// Sample weights must be finite and non-negative; unless `zero_sum_ok`,
+// at least one must be positive (otherwise every share is 0/0).
+void check_weights(const py::handle &w, bool zero_sum_ok) {
+    auto a = as_carray<double>(w);
+    const double *p = a.data();
+    const auto n = a.size();
+    double sum = 0.0;
+    bool bad = false;
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (!std::isfinite(p[i]) || p[i] < 0) { bad = true; break; }
+            sum += p[i];
+        }
+    }
+    if (bad) raise(PyExc_ValueError, "Sample weights must be finite and non-negative");
+    if (!zero_sum_ok && n > 0 && !(sum > 0))
+        raise(PyExc_ValueError, "Sample weights must not all be zero");
+}
+
+py::object check_sample_weight(const py::handle &w, const py::handle &X) {
+    py::object csw = mattr("_check_sample_weight");
+    return csw(w, X, py::arg("dtype") = X.attr("dtype"));
+}
+
+bool is_exact_ndarray(const py::handle &o) {
+    return Py_TYPE(o.ptr()) == (PyTypeObject *)np_mod().attr("ndarray").ptr();
+}
+
+// A floating dtype of 4 or 8 bytes.
+bool is_float_array(const py::handle &o, int ndim) {
+    if (!py::isinstance<py::array>(o)) return false;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    return a.ndim() == ndim && a.dtype().kind() == 'f' &&
+           (a.dtype().itemsize() == 4 || a.dtype().itemsize() == 8);
+}
+
+bool is_real_scalar(const py::handle &o) {
+    if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr())) return true;
+    return py::isinstance(o, np_mod().attr("floating")) || py::isinstance(o, np_mod().attr("integer"));
+}
+
+template <typename O> py::array_t<O> new_array(py::ssize_t n) { return py::array_t<O>(n); }
+
+// ------------------------------------------------------------------ lightweight
+
+// The fused formula for a dense floating X, w of X's dtype and 1-d mu.
+// out_dt: the floating dtype NumPy's element-wise arithmetic would give.
+py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &mu,
+                     const py::object &w_sum, const py::object &di_sum, bool per_feature,
+                     const py::dtype &out_dt) {
+    const auto n = (std::size_t)X.shape(0), d = (std::size_t)X.shape(1);
+    auto mu_d = as_carray<double>(mu);
+    const double wsum = w_sum.cast<double>();
+    const bool given = !di_sum.is_none();
+    return dispatch_dtype(X.dtype(), DT_FLOAT, [&](auto tx) -> py::tuple {
+        using T = decltype(tx);
+        auto Xc = as_carray<T>(X);
+        auto wc = as_carray<T>(w);
+        return dispatch_dtype(out_dt, DT_FLOAT, [&](auto to) -> py::tuple {
+            using O = decltype(to);
+            auto out = new_array<O>((py::ssize_t)n);
+            const T *xp = Xc.data();
+            const T *wp = wc.data();
+            const double *mp = mu_d.data();
+            O *op = out.mutable_data();
+            if (!per_feature) {
+                const double given_sum = given ? di_sum.cast<double>() : 0.0;
+                double total;
+                {
+                    py::gil_scoped_release nogil;
+                    total = K::lightweight_rows(xp, n, d, wp, mp, wsum, given, given_sum, op);
+                }
+                py::object ds = given ? di_sum : py::object(out_dt.attr("type")(total));
+                return py::make_tuple(out, w_sum, ds);
+            }
+            std::vector<double> sums(d);
+            py::object ds;
+            if (given) {
+                auto g = as_carray<double>(np_mod().attr("broadcast_to")(di_sum, py::make_tuple(d)));
+                std::copy(g.data(), g.data() + d, sums.begin());
+                ds = di_sum;
+            } else {
+                {
+                    py::gil_scoped_release nogil;
+                    K::lightweight_feature_totals(xp, n, d, wp, mp, sums.data());
+                }
+                py::array_t<double> s((py::ssize_t)d);
+                std::copy(sums.begin(), sums.end(), s.mutable_data());
+                ds = s.attr("astype")(out_dt);
+            }
+            {
+                py::gil_scoped_release nogil;
+                K::lightweight_features(xp, n, d, wp, mp, wsum, sums.data(), op);
+            }
+            return py::make_tuple(out, w_sum, ds);
+        });
+    });
+}
+
+py::object lightweight_inner_sens(py::object X, py::object w, py::object mu, py::object w_sum,
+                                  py::object di_sum, py::object per_feature_o) {
+    py::object mu_len = py::tuple(mu.attr("shape"))[0];
+    py::object n_feat = py::tuple(X.attr("shape"))[1];
+    if (!mu_len.equal(n_feat))
+        raise(PyExc_ValueError, "mu and X must have the same number of features");
+    const bool per_feature = truthy(per_feature_o);
+    auto np = np_mod();
+
+    bool fast = is_exact_ndarray(X) && is_float_array(X, 2) && is_float_array(w, 1) &&
+                is_float_array(mu, 1) && !w_sum.is_none() && is_real_scalar(w_sum) &&
+                py::reinterpret_borrow<py::array>(w).dtype().is(
+                    py::reinterpret_borrow<py::array>(X).dtype()) &&
+                py::len(w) == (std::size_t)py::reinterpret_borrow<py::array>(X).shape(0);
+    if (fast && !di_sum.is_none()) {
+        if (per_feature)
+            fast = is_real_scalar(di_sum) || (is_float_array(di_sum, 1) && py::len(di_sum) == py::len(mu));
+        else
+            fast = is_real_scalar(di_sum);
+    }
+    if (fast)
+        fast = per_feature ? unpatched("safe_mv", COMMON, "safe_mv")
+                           : unpatched("safe_norm", COMMON, "safe_norm");
+    if (fast) {
+        py::list parts;
+        parts.append(X.attr("dtype"));
+        parts.append(w.attr("dtype"));
+        parts.append(mu.attr("dtype"));
+        parts.append(w_sum);
+        if (!di_sum.is_none()) parts.append(di_sum);
+        py::dtype out_dt = np.attr("result_type")(*parts);
+        if (out_dt.kind() == 'f' && (out_dt.itemsize() == 4 || out_dt.itemsize() == 8))
+            return inner_fast(py::reinterpret_borrow<py::array>(X), py::reinterpret_borrow<py::array>(w),
+                              mu, w_sum, di_sum, per_feature, out_dt);
+    }
+
+    // General path: the formula through the helpers and NumPy arithmetic.
+    py::object diff = X - mu;
+    py::float_ half(0.5), tiny(1e-20);
+    py::object di, sens;
+    if (!per_feature) {
+        py::object norms = mattr("safe_norm")(diff, py::arg("axis") = 1);
+        di = np.attr("square")(norms) * w;
+        if (di_sum.is_none()) di_sum = np.attr("sum")(di);
+        sens = half * (w / w_sum) + half * (di / (di_sum + tiny));
+    } else {
+        di = np.attr("square")(mattr("safe_mv")(diff, w));
+        if (di_sum.is_none()) di_sum = np.attr("sum")(di, py::arg("axis") = 0);
+        sens = half * (w / w_sum) +
+               np.attr("sum")(half * (di / (di_sum + tiny)), py::arg("axis") = 1);
+    }
+    return py::make_tuple(sens, w_sum, di_sum);
+}
+
+py::object sensitivity_lightweight(py::object X, py::object w, py::object per_feature,
+                                   py::object return_info, py::object dtype) {
+    check_str(dtype, "dtype", true);
+    auto [n, d] = shape2(X);
+    auto np = np_mod();
+    w = check_sample_weight(w, X);
+    check_weights(w, n == 0);
+    const bool info = truthy(return_info);
+
+    // fewer than 20 rows: the weight shares
+    py::object shares;
+    if (n < 20) {
+        shares = np.attr("ones")(n) / np.attr("sum")(w) * w;
+        if (!info) return shares;
+    }
+    if (n == 0) {
+        py::object mu = np.attr("zeros")(d);
+        py::object ds = truthy(per_feature) ? np.attr("zeros")(d) : py::object(py::float_(0.0));
+        py::dict inf;
+        inf["mu"] = mu;
+        inf["w_sum"] = np.attr("sum")(w);
+        inf["di_sum"] = ds;
+        return py::make_tuple(shares, inf);
+    }
+
+    py::object mu;
+    if (unpatched("safe_average", COMMON, "safe_average") && is_float_array(X, 2) &&
+        is_float_array(w, 1) && py::reinterpret_borrow<py::array>(w).dtype().is(
+                                    py::reinterpret_borrow<py::array>(X).dtype())) {
+        auto Xa = py::reinterpret_borrow<py::array>(X);
+        py::array_t<double> mu_d(d);
+        double *mp = mu_d.mutable_data();
+        dispatch_dtype(Xa.dtype(), DT_FLOAT, [&](auto tx) {
+            using T = decltype(tx);
+            auto Xc = as_carray<T>(Xa);
+            auto wc = as_carray<T>(w);
+            py::gil_scoped_release nogil;
+            K::weighted_mean(Xc.data(), (std::size_t)n, (std::size_t)d, wc.data(), mp);
+        });
+        mu = mu_d.attr("astype")(np.attr("result_type")(Xa.dtype(), w.attr("dtype")));
+    } else {
+        mu = mattr("safe_average")(X, py::arg("weights") = w, py::arg("axis") = 0);
+    }
+    py::object w_sum = np.attr("sum")(w);
+    py::tuple triple = mattr("_lightweight_inner_sens")(
+        py::arg("X") = X, py::arg("w") = w, py::arg("mu") = mu, py::arg("w_sum") = w_sum,
+        py::arg("per_feature") = per_feature);
+    py::object sens = n < 20 ? shares : py::object(triple[0]);
+    if (!info) return sens;
+    py::dict inf;
+    inf["mu"] = mu;
+    inf["w_sum"] = triple[1];
+    inf["di_sum"] = triple[2];
+    return py::make_tuple(sens, inf);
+}
+
+py::object estimate_lightweight(py::object X, py::object w, py::object mu, py::object w_sum,
+                                py::object di_sum, py::object per_feature) {
+    const double ws = PyFloat_AsDouble(w_sum.ptr());
+    if (ws == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(std::isfinite(ws) && ws > 0))
+        raise(PyExc_ValueError, "w_sum must be a positive finite number");
+    X = np_mod().attr("atleast_2d")(X);
+    w = check_sample_weight(w, X);
+    check_weights(w, true);
+    py::tuple triple = mattr("_lightweight_inner_sens")(
+        py::arg("X") = X, py::arg("w") = w, py::arg("mu") = mu, py::arg("w_sum") = py::float_(ws),
+        py::arg("di_sum") = di_sum, py::arg("per_feature") = per_feature);
+    return triple[0];
+}
+
+// ------------------------------------------------------------------ clustering
+
+py::object adjust_centers_ind(py::object centers_ind, py::object actual, py::object planned) {
+    if (actual < planned) {
+        py::str msg = py::str(
+            "Number of actual distinct clusters found ({}) smaller than planned ({}), possibly due "
+            "to duplicate points in X. Center indices array will be adjusted.")
+                          .format(actual, planned);
+        if (PyErr_WarnEx(PyExc_UserWarning, msg.cast<std::string>().c_str(), 3) < 0)
+            throw py::error_already_set();
+        py::object sl = py::reinterpret_steal<py::object>(PySlice_New(Py_None, actual.ptr(), Py_None));
+        if (!sl) throw py::error_already_set();
+        return centers_ind[sl];
+    }
+    return centers_ind;
+}
+
+py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::object k,
+                              py::object dtype, py::object random_state) {
+    check_int(k, "k");
+    check_str(dtype, "dtype", true);
+    auto [n, d] = shape2(X);
+    auto np = np_mod();
+    w = check_sample_weight(w, X);
+    check_weights(w, false);
+    if (!dtype.is_none()) {
+        const bool copy = !py::str(X.attr("dtype").attr("name")).equal(dtype);
+        X = X.attr("astype")(dtype, py::arg("copy") = copy);
+    }
+    const long long kk = k.cast<long long>();
+    const double alpha = 16.0 * (std::log(double(kk)) + 2.0);
+
+    py::object kpp = mattr("kmeans_plusplus_w");
+    py::object seeded = random_state.is_none()
+                            ? kpp(X, k, py::arg("w") = w)
+                            : kpp(X, k, py::arg("w") = w, py::arg("random_state") = random_state);
+    py::list cc = unpack(seeded, 2);
+    py::object centers = cc[0], centers_ind = cc[1];
+    auto C = as_carray<double>(centers);
+    if (C.ndim() != 2) raise(PyExc_ValueError, "kmeans_plusplus_w returned centers that are not 2-d");
+    const auto kc = (std::size_t)C.shape(0);
+    if (kc == 0) raise(PyExc_ValueError, "kmeans_plusplus_w returned no centers");
+
+    auto w64 = as_carray<double>(w);
+    py::array_t<std::int64_t> closest(n);
+    py::array_t<double> dist(n);
+    std::int64_t *cp = closest.mutable_data();
+    double *dp = dist.mutable_data();
+    const double *wp = w64.data();
+    K::Assignment a;
+    const bool dense = py::isinstance<py::array>(X);
+    if (dense && unpatched("cdist", "scipy.spatial.distance", "cdist")) {
+        auto Xa = py::reinterpret_borrow<py::array>(X);
+        if ((std::size_t)C.shape(1) != (std::size_t)d)
+            raise(PyExc_ValueError, "centers and X must have the same number of features");
+        const char kind = Xa.dtype().kind();
+        const bool native = kind == 'f' && (Xa.dtype().itemsize() == 4 || Xa.dtype().itemsize() == 8);
+        py::dtype dt = native ? Xa.dtype() : py::dtype::of<double>();
+        dispatch_dtype(dt, DT_FLOAT, [&](auto tx) {
+            using T = decltype(tx);
+            auto Xc = as_carray<T>(Xa);
+            const T *xp = Xc.data();
+            const double *ccp = C.data();
+            py::gil_scoped_release nogil;
+            a = K::assign_rows(xp, (std::size_t)n, (std::size_t)d, ccp, kc, wp, cp, dp);
+        });
+    } else {
+        auto D = as_carray<double>(mattr("cdist")(X, centers));
+        const double *Dp = D.data();
+        py::gil_scoped_release nogil;
+        a = K::assign_from_dists(Dp, (std::size_t)n, kc, wp, cp, dp);
+    }
+
+    // The clusters that received rows, renumbered 0..m-1 in center order, so
+    // that cluster numbers, center indices and sizes stay aligned.
+    std::vector<std::int64_t> newid(kc, -1), kept;
+    for (std::size_t c = 0; c < kc; ++c)
+        if (a.count[c] > 0) {
+            newid[c] = (std::int64_t)kept.size();
+            kept.push_back((std::int64_t)c);
+        }
+    const std::size_t m = kept.size();
+    bool prefix = true;
+    for (std::size_t i = 0; i < m; ++i) prefix = prefix && kept[i] == (std::int64_t)i;
+    std::vector<double> size(m), inertia(m);
+    double I = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        size[i] = a.size[kept[i]];
+        inertia[i] = a.inertia[kept[i]];
+        I += inertia[i];
+    }
+    const double eps = std::numeric_limits<double>::epsilon();
+    py::array_t<double> sp(n);
+    double *spp = sp.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        if (!prefix)
+            for (py::ssize_t i = 0; i < n; ++i) cp[i] = newid[cp[i]];
+        K::cluster_scores(practical, (std::size_t)n, wp, dp, cp, size.data(), inertia.data(), I, eps,
+                          alpha, double(kk), spp);
+    }
+    py::array_t<double> sizes_arr((py::ssize_t)m);
+    std::copy(size.begin(), size.end(), sizes_arr.mutable_data());
+    py::object cluster_sizes = sizes_arr.attr("astype")(w.attr("dtype"), py::arg("copy") = false);
+
+    py::object ci = centers_ind;
+    if (!prefix) {
+        py::array_t<std::int64_t> sel((py::ssize_t)m);
+        std::copy(kept.begin(), kept.end(), sel.mutable_data());
+        ci = np.attr("asarray")(centers_ind)[sel];
+    }
+    py::object adjusted = mattr("adjust_centers_ind")(ci, py::int_(m), k);
+    return py::make_tuple(sp, adjusted, cluster_sizes, closest);
+}
+
+// ------------------------------------------------------------------ class
+
+bool is_lightweight(const py::object &algo) {
+    return algo.equal(py::str("lightweight")) || algo.equal(py::str("lightweight_per_feature"));
+}
+
+bool contains(const py::object &seq, const py::object &v) {
+    int r = PySequence_Contains(seq.ptr(), v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void km_init(py::object self, py::object algorithm, py::object enable_estimation,
+             py::object random_state, py::kwargs kwargs) {
+    check_str(algorithm, "algorithm");
+    super_of(self).attr("__init__")(py::arg("random_state") = random_state);
+    self.attr("enable_estimation") = enable_estimation;
+    self.attr("pred_idxs_") = py::none();
+    self.attr("cluster_sizes_") = py::none();
+    self.attr("center_idxs_") = py::none();
+    self.attr("safe_mode") = py::bool_(false);
+    py::object possible = self.attr("_possible_sensitivities");
+    if (!contains(possible, algorithm))
+        raise(PyExc_ValueError, "`Algorithm` must be one of " + py::repr(possible).cast<std::string>() +
+                                    ", found " + py::str(algorithm).cast<std::string>());
+    if (truthy(self.attr("enable_estimation"))) {
+        py::object est = self.attr("_possible_estimators");
+        if (!contains(est, algorithm))
+            raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " +
+                                        py::repr(est).cast<std::string>() + ", found " +
+                                        py::str(algorithm).cast<std::string>());
+    }
+    self.attr("_algorithm") = algorithm;
+    py::dict skw;
+    for (auto item : kwargs) skw[item.first] = item.second;
+    if (is_lightweight(algorithm) && skw.contains("k")) PyDict_DelItemString(skw.ptr(), "k");
+    self.attr("sensitivity_kwargs") = skw;
+    self.attr("estimation_params_") = py::none();
+}
+
+// The settings of one computation: a copy of sensitivity_kwargs, so that what
+// a call adds (return_info, per_feature, a lowered k) stays with the call.
+py::dict call_kwargs(const py::object &self) {
+    py::object skw = self.attr("sensitivity_kwargs");
+    if (!PyDict_Check(skw.ptr()) && !py::hasattr(skw, "keys")) {
+        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                     Py_TYPE(skw.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return py::dict(skw);
+}
+
+py::object km_sensitivity(py::object self, py::object X, py::object y, py::object w,
+                          py::object estimate) {
+    py::object algo = self.attr("algorithm");
+    const char *fname = nullptr;
+    if (algo.equal(py::str("lightweight")) || algo.equal(py::str("lightweight_per_feature")))
+        fname = "sensitivity_lightweight";
+    else if (algo.equal(py::str("practical")))
+        fname = "sensitivity_practical";
+    else if (algo.equal(py::str("offline")))
+        fname = "sensitivity_offline";
+    else
+        raise(PyExc_ValueError, "`self.algorithm` must be one of " +
+                                    py::repr(self.attr("_possible_sensitivities")).cast<std::string>() +
+                                    ", found " + py::str(algo).cast<std::string>());
+    py::object f = mattr(fname);
+    self.attr("sensitivity_f") = f;
+    py::dict kw = call_kwargs(self);
+    if (contains(self.attr("_possible_estimators"), self.attr("algorithm")))
+        kw["return_info"] = self.attr("enable_estimation");
+
+    if (truthy(estimate)) {
+        self.attr("_check_estimation_requirements")();
+        py::object ep = self.attr("estimation_params_");
+        const bool pf = py::object(self.attr("algorithm")).equal(py::str("lightweight_per_feature"));
+        return mattr("estimate_lightweight")(py::arg("X") = X, py::arg("w") = w,
+                                             py::arg("mu") = ep["mu"], py::arg("w_sum") = ep["w_sum"],
+                                             py::arg("di_sum") = ep["di_sum"],
+                                             py::arg("per_feature") = py::bool_(pf));
+    }
+    algo = self.attr("algorithm");
+    if (is_lightweight(algo)) {
+        if (algo.equal(py::str("lightweight_per_feature"))) kw["per_feature"] = py::bool_(true);
+        py::object res = f(X, w, **kw);
+        if (!truthy(self.attr("enable_estimation"))) return res;
+        py::list pair = unpack(res, 2);
+        self.attr("estimation_params_") = pair[1];
+        self.attr("_estimation_algorithm_used") = self.attr("algorithm");
+        return pair[0];
+    }
+    if (truthy(self.attr("safe_mode"))) {
+        py::object n = py::tuple(X.attr("shape"))[0];
+        py::object k = kw.contains("k") ? py::object(kw["k"]) : py::object(py::int_(8));
+        if (n < k) kw["k"] = n;
+    }
+    // the coreset's random state drives the seeding: the same seed, the same coreset
+    if (!kw.contains("random_state")) kw["random_state"] = self.attr("random_state");
+    py::list res = unpack(f(X, w, **kw), 4);
+    self.attr("center_idxs_") = res[1];
+    self.attr("cluster_sizes_") = res[2];
+    self.attr("pred_idxs_") = res[3];
+    return res[0];
+}
+
+py::object km_compute_sensitivities(py::object self, py::object X, py::object y, py::object w,
+                                    py::object estimate) {
+    py::object rows = py::tuple(X.attr("shape"))[0];
+    if (rows > py::int_(0))
+        self.attr("sensitivities") = self.attr("sensitivity")(X, y, w, py::arg("estimate") = estimate);
+    else
+        self.attr("sensitivities") = np_mod().attr("empty")(0, py::arg("dtype") = "float64");
+    return self;
+}
+
+py::object km_union(py::object self, py::object coresets) {
+    check_list(coresets, "coresets");
+    raise_none(PyExc_NotImplementedError);
+}
+
+py::object km_sample(py::object self, py::object coreset_size, py::object deterministic_size,
+                     py::object keep_duplicates, py::object sum_to_previous, py::object order,
+                     py::object det_weights_behaviour, py::kwargs) {
+    check_str(order, "order", true);
+    check_str(det_weights_behaviour, "det_weights_behaviour");
+    if (!coreset_size.is_none() &&
+        !truthy(mattr("is_int")(coreset_size, py::arg("positive") = true)))
+        raise(PyExc_TypeError, "`coreset_size` must be None or a positive int, found " +
+                                   py::str(coreset_size).cast<std::string>() +
+                                   " (resampling is not yet supported for k-Means)");
+    if (coreset_size.is_none()) {
+        coreset_size = self.attr("sample_kwargs")[py::str("coreset_size")];
+        const bool asserts = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+        if (asserts && coreset_size.is_none())
+            raise(PyExc_AssertionError, "sample_kwargs should contain `coreset_size` different than None");
+    }
+    auto base_sample = [&](py::object size) {
+        return super_of(self).attr("sample")(
+            py::arg("coreset_size") = size, py::arg("deterministic_size") = deterministic_size,
+            py::arg("keep_duplicates") = keep_duplicates, py::arg("sum_to_previous") = sum_to_previous,
+            py::arg("det_weights_behaviour") = det_weights_behaviour, py::arg("order") = order);
+    };
+    if (is_lightweight(self.attr("algorithm"))) {
+        py::object res = base_sample(coreset_size);
+        if (!res.is_none() && !PyTuple_Check(res.ptr())) {
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(res.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        return res;
+    }
+    py::object center_idxs = self.attr("center_idxs_");
+    py::object sizes = self.attr("cluster_sizes_");
+    const auto n_clusters = py::len(center_idxs);
+    py::int_ nc((py::ssize_t)n_clusters);
+    if (!(nc < self.attr("n_samples")) || !(nc < coreset_size)) {
+        // copies: the caller may change the sample without touching the coreset
+        return py::make_tuple(np_mod().attr("array")(center_idxs, py::arg("copy") = true),
+                              np_mod().attr("array")(sizes, py::arg("copy") = true));
+    }
+    py::list pair = unpack(base_sample(coreset_size - nc), 2);
+    auto idxs = as_carray<std::int64_t>(pair[0]);
+    auto weights = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(pair[1]);
+    if (!weights || !weights.writeable()) weights = py::array_t<double>(np_mod().attr("array")(pair[1], "float64"));
+    auto pred = as_carray<std::int64_t>(self.attr("pred_idxs_"));
+    auto cidx = as_carray<std::int64_t>(center_idxs);
+    auto csz = as_carray<double>(sizes);
+    const auto m = (std::size_t)idxs.size();
+    if ((std::size_t)weights.size() != m)
+        raise(PyExc_ValueError, "the sample's indices and weights differ in length");
+    if ((std::size_t)csz.size() < n_clusters)
+        raise(PyExc_ValueError, "cluster_sizes_ has fewer entries than center_idxs_");
+    K::Appended app;
+    bool ok;
+    {
+        const std::int64_t *ip = idxs.data();
+        double *wp = weights.mutable_data();
+        const std::int64_t *pp = pred.data();
+        const std::int64_t *cp = cidx.data();
+        const double *sp = csz.data();
+        const auto n_rows = (std::size_t)pred.size();
+        py::gil_scoped_release nogil;
+        ok = K::compensate_centers(ip, wp, m, pp, n_rows, cp, sp, n_clusters, app);
+    }
+    if (!ok) raise(PyExc_IndexError, "sampled row index out of range of pred_idxs_");
+    const auto total = (py::ssize_t)(m + app.idx.size());
+    py::array_t<std::int64_t> out_i(total);
+    py::array_t<double> out_w(total);
+    std::copy(idxs.data(), idxs.data() + m, out_i.mutable_data());
+    std::copy(app.idx.begin(), app.idx.end(), out_i.mutable_data() + m);
+    std::copy(weights.data(), weights.data() + m, out_w.mutable_data());
+    std::copy(app.w.begin(), app.w.end(), out_w.mutable_data() + m);
+    return py::make_tuple(out_i, out_w);
+}
+
+const char *const CLUSTER_ATTRS[] = {"center_idxs_", "cluster_sizes_", "pred_idxs_"};
+
+py::object km_to_dict(py::object self, py::object with_important, py::object to_list,
+                      py::object sensi_only, py::object use_keep_selected_only) {
+    py::object d = super_of(self).attr("to_dict")(
+        py::arg("with_important") = with_important, py::arg("to_list") = to_list,
+        py::arg("sensi_only") = sensi_only, py::arg("use_keep_selected_only") = use_keep_selected_only);
+    const bool as_list = truthy(to_list);
+    for (const char *name : CLUSTER_ATTRS) {
+        py::object v = self.attr(name);
+        if (as_list && !v.is_none()) v = v.attr("tolist")();
+        d[py::str(name)] = v;
+    }
+    return d;
+}
+
+py::object km_set_state(py::object self, py::object state_dict) {
+    super_of(self).attr("set_state")(state_dict);
+    auto np = np_mod();
+    for (const char *name : CLUSTER_ATTRS) {
+        py::object v = self.attr(name);
+        self.attr(name) = np.attr("array")(v.is_none() ? py::object(py::list()) : v);
+    }
+    return self;
+}
+
+// A method with a hand-written text signature (for **kwargs, which the
+// shared helper does not spell).
+template <typename Func, typename... Extra>
+py::cpp_function method_sig(const py::module_ &m, const char *fname, const char *sig, Func &&f,
+                            const Extra &...extra) {
+    py::options opts;
+    opts.disable_function_signatures();
+    std::string d = std::string(fname) + sig + "\n--\n\n";
+    return py::cpp_function(std::forward<Func>(f), py::name(fname), py::is_method(m),
+                            py::doc(d.c_str()), extra...);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(brandor, m) {
+    // imported names, kept as module attributes and looked up at call time
+    auto np = py::module_::import("numpy");
+    m.attr("np") = np;
+    py::object base = py::module_::import("tessaryn.core.coreset._base").attr("CoresetBase");
+    m.attr("CoresetBase") = base;
+    auto common = py::module_::import(COMMON);
+    for (const char *n : {"is_int", "safe_average", "safe_mv", "safe_norm"}) m.attr(n) = common.attr(n);
+    m.attr("kmeans_plusplus_w") =
+        py::module_::import("tessaryn.core.sklearn_extra.wkmeans_plusplus").attr("kmeans_plusplus_w");
+    m.attr("cdist") = py::module_::import("scipy.spatial.distance").attr("cdist");
+    auto typing = py::module_::import("typing");
+    for (const char *n : {"Union", "List"}) m.attr(n) = typing.attr(n);
+    m.attr("Generator") = py::module_::import("numpy.random").attr("Generator");
+    for (const char *n : {"Tuple", "Dict", "Any", "Optional"}) m.attr(n) = typing.attr(n);
+    m.attr("_check_sample_weight") =
+        py::module_::import("sklearn.utils.validation").attr("_check_sample_weight");
+
+    def(m, "_lightweight_inner_sens", &lightweight_inner_sens,
+        "Lightweight k-means scores of X against the statistics mu, w_sum, di_sum.\n\n"
+        "Returns (sensitivities, w_sum, di_sum); di_sum is computed when None.",
+        py::arg("X"), py::arg("w"), py::arg("mu"), py::arg("w_sum") = py::none(),
+        py::arg("di_sum") = py::none(), py::arg("per_feature") = false);
+    def(m, "sensitivity_lightweight", &sensitivity_lightweight,
+        "Lightweight k-means sensitivities: half weight share, half share of the weighted\n"
+        "squared distance to the weighted mean.  With return_info, (sensitivities, info).",
+        py::arg("X"), py::arg("w") = py::none(), py::arg("per_feature") = false,
+        py::arg("return_info") = false, py::arg("dtype") = py::none());
+    def(m, "estimate_lightweight", &estimate_lightweight,
+        "Lightweight sensitivities of new rows against earlier statistics.", py::arg("X"),
+        py::arg("w"), py::arg("mu"), py::arg("w_sum"), py::arg("di_sum"),
+        py::arg("per_feature") = false);
+    def(m, "adjust_centers_ind", &adjust_centers_ind,
+        "Cut center indices to the number of clusters actually found (with a warning).",
+        py::arg("centers_ind"), py::arg("n_clusters_actual"), py::arg("n_clusters_planned"));
+    def(m, "sensitivity_practical",
+        [](py::object X, py::object w, py::object k, py::object dtype, py::object rs) {
+            return cluster_sensitivity(true, X, w, k, dtype, rs);
+        },
+        "Practical k-means sensitivities from a weighted k-means++ seeding.\n\n"
+        "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
+        py::arg("X"), py::arg("w") = py::none(), py::kw_only(), py::arg("k") = 8,
+        py::arg("dtype") = py::none(), py::arg("random_state") = py::none());
+    def(m, "sensitivity_offline",
+        [](py::object X, py::object w, py::object k, py::object dtype, py::object rs) {
+            return cluster_sensitivity(false, X, w, k, dtype, rs);
+        },
+        "Offline k-means sensitivities from a weighted k-means++ seeding.\n\n"
+        "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
+        py::arg("X"), py::arg("w") = py::none(), py::kw_only(), py::arg("k") = 8,
+        py::arg("dtype") = py::none(), py::arg("random_state") = py::none());
+
+    py::dict ns;
+    ns["__doc__"] = "Coreset for k-means clustering.";
+    ns["_coreset_type"] = "unsupervised";
+    ns["_possible_sensitivities"] =
+        py::list(py::make_tuple("lightweight", "lightweight_per_feature", "practical", "offline"));
+    ns["_possible_estimators"] = py::list(py::make_tuple("lightweight", "lightweight_per_feature"));
+    ns["__init__"] = method_sig(
+        m, "CoresetKMeans",
+        "(self, *, algorithm='lightweight', enable_estimation=False, random_state=None, "
+        "**sensitivity_kwargs)",
+        &km_init, py::kw_only(), py::arg("algorithm") = "lightweight",
+        py::arg("enable_estimation") = false, py::arg("random_state") = py::none());
+    ns["sensitivity"] = method(m, "sensitivity", &km_sensitivity,
+                               "Per-row sensitivities of X (estimated from stored parameters "
+                               "when estimate is true).",
+                               py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
+                               py::arg("estimate") = false);
+    ns["compute_sensitivities"] = method(
+        m, "compute_sensitivities", &km_compute_sensitivities,
+        "Compute and keep the sensitivities of X; returns the coreset.", py::arg("X"),
+        py::arg("y") = py::none(), py::arg("w") = py::none(), py::arg("estimate") = false);
+    ns["union"] = method(m, "union", &km_union, "Not supported for k-means coresets.",
+                         py::arg("coresets"));
+    ns["sample"] = method_sig(
+        m, "sample",
+        "(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
+        "sum_to_previous=False, order='sort', det_weights_behaviour='keep', **kwargs)",
+        &km_sample, py::kw_only(), py::arg("coreset_size") = py::none(),
+        py::arg("deterministic_size") = py::none(), py::arg("keep_duplicates") = false,
+        py::arg("sum_to_previous") = false, py::arg("order") = "sort",
+        py::arg("det_weights_behaviour") = "keep");
+    ns["to_dict"] = method(m, "to_dict", &km_to_dict,
+                           "State dictionary with the cluster centers, sizes and assignments.",
+                           py::arg("with_important") = true, py::arg("to_list") = true,
+                           py::arg("sensi_only") = false, py::arg("use_keep_selected_only") = true);
+    ns["set_state"] = method(m, "set_state", &km_set_state,
+                             "Restore the state; the cluster attributes become arrays.",
+                             py::arg("state_dict"));
+    py::object cls = make_class(m, "CoresetKMeans", py::make_tuple(base), ns);
+    g_cls = cls.inc_ref().ptr();
+    m.attr("CoresetKMeans") = cls;
+}

@@ -1,0 +1,231 @@
+// K-means coreset sensitivity kernels: Python-free, templated on the data
+// type, accumulating in double.  Every kernel works row by row over a
+// C-contiguous n x d matrix, so none of them needs an n x d temporary; the
+// clustering kernels keep O(n + k) memory.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tessaryn::brandor {
+
+// mu[j] = sum_i w_i x_ij / sum_i w_i
+template <typename T, typename W>
+void weighted_mean(const T *X, std::size_t n, std::size_t d, const W *w, double *mu) {
+    std::vector<double> acc(d, 0.0);
+    double wsum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T *row = X + i * d;
+        const double wi = double(w[i]);
+        wsum += wi;
+        for (std::size_t j = 0; j < d; ++j) acc[j] += wi * double(row[j]);
+    }
+    for (std::size_t j = 0; j < d; ++j) mu[j] = acc[j] / wsum;
+}
+
+// Whole-row lightweight scores.  di_i = w_i * ||x_i - mu||^2 is written to
+// out; when di_sum_given is false the total of di is computed.  Then
+// out_i = 0.5 * w_i / w_sum + 0.5 * di_i / (di_sum + 1e-20).
+// Returns di_sum (the given or the computed one).
+template <typename T, typename W, typename O>
+double lightweight_rows(const T *X, std::size_t n, std::size_t d, const W *w, const double *mu,
+                        double w_sum, bool di_sum_given, double di_sum, O *out) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T *row = X + i * d;
+        double sq = 0.0;
+        for (std::size_t j = 0; j < d; ++j) {
+            const double t = double(row[j]) - mu[j];
+            sq += t * t;
+        }
+        const double di = sq * double(w[i]);
+        total += di;
+        out[i] = O(di);
+    }
+    if (!di_sum_given) di_sum = total;
+    const double a = 0.5 / w_sum, b = 0.5 / (di_sum + 1e-20);
+    for (std::size_t i = 0; i < n; ++i) out[i] = O(a * double(w[i]) + b * double(out[i]));
+    return di_sum;
+}
+
+// Per-feature totals: di_sum[j] = sum_i w_i (x_ij - mu_j)^2.
+template <typename T, typename W>
+void lightweight_feature_totals(const T *X, std::size_t n, std::size_t d, const W *w,
+                                const double *mu, double *di_sum) {
+    for (std::size_t j = 0; j < d; ++j) di_sum[j] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T *row = X + i * d;
+        const double wi = double(w[i]);
+        for (std::size_t j = 0; j < d; ++j) {
+            const double t = double(row[j]) - mu[j];
+            di_sum[j] += wi * t * t;
+        }
+    }
+}
+
+// Per-feature scores:
+// out_i = 0.5 w_i / w_sum + sum_j 0.5 w_i (x_ij - mu_j)^2 / (di_sum_j + 1e-20)
+template <typename T, typename W, typename O>
+void lightweight_features(const T *X, std::size_t n, std::size_t d, const W *w, const double *mu,
+                          double w_sum, const double *di_sum, O *out) {
+    std::vector<double> inv(d);
+    for (std::size_t j = 0; j < d; ++j) inv[j] = 0.5 / (di_sum[j] + 1e-20);
+    const double a = 0.5 / w_sum;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T *row = X + i * d;
+        double s = 0.0;
+        for (std::size_t j = 0; j < d; ++j) {
+            const double t = double(row[j]) - mu[j];
+            s += t * t * inv[j];
+        }
+        out[i] = O(a * double(w[i]) + double(w[i]) * s);
+    }
+}
+
+// Result of assigning rows to their closest center.
+struct Assignment {
+    std::vector<double> size;     // per center: summed weight of its rows
+    std::vector<double> inertia;  // per center: summed dist^2 * weight
+    std::vector<std::int64_t> count;  // per center: number of rows
+};
+
+// For each row, the closest of the k centers (Euclidean distance; the first
+// of equal distances wins), its distance, and the per-center sums.  One pass
+// over the rows; C is k x d in double.
+template <typename T>
+Assignment assign_rows(const T *X, std::size_t n, std::size_t d, const double *C, std::size_t k,
+                       const double *w, std::int64_t *closest, double *dist) {
+    Assignment a{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0),
+                 std::vector<std::int64_t>(k, 0)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const T *row = X + i * d;
+        double best = INFINITY;
+        std::size_t bi = 0;
+        for (std::size_t c = 0; c < k; ++c) {
+            const double *cc = C + c * d;
+            double sq = 0.0;
+            for (std::size_t j = 0; j < d; ++j) {
+                const double t = double(row[j]) - cc[j];
+                sq += t * t;
+            }
+            // compare distances, not squares, so ties match a distance matrix
+            const double dd = std::sqrt(sq);
+            if (c == 0 || dd < best) { best = dd; bi = c; }
+        }
+        closest[i] = std::int64_t(bi);
+        dist[i] = best;
+        a.size[bi] += w[i];
+        a.inertia[bi] += best * best * w[i];
+        a.count[bi] += 1;
+    }
+    return a;
+}
+
+// The same from a precomputed n x k distance matrix.
+inline Assignment assign_from_dists(const double *D, std::size_t n, std::size_t k, const double *w,
+                                    std::int64_t *closest, double *dist) {
+    Assignment a{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0),
+                 std::vector<std::int64_t>(k, 0)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double *row = D + i * k;
+        double best = row[0];
+        std::size_t bi = 0;
+        for (std::size_t c = 1; c < k; ++c)
+            if (row[c] < best) { best = row[c]; bi = c; }
+        closest[i] = std::int64_t(bi);
+        dist[i] = best;
+        a.size[bi] += w[i];
+        a.inertia[bi] += best * best * w[i];
+        a.count[bi] += 1;
+    }
+    return a;
+}
+
+// Scores from an assignment.  cluster[i] is the row's cluster number, size
+// and inertia are per cluster.  A cluster of zero weight holds only rows of
+// zero weight; those rows score 0 (they stand for no data).
+// practical: alpha w_i d_i/(I+eps) + 2 alpha I_c/(W_c (I+eps)) + 4 n / W_c
+// offline:   w_i d_i/(2I+eps) + w_i/(2 k W_c)
+inline void cluster_scores(bool practical, std::size_t n, const double *w, const double *dist,
+                           const std::int64_t *cluster, const double *size, const double *inertia,
+                           double I, double eps, double alpha, double k, double *out) {
+    if (practical) {
+        const double inv = 1.0 / (I + eps);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t c = cluster[i];
+            const double W = size[c];
+            double s = alpha * w[i] * dist[i] * inv;
+            if (W > 0) s += 2.0 * alpha * inertia[c] / (W * (I + eps)) + 4.0 * double(n) / W;
+            out[i] = s;
+        }
+    } else {
+        const double inv = 1.0 / (2.0 * I + eps);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t c = cluster[i];
+            const double W = size[c];
+            double s = w[i] * dist[i] * inv;
+            if (W > 0) s += w[i] / (2.0 * k * W);
+            out[i] = s;
+        }
+    }
+}
+
+}  // namespace tessaryn::brandor
+
+namespace tessaryn::brandor {
+
+// Centre compensation of a k-means coreset sample, bucketing the sample by
+// cluster in one pass.  For every cluster c (center row centers[c], size
+// sizes[c]) the sampled entries of the cluster other than its center carry
+// `others` of weight; the center is to carry sizes[c] - others:
+//  - center sampled: its entries' weights are set so that together they
+//    carry that remainder (so the cluster adds up to its size), when positive;
+//  - center not sampled: the center is appended with the remainder, when
+//    positive.
+// Returns false when an entry of idxs is outside [0, n_rows).
+struct Appended {
+    std::vector<std::int64_t> idx;
+    std::vector<double> w;
+};
+
+inline bool compensate_centers(const std::int64_t *idxs, double *weights, std::size_t m,
+                               const std::int64_t *pred_of_row, std::size_t n_rows,
+                               const std::int64_t *centers, const double *sizes, std::size_t nc,
+                               Appended &app) {
+    std::vector<double> sum_w(nc, 0.0), center_w(nc, 0.0);
+    std::vector<std::int64_t> center_n(nc, 0);
+    std::vector<std::int64_t> pred(m, -1);
+    for (std::size_t p = 0; p < m; ++p) {
+        const std::int64_t r = idxs[p];
+        if (r < 0 || std::size_t(r) >= n_rows) return false;
+        const std::int64_t c = pred_of_row[r];
+        pred[p] = c;
+        if (c < 0 || std::size_t(c) >= nc) continue;
+        sum_w[c] += weights[p];
+        if (r == centers[c]) {
+            center_w[c] += weights[p];
+            center_n[c] += 1;
+        }
+    }
+    std::vector<double> new_center_w(nc, -1.0);
+    for (std::size_t c = 0; c < nc; ++c) {
+        const double rest = sizes[c] - (sum_w[c] - center_w[c]);
+        if (!(rest > 0)) continue;
+        if (center_n[c] > 0) {
+            new_center_w[c] = rest / double(center_n[c]);
+        } else {
+            app.idx.push_back(centers[c]);
+            app.w.push_back(rest);
+        }
+    }
+    for (std::size_t p = 0; p < m; ++p) {
+        const std::int64_t c = pred[p];
+        if (c < 0 || std::size_t(c) >= nc) continue;
+        if (idxs[p] == centers[c] && new_center_w[c] >= 0) weights[p] = new_center_w[c];
+    }
+    return true;
+}
+
+}  // namespace tessaryn::brandor
