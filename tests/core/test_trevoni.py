@@ -233,7 +233,7 @@ def test_generator_seed_reaches_kmeans(kmeans_calls, blobs):
     for _ in range(2):
         CoresetUniform(algorithm="kmeans", random_state=np.random.default_rng(5)).sensitivity(blobs)
     a, b = (call["kw"]["random_state"] for call in kmeans_calls)
-    assert type(a) is int or np.issubdtype(type(a), np.integer)
+    assert type(a) is int
     assert a == b
 
 

@@ -121,8 +121,8 @@ py::object kmeans_seed(const py::object &self) {
     py::object rs = py::getattr(self, "random_state", py::none());
     if (rs.is_none()) return py::none();
     if (PyLong_Check(rs.ptr()) && !PyBool_Check(rs.ptr())) return rs;
-    if (py::hasattr(rs, "integers")) return rs.attr("integers")(0, 2147483647LL);
-    if (py::hasattr(rs, "randint")) return rs.attr("randint")(0, 2147483647LL);
+    if (py::hasattr(rs, "integers")) return py::int_(rs.attr("integers")(0, 2147483647LL));
+    if (py::hasattr(rs, "randint")) return py::int_(rs.attr("randint")(0, 2147483647LL));
     return rs;
 }
 
