@@ -388,7 +388,9 @@ py::object df_to_iterable(py::object df) {
 }
 
 py::object to_df_target(py::object df) {
-    py::list items(df_to_iterable(df));
+    PyObject *l = PySequence_List(df_to_iterable(df).ptr());
+    if (!l) throw py::error_already_set();
+    py::list items = py::reinterpret_steal<py::list>(l);
     if (items.size() == 1) return py::make_tuple(items[0], py::none());
     return std::move(items);
 }
@@ -493,7 +495,12 @@ bool is_ndarray(py::object arr) { return is_instance(arr, G("np").attr("ndarray"
 
 py::object to_ndarray(py::object arr) {
     if (truthy(G("is_ndarray")(arr))) return arr;
-    return G("np").attr("array")(arr);
+    py::object out = G("np").attr("array")(arr);
+    // Some containers (pandas frames under NumPy 2) hand np.array a view of
+    // their own memory and ignore its copy request; the caller must get an
+    // array of its own, not one that writes through to its frame.
+    if (!out.attr("base").is_none()) out = out.attr("copy")();
+    return out;
 }
 
 py::object y_to1d(py::object y) {
