@@ -454,7 +454,8 @@ py::dict call_kwargs(const py::object &self) {
                      Py_TYPE(skw.ptr())->tp_name);
         throw py::error_already_set();
     }
-    return py::dict(skw);
+    if (PyDict_Check(skw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(skw.ptr()));
+    return py::module_::import("builtins").attr("dict")(skw);
 }
 
 py::object km_sensitivity(py::object self, py::object X, py::object y, py::object w,

@@ -1,0 +1,521 @@
+import copy
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+from scipy.spatial.distance import cdist
+
+import tessaryn.core.coreset.brandor as brandor
+from tessaryn.core.coreset._base import CoresetBase
+from tessaryn.core.coreset.brandor import (CoresetKMeans, _lightweight_inner_sens, adjust_centers_ind,
+                                           estimate_lightweight, sensitivity_lightweight,
+                                           sensitivity_offline, sensitivity_practical)
+
+TYPE_MSG = "Argument '{}' has incorrect type (expected {}, got {})"
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 3)) * [1.0, 3.0, 0.5] + [1.0, -2.0, 0.0]
+    w = rng.uniform(0.5, 2.0, size=60)
+    return X, w
+
+
+def lightweight_ref(X, w, per_feature=False):
+    mu = np.average(X, weights=w, axis=0)
+    if per_feature:
+        di = (X - mu) ** 2 * w[:, None]
+        return 0.5 * w / w.sum() + (0.5 * di / (di.sum(axis=0) + 1e-20)).sum(axis=1)
+    di = np.linalg.norm(X - mu, axis=1) ** 2 * w
+    return 0.5 * w / w.sum() + 0.5 * di / (di.sum() + 1e-20)
+
+
+# ------------------------------------------------------------------ lightweight
+
+@pytest.mark.parametrize("per_feature", [False, True])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_lightweight_formula(data, per_feature, dtype):
+    X, w = data
+    Xt = X.astype(dtype)
+    s = sensitivity_lightweight(Xt, w, per_feature=per_feature)
+    assert s.dtype == dtype and s.shape == (60,)
+    np.testing.assert_allclose(s, lightweight_ref(X, w, per_feature), rtol=1e-5 if dtype == np.float32 else 1e-12)
+    assert s.sum() == pytest.approx(0.5 + 0.5 * (3 if per_feature else 1), rel=1e-5)
+
+
+@pytest.mark.parametrize("per_feature", [False, True])
+def test_lightweight_replaced_helpers_are_used(data, monkeypatch, per_feature):
+    # the module's helpers are looked up at call time; a replacement takes over
+    X, w = data
+    calls = []
+    name = "safe_mv" if per_feature else "safe_norm"
+    orig = getattr(brandor, name)
+    monkeypatch.setattr(brandor, name, lambda *a, **k: calls.append(1) or orig(*a, **k))
+    np.testing.assert_allclose(sensitivity_lightweight(X, w, per_feature=per_feature),
+                               lightweight_ref(X, w, per_feature), rtol=1e-12)
+    assert calls
+
+
+def test_lightweight_unweighted_int_data():
+    X = np.arange(60).reshape(20, 3) % 7
+    s = sensitivity_lightweight(X)
+    np.testing.assert_allclose(s, lightweight_ref(X.astype(float), np.ones(20)))
+
+
+def test_twenty_row_rule(data):
+    X, w = data
+    s19 = sensitivity_lightweight(X[:19], w[:19])
+    np.testing.assert_allclose(s19, w[:19] / w[:19].sum())
+    np.testing.assert_allclose(sensitivity_lightweight(X[:19]), np.full(19, 1 / 19))
+    np.testing.assert_allclose(sensitivity_lightweight(X[:20], w[:20]), lightweight_ref(X[:20], w[:20]))
+
+
+@pytest.mark.parametrize("per_feature", [False, True])
+def test_small_input_with_return_info_gives_pair(data, per_feature):
+    X, w = data
+    s, info = sensitivity_lightweight(X[:5], w[:5], per_feature=per_feature, return_info=True)
+    np.testing.assert_allclose(s, w[:5] / w[:5].sum())
+    assert list(info) == ["mu", "w_sum", "di_sum"]
+    np.testing.assert_allclose(info["mu"], np.average(X[:5], weights=w[:5], axis=0))
+    assert info["w_sum"] == pytest.approx(w[:5].sum())
+    assert np.shape(info["di_sum"]) == ((3,) if per_feature else ())
+    # the statistics serve estimation of later rows
+    est = estimate_lightweight(X[5:30], w[5:30], per_feature=per_feature, **info)
+    assert np.all(np.isfinite(est)) and np.all(est >= 0)
+
+
+@pytest.mark.parametrize("per_feature", [False, True])
+def test_estimation_reproduces_scores(data, per_feature):
+    X, w = data
+    s, info = sensitivity_lightweight(X, w, per_feature=per_feature, return_info=True)
+    assert np.ndim(info["di_sum"]) == (1 if per_feature else 0)
+    np.testing.assert_allclose(estimate_lightweight(X, w, per_feature=per_feature, **info), s, rtol=1e-12)
+    # one row given as a 1-d array; three rows use the formula too
+    np.testing.assert_allclose(estimate_lightweight(X[7], w[7:8], per_feature=per_feature, **info), s[7:8])
+    np.testing.assert_allclose(estimate_lightweight(X[:3], w[:3], per_feature=per_feature, **info), s[:3])
+
+
+def test_zero_spread_and_constant_feature():
+    X = np.ones((25, 2))
+    s = sensitivity_lightweight(X)
+    np.testing.assert_allclose(s, np.full(25, 0.5 / 25))
+    X = np.column_stack([np.arange(25.0), np.full(25, 3.0)])
+    s = sensitivity_lightweight(X, per_feature=True)
+    np.testing.assert_allclose(s, lightweight_ref(X, np.ones(25), per_feature=True))
+    assert s.sum() == pytest.approx(1.0)
+
+
+def test_inner_sens_contract(data):
+    X, w = data
+    mu = X.mean(axis=0)
+    s, ws, ds = _lightweight_inner_sens(X, w, mu, w_sum=7.0)
+    assert ws == 7.0 and ds == pytest.approx((np.linalg.norm(X - mu, axis=1) ** 2 * w).sum())
+    _, _, ds2 = _lightweight_inner_sens(X, w, mu, w_sum=7.0, di_sum=2.0)
+    assert ds2 == 2.0
+    with pytest.raises(ValueError, match="^mu and X must have the same number of features$"):
+        _lightweight_inner_sens(X, w, mu[:2], w_sum=1.0)
+    with pytest.raises(TypeError):
+        _lightweight_inner_sens(X, w, mu)
+
+
+@pytest.mark.parametrize("w", [np.r_[-1.0, np.ones(24)], np.zeros(25), np.r_[np.nan, np.ones(24)],
+                               np.r_[np.inf, np.ones(24)]])
+@pytest.mark.parametrize("fn", [sensitivity_lightweight, sensitivity_practical, sensitivity_offline])
+def test_invalid_weights_refused(fn, w):
+    X = np.random.default_rng(1).normal(size=(25, 2))
+    with pytest.raises(ValueError, match="(Sample weights|sample_weight)"):
+        fn(X, w)
+
+
+def test_zero_weight_rows_never_nan():
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(40, 2))
+    w = np.r_[np.zeros(20), np.ones(20)]
+    for fn in (sensitivity_practical, sensitivity_offline):
+        s = fn(X, w, k=4, random_state=0)[0]
+        assert np.all(np.isfinite(s)) and np.all(s >= 0)
+    assert np.all(sensitivity_lightweight(X, w) >= 0)
+
+
+def test_estimate_refuses_bad_inputs(data):
+    X, w = data
+    _, info = sensitivity_lightweight(X, w, return_info=True)
+    with pytest.raises(TypeError):
+        estimate_lightweight(X, w, info["mu"], "3", info["di_sum"])
+    with pytest.raises(ValueError, match="w_sum"):
+        estimate_lightweight(X, w, info["mu"], 0.0, info["di_sum"])
+    with pytest.raises(ValueError, match="Sample weights"):
+        estimate_lightweight(X, -w, **info)
+
+
+@pytest.mark.parametrize("call,arg,expected,given", [
+    (lambda: sensitivity_lightweight(np.ones((3, 2)), dtype=np.float64), "dtype", "str", "type"),
+    (lambda: sensitivity_practical(np.ones((3, 2)), k=True), "k", "int", "bool"),
+    (lambda: sensitivity_offline(np.ones((3, 2)), k=np.int64(2)), "k", "int", "numpy.int64"),
+    (lambda: sensitivity_practical(np.ones((3, 2)), dtype=1), "dtype", "str", "int"),
+    (lambda: CoresetKMeans(algorithm=None), "algorithm", "str", "NoneType"),
+    (lambda: CoresetKMeans().union(()), "coresets", "list", "tuple"),
+    (lambda: CoresetKMeans().sample(coreset_size=3, order=1), "order", "str", "int"),
+    (lambda: CoresetKMeans().sample(coreset_size=3, det_weights_behaviour=None), "det_weights_behaviour",
+     "str", "NoneType"),
+])
+def test_exact_type_refusals(call, arg, expected, given):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == TYPE_MSG.format(arg, expected, given)
+
+
+def test_not_two_dimensional():
+    for fn in (sensitivity_lightweight, sensitivity_practical):
+        with pytest.raises(ValueError, match="unpack"):
+            fn(np.ones(30))
+
+
+# ------------------------------------------------------------------ practical / offline
+
+def clustering_ref(X, w, centers, k, practical):
+    D = cdist(X, centers)
+    closest = D.argmin(axis=1)
+    d = D[np.arange(len(X)), closest]
+    clusters, inv = np.unique(closest, return_inverse=True)
+    W = np.array([w[closest == c].sum() for c in clusters])
+    Ic = np.array([(d[closest == c] ** 2 * w[closest == c]).sum() for c in clusters])
+    I = Ic.sum()
+    eps = np.finfo(float).eps
+    if practical:
+        a = 16 * (np.log(k) + 2)
+        s = a * w * d / (I + eps) + 2 * a * Ic[inv] / (W[inv] * (I + eps)) + 4 * len(X) / W[inv]
+    else:
+        s = w * d / (2 * I + eps) + w / (2 * k * W[inv])
+    return s, W, closest
+
+
+@pytest.fixture
+def fixed_seeding(monkeypatch):
+    """Replace the seeding by fixed center rows."""
+    def use(rows):
+        def seed(X, k, w=None, random_state=None):
+            ind = np.asarray(rows)
+            return np.asarray(X)[ind], ind
+        monkeypatch.setattr(brandor, "kmeans_plusplus_w", seed)
+    return use
+
+
+@pytest.mark.parametrize("practical", [True, False])
+@pytest.mark.parametrize("k", [1, 3])
+def test_clustering_formulas(data, fixed_seeding, practical, k):
+    X, w = data
+    rows = [0, 10, 20][:k]
+    fixed_seeding(rows)
+    fn = sensitivity_practical if practical else sensitivity_offline
+    s, ci, sizes, pred = fn(X, w, k=k)
+    ref, W, closest = clustering_ref(X, w, X[rows], k, practical)
+    np.testing.assert_allclose(s, ref, rtol=1e-10)
+    np.testing.assert_allclose(sizes, W)
+    np.testing.assert_array_equal(pred, closest)
+    np.testing.assert_array_equal(ci, rows)
+
+
+def test_practical_k8_alpha_and_weight_sums(fixed_seeding):
+    X = np.repeat(np.arange(8.0)[:, None] * 10, 5, axis=0)
+    fixed_seeding(np.arange(0, 40, 5))
+    s, ci, sizes, pred = sensitivity_practical(X, np.full(40, 2.0))
+    np.testing.assert_allclose(sizes, np.full(8, 10.0))  # weight sums, not row counts
+    # every row sits on its center: only the 4n/W term remains
+    np.testing.assert_allclose(s, np.full(40, 4 * 40 / 10.0))
+    assert 16 * (np.log(8) + 2) == pytest.approx(65.271, abs=1e-3)
+
+
+def test_clustering_tie_goes_to_first_center(fixed_seeding):
+    X = np.array([[0.0], [2.0], [1.0]] + [[0.0]] * 3 + [[2.0]] * 3)
+    fixed_seeding([1, 0])
+    pred = sensitivity_offline(X, k=2)[3]
+    assert pred[2] == 0  # equally far from both: the center listed first wins
+
+
+def test_dtype_cast(monkeypatch):
+    seen = []
+    orig = brandor.kmeans_plusplus_w
+    monkeypatch.setattr(brandor, "kmeans_plusplus_w", lambda X, k, w=None, **kw: seen.append(X) or orig(X, k, w=w, **kw))
+    X = np.random.default_rng(0).normal(size=(30, 2))
+    sensitivity_practical(X, k=2, dtype="float64")
+    assert seen[-1] is X
+    s = sensitivity_practical(X, k=2, dtype="float32")[0]
+    assert seen[-1].dtype == np.float32 and np.all(np.isfinite(s))
+
+
+def test_adjust_centers_ind():
+    a = np.arange(8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert adjust_centers_ind(a, 8, 8) is a
+    with pytest.warns(UserWarning) as rec:
+        out = adjust_centers_ind(a, 5, 8)
+    assert str(rec[0].message) == ("Number of actual distinct clusters found (5) smaller than planned (8), "
+                                   "possibly due to duplicate points in X. Center indices array will be adjusted.")
+    np.testing.assert_array_equal(out, np.arange(5))
+
+
+def test_duplicates_shorten_clusters():
+    X = np.repeat([[0.0, 0.0], [5.0, 5.0]], 10, axis=0)
+    with pytest.warns(UserWarning, match=r"found \(2\) smaller than planned \(4\)"):
+        s, ci, sizes, pred = sensitivity_practical(X, k=4, random_state=0)
+    assert len(ci) == 2 and sizes.tolist() == [10.0, 10.0]
+    np.testing.assert_allclose(s, np.full(20, 4 * 20 / 10))
+
+
+def test_empty_center_not_last_is_remapped(fixed_seeding):
+    # centers rows 0, 1 (a copy of row 0: gets no rows), 10: cluster 1 is empty
+    X = np.r_[np.zeros((10, 2)), np.full((10, 2), 5.0)]
+    fixed_seeding([0, 1, 10])
+    with pytest.warns(UserWarning, match=r"found \(2\) smaller than planned \(3\)"):
+        s, ci, sizes, pred = sensitivity_practical(X, np.r_[np.ones(10), np.full(10, 3.0)], k=3)
+    assert ci.tolist() == [0, 10] and sizes.tolist() == [10.0, 30.0]
+    assert set(pred.tolist()) == {0, 1}
+    # every row's cluster number leads to its own center and size
+    np.testing.assert_array_equal(X[ci[pred]], X)
+
+
+# ------------------------------------------------------------------ class
+
+def test_defaults():
+    c = CoresetKMeans()
+    assert c.algorithm == "lightweight" and c.safe_mode is False and c.enable_estimation is False
+    assert c.pred_idxs_ is None and c.cluster_sizes_ is None and c.center_idxs_ is None
+    assert c.estimation_params_ is None and c.sensitivity_kwargs == {}
+    assert isinstance(c, CoresetBase) and CoresetKMeans._coreset_type == "unsupervised"
+
+
+@pytest.mark.parametrize("kw,msg", [
+    (dict(algorithm="kmeans"), "`Algorithm` must be one of ['lightweight', 'lightweight_per_feature', "
+                               "'practical', 'offline'], found kmeans"),
+    (dict(algorithm="practical", enable_estimation=True),
+     "For estimation, `algorithm` must be one of ['lightweight', 'lightweight_per_feature'], found practical"),
+])
+def test_constructor_messages(kw, msg):
+    with pytest.raises(ValueError) as e:
+        CoresetKMeans(**kw)
+    assert str(e.value) == msg
+
+
+def test_algorithm_changed_later_is_refused(data):
+    c = CoresetKMeans()
+    c._algorithm = "bogus"
+    with pytest.raises(ValueError, match=r"^`self.algorithm` must be one of \['lightweight'.*found bogus$"):
+        c.sensitivity(*data)
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    """Record the keywords every sensitivity function receives."""
+    calls = []
+    for name in ("sensitivity_lightweight", "sensitivity_practical", "sensitivity_offline"):
+        orig = getattr(brandor, name)
+
+        def wrapper(X, w=None, _orig=orig, **kw):
+            calls.append(kw)
+            return _orig(X, w, **kw)
+        monkeypatch.setattr(brandor, name, wrapper)
+    return calls
+
+
+@pytest.mark.parametrize("algorithm,extra", [("lightweight", {"return_info": False}),
+                                             ("lightweight_per_feature", {"return_info": False, "per_feature": True}),
+                                             ("practical", {"k": 5}), ("offline", {"k": 5})])
+def test_sensitivity_dispatch_keeps_settings_local(data, spy, algorithm, extra):
+    X, w = data
+    c = CoresetKMeans(algorithm=algorithm, k=5, random_state=0)
+    assert c.sensitivity_kwargs == ({} if algorithm.startswith("light") else {"k": 5})
+    before = dict(c.sensitivity_kwargs)
+    s = c.sensitivity(X, None, w)
+    assert s.shape == (60,)
+    assert {k: v for k, v in spy[-1].items() if k != "random_state"} == extra
+    assert c.sensitivity_kwargs == before
+    assert c.sensitivity_f is getattr(brandor, "sensitivity_" + algorithm.split("_")[0])
+
+
+def test_clustering_results_stored(data):
+    X, w = data
+    c = CoresetKMeans(algorithm="practical", k=4, random_state=3)
+    s = c.sensitivity(X, w=w)
+    ref = sensitivity_practical(X, w, k=4, random_state=3)
+    np.testing.assert_array_equal(s, ref[0])
+    for attr, r in zip(("center_idxs_", "cluster_sizes_", "pred_idxs_"), ref[1:]):
+        np.testing.assert_array_equal(getattr(c, attr), r)
+
+
+@pytest.mark.parametrize("safe_mode,expected_k", [(True, 5), (False, None)])
+def test_safe_mode_lowers_k_for_the_call(spy, safe_mode, expected_k):
+    X = np.arange(10.0).reshape(5, 2)
+    c = CoresetKMeans(algorithm="practical", random_state=0)
+    c.safe_mode = safe_mode
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        c.sensitivity(X)
+    assert spy[-1].get("k") == expected_k
+    assert "k" not in c.sensitivity_kwargs
+
+
+def test_estimation_roundtrip(data):
+    X, w = data
+    c = CoresetKMeans(enable_estimation=True)
+    s = c.sensitivity(X, w=w)
+    np.testing.assert_allclose(s, lightweight_ref(X, w))
+    assert list(c.estimation_params_) == ["mu", "w_sum", "di_sum"] and c._estimation_algorithm_used == "lightweight"
+    params = c.estimation_params_
+    est = c.sensitivity(X[:10], w=w[:10], estimate=True)
+    np.testing.assert_allclose(est, s[:10])
+    assert c.estimation_params_ is params
+    # a small chunk with estimation enabled still yields statistics
+    small = CoresetKMeans(enable_estimation=True).compute_sensitivities(X[:7], w=w[:7])
+    assert small.estimation_params_ is not None and small.sensitivities.shape == (7,)
+    with pytest.raises(ValueError, match="Estimation"):
+        CoresetKMeans().sensitivity(X, estimate=True)
+
+
+def test_compute_sensitivities_and_union(data):
+    X, w = data
+    c = CoresetKMeans()
+    assert c.compute_sensitivities(X[:0]) is c
+    assert c.sensitivities.dtype == np.float64 and c.sensitivities.shape == (0,)
+    assert c.compute_sensitivities(X, w=w) is c
+    np.testing.assert_allclose(c.sensitivities, lightweight_ref(X, w))
+    with pytest.raises(NotImplementedError) as e:
+        c.union([])
+    assert e.value.args == ()
+
+
+def test_sensitivity_kwargs_none():
+    c = CoresetKMeans()
+    c.sensitivity_kwargs = None
+    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not NoneType"):
+        c.sensitivity(np.ones((25, 2)))
+
+
+@pytest.mark.parametrize("algorithm", ["practical", "offline", "lightweight"])
+def test_same_seed_same_coreset(algorithm):
+    X = np.random.default_rng(5).normal(size=(400, 3))
+    a = CoresetKMeans(algorithm=algorithm, random_state=11).build(X, coreset_size=30)
+    b = CoresetKMeans(algorithm=algorithm, random_state=11).build(X, coreset_size=30)
+    np.testing.assert_array_equal(a.idxs, b.idxs)
+    np.testing.assert_array_equal(a.weights, b.weights)
+
+
+# ------------------------------------------------------------------ sampling
+
+@pytest.mark.parametrize("size", [0, -3, 2.5, (5, 10)])
+def test_sample_refuses_bad_size(size):
+    with pytest.raises(TypeError) as e:
+        CoresetKMeans().sample(coreset_size=size)
+    assert str(e.value) == (f"`coreset_size` must be None or a positive int, found {size} "
+                            "(resampling is not yet supported for k-Means)")
+
+
+def test_sample_size_from_sample_kwargs(data, monkeypatch):
+    X, w = data
+    c = CoresetKMeans(random_state=1).compute_sensitivities(X, w=w)
+    with pytest.raises(AssertionError, match="^sample_kwargs should contain `coreset_size` different than None$"):
+        c.sample()
+    seen = {}
+    monkeypatch.setattr(CoresetBase, "sample", lambda self, **kw: seen.update(kw) or (np.arange(3), np.ones(3)))
+    c.sample_kwargs = {"coreset_size": 12}
+    c.sample(extra_ignored=1)
+    assert seen == dict(coreset_size=12, deterministic_size=None, keep_duplicates=False, sum_to_previous=False,
+                        det_weights_behaviour="keep", order="sort")
+    monkeypatch.setattr(CoresetBase, "sample", lambda self, **kw: [1, 2])
+    with pytest.raises(TypeError, match="^Expected tuple, got list$"):
+        c.sample(coreset_size=3)
+
+
+def test_lightweight_sample_is_the_base_sample(data):
+    X, w = data
+    c = CoresetKMeans(random_state=4).compute_sensitivities(X, w=w)
+    c.n_samples = 60
+    idxs, weights = c.sample(coreset_size=10)
+    ref = CoresetBase.sample(c, coreset_size=10)
+    np.testing.assert_array_equal(idxs, ref[0])
+    np.testing.assert_array_equal(weights, ref[1])
+
+
+def fitted_clusters(centers, sizes, pred, n_samples=100):
+    c = CoresetKMeans(algorithm="practical")
+    c.center_idxs_, c.cluster_sizes_, c.pred_idxs_ = np.asarray(centers), np.asarray(sizes), np.asarray(pred)
+    c.n_samples = n_samples
+    return c
+
+
+def test_sample_early_return_gives_copies():
+    c = fitted_clusters(np.arange(8) * 2, np.ones(8) * 3, np.arange(16) // 2, n_samples=16)
+    idxs, weights = c.sample(coreset_size=5)
+    np.testing.assert_array_equal(idxs, c.center_idxs_)
+    np.testing.assert_array_equal(weights, c.cluster_sizes_)
+    idxs[:] = -1
+    weights[:] = -1
+    assert c.center_idxs_[0] == 0 and c.cluster_sizes_[0] == 3
+
+
+def test_sample_center_compensation(monkeypatch):
+    # clusters: 0 = rows 0-9 (center 0, size 10), 1 = rows 10-19 (center 10, size 9),
+    # 2 = rows 20-29 (center 20, size 3), 3 = rows 30-39 (center 30, size 4)
+    pred = np.repeat(np.arange(4), 10)
+    c = fitted_clusters([0, 10, 20, 30], [10.0, 9.0, 3.0, 4.0], pred)
+    asked = {}
+    sample = (np.array([3, 5, 10, 12, 15, 31]), np.array([4.0, 3.5, 2.0, 3.0, 2.0, 6.0]))
+    monkeypatch.setattr(CoresetBase, "sample", lambda self, **kw: asked.update(kw) or tuple(a.copy() for a in sample))
+    idxs, weights = c.sample(coreset_size=10)
+    assert asked["coreset_size"] == 6
+    # cluster 0: center appended with 10 - 7.5; cluster 1: sampled center takes 9 - 5;
+    # cluster 2: nothing sampled, center appended with the whole size; cluster 3: already over its size
+    assert idxs.tolist() == [3, 5, 10, 12, 15, 31, 0, 20]
+    assert weights.tolist() == [4.0, 3.5, 4.0, 3.0, 2.0, 6.0, 2.5, 3.0]
+    for cl, size in ((0, 10.0), (1, 9.0), (2, 3.0)):
+        assert weights[pred[idxs] == cl].sum() == pytest.approx(size)
+
+
+def test_to_dict_and_set_state(data):
+    X, w = data
+    c = CoresetKMeans(algorithm="practical", k=3, random_state=0).build(X, w=w, coreset_size=15)
+    d = c.to_dict()
+    assert list(d)[-3:] == ["center_idxs_", "cluster_sizes_", "pred_idxs_"]
+    assert all(isinstance(d[k], list) for k in ("center_idxs_", "cluster_sizes_", "pred_idxs_"))
+    assert c.to_dict(to_list=False)["pred_idxs_"] is c.pred_idxs_
+    assert CoresetKMeans().to_dict()["center_idxs_"] is None
+    r = CoresetKMeans(algorithm="practical", k=3)
+    assert r.set_state(d) is r
+    for k in ("center_idxs_", "cluster_sizes_", "pred_idxs_"):
+        assert isinstance(getattr(r, k), np.ndarray)
+        np.testing.assert_array_equal(getattr(r, k), getattr(c, k))
+    e = CoresetKMeans().set_state({"center_idxs_": None, "cluster_sizes_": None, "pred_idxs_": None})
+    assert e.center_idxs_.dtype == np.float64 and e.center_idxs_.shape == (0,)
+
+
+@pytest.mark.parametrize("clone", [lambda o: pickle.loads(pickle.dumps(o)), copy.deepcopy])
+def test_pickle_and_deepcopy_fitted(data, clone):
+    X, w = data
+    c = CoresetKMeans(algorithm="offline", k=3, random_state=2).build(X, w=w, coreset_size=15)
+    c2 = clone(c)
+    assert type(c2) is CoresetKMeans and c2.algorithm == "offline"
+    for k, v in c.to_dict(to_list=False).items():
+        if isinstance(v, np.ndarray):
+            np.testing.assert_array_equal(v, c2.to_dict(to_list=False)[k])
+    a, b = c.sample(coreset_size=15), c2.sample(coreset_size=15)
+    np.testing.assert_array_equal(a[0], b[0])
+    e = CoresetKMeans(enable_estimation=True)
+    e.compute_sensitivities(X, w=w)
+    np.testing.assert_allclose(clone(e).sensitivity(X, w=w, estimate=True), e.sensitivities)
+
+
+@pytest.mark.parametrize("algorithm", ["lightweight", "practical"])
+def test_coreset_kmeans_cost_close_to_full(algorithm):
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import make_blobs
+    X, _ = make_blobs(n_samples=20000, centers=6, n_features=5, cluster_std=1.0, random_state=0)
+    c = CoresetKMeans(algorithm=algorithm, k=6, random_state=0).build(X, coreset_size=400)
+    assert len(c.idxs) <= 400 + 6
+    def cost(model):
+        return ((X - model.cluster_centers_[model.predict(X)]) ** 2).sum()
+    full = KMeans(6, n_init=3, random_state=0).fit(X)
+    small = KMeans(6, n_init=3, random_state=0).fit(X[c.idxs], sample_weight=c.weights)
+    assert cost(small) <= 1.10 * cost(full)
