@@ -19,6 +19,7 @@ import pytest
 from tessaryn.data import helpers as h
 
 WAIT = 10  # seconds: upper bound for anything that should happen "soon"
+GATE_TIMEOUT = 60  # seconds: safety net for gated tasks, well beyond WAIT
 SETTLE = 0.3  # seconds given to a thread that is expected to stay blocked
 
 
@@ -155,12 +156,10 @@ class Holder:
     one: Leaf = None
     many: typing.List[Leaf] = None
     maybe: typing.Optional[Leaf] = None
-    maybe_new: "Leaf | None" = None
+    maybe_new: Leaf | None = None
     maybe_list: typing.Optional[typing.List[Leaf]] = None
     other: int = 0
 
-
-Holder.__dataclass_fields__["maybe_new"].type = Leaf | None
 
 
 def test_dicts_to_dataclasses_converts_in_place():
@@ -265,7 +264,7 @@ class Gate:
 
     def task(self, value=None):
         self.started.release()
-        if not self.open.wait(WAIT):
+        if not self.open.wait(GATE_TIMEOUT):
             raise TimeoutError("gate never opened")
         return value
 
@@ -574,7 +573,7 @@ def test_transaction_may_wait_on_full_executor_while_locked():
         assert not t.is_alive() and "error" not in box
         assert w.written == list(range(20))
     finally:
-        w.ex.shutdown()
+        w.ex.shutdown(wait=False, cancel_futures=True)
 
 
 # ---------------------------------------------------------------- iteration and files
