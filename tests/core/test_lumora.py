@@ -111,6 +111,17 @@ def test_label_selection(column, weights, kwargs, expected):
     assert all(type(lbl) is type(enc.feature_classes_[0][0]) for lbl in enc.feature_classes_[0])
 
 
+@pytest.mark.parametrize("index", [[10, 11, 12], [2, 1, 0]])
+def test_weights_as_series_are_read_by_position(index):
+    pd = pytest.importorskip("pandas")
+    uniform = pd.Series([2.0, 2.0, 2.0], index=index)
+    assert WeightedArrayEncoder(max_categories=2).fit(
+        cells(INT_COL), sample_weight=uniform).feature_classes_ == {0: [1, 2]}
+    skewed = pd.Series([1.0, 1.0, 3.0], index=index)
+    assert WeightedArrayEncoder(max_categories=1).fit(
+        cells(INT_COL), sample_weight=skewed).feature_classes_ == {0: [3]}
+
+
 def test_integer_min_frequency_is_an_absolute_count():
     enc = WeightedArrayEncoder()
     enc.min_frequency = 2

@@ -330,8 +330,9 @@ py::object get_bin_unique(py::object x_values, py::object w, py::object apply_co
         kw["return_counts"] = true;
         py::object res = unique_extra(x_values, **kw);
         py::object labels = res[py::int_(0)], counts = res[py::int_(1)];
-        if (!w.is_none()) counts = counts * w[py::int_(0)];
         py::object np = mod_attr("np");
+        // The first weight by position (a Series' own index is no position).
+        if (!w.is_none()) counts = counts * np.attr("asarray")(w).attr("ravel")()[py::int_(0)];
         py::object order = np.attr("lexsort")(py::make_tuple(labels, -np.attr("asarray")(counts)));
         py::tuple lt = py::tuple(labels[order]);
         py::tuple ct = py::tuple(np.attr("asarray")(counts)[order]);
