@@ -53,8 +53,9 @@ py::tuple to_tuple(const std::vector<py::object> &items) {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key.ptr());
     throw py::error_already_set();
 }
+// The interpreter's own message for missing keyword-only arguments.
 [[noreturn]] void missing_kwonly(const char *fname, const char *names) {
-    PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument%s", fname, names);
+    PyErr_Format(PyExc_TypeError, "%s() missing %s", fname, names);
     throw py::error_already_set();
 }
 
@@ -186,6 +187,577 @@ py::object unique_impl(const py::object &X, const py::object &return_counts,
     return to_tuple(out);
 }
 
+// ------------------------------------------------------------- dtype helpers
+
+char kind_of(const py::array &a) { return a.dtype().kind(); }
+bool is_int_kind(char c) { return c == 'i' || c == 'u'; }
+
+// True when an unsigned 64-bit array holds a value above 2**63-1 (it would
+// wrap when widened to int64).
+bool has_uint64_above_int64(const py::array &a) {
+    if (kind_of(a) != 'u' || a.dtype().itemsize() != 8) return false;
+    auto u = as_carray<std::uint64_t>(a);
+    const std::uint64_t *p = u.data();
+    const std::int64_t n = u.size();
+    bool found = false;
+    {
+        py::gil_scoped_release nogil;
+        for (std::int64_t i = 0; i < n; ++i)
+            if (p[i] >> 63) {
+                found = true;
+                break;
+            }
+    }
+    return found;
+}
+
+// Integer labels as a C-contiguous int64 array (a view when already so).
+py::array_t<std::int64_t> int_keys(const py::array &a) { return as_carray<std::int64_t>(a); }
+
+// ------------------------------------------------------------- Part 1.101: rows
+
+py::object unique_2d_hash(const py::object &a_in, const py::object &return_inverse,
+                          const py::object &return_index, const py::object &return_counts) {
+    py::object np = np_();
+    py::array a = np.attr("asarray")(a_in);
+    if (a.ndim() == 0) raise(PyExc_TypeError, "iteration over a 0-d array");
+    const std::int64_t n = a.shape(0);
+    py::array c = np.attr("ascontiguousarray")(a);
+    std::size_t width = static_cast<std::size_t>(c.itemsize());
+    for (py::ssize_t d = 1; d < c.ndim(); ++d) width *= static_cast<std::size_t>(c.shape(d));
+    auto inverse = i64_array(n);
+    std::vector<std::int64_t> first, counts;
+    {
+        const auto *rows = static_cast<const unsigned char *>(c.data());
+        std::int64_t *inv = inverse.mutable_data();
+        py::gil_scoped_release nogil;
+        k::unique_rows(rows, n, width, first, counts, inv);
+    }
+    auto first_arr = i64_array(static_cast<std::int64_t>(first.size()));
+    auto counts_arr = i64_array(static_cast<std::int64_t>(counts.size()));
+    std::copy(first.begin(), first.end(), first_arr.mutable_data());
+    std::copy(counts.begin(), counts.end(), counts_arr.mutable_data());
+    std::vector<py::object> out{a[first_arr]};
+    if (truthy(return_index)) out.push_back(first_arr);
+    if (truthy(return_inverse)) out.push_back(inverse);
+    if (truthy(return_counts)) out.push_back(counts_arr);
+    return to_tuple(out);
+}
+
+// ------------------------------------------------------------- Part 1.102
+
+// Membership of integer labels `q` in `t` as a NumPy bool array, in C++.
+py::array_t<bool> int_isin(const py::array &q, const py::array &t, bool invert) {
+    auto qk = int_keys(q), tk = int_keys(t);
+    const bool neg_never = (kind_of(q) == 'u') != (kind_of(t) == 'u');
+    py::array_t<bool> mask(qk.size());
+    {
+        const std::int64_t *qp = qk.data(), *tp = tk.data();
+        const std::int64_t n = qk.size(), m = tk.size();
+        bool *out = mask.mutable_data();
+        py::gil_scoped_release nogil;
+        k::isin_keys(qp, n, tp, m, invert, neg_never, out);
+    }
+    return mask;
+}
+
+bool int_labels(const py::array &a) { return is_int_kind(kind_of(a)); }
+
+py::object argisin(const py::object &element, const py::object &test_elements,
+                   const py::object &assume_unique, const py::object &invert) {
+    py::object np = np_();
+    py::array e = np.attr("asarray")(element), t = np.attr("asarray")(test_elements);
+    if (e.ndim() == 1 && int_labels(e) && int_labels(t)) {
+        auto mask = int_isin(e, t, truthy(invert));
+        return np.attr("flatnonzero")(mask);
+    }
+    py::object mask = np.attr("isin")(e, t, py::arg("assume_unique") = assume_unique,
+                                      py::arg("invert") = invert);
+    return np.attr("argwhere")(mask).attr("ravel")();
+}
+
+py::object isin_select(py::args arrays, py::kwargs kwargs) {
+    py::object idxs_in, test_in, return_index = py::bool_(true);
+    py::dict isin_kwargs;
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        auto val = py::reinterpret_borrow<py::object>(item.second);
+        if (key == "idxs")
+            idxs_in = val;
+        else if (key == "test_idxs")
+            test_in = val;
+        else if (key == "return_index")
+            return_index = val;
+        else
+            isin_kwargs[item.first] = item.second;
+    }
+    if (!idxs_in && !test_in) missing_kwonly("isin_select", "2 required keyword-only arguments: 'idxs' and 'test_idxs'");
+    if (!idxs_in) missing_kwonly("isin_select", "1 required keyword-only argument: 'idxs'");
+    if (!test_in) missing_kwonly("isin_select", "1 required keyword-only argument: 'test_idxs'");
+
+    py::object np = np_();
+    py::array idxs = np.attr("asarray")(idxs_in), test = np.attr("asarray")(test_in);
+    {
+        std::vector<py::handle> v(arrays.begin(), arrays.end());
+        v.push_back(idxs);
+        check_same_length_impl(v, py::bool_(true));
+    }
+    const bool objects = truthy(test.dtype().attr("hasobject")) || truthy(idxs.dtype().attr("hasobject"));
+    const bool fast_int = !objects && idxs.ndim() == 1 && int_labels(idxs) && int_labels(test);
+
+    // Shortcut: as many wanted labels as rows and the same label sets, so
+    // nothing is dropped. (The Part takes it on equal counts alone.)
+    py::object sel_arrays, labels;
+    bool shortcut = false;
+    if (rich(test.attr("shape")[py::int_(0)], idxs.attr("shape")[py::int_(0)], Py_EQ)) {
+        if (objects) {
+            shortcut = rich(py::set(test), py::set(idxs), Py_EQ);
+        } else if (fast_int) {
+            shortcut = !truthy(int_isin(idxs, test, true).attr("any")()) &&
+                       !truthy(int_isin(test, idxs, true).attr("any")());
+        } else {
+            shortcut = truthy(np.attr("isin")(idxs, test).attr("all")()) &&
+                       truthy(np.attr("isin")(test, idxs).attr("all")());
+        }
+    }
+    if (shortcut) {
+        sel_arrays = arrays;
+        labels = idxs;
+    } else {
+        py::object mask;
+        if (objects) {
+            py::set wanted(test);
+            const Py_ssize_t n = py::len(idxs);
+            py::array_t<bool> m(n);
+            bool *mp = m.mutable_data();
+            Py_ssize_t i = 0;
+            for (auto label : idxs) {
+                int r = PySet_Contains(wanted.ptr(), label.ptr());
+                if (r < 0) throw py::error_already_set();
+                mp[i++] = r != 0;
+            }
+            mask = m;
+        } else {
+            bool handled = false;
+            if (fast_int) {
+                bool invert = false, ok = true;
+                for (auto item : isin_kwargs) {
+                    const std::string key = py::str(item.first);
+                    if (key == "invert")
+                        invert = truthy(item.second);
+                    else if (key != "assume_unique")
+                        ok = false;
+                }
+                if (ok) {
+                    mask = int_isin(idxs, test, invert);
+                    handled = true;
+                }
+            }
+            if (!handled) mask = np.attr("isin")(idxs, test, **isin_kwargs);
+        }
+        py::list out;
+        for (auto a : arrays) {
+            if (a.is_none())
+                out.append(py::none());
+            else
+                out.append(np.attr("asarray")(a)[mask]);
+        }
+        sel_arrays = out;
+        labels = idxs[mask];
+    }
+    if (truthy(return_index)) return py::make_tuple(sel_arrays, labels);
+    return sel_arrays;
+}
+
+// An empty array with the trailing shape and dtype of `a`.
+py::object empty_like_rows(const py::object &np, const py::handle &a_in) {
+    py::array a = np.attr("asarray")(a_in);
+    py::list shape;
+    shape.append(0);
+    for (py::ssize_t d = 1; d < a.ndim(); ++d) shape.append(a.shape(d));
+    return np.attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
+}
+
+[[noreturn]] void missing_label(const py::object &label) {
+    raise(PyExc_ValueError, "Label " + py::repr(label).cast<std::string>() +
+                                " of sel_idxs is not in orig_idxs (sel_in_orig=True)");
+}
+
+py::object expand_and_select(py::args arrays, py::kwargs kwargs) {
+    py::object sel_in, orig_in = py::none(), sel_in_orig = py::bool_(false);
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        auto val = py::reinterpret_borrow<py::object>(item.second);
+        if (key == "sel_idxs")
+            sel_in = val;
+        else if (key == "orig_idxs")
+            orig_in = val;
+        else if (key == "sel_in_orig")
+            sel_in_orig = val;
+        else
+            unexpected_kw("expand_and_select", item.first);
+    }
+    if (!sel_in) missing_kwonly("expand_and_select", "1 required keyword-only argument: 'sel_idxs'");
+    if (py::len(arrays) == 0) raise(PyExc_ValueError, "At least one array required as input");
+
+    py::object np = np_();
+    py::array sel = np.attr("asarray")(sel_in);
+    auto each = [&](auto &&f) {
+        py::list out;
+        for (auto a : arrays) {
+            if (a.is_none())
+                out.append(py::none());
+            else
+                out.append(f(a));
+        }
+        return out;
+    };
+    if (sel.size() == 0) return each([&](py::handle a) -> py::object { return empty_like_rows(np, a); });
+    if (orig_in.is_none())
+        return each([&](py::handle a) -> py::object { return np.attr("asarray")(a)[sel]; });
+
+    {
+        std::vector<py::handle> v(arrays.begin(), arrays.end());
+        v.push_back(orig_in);
+        check_same_length_impl(v, py::bool_(true));
+    }
+    py::array orig = np.attr("asarray")(orig_in);
+    const bool strict = truthy(sel_in_orig);
+    if (orig.size() == 0) {
+        if (strict) missing_label(sel.attr("flat")[py::int_(0)].attr("item")());
+        return each([&](py::handle a) -> py::object { return empty_like_rows(np, a); });
+    }
+    if (!int_labels(orig) || !int_labels(sel))
+        raise(PyExc_IndexError,
+              "expand_and_select: labels must be integers (got orig_idxs of dtype " +
+                  py::str(orig.dtype()).cast<std::string>() + " and sel_idxs of dtype " +
+                  py::str(sel.dtype()).cast<std::string>() + ")");
+
+    auto ok = int_keys(orig), sk = int_keys(sel);
+    const bool neg_never = (kind_of(orig) == 'u') != (kind_of(sel) == 'u');
+    const std::int64_t n = ok.size(), m = sk.size();
+    auto pos = i64_array(m);
+    k::LookupResult r;
+    {
+        const std::int64_t *op = ok.data(), *sp = sk.data();
+        std::int64_t *out = pos.mutable_data();
+        py::gil_scoped_release nogil;
+        r = k::lookup_rows(op, n, sp, m, strict, neg_never, out);
+    }
+    if (r.missing >= 0) missing_label(sel.attr("flat")[py::int_(r.missing)].attr("item")());
+    py::object positions = pos;
+    if (strict) {
+        positions = pos.attr("reshape")(sel.attr("shape"));
+    } else if (r.count < m) {
+        positions = pos[py::slice(0, r.count, 1)];
+    }
+    return each([&](py::handle a) -> py::object { return np.attr("asarray")(a)[positions]; });
+}
+
+// ------------------------------------------------------------- Part 1.103
+
+// The deleted values as sorted distinct keys, when they fit the kernels:
+// integer (or bool) values compared as int64, or any of them compared as
+// doubles when `as_float`. Returns false when they do not fit.
+bool load_sorted_keys(const py::array &d, bool as_float, std::vector<std::int64_t> &keys) {
+    const char kd = kind_of(d);
+    if (!(is_int_kind(kd) || kd == 'b' || kd == 'f')) return false;
+    if (kd == 'f' || as_float) {
+        if (kd == 'f' && d.dtype().itemsize() == 2) return false;
+        auto v = as_carray<double>(d);
+        const double *p = v.data();
+        keys.reserve(static_cast<std::size_t>(v.size()));
+        for (py::ssize_t i = 0; i < v.size(); ++i)
+            if (!std::isnan(p[i])) keys.push_back(k::float_key(p[i]));
+        return true;
+    }
+    if (has_uint64_above_int64(d)) return false;
+    auto v = as_carray<std::int64_t>(d);
+    keys.assign(v.data(), v.data() + v.size());
+    return true;
+}
+
+// Whether `a` (the array renumbered in place) can go through the kernels.
+bool kernel_target(const py::array &a) {
+    const char kd = kind_of(a);
+    if (!(is_int_kind(kd) || kd == 'f')) return false;
+    if (kd == 'f' && !(a.itemsize() == 4 || a.itemsize() == 8)) return false;
+    if (!truthy(a.dtype().attr("isnative"))) return false;
+    const int flags = a.flags();
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
+    if (a.ndim() == 1) return a.strides(0) % a.itemsize() == 0;
+    return (flags & py::array::c_style) || (flags & py::array::f_style);
+}
+
+// Shift `a` in place by the rank of each entry among the deleted keys.
+// Returns false (nothing done) when the kernels do not fit.
+bool shift_in_place(py::array &a, const py::array &deleted, k::Shift mode) {
+    if (!kernel_target(a)) return false;
+    const bool as_float = kind_of(a) == 'f' || kind_of(deleted) == 'f';
+    if (!as_float && has_uint64_above_int64(a)) return false;
+    std::vector<std::int64_t> keys;
+    if (!load_sorted_keys(deleted, as_float, keys)) return false;
+    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_WRITEABLE_))
+        raise(PyExc_ValueError, "assignment destination is read-only");
+    const std::int64_t n = a.size();
+    const std::int64_t stride = a.ndim() == 1 ? a.strides(0) / a.itemsize() : 1;
+    void *data = a.mutable_data();
+    dispatch_dtype(a.dtype(), DT_NUMERIC, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (!std::is_same_v<T, bool>) {
+        py::gil_scoped_release nogil;
+        k::SortedKeys d(std::move(keys));
+        k::shift_by_rank(static_cast<T *>(data), n, stride, d, as_float, mode);
+        }
+    });
+    return true;
+}
+
+// The Part's formulation with one sorted search, for what the kernels refuse.
+void shift_fallback(const py::object &np, py::object &a, const py::array &deleted, k::Shift mode) {
+    py::object d = np.attr("unique")(deleted);
+    py::object start = a.attr("copy")();
+    const char *side = mode == k::Shift::DownLT ? "left" : "right";
+    py::object counts = np.attr("searchsorted")(d, start, py::arg("side") = side);
+    py::object dt = a.attr("dtype");
+    const std::string kind = py::str(dt.attr("kind"));
+    if (kind == "i" || kind == "u") counts = counts.attr("astype")(dt);
+    if (mode == k::Shift::UpLE)
+        a.attr("__iadd__")(counts);
+    else
+        a.attr("__isub__")(counts);
+}
+
+py::object reindex_after_delete(py::object idxs, const py::object &idxs_deleted) {
+    py::object np = np_();
+    py::array d = np.attr("asarray")(idxs_deleted);
+    if (d.size() == 0) return idxs;
+    if (!is_ndarray(idxs))
+        raise(PyExc_TypeError, "reindex_after_delete: idxs must be a NumPy array (changed in place)");
+    py::array a = py::reinterpret_borrow<py::array>(idxs);
+    if (!shift_in_place(a, d, k::Shift::DownLE)) shift_fallback(np, idxs, d, k::Shift::DownLE);
+    return idxs;
+}
+
+py::object shift_indexes(const py::object &a_in, const py::object &b, const py::object &down) {
+    py::object np = np_();
+    py::object out = np.attr("array")(a_in);
+    py::array d = np.attr("asarray")(b);
+    if (d.size() == 0) return out;
+    const k::Shift mode = truthy(down) ? k::Shift::DownLT : k::Shift::UpLE;
+    py::array arr = out;
+    if (!shift_in_place(arr, d, mode)) shift_fallback(np, out, d, mode);
+    return out;
+}
+
+py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted_in) {
+    py::object np = np_();
+    py::array a = np.attr("asarray")(idxs_in);
+    py::array d = np.attr("asarray")(deleted_in);
+    const char kd = kind_of(d);
+    const bool int_path = is_int_kind(kind_of(a)) && (is_int_kind(kd) || kd == 'b') &&
+                          !has_uint64_above_int64(a) && !has_uint64_above_int64(d);
+    if (int_path) {
+        std::vector<std::int64_t> del_keys;
+        load_sorted_keys(d, false, del_keys);
+        py::dtype dt = a.dtype();
+        return dispatch_dtype(dt, DT_INT, [&](auto tag) -> py::object {
+            using T = decltype(tag);
+            if constexpr (std::is_same_v<T, bool> || std::is_floating_point_v<T>) {
+                return py::none();  // not reached: DT_INT
+            } else {
+            auto src = as_carray<T>(a);  // native byte order, contiguous
+            std::vector<T> x(src.data(), src.data() + src.size());
+            py::array_t<T> out(static_cast<py::ssize_t>(x.size()));
+            std::int64_t w;
+            {
+                T *op = out.mutable_data();
+                py::gil_scoped_release nogil;
+                k::SortedKeys dk(std::move(del_keys));
+                w = k::delete_and_shift_sorted(x, dk.keys(), op);
+            }
+            if (w == static_cast<std::int64_t>(x.size()) && x.size() == static_cast<std::size_t>(out.size()))
+                return out;
+            return out[py::slice(0, w, 1)].attr("copy")();
+            }
+        });
+    }
+    py::object du = np.attr("unique")(d);
+    py::object res = np.attr("setdiff1d")(a, du);
+    py::array r = res;
+    if (py::len(du) > 0 && !shift_in_place(r, du, k::Shift::DownLT))
+        shift_fallback(np, res, du, k::Shift::DownLT);
+    return res;
+}
+
+// ------------------------------------------------------------- Part 1.104
+
+py::object set_op(const py::object &a_in, const py::object &b_in, const py::object &assume_unique,
+                  const py::object &keep_duplicates, bool intersect) {
+    py::object np = np_(), pd = pd_();
+    py::object a = np.attr("asarray")(a_in), b = np.attr("asarray")(b_in);
+    if (truthy(keep_duplicates)) {
+        py::object mask = pd.attr("Series")(a).attr("isin")(pd.attr("Series")(b));
+        if (!intersect) mask = mask.attr("__invert__")();
+        return a[mask.attr("to_numpy")()];
+    }
+    return np.attr(intersect ? "intersect1d" : "setdiff1d")(a, b, py::arg("assume_unique") = assume_unique);
+}
+
+py::object setdiff1d(const py::object &a, const py::object &b, const py::object &assume_unique,
+                     const py::object &keep_duplicates) {
+    return set_op(a, b, assume_unique, keep_duplicates, false);
+}
+py::object intersect1d(const py::object &a, const py::object &b, const py::object &assume_unique,
+                       const py::object &keep_duplicates) {
+    return set_op(a, b, assume_unique, keep_duplicates, true);
+}
+
+// ------------------------------------------------------------- Part 1.105
+
+// Keys of numeric labels for bucketing; valid=0 for NaN.
+bool label_keys(const py::array &labels, std::vector<std::int64_t> &key, std::vector<unsigned char> &valid) {
+    const char kd = kind_of(labels);
+    if (labels.ndim() != 1) return false;
+    const std::int64_t n = labels.size();
+    key.resize(static_cast<std::size_t>(n));
+    valid.assign(static_cast<std::size_t>(n), 1);
+    if (is_int_kind(kd) || kd == 'b') {
+        auto v = as_carray<std::int64_t>(labels);  // uint64 wraps: equality is kept
+        std::copy(v.data(), v.data() + n, key.begin());
+        return true;
+    }
+    if (kd == 'f' && (labels.itemsize() == 4 || labels.itemsize() == 8)) {
+        auto v = as_carray<double>(labels);
+        const double *p = v.data();
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (std::isnan(p[i]))
+                valid[i] = 0;
+            else
+                key[i] = k::float_key(p[i]);
+        }
+        return true;
+    }
+    return false;
+}
+
+py::object group_by_label(const py::object &a, const py::object &labels_in, const py::object &return_idxs) {
+    if (py::len(a) != py::len(labels_in))
+        raise(PyExc_ValueError, "`a` and `labels` must have the same length");
+    py::object np = np_();
+    py::dict groups;
+    py::dict index;
+    const bool with_idxs = truthy(return_idxs);
+    py::array labels = np.attr("asarray")(labels_in);
+    std::vector<std::int64_t> key;
+    std::vector<unsigned char> valid;
+    if (label_keys(labels, key, valid)) {
+        k::Groups g;
+        {
+            py::gil_scoped_release nogil;
+            g = k::group_keys(key.data(), valid.data(), static_cast<std::int64_t>(key.size()));
+        }
+        for (std::size_t c = 0; c < g.first.size(); ++c) {
+            const std::int64_t lo = g.offsets[c], hi = g.offsets[c + 1];
+            auto pos = i64_array(hi - lo);
+            std::copy(g.positions.begin() + lo, g.positions.begin() + hi, pos.mutable_data());
+            py::tuple t = py::make_tuple(pos);
+            py::object label = labels[py::int_(g.first[c])];
+            groups[label] = a[t];
+            if (with_idxs) index[label] = t;
+        }
+    } else {
+        py::object uniq = unique_impl(labels, py::bool_(false), py::bool_(false), py::bool_(false));
+        for (auto label : uniq) {
+            py::object eq = py::reinterpret_steal<py::object>(
+                PyObject_RichCompare(labels.ptr(), label.ptr(), Py_EQ));
+            if (!eq) throw py::error_already_set();
+            py::object t = np.attr("nonzero")(eq);
+            groups[label] = a[t];
+            if (with_idxs) index[label] = t;
+        }
+    }
+    if (with_idxs) return py::make_tuple(groups, index);
+    return groups;
+}
+
+py::object normalize_probs(const py::object &p_in) {
+    py::object np = np_();
+    py::array p = np.attr("asarray")(p_in);
+    const char kd = kind_of(p);
+    if (is_int_kind(kd) || kd == 'b') p = p.attr("astype")(np.attr("float64"));
+    const Py_ssize_t n = py::len(p);
+    if (n == 0) return np.attr("array")(py::list(), py::arg("dtype") = np.attr("float64"));
+    py::object fi = np.attr("finfo")(p.dtype());
+    py::object eps = fi.attr("eps");
+    py::object inf = np.attr("inf");
+    py::object big = (py::object(fi.attr("max")) - py::int_(1)) / py::float_(static_cast<double>(n) * 1.01);
+    auto eq = [&](const py::object &v) {
+        py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(p.ptr(), v.ptr(), Py_EQ));
+        if (!r) throw py::error_already_set();
+        return r;
+    };
+    p[eq(inf)] = big;
+    p[np.attr("isnan")(p)] = eps;
+    p[eq(py::int_(0))] = eps;
+    return p / np.attr("sum")(p);
+}
+
+py::object to_python_obj(const py::handle &a);
+
+py::object to_python_obj_inner(const py::handle &a) {
+    py::object np = np_();
+    if (is_ndarray(a)) return a.attr("tolist")();
+    if (PyList_Check(a.ptr())) {
+        py::list out;
+        for (auto e : a) out.append(to_python_obj(e));
+        return out;
+    }
+    if (PyTuple_Check(a.ptr())) {
+        const Py_ssize_t n = py::len(a);
+        py::tuple out(n);
+        Py_ssize_t i = 0;
+        for (auto e : a) out[i++] = to_python_obj(e);
+        return out;
+    }
+    if (PyDict_Check(a.ptr())) {
+        py::list keys(a.attr("keys")());
+        for (auto key : keys) {
+            py::object nk = to_python_obj(key);
+            py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(a.ptr(), key.ptr()));
+            if (!value) throw py::error_already_set();
+            py::object nv = to_python_obj(value);
+            if (PyObject_DelItem(a.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            if (PyObject_SetItem(a.ptr(), nk.ptr(), nv.ptr()) < 0) throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(a);
+    }
+    if (py::isinstance(a, np.attr("integer"))) return py::int_(py::reinterpret_borrow<py::object>(a));
+    if (py::isinstance(a, np.attr("floating"))) return py::float_(py::reinterpret_borrow<py::object>(a));
+    return py::reinterpret_borrow<py::object>(a);
+}
+
+py::object to_python_obj(const py::handle &a) {
+    if (Py_EnterRecursiveCall(" in _to_python_obj")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    return to_python_obj_inner(a);
+}
+
+py::object filter_missing_and_inf(const py::object &a) {
+    py::object np = np_(), pd = pd_();
+    py::object inf = np.attr("inf");
+    py::object ninf = inf.attr("__neg__")();
+    auto ne = [&](const py::object &v) {
+        py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), v.ptr(), Py_NE));
+        if (!r) throw py::error_already_set();
+        return r;
+    };
+    py::object mask = pd.attr("isna")(a).attr("__invert__")() & ne(inf) & ne(ninf);
+    return a[mask];
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vexil, m) {
@@ -222,8 +794,63 @@ PYBIND11_MODULE(vexil, m) {
                   "unique() for pandas releases before 1.1.2, built on the categorical type.",
                   py::arg("a"), py::arg("return_inverse") = false, py::arg("return_index") = false,
                   py::arg("return_counts") = false);
+    tessaryn::def(m, "unique_2d_hash", &unique_2d_hash,
+                  "Distinct rows of a 2-D array (exact row equality, order of first appearance),\n"
+                  "then first positions, inverse and counts as asked; always a tuple.",
+                  py::arg("a"), py::arg("return_inverse") = false, py::arg("return_index") = false,
+                  py::arg("return_counts") = false);
+
+    // ---- Part 1.102
+    tessaryn::def(m, "argisin", &argisin,
+                  "Positions of the elements of `element` found (or, with invert, not found)\n"
+                  "in `test_elements`.",
+                  py::arg("element"), py::arg("test_elements"), py::arg("assume_unique") = true,
+                  py::arg("invert") = false);
+    m.def("isin_select", &isin_select,
+          py::doc("isin_select(*arrays, idxs, test_idxs, return_index=True, **isin_kwargs)\n--\n\n"
+                  "Keep the rows of the arrays whose label (idxs) is among test_idxs, in row order."));
+    m.def("expand_and_select", &expand_and_select,
+          py::doc("expand_and_select(*arrays, sel_idxs, orig_idxs=None, sel_in_orig=False)\n--\n\n"
+                  "The rows of the arrays in the order of the wanted labels sel_idxs (rows labelled\n"
+                  "by orig_idxs, or positions when it is None)."));
+
+    // ---- Part 1.103
+    tessaryn::def(m, "reindex_after_delete", &reindex_after_delete,
+                  "Lower every entry of idxs, in place, by the number of distinct deleted values\n"
+                  "less than or equal to it; returns idxs.",
+                  py::arg("idxs"), py::arg("idxs_deleted"));
+    tessaryn::def(m, "delete_and_shift", &delete_and_shift,
+                  "The sorted distinct positions that were not deleted, renumbered densely.",
+                  py::arg("idxs"), py::arg("deleted"));
+    tessaryn::def(m, "shift_indexes", &shift_indexes,
+                  "A copy of `a` shifted down (by the values of b below each entry) or up\n"
+                  "(by the values of b at or below each entry).",
+                  py::arg("a"), py::arg("b"), py::arg("down") = true);
+
+    // ---- Part 1.104
+    tessaryn::def(m, "setdiff1d", &setdiff1d,
+                  "NumPy's setdiff1d, or with keep_duplicates the entries of a not in b in a's order.",
+                  py::arg("a"), py::arg("b"), py::arg("assume_unique") = false,
+                  py::arg("keep_duplicates") = false);
+    tessaryn::def(m, "intersect1d", &intersect1d,
+                  "NumPy's intersect1d, or with keep_duplicates the entries of a in b in a's order.",
+                  py::arg("a"), py::arg("b"), py::arg("assume_unique") = false,
+                  py::arg("keep_duplicates") = false);
 
     // ---- Part 1.105
+    tessaryn::def(m, "group_by_label", &group_by_label,
+                  "Dictionary from label to the elements of `a` with that label (and, with\n"
+                  "return_idxs, a second one from label to positions), in order of first appearance.",
+                  py::arg("a"), py::arg("labels"), py::arg("return_idxs") = false);
+    tessaryn::def(m, "normalize_probs", &normalize_probs,
+                  "A probability vector from non-negative weights (inf, NaN and 0 replaced first).",
+                  py::arg("p"));
+    tessaryn::def(m, "_to_python_obj",
+                  [](const py::object &a) { return to_python_obj(a); },
+                  "NumPy scalars and arrays, also inside lists, tuples and dicts, as Python objects.",
+                  py::arg("a"));
+    tessaryn::def(m, "filter_missing_and_inf", &filter_missing_and_inf,
+                  "`a` without its missing and infinite entries.", py::arg("a"));
     m.def("check_same_length", &check_same_length,
           py::doc("check_same_length(*arrays, allow_None=True)\n--\n\n"
                   "Raise ValueError unless all arrays (None skipped when allowed) share one length."));
