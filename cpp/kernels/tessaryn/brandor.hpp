@@ -94,26 +94,53 @@ struct Assignment {
 // For each row, the closest of the k centers (Euclidean distance; the first
 // of equal distances wins), its distance, and the per-center sums.  One pass
 // over the rows; C is k x d in double.
+//
+// Centers are taken in blocks of KB, laid out [block][feature][KB], so the
+// innermost loop has a fixed length and independent accumulators (the
+// compiler unrolls and vectorises it); the row stays in L1 across blocks.
 template <typename T>
-Assignment assign_rows(const T *X, std::size_t n, std::size_t d, const double *C, std::size_t k,
-                       const double *w, std::int64_t *closest, double *dist) {
+Assignment assign_rows(const T *__restrict X, std::size_t n, std::size_t d,
+                       const double *__restrict C, std::size_t k, const double *__restrict w,
+                       std::int64_t *__restrict closest, double *__restrict dist) {
+    constexpr std::size_t KB = 8;
     Assignment a{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0),
                  std::vector<std::int64_t>(k, 0)};
+    const std::size_t nb = (k + KB - 1) / KB;
+    std::vector<double> CB(nb * d * KB);
+    for (std::size_t c = 0; c < nb * KB; ++c) {
+        const std::size_t src = c < k ? c : 0;  // padding slots: never compared
+        for (std::size_t j = 0; j < d; ++j) CB[(c / KB) * d * KB + j * KB + c % KB] = C[src * d + j];
+    }
+    const double *__restrict cb = CB.data();
+    std::vector<double> sq(nb * KB);
+    double *__restrict sqp = sq.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const T *row = X + i * d;
-        double best = INFINITY;
-        std::size_t bi = 0;
-        for (std::size_t c = 0; c < k; ++c) {
-            const double *cc = C + c * d;
-            double sq = 0.0;
+        const T *__restrict row = X + i * d;
+        for (std::size_t b = 0; b < nb; ++b) {
+            double acc[KB] = {0, 0, 0, 0, 0, 0, 0, 0};
+            const double *__restrict blk = cb + b * d * KB;
             for (std::size_t j = 0; j < d; ++j) {
-                const double t = double(row[j]) - cc[j];
-                sq += t * t;
+                const double x = double(row[j]);
+                for (std::size_t q = 0; q < KB; ++q) {
+                    const double t = x - blk[j * KB + q];
+                    acc[q] += t * t;
+                }
             }
-            // compare distances, not squares, so ties match a distance matrix
-            const double dd = std::sqrt(sq);
-            if (c == 0 || dd < best) { best = dd; bi = c; }
+            for (std::size_t q = 0; q < KB; ++q) sqp[b * KB + q] = acc[q];
         }
+        // branch-free running minimum (the first of equal minima stays)
+        std::size_t bi = 0;
+        double bsq = sqp[0];
+        for (std::size_t c = 1; c < k; ++c) {
+            const bool lt = sqp[c] < bsq;
+            bi = lt ? c : bi;
+            bsq = lt ? sqp[c] : bsq;
+        }
+        const double best = std::sqrt(bsq);
+        // distances, not squares, decide ties: an earlier center whose square
+        // differs by rounding only but whose distance is equal wins
+        for (std::size_t c = 0; c < bi; ++c)
+            if (sqp[c] <= bsq * (1.0 + 1e-15) && std::sqrt(sqp[c]) == best) { bi = c; break; }
         closest[i] = std::int64_t(bi);
         dist[i] = best;
         a.size[bi] += w[i];

@@ -334,10 +334,12 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
     if (kc == 0) raise(PyExc_ValueError, "kmeans_plusplus_w returned no centers");
 
     auto w64 = as_carray<double>(w);
+    // Each row's distance is kept in the output array and replaced there by
+    // its score: the only arrays of n values are the two results.
     py::array_t<std::int64_t> closest(n);
-    py::array_t<double> dist(n);
+    py::array_t<double> sp(n);
     std::int64_t *cp = closest.mutable_data();
-    double *dp = dist.mutable_data();
+    double *dp = sp.mutable_data();
     const double *wp = w64.data();
     K::Assignment a;
     const bool dense = py::isinstance<py::array>(X);
@@ -382,8 +384,7 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
         I += inertia[i];
     }
     const double eps = std::numeric_limits<double>::epsilon();
-    py::array_t<double> sp(n);
-    double *spp = sp.mutable_data();
+    double *spp = dp;
     {
         py::gil_scoped_release nogil;
         if (!prefix)

@@ -6,7 +6,6 @@ from scipy import sparse
 
 __all__ = ["kmeans_plusplus_w"]
 
-_BLOCK = 1 << 15  # rows per block of the distance passes (keeps temporaries in cache)
 
 
 def _generator(random_state):
@@ -21,12 +20,28 @@ def _generator(random_state):
     raise TypeError(f"random_state must be None, an int or a numpy Generator, got {type(random_state).__name__}")
 
 
-def _sq_dists(X, c, out):
-    """out[i] = ||X[i] - c||^2, exactly (no norm expansion), block by block."""
-    for s in range(0, X.shape[0], _BLOCK):
-        diff = X[s:s + _BLOCK] - c
-        np.einsum("ij,ij->i", diff, diff, out=out[s:s + _BLOCK])
-    return out
+class _Distances:
+    """Squared distances of every row to one row, by the norm expansion
+    ||x||^2 - 2 x.c + ||c||^2 (one matrix-vector product per center).  Values
+    within the rounding noise of the expansion are set to exactly 0, so copies
+    of a center have no potential left."""
+
+    _TOL = 1e-14
+
+    def __init__(self, X):
+        self.X = X
+        self.sqn = np.einsum("ij,ij->i", X, X)
+        self.tol = self.sqn * self._TOL
+
+    def to(self, idx, out):
+        c = self.X[idx]
+        cn = self.sqn[idx]
+        np.dot(self.X, c, out=out)
+        out *= -2.0
+        out += self.sqn
+        out += cn
+        out[out <= self.tol + cn * self._TOL] = 0.0
+        return out
 
 
 def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
@@ -59,27 +74,29 @@ def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
     if w.sum() <= 0:
         w = np.ones(n)
     rng = _generator(random_state)
-    Xf = X if X.dtype.kind == "f" else X.astype(float)
+    Xf = np.ascontiguousarray(X, dtype=np.float64)
+    dist = _Distances(Xf)
 
     centers_ind = np.empty(n_clusters, dtype=np.intp)
     first = int(rng.choice(n, p=w / w.sum()))
     centers_ind[0] = first
-    closest = _sq_dists(Xf, Xf[first], np.empty(n, dtype=np.float64))
+    closest = dist.to(first, np.empty(n, dtype=np.float64))
     new = np.empty(n, dtype=np.float64)
+    cum = np.empty(n, dtype=np.float64)
     n_found = 1
     for c in range(1, n_clusters):
-        pot = closest * w
-        cum = np.cumsum(pot)
+        np.multiply(closest, w, out=cum)
+        np.cumsum(cum, out=cum)
         total = cum[-1]
         if not total > 0:
             break  # no distinct point with positive weight is left
         r = rng.random() * total
-        idx = int(np.searchsorted(cum, r, side="right"))
-        idx = min(idx, n - 1)
-        while pot[idx] <= 0 and idx > 0:  # r landed on the right edge
+        idx = min(int(np.searchsorted(cum, r, side="right")), n - 1)
+        # step back over rows of zero potential (r on the right edge)
+        while idx > 0 and cum[idx] <= cum[idx - 1]:
             idx -= 1
         centers_ind[c] = idx
         n_found += 1
-        np.minimum(closest, _sq_dists(Xf, Xf[idx], new), out=closest)
+        np.minimum(closest, dist.to(idx, new), out=closest)
     centers_ind[n_found:] = centers_ind[0]
     return X[centers_ind], centers_ind
