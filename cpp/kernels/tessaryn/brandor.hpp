@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tessaryn/simd.hpp"
+
 namespace tessaryn::brandor {
 
 // mu[j] = sum_i w_i x_ij / sum_i w_i
@@ -98,8 +100,11 @@ struct Assignment {
 // Centers are taken in blocks of KB, laid out [block][feature][KB], so the
 // innermost loop has a fixed length and independent accumulators (the
 // compiler unrolls and vectorises it); the row stays in L1 across blocks.
+// Four doubles, loaded without an alignment requirement.
+typedef double v4d __attribute__((vector_size(32), aligned(8)));
+
 template <typename T>
-Assignment assign_rows(const T *__restrict X, std::size_t n, std::size_t d,
+TESSARYN_MULTIVERSION Assignment assign_rows(const T *__restrict X, std::size_t n, std::size_t d,
                        const double *__restrict C, std::size_t k, const double *__restrict w,
                        std::int64_t *__restrict closest, double *__restrict dist) {
     constexpr std::size_t KB = 8;
@@ -117,16 +122,20 @@ Assignment assign_rows(const T *__restrict X, std::size_t n, std::size_t d,
     for (std::size_t i = 0; i < n; ++i) {
         const T *__restrict row = X + i * d;
         for (std::size_t b = 0; b < nb; ++b) {
-            double acc[KB] = {0, 0, 0, 0, 0, 0, 0, 0};
-            const double *__restrict blk = cb + b * d * KB;
+            // two 4-wide accumulators: one lane per center of the block
+            v4d a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+            const v4d *blk = reinterpret_cast<const v4d *>(cb + b * d * KB);
             for (std::size_t j = 0; j < d; ++j) {
                 const double x = double(row[j]);
-                for (std::size_t q = 0; q < KB; ++q) {
-                    const double t = x - blk[j * KB + q];
-                    acc[q] += t * t;
-                }
+                const v4d xv = {x, x, x, x};
+                const v4d t0 = xv - blk[2 * j], t1 = xv - blk[2 * j + 1];
+                a0 += t0 * t0;
+                a1 += t1 * t1;
             }
-            for (std::size_t q = 0; q < KB; ++q) sqp[b * KB + q] = acc[q];
+            for (std::size_t q = 0; q < 4; ++q) {
+                sqp[b * KB + q] = a0[q];
+                sqp[b * KB + 4 + q] = a1[q];
+            }
         }
         // branch-free running minimum (the first of equal minima stays)
         std::size_t bi = 0;
