@@ -273,6 +273,26 @@ def test_get_bucket_unique():
     assert tuple(WeightedArrayEncoder._get_bucket_unique([None, []])) == ((), ())
 
 
+def test_fit_counts_through_the_overridable_hooks():
+    calls = []
+
+    class Traced(WeightedArrayEncoder):
+        @staticmethod
+        def _get_bucket_unique(column_data, w=None):
+            calls.append("bucket")
+            return iter((("z",), (1,)))
+
+        @staticmethod
+        def _get_bin_unique(x_values, w=None, apply_constraints=False):
+            calls.append("bin")
+            return [5], None
+
+    X = cells([np.array([1, 2])], [["a"]])
+    enc = Traced().fit(X)
+    assert calls == ["bin", "bucket"]
+    assert enc.feature_classes_ == {0: [5], 1: ["z"]}
+
+
 # ------------------------------------------------------------ transform
 
 

@@ -438,14 +438,24 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
             }
         }
         if (!done) {
-            auto [l, c] = count_cells(col, sample_weight);
-            if (apply) {
-                auto [ol, oc] = with_order_error(self, i, [&] { return order_pairs(l, c); });
-                l = ol;
-                c = oc;
-            }
-            labels = l;
-            counts = c;
+            // The per-cell hook, looked up on the object so that a subclass's
+            // override is the one that runs; it yields labels, then counts.
+            with_order_error(self, i, [&] {
+                py::object it = self.attr("_get_bucket_unique")(col, sample_weight);
+                py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(it.ptr()));
+                if (!iter) throw py::error_already_set();
+                py::object pair[2];
+                for (auto &item : pair) {
+                    item = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
+                    if (!item) {
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                        raise(PyExc_ValueError, "_get_bucket_unique must yield labels and counts");
+                    }
+                }
+                labels = pair[0];
+                counts = pair[1];
+                return 0;
+            });
         }
         if (apply) {
             py::list pairs;
