@@ -954,3 +954,45 @@ def test_check_same_length_stops_at_first_offender():
         v.check_same_length([1], [1, 2], NoLen())
     with pytest.raises(TypeError):
         v.check_same_length([1], NoLen())
+
+
+# ---------------------------------------------------------------- renumbering kernels under stress
+
+
+def _deleted_sets():
+    rng = np.random.default_rng(21)
+    yield np.array([5])
+    yield np.array([5, 6])
+    yield np.array([-(2**63), 2**63 - 1])  # the widest span there is
+    yield np.concatenate([np.arange(1000, 1100), [10**9, -(10**9)]])  # clustered: overflowing buckets
+    yield rng.integers(-(2**62), 2**62, 50)
+    yield rng.integers(0, 3000, 2500)
+
+
+@pytest.mark.parametrize("deleted", list(_deleted_sets()))
+def test_renumbering_kernels_match_reference(deleted):
+    rng = np.random.default_rng(22)
+    idxs = np.concatenate([
+        rng.choice(deleted, 50), rng.integers(-3000, 3000, 400), deleted.min(initial=0) + np.arange(-3, 4),
+        [2**63 - 1, -(2**63), 0, 1099, 1100, 10**9],
+    ]).astype(np.int64)
+    want = ref_reindex_after_delete(idxs.copy(), deleted)
+    np.testing.assert_array_equal(v.reindex_after_delete(idxs.copy(), deleted), want)
+    for down in (True, False):
+        with np.errstate(over="ignore"):
+            np.testing.assert_array_equal(v.shift_indexes(idxs, deleted, down), ref_shift_indexes(idxs, deleted, down))
+    np.testing.assert_array_equal(v.delete_and_shift(idxs, deleted), ref_delete_and_shift(idxs, deleted))
+    # floats go through order-preserving keys (values exact in float64, where
+    # one subtraction of a count equals repeated subtractions of 1)
+    f = idxs[np.abs(idxs) < 2**52].astype(np.float64)
+    np.testing.assert_array_equal(v.reindex_after_delete(f.copy(), deleted), ref_reindex_after_delete(f.copy(), deleted))
+
+
+def test_delete_and_shift_large_unsorted_uses_radix_sort():
+    rng = np.random.default_rng(23)
+    for lo, hi in ((0, 10**6), (-(2**62), 2**62)):
+        idxs = rng.integers(lo, hi, 200_000)
+        deleted = rng.choice(idxs, 1000)
+        np.testing.assert_array_equal(v.delete_and_shift(idxs, deleted), ref_delete_and_shift(idxs, deleted))
+    idxs = rng.integers(0, 5, 100_000).astype(np.int8)  # one digit, many repeats
+    np.testing.assert_array_equal(v.delete_and_shift(idxs, [2]), [0, 1, 2, 3])

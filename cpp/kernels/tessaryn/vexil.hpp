@@ -281,10 +281,19 @@ inline LookupResult lookup_rows(const std::int64_t *orig, std::int64_t n, const 
 
 // ------------------------------------------------------------------ renumbering
 
-// Sorted distinct keys with O(1) expected rank queries: a bucket table over
-// the keys' range narrows every query to one bucket, then a binary search
-// inside it (so a query costs at most O(log m)).
+// Sorted distinct keys with O(1) expected rank queries. A bucket table over
+// the keys' range narrows every query to one bucket. Each bucket is one
+// cache line holding the rank of its first key and up to 7 keys (padded with
+// the largest int64), so a query is one load and 7 branch-free comparisons.
+// A bucket with more than 7 keys keeps a binary search over its slice of the
+// sorted keys instead; a query thus costs at most O(log m).
 class SortedKeys {
+    static constexpr int SLOTS = 7;
+    struct alignas(64) Bucket {
+        std::int64_t key[SLOTS];
+        std::int64_t base;  // rank of the bucket's first key; -1-start if it overflows
+    };
+
   public:
     // `keys` need not be sorted or distinct.
     explicit SortedKeys(std::vector<std::int64_t> keys) : d_(std::move(keys)) {
@@ -295,46 +304,53 @@ class SortedKeys {
         lo_ = d_.front();
         hi_ = d_.back();
         const std::uint64_t range = span_of(lo_, hi_);
-        // About one key per bucket, at most 2**22 buckets.
-        std::uint64_t want = std::min<std::uint64_t>(std::uint64_t(1) << 22,
-                                                     std::max<std::uint64_t>(1, d_.size()));
+        // About three keys per bucket, at most 2**19 buckets (32 MiB).
+        const std::uint64_t want = std::min<std::uint64_t>(
+            std::uint64_t(1) << 19, std::max<std::uint64_t>(2, d_.size() / 3));  // >= 2: shift stays < 64
         shift_ = 0;
         while ((range >> shift_) >= want) ++shift_;
         const std::size_t nb = static_cast<std::size_t>(range >> shift_) + 1;
-        tab_.assign(nb + 1, 0);
-        // tab_[b] = index of the first key whose bucket is >= b.
-        std::size_t b = 0;
-        for (std::int64_t i = 0; i < m_; ++i) {
-            const std::size_t bi = static_cast<std::size_t>(span_of(lo_, d_[i]) >> shift_);
-            while (b <= bi) tab_[b++] = i;
+        buckets_.resize(nb);
+        std::int64_t i = 0;
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::int64_t start = i;
+            while (i < m_ && static_cast<std::size_t>(span_of(lo_, d_[i]) >> shift_) == b) ++i;
+            Bucket &B = buckets_[b];
+            std::fill(B.key, B.key + SLOTS, std::numeric_limits<std::int64_t>::max());
+            if (i - start <= SLOTS) {
+                B.base = start;
+                std::copy(d_.begin() + start, d_.begin() + i, B.key);
+            } else {
+                B.base = -1 - start;
+                B.key[0] = i;  // end of the slice
+            }
         }
-        while (b <= nb) tab_[b++] = m_;
     }
     std::int64_t size() const { return m_; }
-    const std::vector<std::int64_t> &keys() const { return d_; }
+    // The sorted distinct keys.
+    const std::int64_t *data() const { return d_.data(); }
 
-    // Number of keys < v.
-    std::int64_t count_less(std::int64_t v) const {
-        if (m_ == 0 || v <= lo_) return 0;
-        if (v > hi_) return m_;
-        const std::size_t b = static_cast<std::size_t>(span_of(lo_, v) >> shift_);
-        const std::int64_t *first = d_.data() + tab_[b];
-        const std::int64_t *last = d_.data() + tab_[b + 1];
-        return tab_[b] + (std::lower_bound(first, last, v) - first);
+    // Number of keys < v (LE false) or <= v (LE true).
+    template <bool LE> std::int64_t rank(std::int64_t v) const {
+        if (LE ? v < lo_ : v <= lo_) return 0;
+        if (LE ? v >= hi_ : v > hi_) return m_;
+        const Bucket &B = buckets_[static_cast<std::size_t>(span_of(lo_, v) >> shift_)];
+        if (B.base >= 0) {
+            std::int64_t c = B.base;
+            for (int j = 0; j < SLOTS; ++j) c += LE ? (B.key[j] <= v) : (B.key[j] < v);
+            return c;
+        }
+        const std::int64_t *first = d_.data() + (-1 - B.base);
+        const std::int64_t *last = d_.data() + B.key[0];
+        return (first - d_.data()) +
+               ((LE ? std::upper_bound(first, last, v) : std::lower_bound(first, last, v)) - first);
     }
-    // Number of keys <= v.
-    std::int64_t count_le(std::int64_t v) const {
-        if (m_ == 0 || v < lo_) return 0;
-        if (v >= hi_) return m_;
-        const std::size_t b = static_cast<std::size_t>(span_of(lo_, v) >> shift_);
-        const std::int64_t *first = d_.data() + tab_[b];
-        const std::int64_t *last = d_.data() + tab_[b + 1];
-        return tab_[b] + (std::upper_bound(first, last, v) - first);
-    }
+    std::int64_t count_less(std::int64_t v) const { return rank<false>(v); }
+    std::int64_t count_le(std::int64_t v) const { return rank<true>(v); }
 
   private:
     std::vector<std::int64_t> d_;
-    std::vector<std::int64_t> tab_;
+    std::vector<Bucket> buckets_;
     std::int64_t m_ = 0, lo_ = 0, hi_ = 0;
     unsigned shift_ = 0;
 };
@@ -372,6 +388,18 @@ template <typename T> inline T add_count(T v, std::int64_t delta) {
 
 enum class Shift { DownLE, DownLT, UpLE };
 
+namespace detail {
+template <typename T, bool LE, int SIGN>
+inline void shift_loop(T *x, std::int64_t n, std::int64_t stride, const SortedKeys &d, bool as_float) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        T &e = x[i * stride];
+        std::int64_t k;
+        if (!elem_key(e, as_float, k)) continue;
+        e = add_count(e, SIGN * d.rank<LE>(k));
+    }
+}
+}  // namespace detail
+
 // x[i*stride] shifted by the number of keys that compare with it as `mode`
 // says: DownLE subtracts #(d <= v), DownLT subtracts #(d < v), UpLE adds
 // #(d <= v). `stride` is in elements.
@@ -379,40 +407,72 @@ template <typename T>
 inline void shift_by_rank(T *x, std::int64_t n, std::int64_t stride, const SortedKeys &d,
                           bool as_float, Shift mode) {
     if (d.size() == 0) return;
-    for (std::int64_t i = 0; i < n; ++i) {
-        T &e = x[i * stride];
-        std::int64_t k;
-        if (!elem_key(e, as_float, k)) continue;
-        switch (mode) {
-            case Shift::DownLE: e = add_count(e, -d.count_le(k)); break;
-            case Shift::DownLT: e = add_count(e, -d.count_less(k)); break;
-            case Shift::UpLE: e = add_count(e, d.count_le(k)); break;
-        }
+    switch (mode) {
+        case Shift::DownLE: return detail::shift_loop<T, true, -1>(x, n, stride, d, as_float);
+        case Shift::DownLT: return detail::shift_loop<T, false, -1>(x, n, stride, d, as_float);
+        case Shift::UpLE: return detail::shift_loop<T, true, 1>(x, n, stride, d, as_float);
     }
+}
+
+// LSD radix sort of integers (11-bit digits over the span max - min), for
+// large arrays; std::sort for small ones.
+template <typename T> inline void radix_sort(std::vector<T> &x) {
+    const std::size_t n = x.size();
+    if (n < (std::size_t(1) << 16)) {
+        std::sort(x.begin(), x.end());
+        return;
+    }
+    const auto [mn, mx] = std::minmax_element(x.begin(), x.end());
+    const std::uint64_t lo = static_cast<std::uint64_t>(static_cast<std::int64_t>(*mn));
+    const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(*mx)) - lo;
+    if (range == 0) return;
+    int bits = 0;
+    while (bits < 64 && (range >> bits)) ++bits;
+    constexpr int W = 11;
+    constexpr std::size_t R = std::size_t(1) << W;
+    const int passes = (bits + W - 1) / W;
+    auto key = [lo](T v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) - lo; };
+    std::vector<std::size_t> hist(static_cast<std::size_t>(passes) * R, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = key(x[i]);
+        for (int p = 0; p < passes; ++p) ++hist[p * R + ((k >> (p * W)) & (R - 1))];
+    }
+    std::vector<T> tmp(n);
+    T *src = x.data(), *dst = tmp.data();
+    for (int p = 0; p < passes; ++p) {
+        std::size_t *h = hist.data() + p * R;
+        if (h[(key(src[0]) >> (p * W)) & (R - 1)] == n) continue;  // one digit value: nothing moves
+        std::size_t sum = 0;
+        for (std::size_t r = 0; r < R; ++r) {
+            const std::size_t c = h[r];
+            h[r] = sum;
+            sum += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) dst[h[(key(src[i]) >> (p * W)) & (R - 1)]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != x.data()) std::memcpy(x.data(), src, n * sizeof(T));
 }
 
 // delete_and_shift for an integer array: the distinct values of x (sorted)
 // that are not deleted, each lowered by the number of deleted values below it.
-// `x` is sorted in place first unless already strictly increasing.
-// Returns the number of values written to `out` (room for n values).
+// `x` is sorted in place first unless already sorted. `del` holds the sorted
+// distinct deleted keys. Returns the number of values written to `out`
+// (room for x.size() values).
 template <typename T>
-inline std::int64_t delete_and_shift_sorted(std::vector<T> &x, const std::vector<std::int64_t> &del,
+inline std::int64_t delete_and_shift_sorted(std::vector<T> &x, const std::int64_t *del, std::int64_t m,
                                             T *out) {
     const std::int64_t n = static_cast<std::int64_t>(x.size());
     bool sorted = true;
     for (std::int64_t i = 1; i < n; ++i)
-        if (!(x[i - 1] < x[i])) {
+        if (x[i] < x[i - 1]) {
             sorted = false;
             break;
         }
-    if (!sorted) {
-        std::sort(x.begin(), x.end());
-        x.erase(std::unique(x.begin(), x.end()), x.end());
-    }
-    const std::int64_t k = static_cast<std::int64_t>(x.size());
-    const std::int64_t m = static_cast<std::int64_t>(del.size());
+    if (!sorted) radix_sort(x);
     std::int64_t j = 0, w = 0;
-    for (std::int64_t i = 0; i < k; ++i) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i > 0 && x[i] == x[i - 1]) continue;
         const std::int64_t v = static_cast<std::int64_t>(x[i]);
         while (j < m && del[j] < v) ++j;
         if (j < m && del[j] == v) continue;

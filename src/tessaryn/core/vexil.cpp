@@ -574,11 +574,10 @@ py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted
                 T *op = out.mutable_data();
                 py::gil_scoped_release nogil;
                 k::SortedKeys dk(std::move(del_keys));
-                w = k::delete_and_shift_sorted(x, dk.keys(), op);
+                w = k::delete_and_shift_sorted(x, dk.data(), dk.size(), op);
             }
-            if (w == static_cast<std::int64_t>(x.size()) && x.size() == static_cast<std::size_t>(out.size()))
-                return out;
-            return out[py::slice(0, w, 1)].attr("copy")();
+            if (w != out.size()) out.resize({static_cast<py::ssize_t>(w)});
+            return out;
             }
         });
     }
