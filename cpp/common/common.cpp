@@ -40,8 +40,36 @@ py::object make_class(const py::module_ &m, const char *name, const py::tuple &b
                       py::dict ns) {
     ns["__module__"] = m.attr("__name__");
     if (!ns.contains("__qualname__")) ns["__qualname__"] = name;
+    // inspect.signature(cls) ignores a built-in __init__, but reads the text
+    // signature the class docstring starts with: give the class one built
+    // from its __init__'s, then put the readable docstring back.
+    py::object doc = ns.contains("__doc__") ? py::object(ns["__doc__"]) : py::none();
+    std::string prefix = std::string(name) + "(";
+    bool has_sig = py::isinstance<py::str>(doc) && doc.cast<std::string>().rfind(prefix, 0) == 0;
+    bool patched = false;
+    if (!has_sig && ns.contains("__init__")) {
+        py::object init = ns["__init__"];
+        py::object f = py::getattr(init, "__func__", init);
+        py::object ts = py::getattr(f, "__text_signature__", py::none());
+        if (py::isinstance<py::str>(ts)) {
+            std::string sig = ts.cast<std::string>();  // "(self, a=1, ...)"
+            std::size_t start = sig.find_first_not_of(" ", 1);
+            if (sig.compare(start, 5, "$self") == 0) start += 5;
+            else if (sig.compare(start, 4, "self") == 0) start += 4;
+            else start = std::string::npos;
+            if (start != std::string::npos) {
+                std::string rest = sig.substr(start);
+                std::size_t k = rest.find_first_not_of(" ,");
+                rest = k == std::string::npos ? ")" : rest.substr(k);
+                ns["__doc__"] = std::string(name) + "(" + rest + "\n--\n\n";
+                patched = true;
+            }
+        }
+    }
     auto type = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type);
-    return type(name, bases, ns);
+    py::object cls = type(name, bases, ns);
+    if (patched) cls.attr("__doc__") = doc;
+    return cls;
 }
 
 void with_block(const py::object &cm, const std::function<void()> &body) {
