@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -55,47 +57,84 @@ inline std::size_t pow2_at_least(std::size_t x) {
     return c;
 }
 
-// Open-addressing map from int64 keys to int64 values (linear probing).
+// A zero-filled buffer of n values of T from calloc: the pages are mapped
+// lazily, so a large, sparsely written table costs no up-front fill.
+template <typename T> class ZeroBuf {
+  public:
+    ZeroBuf() = default;
+    explicit ZeroBuf(std::size_t n) : p_(static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)))) {
+        if (!p_) throw std::bad_alloc();
+    }
+    ZeroBuf(ZeroBuf &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ZeroBuf &operator=(ZeroBuf &&o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ZeroBuf(const ZeroBuf &) = delete;
+    ZeroBuf &operator=(const ZeroBuf &) = delete;
+    ~ZeroBuf() { std::free(p_); }
+    T &operator[](std::size_t i) { return p_[i]; }
+    const T &operator[](std::size_t i) const { return p_[i]; }
+
+  private:
+    T *p_ = nullptr;
+};
+
+// Open-addressing map from int64 keys to non-negative int64 values (linear
+// probing, key and value side by side in one slot; a stored value v is kept
+// as v + 1 so that an all-zero slot is empty).
 class I64Map {
+    struct Slot {
+        std::int64_t key;
+        std::int64_t val1;
+    };
+
   public:
     explicit I64Map(std::size_t expected) {
-        cap_ = pow2_at_least(expected * 2 + 1);
+        cap_ = pow2_at_least(expected + expected / 2 + 1);
         mask_ = cap_ - 1;
-        keys_.resize(cap_);
-        vals_.resize(cap_);
-        used_.assign(cap_, 0);
+        slots_ = ZeroBuf<Slot>(cap_);
     }
-    // Slot of `key`, inserting it with `init` when absent; sets `inserted`.
-    std::int64_t &slot(std::int64_t key, std::int64_t init, bool &inserted) {
-        std::size_t i = mix64(static_cast<std::uint64_t>(key)) & mask_;
-        while (used_[i]) {
-            if (keys_[i] == key) {
-                inserted = false;
-                return vals_[i];
-            }
-            i = (i + 1) & mask_;
+    // The value of `key`, inserting `val` when absent (`inserted` tells).
+    std::int64_t get_or_insert(std::int64_t key, std::int64_t val, bool &inserted) {
+        Slot *s = probe(key);
+        inserted = s->val1 == 0;
+        if (inserted) {
+            s->key = key;
+            s->val1 = val + 1;
         }
-        used_[i] = 1;
-        keys_[i] = key;
-        vals_[i] = init;
-        inserted = true;
-        return vals_[i];
+        return s->val1 - 1;
     }
-    // Pointer to the value of `key`, or nullptr.
-    const std::int64_t *find(std::int64_t key) const {
-        std::size_t i = mix64(static_cast<std::uint64_t>(key)) & mask_;
-        while (used_[i]) {
-            if (keys_[i] == key) return &vals_[i];
-            i = (i + 1) & mask_;
-        }
-        return nullptr;
+    // Insert or overwrite.
+    void assign(std::int64_t key, std::int64_t val) {
+        Slot *s = probe(key);
+        s->key = key;
+        s->val1 = val + 1;
+    }
+    // Start loading the slot of `key` (for loops that know their next keys).
+    void prefetch(std::int64_t key) const {
+        __builtin_prefetch(&slots_[mix64(static_cast<std::uint64_t>(key)) & mask_]);
+    }
+    // The value of `key`, or -1.
+    std::int64_t find(std::int64_t key) const {
+        return const_cast<I64Map *>(this)->probe(key)->val1 - 1;
     }
 
   private:
+    Slot *probe(std::int64_t key) {
+        std::size_t i = mix64(static_cast<std::uint64_t>(key)) & mask_;
+        while (true) {
+            Slot &s = slots_[i];
+            if (s.val1 == 0 || s.key == key) return &s;
+            i = (i + 1) & mask_;
+        }
+    }
     std::size_t cap_ = 0, mask_ = 0;
-    std::vector<std::int64_t> keys_, vals_;
-    std::vector<unsigned char> used_;
+    ZeroBuf<Slot> slots_;
 };
+
+// How far ahead the random-access loops prefetch.
+constexpr std::int64_t PREFETCH = 16;
 
 // ------------------------------------------------------------------ keys
 
@@ -167,13 +206,16 @@ class KeySet {
             }
         } else {
             map_ = I64Map(static_cast<std::size_t>(m));
-            bool ins;
             for (std::int64_t i = 0; i < m; ++i) {
+                if (i + PREFETCH < m) map_.prefetch(t[i + PREFETCH]);
                 const std::int64_t v = t[i];
                 if (neg_never_ && v < 0) continue;
-                map_.slot(v, 0, ins);
+                map_.assign(v, 0);
             }
         }
+    }
+    void prefetch(std::int64_t v) const {
+        if (!dense_ && !empty_) map_.prefetch(v);
     }
     bool contains(std::int64_t v) const {
         if (empty_ || v < lo_ || v > hi_) return false;
@@ -182,7 +224,7 @@ class KeySet {
             const std::uint64_t o = span_of(lo_, v);
             return (bits_[o >> 6] >> (o & 63)) & 1;
         }
-        return map_.find(v) != nullptr;
+        return map_.find(v) >= 0;
     }
 
   private:
@@ -196,7 +238,10 @@ class KeySet {
 inline void isin_keys(const std::int64_t *q, std::int64_t n, const std::int64_t *t, std::int64_t m,
                       bool invert, bool neg_never, bool *out) {
     KeySet s(t, m, neg_never, n);
-    for (std::int64_t i = 0; i < n; ++i) out[i] = s.contains(q[i]) != invert;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i + PREFETCH < n) s.prefetch(q[i + PREFETCH]);
+        out[i] = s.contains(q[i]) != invert;
+    }
 }
 
 // ------------------------------------------------------------------ label -> row
@@ -241,40 +286,56 @@ inline LookupResult lookup_rows(const std::int64_t *orig, std::int64_t n, const 
     }
     const std::uint64_t span = span_of(lo, hi);
     const bool dense = span < std::uint64_t(4) * static_cast<std::uint64_t>(n) + 4096;
-    if (dense) {
-        std::vector<std::int64_t> table(static_cast<std::size_t>(span) + 1, -1);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t v = orig[i];
-            if (neg_never && v < 0) continue;
-            table[span_of(lo, v)] = i;
-        }
+    // Emit the rows of sel through `row_of` (-1 for a missing label).
+    auto emit = [&](auto &&row_of, auto &&prefetch) {
         for (std::int64_t j = 0; j < m; ++j) {
-            const std::int64_t v = sel[j];
-            std::int64_t p = -1;
-            if (v >= lo && v <= hi && !(neg_never && v < 0)) p = table[span_of(lo, v)];
+            if (j + PREFETCH < m) prefetch(sel[j + PREFETCH]);
+            const std::int64_t p = row_of(sel[j]);
             if (p < 0) {
-                if (miss(j)) return r;
+                if (miss(j)) return;
                 continue;
             }
             out[r.count++] = p;
         }
-    } else {
-        I64Map map(static_cast<std::size_t>(n));
-        bool ins;
+    };
+    auto dense_lookup = [&](auto tag) {
+        using E = decltype(tag);  // table entry: row + 1, 0 for none
+        ZeroBuf<E> table(static_cast<std::size_t>(span) + 1);
+        auto pf = [&](std::int64_t v) {
+            if (v >= lo && v <= hi) __builtin_prefetch(&table[span_of(lo, v)]);
+        };
         for (std::int64_t i = 0; i < n; ++i) {
+            if (i + PREFETCH < n) pf(orig[i + PREFETCH]);
             const std::int64_t v = orig[i];
             if (neg_never && v < 0) continue;
-            map.slot(v, i, ins) = i;
+            table[span_of(lo, v)] = static_cast<E>(i + 1);
         }
-        for (std::int64_t j = 0; j < m; ++j) {
-            const std::int64_t v = sel[j];
-            const std::int64_t *p = (neg_never && v < 0) ? nullptr : map.find(v);
-            if (!p) {
-                if (miss(j)) return r;
-                continue;
-            }
-            out[r.count++] = *p;
+        emit(
+            [&](std::int64_t v) -> std::int64_t {
+                if (v < lo || v > hi || (neg_never && v < 0)) return -1;
+                return static_cast<std::int64_t>(table[span_of(lo, v)]) - 1;
+            },
+            pf);
+    };
+    if (dense) {
+        if (n < std::int64_t(0xffffffff))
+            dense_lookup(std::uint32_t{});
+        else
+            dense_lookup(std::int64_t{});
+    } else {
+        I64Map map(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (i + PREFETCH < n) map.prefetch(orig[i + PREFETCH]);
+            const std::int64_t v = orig[i];
+            if (neg_never && v < 0) continue;
+            map.assign(v, i);
         }
+        emit(
+            [&](std::int64_t v) -> std::int64_t {
+                if (neg_never && v < 0) return -1;
+                return map.find(v);
+            },
+            [&](std::int64_t v) { map.prefetch(v); });
     }
     return r;
 }
@@ -454,22 +515,26 @@ template <typename T> inline void radix_sort(std::vector<T> &x) {
     if (src != x.data()) std::memcpy(x.data(), src, n * sizeof(T));
 }
 
-// delete_and_shift for an integer array: the distinct values of x (sorted)
-// that are not deleted, each lowered by the number of deleted values below it.
-// `x` is sorted in place first unless already sorted. `del` holds the sorted
-// distinct deleted keys. Returns the number of values written to `out`
-// (room for x.size() values).
+// delete_and_shift for an integer array x of n values: the distinct values
+// of x (sorted) that are not deleted, each lowered by the number of deleted
+// values below it. x is read in place when already sorted, else copied and
+// radix-sorted. `del` holds the sorted distinct deleted keys. Returns the
+// number of values written to `out` (room for n values).
 template <typename T>
-inline std::int64_t delete_and_shift_sorted(std::vector<T> &x, const std::int64_t *del, std::int64_t m,
-                                            T *out) {
-    const std::int64_t n = static_cast<std::int64_t>(x.size());
+inline std::int64_t delete_and_shift_values(const T *x, std::int64_t n, const std::int64_t *del,
+                                            std::int64_t m, T *out) {
     bool sorted = true;
     for (std::int64_t i = 1; i < n; ++i)
         if (x[i] < x[i - 1]) {
             sorted = false;
             break;
         }
-    if (!sorted) radix_sort(x);
+    std::vector<T> copy;
+    if (!sorted) {
+        copy.assign(x, x + n);
+        radix_sort(copy);
+        x = copy.data();
+    }
     std::int64_t j = 0, w = 0;
     for (std::int64_t i = 0; i < n; ++i) {
         if (i > 0 && x[i] == x[i - 1]) continue;
@@ -512,11 +577,10 @@ inline Groups group_keys(const std::int64_t *key, const unsigned char *valid, st
     }
     std::int64_t invalid_group = -1;
     const bool dense = any && span_of(lo, hi) < std::uint64_t(4) * static_cast<std::uint64_t>(n) + 4096;
-    std::vector<std::int64_t> table;
+    ZeroBuf<std::int64_t> table;  // group + 1, 0 for none
     I64Map map(dense ? 0 : static_cast<std::size_t>(n));
-    if (dense) table.assign(static_cast<std::size_t>(span_of(lo, hi)) + 1, -1);
+    if (dense) table = ZeroBuf<std::int64_t>(static_cast<std::size_t>(span_of(lo, hi)) + 1);
     for (std::int64_t i = 0; i < n; ++i) {
-        std::int64_t *slot;
         std::int64_t tmp;
         if (!valid[i]) {
             if (invalid_group < 0) {
@@ -527,16 +591,17 @@ inline Groups group_keys(const std::int64_t *key, const unsigned char *valid, st
             code[i] = -1;
             continue;
         }
+        const std::int64_t next = static_cast<std::int64_t>(g.first.size());
+        bool fresh;
         if (dense) {
-            slot = &table[span_of(lo, key[i])];
+            std::int64_t &slot = table[span_of(lo, key[i])];
+            fresh = slot == 0;
+            if (fresh) slot = next + 1;
+            tmp = slot - 1;
         } else {
-            bool ins;
-            slot = &map.slot(key[i], -1, ins);
+            tmp = map.get_or_insert(key[i], next, fresh);
         }
-        tmp = *slot;
-        if (tmp < 0) {
-            tmp = static_cast<std::int64_t>(g.first.size());
-            *slot = tmp;
+        if (fresh) {
             g.first.push_back(i);
             counts.push_back(0);
         }

@@ -567,14 +567,15 @@ py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted
                 return py::none();  // not reached: DT_INT
             } else {
             auto src = as_carray<T>(a);  // native byte order, contiguous
-            std::vector<T> x(src.data(), src.data() + src.size());
-            py::array_t<T> out(static_cast<py::ssize_t>(x.size()));
+            const std::int64_t n = src.size();
+            py::array_t<T> out(static_cast<py::ssize_t>(n));
             std::int64_t w;
             {
+                const T *xp = src.data();
                 T *op = out.mutable_data();
                 py::gil_scoped_release nogil;
                 k::SortedKeys dk(std::move(del_keys));
-                w = k::delete_and_shift_sorted(x, dk.data(), dk.size(), op);
+                w = k::delete_and_shift_values(xp, n, dk.data(), dk.size(), op);
             }
             if (w != out.size()) out.resize({static_cast<py::ssize_t>(w)});
             return out;
