@@ -32,7 +32,7 @@ def np_reindex(idxs, deleted):
     return idxs
 
 
-def np_reindex_masks(idxs, deleted):  # the Part's formulation: one mask per deleted value
+def np_reindex_masks(idxs, deleted):  # plain formulation: one mask per deleted value
     start = idxs.copy()
     for d in np.unique(deleted):
         idxs[start >= d] -= 1
@@ -113,7 +113,7 @@ sel = rng.choice(orig, N)
 rows = np.arange(N, dtype=np.float64)
 
 
-def np_expand(rows, sel, orig):  # the Part's dense lookup (sel_in_orig=True, labels >= 0)
+def np_expand(rows, sel, orig):  # plain dense lookup (sel_in_orig=True, labels >= 0)
     lookup = np.zeros(orig.max() + 1, dtype=int)
     lookup[orig] = np.arange(len(orig))
     return rows[lookup[sel]]
@@ -124,7 +124,7 @@ np.testing.assert_array_equal(vexil.expand_and_select(rows, sel_idxs=sel, orig_i
 ours = best_of(lambda: vexil.expand_and_select(rows, sel_idxs=sel, orig_idxs=orig, sel_in_orig=True))
 base = best_of(lambda: np_expand(rows, sel, orig))
 report("expand_and_select n=10M (dense span)", ours, base, baseline_name="np dense lookup")
-# IDs over a wide span: the Part's dense lookup array would need ~160 TB here.
+# IDs over a wide span: a dense lookup array would need ~160 TB here.
 wide, wide_sel = orig * 1_000_003 + 10**15, sel * 1_000_003 + 10**15
 ours = best_of(lambda: vexil.expand_and_select(rows, sel_idxs=wide_sel, orig_idxs=wide), repeat=2)
 base = best_of(lambda: rows[pd.Index(wide).get_indexer(wide_sel)], repeat=2)
@@ -141,7 +141,7 @@ labels = rng.integers(0, 100, n_g)
 a = rng.normal(size=n_g)
 
 
-def np_group(a, labels):  # the Part's formulation: one comparison per label
+def np_group(a, labels):  # plain formulation: one comparison per label
     return {label: a[np.nonzero(labels == label)] for label in np.unique(labels)}
 
 

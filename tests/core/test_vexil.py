@@ -1,7 +1,7 @@
-"""Tests of tessaryn.core.vexil (Parts 1.101 to 1.105).
+"""Tests of tessaryn.core.vexil.
 
 Where a C++ kernel replaces a NumPy formulation, the results are also checked
-against a plain reference written the way the Parts describe it (ref_*)."""
+against a plain reference formulation (ref_*)."""
 import collections
 import inspect
 import math
@@ -71,7 +71,7 @@ def ref_group_by_label(a, labels, return_idxs=False):
 
 
 def ref_expand_and_select(*arrays, sel_idxs, orig_idxs, sel_in_orig=False):
-    """The Part's lookup for the cases where it is sound (labels present)."""
+    """The plain dense lookup, for the cases where it is sound (labels present)."""
     pos = {int(label): i for i, label in enumerate(orig_idxs)}
     sel = [int(s) for s in sel_idxs if sel_in_orig or int(s) in pos]
     rows = np.array([pos[s] for s in sel], dtype=np.intp)
@@ -435,7 +435,7 @@ def test_isin_select_keeps_row_order():
 
 def test_isin_select_shortcut_only_for_same_label_sets():
     a = np.array([1, 2, 3])
-    # Fault mended: the Part returned every row here (3 labels wanted, 3 rows).
+    # Equal counts are not equal sets: 3 labels wanted, 3 rows, not all rows.
     arrays, labels = v.isin_select(a, idxs=[10, 20, 30], test_idxs=[40, 50, 60])
     assert [x.tolist() for x in arrays] == [[]] and labels.tolist() == []
     arrays, labels = v.isin_select(a, idxs=[10, 20, 30], test_idxs=[40, 10, 20])
@@ -517,7 +517,7 @@ def test_expand_and_select(sel, kwargs, want):
 
 
 def test_expand_and_select_missing_label_with_sel_in_orig_is_an_error():
-    # Fault mended: the Part read row 0 (giving 30, 40, 10).
+    # A missing label is an error, not a silent read of row 0 (30, 40, 10).
     with pytest.raises(ValueError, match=r"^Label 6 of sel_idxs is not in orig_idxs"):
         v.expand_and_select(VALS, sel_idxs=[3, 7, 6], orig_idxs=ORIG, sel_in_orig=True)
     with pytest.raises(ValueError, match="Label 99 of sel_idxs"):
@@ -574,7 +574,7 @@ def test_expand_and_select_without_orig_uses_positions():
 
 
 def test_expand_and_select_empty_paths_keep_shape_and_dtype():
-    # Fault mended: the Part gave shape (0,) (and float64 for an empty orig_idxs).
+    # Empty results keep the trailing shape and dtype, not shape (0,) / float64.
     X = np.ones((4, 3), dtype=np.float32)
     y = np.array(["a", "b", "c", "d"])
     out = v.expand_and_select(X, None, y, sel_idxs=[], orig_idxs=[1, 2, 3, 4])

@@ -1,7 +1,7 @@
-// tessaryn.core.vexil: array utilities (Parts 1.101 to 1.105).
+// tessaryn.core.vexil: array utilities.
 //
 // NumPy and pandas are module attributes (`np`, `pd`, `Generator`), looked up
-// at call time, so the calls the Parts name (pandas' factorize, NumPy's set
+// at call time, so the library calls (pandas' factorize, NumPy's set
 // operations, ...) stay calls that a test can replace. The hot loops run in
 // the kernels of tessaryn/vexil.hpp with the GIL released.
 #include <string>
@@ -59,7 +59,7 @@ py::tuple to_tuple(const std::vector<py::object> &items) {
     throw py::error_already_set();
 }
 
-// ------------------------------------------------------------- Part 1.105: lengths
+// ------------------------------------------------------------- length checks
 
 void check_same_length_impl(const std::vector<py::handle> &arrays, const py::handle &allow_none) {
     if (arrays.empty()) raise(PyExc_ValueError, "At least one array required as input");
@@ -95,7 +95,7 @@ py::object check_same_length(py::args arrays, py::kwargs kwargs) {
     return py::none();
 }
 
-// ------------------------------------------------------------- Part 1.101
+// ------------------------------------------------------------- random state, stacking, distinct values
 
 py::object check_random_state(const py::object &random_state) {
     py::object np = np_();
@@ -214,7 +214,7 @@ bool has_uint64_above_int64(const py::array &a) {
 // Integer labels as a C-contiguous int64 array (a view when already so).
 py::array_t<std::int64_t> int_keys(const py::array &a) { return as_carray<std::int64_t>(a); }
 
-// ------------------------------------------------------------- Part 1.101: rows
+// ------------------------------------------------------------- distinct rows
 
 py::object unique_2d_hash(const py::object &a_in, const py::object &return_inverse,
                           const py::object &return_index, const py::object &return_counts) {
@@ -244,7 +244,7 @@ py::object unique_2d_hash(const py::object &a_in, const py::object &return_inver
     return to_tuple(out);
 }
 
-// ------------------------------------------------------------- Part 1.102
+// ------------------------------------------------------------- membership and selection
 
 // Membership of integer labels `q` in `t` as a NumPy bool array, in C++.
 py::array_t<bool> int_isin(const py::array &q, const py::array &t, bool invert) {
@@ -306,7 +306,7 @@ py::object isin_select(py::args arrays, py::kwargs kwargs) {
     const bool fast_int = !objects && idxs.ndim() == 1 && int_labels(idxs) && int_labels(test);
 
     // Shortcut: as many wanted labels as rows and the same label sets, so
-    // nothing is dropped. (The Part takes it on equal counts alone.)
+    // nothing is dropped. (Equal counts alone are not enough.)
     py::object sel_arrays, labels;
     bool shortcut = false;
     if (rich(test.attr("shape")[py::int_(0)], idxs.attr("shape")[py::int_(0)], Py_EQ)) {
@@ -454,7 +454,7 @@ py::object expand_and_select(py::args arrays, py::kwargs kwargs) {
     return each([&](py::handle a) -> py::object { return np.attr("asarray")(a)[positions]; });
 }
 
-// ------------------------------------------------------------- Part 1.103
+// ------------------------------------------------------------- renumbering after deletion
 
 // The deleted values as sorted distinct keys, when they fit the kernels:
 // integer (or bool) values compared as int64, or any of them compared as
@@ -513,7 +513,7 @@ bool shift_in_place(py::array &a, const py::array &deleted, k::Shift mode) {
     return true;
 }
 
-// The Part's formulation with one sorted search, for what the kernels refuse.
+// The plain NumPy formulation with one sorted search, for what the kernels refuse.
 void shift_fallback(const py::object &np, py::object &a, const py::array &deleted, k::Shift mode) {
     py::object d = np.attr("unique")(deleted);
     py::object start = a.attr("copy")();
@@ -590,7 +590,7 @@ py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted
     return res;
 }
 
-// ------------------------------------------------------------- Part 1.104
+// ------------------------------------------------------------- order-keeping set operations
 
 py::object set_op(const py::object &a_in, const py::object &b_in, const py::object &assume_unique,
                   const py::object &keep_duplicates, bool intersect) {
@@ -613,7 +613,7 @@ py::object intersect1d(const py::object &a, const py::object &b, const py::objec
     return set_op(a, b, assume_unique, keep_duplicates, true);
 }
 
-// ------------------------------------------------------------- Part 1.105
+// ------------------------------------------------------------- grouping, probabilities, conversions
 
 // Keys of numeric labels for bucketing; valid=0 for NaN.
 bool label_keys(const py::array &labels, std::vector<std::int64_t> &key, std::vector<unsigned char> &valid) {
@@ -764,7 +764,7 @@ PYBIND11_MODULE(vexil, m) {
     g_module = m.ptr();
     Py_INCREF(g_module);
 
-    // Module make-up (Part 1.105).
+    // Module make-up.
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"Any", "Dict", "Iterable", "Literal", "Tuple", "Union", "overload"})
         m.attr(name) = typing.attr(name);
@@ -775,7 +775,7 @@ PYBIND11_MODULE(vexil, m) {
     py::options opts;
     opts.disable_function_signatures();
 
-    // ---- Part 1.101
+    // ---- random state, stacking, distinct values
     tessaryn::def(m, "check_random_state", &check_random_state,
                   "Turn None, an int seed or a Generator into a NumPy Generator.",
                   py::arg("random_state") = py::none());
@@ -800,7 +800,7 @@ PYBIND11_MODULE(vexil, m) {
                   py::arg("a"), py::arg("return_inverse") = false, py::arg("return_index") = false,
                   py::arg("return_counts") = false);
 
-    // ---- Part 1.102
+    // ---- membership and selection
     tessaryn::def(m, "argisin", &argisin,
                   "Positions of the elements of `element` found (or, with invert, not found)\n"
                   "in `test_elements`.",
@@ -814,7 +814,7 @@ PYBIND11_MODULE(vexil, m) {
                   "The rows of the arrays in the order of the wanted labels sel_idxs (rows labelled\n"
                   "by orig_idxs, or positions when it is None)."));
 
-    // ---- Part 1.103
+    // ---- renumbering after deletion
     tessaryn::def(m, "reindex_after_delete", &reindex_after_delete,
                   "Lower every entry of idxs, in place, by the number of distinct deleted values\n"
                   "less than or equal to it; returns idxs.",
@@ -827,7 +827,7 @@ PYBIND11_MODULE(vexil, m) {
                   "(by the values of b at or below each entry).",
                   py::arg("a"), py::arg("b"), py::arg("down") = true);
 
-    // ---- Part 1.104
+    // ---- order-keeping set operations
     tessaryn::def(m, "setdiff1d", &setdiff1d,
                   "NumPy's setdiff1d, or with keep_duplicates the entries of a not in b in a's order.",
                   py::arg("a"), py::arg("b"), py::arg("assume_unique") = false,
@@ -837,7 +837,7 @@ PYBIND11_MODULE(vexil, m) {
                   py::arg("a"), py::arg("b"), py::arg("assume_unique") = false,
                   py::arg("keep_duplicates") = false);
 
-    // ---- Part 1.105
+    // ---- grouping, probabilities, conversions
     tessaryn::def(m, "group_by_label", &group_by_label,
                   "Dictionary from label to the elements of `a` with that label (and, with\n"
                   "return_idxs, a second one from label to positions), in order of first appearance.",
