@@ -32,6 +32,43 @@ bool truthy(const py::handle &o) {
     return r != 0;
 }
 
+bool compare(const py::handle &a, const py::handle &b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+std::string callable_name(const py::handle &f) {
+    const char *name_attr = PyCFunction_Check(f.ptr()) ? "__name__" : "__qualname__";
+    if (!py::hasattr(f, name_attr))
+        return py::str(py::type::of(f).attr("__name__")).cast<std::string>() + " object";
+    std::string s = py::str(f.attr(name_attr)).cast<std::string>() + "()";
+    py::object mod = py::getattr(f, "__module__", py::none());
+    if (PyUnicode_Check(mod.ptr()) && mod.cast<std::string>() != "builtins")
+        s = mod.cast<std::string>() + "." + s;
+    return s;
+}
+
+void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mapping) {
+    py::object keys;
+    if (PyDict_Check(mapping.ptr())) {
+        keys = py::list(py::reinterpret_borrow<py::dict>(mapping).attr("keys")());
+    } else if (py::hasattr(mapping, "keys")) {
+        keys = mapping.attr("keys")();
+    } else {
+        raise(PyExc_TypeError, callable_name(f) + " argument after ** must be a mapping, not " +
+                                   Py_TYPE(mapping.ptr())->tp_name);
+    }
+    for (py::handle key : keys) {
+        if (!PyUnicode_Check(key.ptr()))
+            raise(PyExc_TypeError, callable_name(f) + " keywords must be strings");
+        if (kw.contains(key))
+            raise(PyExc_TypeError, callable_name(f) + " got multiple values for keyword argument '" +
+                                       key.cast<std::string>() + "'");
+        kw[key] = mapping[key];
+    }
+}
+
 py::object late(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
 }

@@ -62,6 +62,17 @@ inline void check_tuple(const py::handle &v, const char *n, bool none_ok = false
 // Python truth (PyObject_IsTrue), raising on error.
 bool truthy(const py::handle &o);
 
+// Python's rich comparison `a <op> b` (Py_EQ, Py_NE, ...), truth-tested.
+bool compare(const py::handle &a, const py::handle &b, int op);
+
+// "module.name()" of a callable, as the interpreter prints it in call errors.
+std::string callable_name(const py::handle &f);
+
+// Merge `mapping` into the keyword arguments `kw` of a call of `f` the way
+// `f(..., **mapping)` does, with the interpreter's errors: a non-mapping,
+// non-string keys, and keys already present.
+void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mapping);
+
 // ------------------------------------------------------- late binding
 
 // `module.name`, looked up now (so tests can monkeypatch module attributes).

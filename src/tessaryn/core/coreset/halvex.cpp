@@ -20,47 +20,10 @@ namespace {
 PyObject *g_module = nullptr;
 PyObject *g_coreset_pca = nullptr;
 
-// Python's `a == b` / `a != b`, truth-tested.
-bool cmp(const py::handle &a, const py::handle &b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(r));
-}
-
 py::object mod_attr(const char *name) {
     return py::reinterpret_borrow<py::object>(g_module).attr(name);
 }
 
-// "name()" of a callable, as the interpreter prints it in call errors.
-std::string callable_str(const py::handle &f) {
-    const char *name_attr = PyCFunction_Check(f.ptr()) ? "__name__" : "__qualname__";
-    if (!py::hasattr(f, name_attr)) return py::str(py::type::of(f).attr("__name__")).cast<std::string>() + " object";
-    std::string s = py::str(f.attr(name_attr)).cast<std::string>() + "()";
-    py::object mod = py::getattr(f, "__module__", py::none());
-    if (PyUnicode_Check(mod.ptr()) && mod.cast<std::string>() != "builtins") s = mod.cast<std::string>() + "." + s;
-    return s;
-}
-
-// Merge `mapping` into `kw` the way `f(..., **mapping)` does: refuse a
-// non-mapping, non-string keys and keys already present.
-void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mapping) {
-    py::object keys;
-    if (PyDict_Check(mapping.ptr())) {
-        keys = py::list(py::reinterpret_borrow<py::dict>(mapping).attr("keys")());
-    } else if (py::hasattr(mapping, "keys")) {
-        keys = mapping.attr("keys")();
-    } else {
-        raise(PyExc_TypeError, callable_str(f) + " argument after ** must be a mapping, not " +
-                                   Py_TYPE(mapping.ptr())->tp_name);
-    }
-    for (py::handle key : keys) {
-        if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, callable_str(f) + " keywords must be strings");
-        if (kw.contains(key))
-            raise(PyExc_TypeError, callable_str(f) + " got multiple values for keyword argument '" +
-                                       key.cast<std::string>() + "'");
-        kw[key] = mapping[key];
-    }
-}
 
 // a, b = seq
 std::pair<py::object, py::object> unpack2(const py::handle &seq) {
@@ -86,7 +49,7 @@ py::object sensitivity_pca(py::object X, py::object w, py::object svd_function,
 
     py::object routine;
     for (int i = 0; i < 4; ++i) {
-        if (cmp(svd_function, py::str(kSvdNames[i]), Py_EQ)) {
+        if (compare(svd_function, py::str(kSvdNames[i]), Py_EQ)) {
             routine = mod_attr(kSvdRoutines[i]);
             break;
         }
@@ -95,7 +58,7 @@ py::object sensitivity_pca(py::object X, py::object w, py::object svd_function,
 
     py::object np = mod_attr("np");
     // Cast, copying only when the dtype actually changes.
-    bool copy = cmp(X.attr("dtype").attr("name"), dtype, Py_NE);
+    bool copy = compare(X.attr("dtype").attr("name"), dtype, Py_NE);
     X = X.attr("astype")(dtype, py::arg("copy") = copy);
 
     // The constant column sits just beyond the longest row.

@@ -21,45 +21,10 @@ namespace {
 PyObject *g_module = nullptr;
 PyObject *g_coreset_uniform = nullptr;
 
-// Python's `a == b` / `a != b`, truth-tested.
-bool cmp(const py::handle &a, const py::handle &b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(r));
-}
-
 py::object mod_attr(const char *name) {
     return py::reinterpret_borrow<py::object>(g_module).attr(name);
 }
 
-std::string callable_str(const py::handle &f) {
-    const char *name_attr = PyCFunction_Check(f.ptr()) ? "__name__" : "__qualname__";
-    if (!py::hasattr(f, name_attr)) return py::str(py::type::of(f).attr("__name__")).cast<std::string>() + " object";
-    std::string s = py::str(f.attr(name_attr)).cast<std::string>() + "()";
-    py::object mod = py::getattr(f, "__module__", py::none());
-    if (PyUnicode_Check(mod.ptr()) && mod.cast<std::string>() != "builtins") s = mod.cast<std::string>() + "." + s;
-    return s;
-}
-
-// Merge `mapping` into `kw` the way `f(..., **mapping)` does.
-void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mapping) {
-    py::object keys;
-    if (PyDict_Check(mapping.ptr())) {
-        keys = py::list(py::reinterpret_borrow<py::dict>(mapping).attr("keys")());
-    } else if (py::hasattr(mapping, "keys")) {
-        keys = mapping.attr("keys")();
-    } else {
-        raise(PyExc_TypeError, callable_str(f) + " argument after ** must be a mapping, not " +
-                                   Py_TYPE(mapping.ptr())->tp_name);
-    }
-    for (py::handle key : keys) {
-        if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, callable_str(f) + " keywords must be strings");
-        if (kw.contains(key))
-            raise(PyExc_TypeError, callable_str(f) + " got multiple values for keyword argument '" +
-                                       key.cast<std::string>() + "'");
-        kw[key] = mapping[key];
-    }
-}
 
 py::ssize_t length(const py::handle &X) {
     py::ssize_t n = PyObject_Length(X.ptr());
@@ -87,7 +52,7 @@ py::array_t<double> sensitivity_kmeans(py::object X, py::object y, py::object w,
     check_str(dtype, "dtype", true);
 
     if (!dtype.is_none()) {
-        bool copy = cmp(X.attr("dtype").attr("name"), dtype, Py_NE);
+        bool copy = compare(X.attr("dtype").attr("name"), dtype, Py_NE);
         X = X.attr("astype")(dtype, py::arg("copy") = copy);
     }
 
@@ -141,7 +106,7 @@ void coreset_uniform_init(py::object self, py::args args, py::object algorithm,
     py::object super_ = py::module_::import("builtins").attr("super");
     super_(py::handle(g_coreset_uniform), self).attr("__init__")(py::arg("random_state") = random_state);
 
-    if (cmp(self.attr("_coreset_type"), py::str("classification"), Py_EQ))
+    if (compare(self.attr("_coreset_type"), py::str("classification"), Py_EQ))
         self.attr("is_classification") = true;
     else
         self.attr("is_classification") = is_classification;
@@ -187,9 +152,9 @@ py::object coreset_uniform_sensitivity(py::object self, py::object X, py::object
     py::object algorithm = self.attr("algorithm");
     py::object f;
     bool kmeans = false;
-    if (cmp(algorithm, py::str("uniform"), Py_EQ)) {
+    if (compare(algorithm, py::str("uniform"), Py_EQ)) {
         f = mod_attr("sensitivity_uniform");
-    } else if (cmp(algorithm, py::str("kmeans"), Py_EQ)) {
+    } else if (compare(algorithm, py::str("kmeans"), Py_EQ)) {
         f = mod_attr("sensitivity_kmeans");
         kmeans = true;
     } else {
