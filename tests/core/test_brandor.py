@@ -218,6 +218,26 @@ def test_clustering_formulas(data, fixed_seeding, practical, k):
     np.testing.assert_array_equal(ci, rows)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_clustering_across_row_blocks(fixed_seeding, dtype):
+    # Enough rows for the nearest-center pass to split them into several
+    # blocks (and threads); partial sums must add up to the one-pass result.
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(100_003, 4)).astype(dtype)
+    w = rng.uniform(0.5, 2.0, size=len(X))
+    rows = [5, 70_000, 99_999, 12]
+    fixed_seeding(rows)
+    s, ci, sizes, pred = sensitivity_practical(X, w, k=4)
+    ref, W, closest = clustering_ref(X.astype(np.float64), w, X[rows].astype(np.float64), 4, True)
+    np.testing.assert_array_equal(pred, closest)
+    # float32 data makes the weights (and so the sizes) float32
+    tol = 1e-9 if dtype == np.float64 else 1e-6
+    np.testing.assert_allclose(sizes, W, rtol=tol)
+    np.testing.assert_allclose(s, ref, rtol=tol)
+    again = sensitivity_practical(X, w, k=4)[0]
+    np.testing.assert_array_equal(again, s)
+
+
 def test_practical_k8_alpha_and_weight_sums(fixed_seeding):
     X = np.repeat(np.arange(8.0)[:, None] * 10, 5, axis=0)
     fixed_seeding(np.arange(0, 40, 5))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessaryn/simd.hpp"
+#include "tessaryn/parallel.hpp"
 
 namespace tessaryn::brandor {
 
@@ -104,22 +105,15 @@ struct Assignment {
 typedef double v4d __attribute__((vector_size(32), aligned(8)));
 
 template <typename T>
-TESSARYN_MULTIVERSION Assignment assign_rows(const T *__restrict X, std::size_t n, std::size_t d,
-                       const double *__restrict C, std::size_t k, const double *__restrict w,
-                       std::int64_t *__restrict closest, double *__restrict dist) {
+TESSARYN_MULTIVERSION void assign_range(const T *__restrict X, std::size_t lo, std::size_t hi,
+                                        std::size_t d, const double *__restrict cb, std::size_t k,
+                                        const double *__restrict w, std::int64_t *__restrict closest,
+                                        double *__restrict dist, Assignment &a) {
     constexpr std::size_t KB = 8;
-    Assignment a{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0),
-                 std::vector<std::int64_t>(k, 0)};
     const std::size_t nb = (k + KB - 1) / KB;
-    std::vector<double> CB(nb * d * KB);
-    for (std::size_t c = 0; c < nb * KB; ++c) {
-        const std::size_t src = c < k ? c : 0;  // padding slots: never compared
-        for (std::size_t j = 0; j < d; ++j) CB[(c / KB) * d * KB + j * KB + c % KB] = C[src * d + j];
-    }
-    const double *__restrict cb = CB.data();
     std::vector<double> sq(nb * KB);
     double *__restrict sqp = sq.data();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = lo; i < hi; ++i) {
         const T *__restrict row = X + i * d;
         for (std::size_t b = 0; b < nb; ++b) {
             // two 4-wide accumulators: one lane per center of the block
@@ -156,6 +150,43 @@ TESSARYN_MULTIVERSION Assignment assign_rows(const T *__restrict X, std::size_t 
         a.inertia[bi] += best * best * w[i];
         a.count[bi] += 1;
     }
+}
+
+
+// For each row, the closest of the k centers (Euclidean distance; the first
+// of equal distances wins), its distance, and the per-center sums; C is
+// k x d in double.  Rows are cut into fixed blocks whose partial sums are
+// added in block order, so the result does not depend on how many threads
+// share the blocks.  Memory: O(k) per block, no n x k matrix.
+template <typename T>
+Assignment assign_rows(const T *X, std::size_t n, std::size_t d, const double *C, std::size_t k,
+                       const double *w, std::int64_t *closest, double *dist) {
+    constexpr std::size_t KB = 8, BLOCK = 1 << 15;
+    const std::size_t nb = (k + KB - 1) / KB;
+    std::vector<double> CB(nb * d * KB);
+    for (std::size_t c = 0; c < nb * KB; ++c) {
+        const std::size_t src = c < k ? c : 0;  // padding slots: never compared
+        for (std::size_t j = 0; j < d; ++j) CB[(c / KB) * d * KB + j * KB + c % KB] = C[src * d + j];
+    }
+    const std::size_t nblocks = (n + BLOCK - 1) / BLOCK;
+    auto fresh = [k] {
+        return Assignment{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0),
+                          std::vector<std::int64_t>(k, 0)};
+    };
+    std::vector<Assignment> parts(nblocks, Assignment{});
+    auto run = [&](std::size_t b) {
+        parts[b] = fresh();
+        assign_range(X, b * BLOCK, std::min(n, (b + 1) * BLOCK), d, CB.data(), k, w, closest, dist,
+                     parts[b]);
+    };
+    parallel_blocks(nblocks, run);
+    Assignment a = fresh();
+    for (const auto &p : parts)
+        for (std::size_t c = 0; c < k; ++c) {
+            a.size[c] += p.size[c];
+            a.inertia[c] += p.inertia[c];
+            a.count[c] += p.count[c];
+        }
     return a;
 }
 
