@@ -278,6 +278,21 @@ def test_unique_calls_pd_factorize_at_call_time(monkeypatch):
     assert calls == [1]
 
 
+def test_unique_calls_module_helpers_at_call_time(monkeypatch):
+    monkeypatch.setattr(v, "pd_factorize", lambda X: (np.array([1, 0, 1]), np.array([9, 8])))
+    assert_tuple_equal(v.unique(X313, return_counts=True), ([9, 8], [1, 2]))
+    seen = {}
+
+    def fake_1d_pd(a, *args, **kwargs):
+        seen["args"], seen["kwargs"] = args, kwargs
+        return "old"
+
+    monkeypatch.setattr(pd, "__version__", "1.1.1")
+    monkeypatch.setattr(v, "unique_1d_pd", fake_1d_pd)
+    assert v.unique(X313, return_index=1) == "old"
+    assert seen == {"args": (), "kwargs": dict(return_inverse=False, return_index=1, return_counts=False)}
+
+
 def test_unique_switches_to_unique_1d_pd_on_old_pandas(monkeypatch):
     monkeypatch.setattr(pd, "__version__", "1.1.1")
     r = v.unique(np.array([2.0, np.nan, 2.0]), return_inverse=True)
@@ -835,6 +850,13 @@ def test_group_by_label_matches_reference(labels):
         np.testing.assert_array_equal(gt[0], wt[0])
 
 
+def test_group_by_label_calls_module_unique_at_call_time(monkeypatch):
+    # Only the labels that the module's `unique` yields get a group.
+    monkeypatch.setattr(v, "unique", lambda X: np.array([5]))
+    g = v.group_by_label(np.array([1, 2, 3]), np.array([7, 5, 7]))
+    assert list(g) == [5] and g[5].tolist() == [2]
+
+
 def test_group_by_label_errors_and_empty():
     with pytest.raises(ValueError) as e:
         v.group_by_label(np.arange(3), np.arange(2))
@@ -922,6 +944,18 @@ def test_filter_missing_and_inf():
 
 
 # ---------------------------------------------------------------- check_same_length
+
+
+def test_selection_checks_lengths_through_module_attribute(monkeypatch):
+    calls = []
+
+    def spy(*arrays, allow_None=True):
+        calls.append((len(arrays), allow_None))
+
+    monkeypatch.setattr(v, "check_same_length", spy)
+    v.isin_select(np.arange(3), None, idxs=[1, 2, 3], test_idxs=[2])
+    v.expand_and_select(np.arange(3), sel_idxs=[2], orig_idxs=[1, 2, 3])
+    assert calls == [(3, True), (2, True)]
 
 
 def test_check_same_length():

@@ -18,6 +18,13 @@ namespace {
 
 PyObject *g_module = nullptr;  // strong reference, kept until shutdown
 
+// The module's own functions as bound at import. Calls from one function of
+// the module to another go through the module attribute, looked up at call
+// time (a replaced attribute is the one that runs); while the attribute is
+// still the original, the C++ code is called directly.
+PyObject *g_check_same_length = nullptr;
+PyObject *g_unique = nullptr;
+
 // ------------------------------------------------------------- basics
 
 py::object G(const char *name) {
@@ -80,6 +87,15 @@ void check_same_length_impl(const std::vector<py::handle> &arrays, const py::han
                                         " != " + std::to_string(first));
         }
     }
+}
+
+// check_same_length(*arrays, allow_None=True), through the module attribute.
+void call_check_same_length(const std::vector<py::handle> &arrays) {
+    py::object f = G("check_same_length");
+    if (f.ptr() == g_check_same_length) return check_same_length_impl(arrays, py::bool_(true));
+    py::tuple args(arrays.size());
+    for (std::size_t i = 0; i < arrays.size(); ++i) args[i] = arrays[i];
+    f(*args, py::arg("allow_None") = true);
 }
 
 py::object check_same_length(py::args arrays, py::kwargs kwargs) {
@@ -171,8 +187,11 @@ py::object unique_impl(const py::object &X, const py::object &return_counts,
     const bool cnt = truthy(return_counts);
     py::object pd = pd_();
     if (!inv && !idx && !cnt) return pd.attr("unique")(X);
-    if (version_cmp(pd, "1.1.2", Py_LT)) return unique_1d_pd(X, return_inverse, return_index, return_counts);
-    py::object fr = pd_factorize(X);
+    if (version_cmp(pd, "1.1.2", Py_LT))
+        return G("unique_1d_pd")(X, py::arg("return_inverse") = return_inverse,
+                                 py::arg("return_index") = return_index,
+                                 py::arg("return_counts") = return_counts);
+    py::object fr = G("pd_factorize")(X);
     py::object codes = fr[py::int_(0)], uniques = fr[py::int_(1)];
     std::vector<py::object> out{uniques};
     if (idx || cnt) {
@@ -300,7 +319,7 @@ py::object isin_select(py::args arrays, py::kwargs kwargs) {
     {
         std::vector<py::handle> v(arrays.begin(), arrays.end());
         v.push_back(idxs);
-        check_same_length_impl(v, py::bool_(true));
+        call_check_same_length(v);
     }
     const bool objects = truthy(test.dtype().attr("hasobject")) || truthy(idxs.dtype().attr("hasobject"));
     const bool fast_int = !objects && idxs.ndim() == 1 && int_labels(idxs) && int_labels(test);
@@ -419,7 +438,7 @@ py::object expand_and_select(py::args arrays, py::kwargs kwargs) {
     {
         std::vector<py::handle> v(arrays.begin(), arrays.end());
         v.push_back(orig_in);
-        check_same_length_impl(v, py::bool_(true));
+        call_check_same_length(v);
     }
     py::array orig = np.attr("asarray")(orig_in);
     const bool strict = truthy(sel_in_orig);
@@ -651,7 +670,10 @@ py::object group_by_label(const py::object &a, const py::object &labels_in, cons
     py::array labels = np.attr("asarray")(labels_in);
     std::vector<std::int64_t> key;
     std::vector<unsigned char> valid;
-    if (label_keys(labels, key, valid)) {
+    // The grouping kernel stands for `unique` plus one comparison per label;
+    // a replaced module `unique` is called instead.
+    const bool own_unique = G("unique").ptr() == g_unique;
+    if (own_unique && label_keys(labels, key, valid)) {
         k::Groups g;
         {
             py::gil_scoped_release nogil;
@@ -667,7 +689,7 @@ py::object group_by_label(const py::object &a, const py::object &labels_in, cons
             if (with_idxs) index[label] = t;
         }
     } else {
-        py::object uniq = unique_impl(labels, py::bool_(false), py::bool_(false), py::bool_(false));
+        py::object uniq = G("unique")(labels);
         for (auto label : uniq) {
             py::object eq = py::reinterpret_steal<py::object>(
                 PyObject_RichCompare(labels.ptr(), label.ptr(), Py_EQ));
@@ -854,4 +876,9 @@ PYBIND11_MODULE(vexil, m) {
     m.def("check_same_length", &check_same_length,
           py::doc("check_same_length(*arrays, allow_None=True)\n--\n\n"
                   "Raise ValueError unless all arrays (None skipped when allowed) share one length."));
+
+    g_check_same_length = m.attr("check_same_length").ptr();
+    g_unique = m.attr("unique").ptr();
+    Py_INCREF(g_check_same_length);
+    Py_INCREF(g_unique);
 }
