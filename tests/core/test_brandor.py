@@ -278,6 +278,14 @@ def test_adjust_centers_ind():
     np.testing.assert_array_equal(out, np.arange(5))
 
 
+def test_cluster_warning_points_at_the_caller():
+    X = np.repeat([[0.0, 0.0], [5.0, 5.0]], 10, axis=0)
+    with pytest.warns(UserWarning) as rec:
+        sensitivity_practical(X, k=4, random_state=0)
+        sensitivity_offline(X, k=4, random_state=0)
+    assert [r.filename for r in rec] == [__file__] * 2
+
+
 def test_duplicates_shorten_clusters():
     X = np.repeat([[0.0, 0.0], [5.0, 5.0]], 10, axis=0)
     with pytest.warns(UserWarning, match=r"found \(2\) smaller than planned \(4\)"):
@@ -492,6 +500,22 @@ def test_sample_center_compensation(monkeypatch):
     assert weights.tolist() == [4.0, 3.5, 4.0, 3.0, 2.0, 6.0, 2.5, 3.0]
     for cl, size in ((0, 10.0), (1, 9.0), (2, 3.0)):
         assert weights[pred[idxs] == cl].sum() == pytest.approx(size)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_sample_compensates_in_the_base_arrays(monkeypatch, dtype):
+    c = fitted_clusters([0, 10], [10.0, 9.0], np.repeat([0, 1], 10), n_samples=20)
+    sample = (np.array([0, 5, 10, 12]), np.array([4.0, 3.5, 2.0, 3.0], dtype=dtype))
+    monkeypatch.setattr(CoresetBase, "sample", lambda self, **kw: sample)
+    idxs, weights = c.sample(coreset_size=6)
+    # both centers sampled: nothing appended, the base's arrays come back, weights set in place
+    assert idxs is sample[0] and weights is sample[1]
+    assert weights.tolist() == [6.5, 3.5, 6.0, 3.0]
+    # an appended center makes new arrays; the sizes' float64 wins over float32 weights
+    sample = (np.array([5, 10]), np.array([3.5, 2.0], dtype=dtype))
+    idxs, weights = c.sample(coreset_size=6)
+    assert idxs.tolist() == [5, 10, 0] and weights.tolist() == [3.5, 9.0, 6.5]
+    assert idxs.dtype == np.int64 and weights.dtype == np.float64
 
 
 def test_to_dict_and_set_state(data):

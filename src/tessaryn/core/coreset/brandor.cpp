@@ -292,13 +292,17 @@ py::object estimate_lightweight(py::object X, py::object w, py::object mu, py::o
 
 // ------------------------------------------------------------------ clustering
 
-py::object adjust_centers_ind(py::object centers_ind, py::object actual, py::object planned) {
+// The warning is attributed `stacklevel` Python frames up; called straight
+// from Python that is the caller's caller (2), called from one of this
+// module's sensitivity functions it is the frame that called that function (1).
+py::object adjust_centers_ind_at(py::object centers_ind, py::object actual, py::object planned,
+                                 int stacklevel) {
     if (actual < planned) {
         py::str msg = py::str(
             "Number of actual distinct clusters found ({}) smaller than planned ({}), possibly due "
             "to duplicate points in X. Center indices array will be adjusted.")
                           .format(actual, planned);
-        if (PyErr_WarnEx(PyExc_UserWarning, msg.cast<std::string>().c_str(), 3) < 0)
+        if (PyErr_WarnEx(PyExc_UserWarning, msg.cast<std::string>().c_str(), stacklevel) < 0)
             throw py::error_already_set();
         py::object sl = py::reinterpret_steal<py::object>(PySlice_New(Py_None, actual.ptr(), Py_None));
         if (!sl) throw py::error_already_set();
@@ -306,6 +310,13 @@ py::object adjust_centers_ind(py::object centers_ind, py::object actual, py::obj
     }
     return centers_ind;
 }
+
+py::object adjust_centers_ind(py::object centers_ind, py::object actual, py::object planned) {
+    return adjust_centers_ind_at(centers_ind, actual, planned, 2);
+}
+
+// the module's own adjust_centers_ind function object
+PyObject *g_adjust = nullptr;
 
 py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::object k,
                               py::object dtype, py::object random_state) {
@@ -402,7 +413,10 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
         std::copy(kept.begin(), kept.end(), sel.mutable_data());
         ci = np.attr("asarray")(centers_ind)[sel];
     }
-    py::object adjusted = mattr("adjust_centers_ind")(ci, py::int_(m), k);
+    py::object adjust = mattr("adjust_centers_ind");
+    py::object adjusted = adjust.is(py::handle(g_adjust))
+                              ? adjust_centers_ind_at(ci, py::int_(m), k, 1)
+                              : adjust(ci, py::int_(m), k);
     return py::make_tuple(sp, adjusted, cluster_sizes, closest);
 }
 
@@ -561,15 +575,32 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
     py::object sizes = self.attr("cluster_sizes_");
     const auto n_clusters = py::len(center_idxs);
     py::int_ nc((py::ssize_t)n_clusters);
-    if (!(nc < self.attr("n_samples")) || !(nc < coreset_size)) {
+    if (nc >= self.attr("n_samples") || nc >= coreset_size) {
         // copies: the caller may change the sample without touching the coreset
         return py::make_tuple(np_mod().attr("array")(center_idxs, py::arg("copy") = true),
                               np_mod().attr("array")(sizes, py::arg("copy") = true));
     }
+    auto np = np_mod();
     py::list pair = unpack(base_sample(coreset_size - nc), 2);
-    auto idxs = as_carray<std::int64_t>(pair[0]);
-    auto weights = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(pair[1]);
-    if (!weights || !weights.writeable()) weights = py::array_t<double>(np_mod().attr("array")(pair[1], "float64"));
+    py::object idxs_o = pair[0], w_o = pair[1];
+    auto idxs = as_carray<std::int64_t>(idxs_o);
+    // The centers' weights are set in the weights array the base returned;
+    // one the kernel cannot write directly is worked on in a copy that is
+    // written back.
+    using warr = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    warr weights;
+    bool direct = false, write_back = false;
+    if (py::isinstance<py::array>(w_o)) {
+        auto wa = py::reinterpret_borrow<py::array>(w_o);
+        const bool writable = wa.writeable() && wa.ndim() == 1;
+        direct = writable && wa.dtype().is(py::dtype::of<double>()) &&
+                 (wa.flags() & py::array::c_style);
+        write_back = writable && !direct && wa.dtype().kind() == 'f';
+    }
+    if (direct)
+        weights = py::reinterpret_borrow<warr>(w_o);
+    else
+        weights = warr(np.attr("array")(w_o, py::arg("dtype") = "float64"));
     auto pred = as_carray<std::int64_t>(self.attr("pred_idxs_"));
     auto cidx = as_carray<std::int64_t>(center_idxs);
     auto csz = as_carray<double>(sizes);
@@ -591,13 +622,26 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
         ok = K::compensate_centers(ip, wp, m, pp, n_rows, cp, sp, n_clusters, app);
     }
     if (!ok) raise(PyExc_IndexError, "sampled row index out of range of pred_idxs_");
-    const auto total = (py::ssize_t)(m + app.idx.size());
-    py::array_t<std::int64_t> out_i(total);
-    py::array_t<double> out_w(total);
-    std::copy(idxs.data(), idxs.data() + m, out_i.mutable_data());
-    std::copy(app.idx.begin(), app.idx.end(), out_i.mutable_data() + m);
-    std::copy(weights.data(), weights.data() + m, out_w.mutable_data());
-    std::copy(app.w.begin(), app.w.end(), out_w.mutable_data() + m);
+    py::object w_res = weights;
+    if (direct) {
+        w_res = w_o;
+    } else if (write_back) {
+        w_o[py::ellipsis()] = weights;
+        w_res = w_o;
+    }
+    if (app.idx.empty()) return py::make_tuple(idxs_o, w_res);
+    // appended centers: the index type of center_idxs_, the weight type that
+    // cluster sizes and sampled weights make together
+    const auto na = (py::ssize_t)app.idx.size();
+    py::array_t<std::int64_t> add_i(na);
+    py::array_t<double> add_w(na);
+    std::copy(app.idx.begin(), app.idx.end(), add_i.mutable_data());
+    std::copy(app.w.begin(), app.w.end(), add_w.mutable_data());
+    py::object w_dt = np.attr("result_type")(np.attr("asarray")(w_res).attr("dtype"),
+                                             np.attr("asarray")(sizes).attr("dtype"));
+    py::object out_i = np.attr("append")(
+        idxs_o, add_i.attr("astype")(np.attr("asarray")(center_idxs).attr("dtype")), py::arg("axis") = 0);
+    py::object out_w = np.attr("append")(w_res, add_w.attr("astype")(w_dt));
     return py::make_tuple(out_i, out_w);
 }
 
@@ -676,6 +720,7 @@ PYBIND11_MODULE(brandor, m) {
     def(m, "adjust_centers_ind", &adjust_centers_ind,
         "Cut center indices to the number of clusters actually found (with a warning).",
         py::arg("centers_ind"), py::arg("n_clusters_actual"), py::arg("n_clusters_planned"));
+    g_adjust = py::object(m.attr("adjust_centers_ind")).release().ptr();
     def(m, "sensitivity_practical",
         [](py::object X, py::object w, py::object k, py::object dtype, py::object rs) {
             return cluster_sensitivity(true, X, w, k, dtype, rs);
