@@ -93,6 +93,13 @@ def test_dataclass_to_dict_errors_pass_through():
     with pytest.raises(KeyError, match="boom"):
         h.dataclass_to_dict(Leaf(), factory)
 
+    class BadItems(dict):
+        def items(self):
+            return [(1, 2, 3)]
+
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        h.dataclass_to_dict(BadItems(a=1))
+
 
 NT1 = collections.namedtuple("NT1", "a")
 NT2 = collections.namedtuple("NT2", "a b")
@@ -158,8 +165,8 @@ class Holder:
     maybe: typing.Optional[Leaf] = None
     maybe_new: Leaf | None = None
     maybe_list: typing.Optional[typing.List[Leaf]] = None
+    either: typing.Union[Leaf, int] = None
     other: int = 0
-
 
 
 def test_dicts_to_dataclasses_converts_in_place():
@@ -177,10 +184,12 @@ def test_dicts_to_dataclasses_converts_in_place():
         ("maybe_new", {"x": 5}, Leaf(5)),
         ("maybe", Leaf(6), Leaf(6)),
         ("maybe", None, None),
-        ("maybe_list", [{"x": 7}], [Leaf(7)]),
+        ("maybe", [{"x": 8}], [Leaf(8)]),  # first type argument is a data class
+        ("either", [{"x": 9}], [Leaf(9)]),
+        ("maybe_list", [{"x": 7}], [{"x": 7}]),  # first type argument is a list type
     ],
 )
-def test_dicts_to_dataclasses_optional_fields(field, value, expected):
+def test_dicts_to_dataclasses_union_fields(field, value, expected):
     inst = h.dicts_to_dataclasses(Holder(**{field: value}))
     assert getattr(inst, field) == expected
 
@@ -225,6 +234,13 @@ def test_dicts_to_dataclasses_list_elements_converted_all_the_way():
 def test_dicts_to_dataclasses_errors(inst, exc):
     with pytest.raises(exc):
         h.dicts_to_dataclasses(inst)
+
+
+def test_dicts_to_dataclasses_record_list_error_messages():
+    with pytest.raises(TypeError, match=r"Leaf\(\) argument after \*\* must be a mapping, not NoneType$"):
+        h.dicts_to_dataclasses(Holder(many=[{"x": 1}, None]))
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        h.dicts_to_dataclasses(Holder(one={1: 2}))
 
 
 def test_dicts_to_dataclasses_keeps_updates_before_a_failure():
@@ -775,6 +791,18 @@ def test_df_to_iterable_and_to_df_target():
     assert isinstance(out, list) and out[0] is df and out[1] is y and out is not pair
     assert h.to_df_target([]) == []
     assert h.to_df_target((d for d in [df]))[0] is df
+
+
+def test_module_functions_are_looked_up_at_call_time(monkeypatch, tmp_path):
+    (tmp_path / "f.csv").write_text("")
+    monkeypatch.setattr(h, "is_dataset", lambda v: True)
+    assert h.df_to_iterable([1, 2]) == [[1, 2]]
+    monkeypatch.setattr(h, "df_to_iterable", lambda df: ["X", "y", "z"])
+    assert h.to_df_target(None) == ["X", "y", "z"]
+    monkeypatch.setattr(h, "iter_first", lambda it: ("first", iter(["swapped"])))
+    assert list(h.file_path_to_iterable(["a"])) == ["swapped"]
+    monkeypatch.setattr(h, "file_path_to_iterable", lambda p: iter([tmp_path]))
+    assert list(h.file_path_to_files("elsewhere")) == [tmp_path / "f.csv"]
 
 
 # ---------------------------------------------------------------- chunking

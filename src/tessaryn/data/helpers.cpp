@@ -62,21 +62,35 @@ std::string type_name(const py::handle &o) {
     return py::str(py::type::of(o).attr("__name__")).cast<std::string>();
 }
 
-// cls(**mapping), with the interpreter's refusal of a non-mapping.
+// cls(**mapping), with the interpreter's errors for a non-mapping and for
+// keys that are not texts.
 py::object call_with_mapping(const py::handle &cls, const py::handle &mapping) {
     py::dict kw;
-    if (!PyDict_Check(mapping.ptr())) {
-        int has = PyObject_HasAttrString(mapping.ptr(), "keys");
-        if (!has) {
-            std::string q = py::str(py::getattr(cls, "__qualname__", py::str(""))).cast<std::string>();
-            raise(PyExc_TypeError, q + "() argument after ** must be a mapping, not " +
-                                       type_name(mapping));
-        }
-    }
-    if (PyDict_Merge(kw.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+    merge_star_star(cls, kw, mapping);
     PyObject *r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+// `a, b = o`, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack2(const py::handle &o) {
+    PyObject *it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(o.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError,
+                  std::string("cannot unpack non-iterable ") + Py_TYPE(o.ptr())->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object a = next_or_null(iter);
+    if (!a) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
+    py::object b = next_or_null(iter);
+    if (!b) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
+    if (next_or_null(iter)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {a, b};
 }
 
 // ============================================================ dataclasses
@@ -124,9 +138,9 @@ py::object dataclass_to_dict(const py::object &obj, const py::object &dict_facto
         py::object pairs = make_lazy_iterator([src, factory]() -> py::object {
             py::object kv = next_or_null(src);
             if (!kv) return kv;
-            py::tuple t(kv);
-            if (t.size() != 2) raise(PyExc_ValueError, "dictionary items must be pairs");
-            return py::make_tuple(dataclass_to_dict(t[0], factory), dataclass_to_dict(t[1], factory));
+            auto key_value = unpack2(kv);
+            py::object key = dataclass_to_dict(key_value.first, factory);
+            return py::make_tuple(key, dataclass_to_dict(key_value.second, factory));
         });
         // A defaultdict takes its default factory first.
         if (is_instance(obj, py::module_::import("collections").attr("defaultdict")))
@@ -136,17 +150,17 @@ py::object dataclass_to_dict(const py::object &obj, const py::object &dict_facto
     return G("copy").attr("deepcopy")(obj);
 }
 
-// For a field declared Optional[X] (or X | None), the type X; for another
-// union, a null object (no rule applies); otherwise the declared type.
-py::object effective_field_type(const py::object &declared, const py::object &typing) {
+// The X of a field declared Optional[X] (or X | None); a null object for
+// any other declared type.
+py::object optional_inner(const py::object &declared, const py::object &typing) {
     py::object origin = typing.attr("get_origin")(declared);
-    if (origin.is_none()) return declared;
+    if (origin.is_none()) return py::object();
     bool is_union = origin.is(typing.attr("Union"));
     if (!is_union) {
         py::object types = py::module_::import("types");
         if (py::hasattr(types, "UnionType")) is_union = origin.is(types.attr("UnionType"));
     }
-    if (!is_union) return declared;
+    if (!is_union) return py::object();
     py::object none_type = py::type::of(py::none());
     py::object only;
     int count = 0;
@@ -168,11 +182,21 @@ py::object dicts_to_dataclasses(const py::object &instance) {
     for (py::handle f : dataclasses.attr("fields")(instance)) {
         py::object name = f.attr("name");
         py::object value = instance.attr(name);
-        py::object ftype = effective_field_type(f.attr("type"), typing);
-        if (!ftype) continue;
+        py::object ftype = f.attr("type");
         if (truthy(is_dataclass(ftype)) && is_instance(value, dict_type)) {
             py::setattr(instance, name, call_with_mapping(ftype, value));
             continue;
+        }
+        // Optional[X] of a data class X: a dict is built as an X, like for a
+        // plain X field, and an X object stays; the record-list rule below
+        // would index either with 0.
+        py::object inner = optional_inner(ftype, typing);
+        if (inner && truthy(is_dataclass(inner))) {
+            if (is_instance(value, dict_type)) {
+                py::setattr(instance, name, call_with_mapping(inner, value));
+                continue;
+            }
+            if (truthy(is_dataclass(value))) continue;
         }
         if (!truthy(value)) continue;
         py::tuple args = typing.attr("get_args")(ftype);
@@ -284,7 +308,7 @@ py::object file_path_to_iterable(py::object file_path) {
         throw py::error_already_set();
     }
     try {
-        py::tuple r = iter_first(iterator);
+        py::tuple r = G("iter_first")(iterator);
         return r[1];
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_StopIteration)) throw;
@@ -299,7 +323,7 @@ struct FileChain {
 };
 
 py::object file_path_to_files(py::object file_path, py::object include_dirs, py::object sort_by_name) {
-    py::object paths = file_path_to_iterable(file_path);
+    py::object paths = G("file_path_to_iterable")(file_path);
     auto st = std::make_shared<FileChain>();
     st->paths = paths;
     st->include_dirs = truthy(include_dirs);
@@ -376,10 +400,8 @@ py::list to_ranges(py::object numbers) {
     return out;
 }
 
-bool is_dataset(py::object v);
-
 py::object df_to_iterable(py::object df) {
-    if (is_dataset(df)) {
+    if (truthy(G("is_dataset")(df))) {
         py::list one;
         one.append(df);
         return std::move(one);
@@ -388,7 +410,7 @@ py::object df_to_iterable(py::object df) {
 }
 
 py::object to_df_target(py::object df) {
-    PyObject *l = PySequence_List(df_to_iterable(df).ptr());
+    PyObject *l = PySequence_List(G("df_to_iterable")(df).ptr());
     if (!l) throw py::error_already_set();
     py::list items = py::reinterpret_steal<py::list>(l);
     if (items.size() == 1) return py::make_tuple(items[0], py::none());
@@ -612,9 +634,8 @@ py::object update_n_represents(py::object original, py::object new_, py::object 
     if (original.is_none()) return new_;
     if (truthy(is_classification)) {
         for (py::handle kv : new_.attr("items")()) {
-            py::tuple t(py::reinterpret_borrow<py::object>(kv));
-            if (t.size() != 2) raise(PyExc_ValueError, "items must be pairs");
-            py::object cls = t[0], count = t[1];
+            auto class_count = unpack2(kv);
+            py::object cls = class_count.first, count = class_count.second;
             int has = PySequence_Contains(original.ptr(), cls.ptr());
             if (has < 0) throw py::error_already_set();
             if (has) {
@@ -629,10 +650,10 @@ py::object update_n_represents(py::object original, py::object new_, py::object 
         py::dict kept;
         py::object zero = py::int_(0);
         for (py::handle kv : original.attr("items")()) {
-            py::tuple t(py::reinterpret_borrow<py::object>(kv));
-            PyObject *ne = PyObject_RichCompare(t[1].ptr(), zero.ptr(), Py_NE);
+            auto class_count = unpack2(kv);
+            PyObject *ne = PyObject_RichCompare(class_count.second.ptr(), zero.ptr(), Py_NE);
             if (!ne) throw py::error_already_set();
-            if (truthy(py::reinterpret_steal<py::object>(ne))) kept[t[0]] = t[1];
+            if (truthy(py::reinterpret_steal<py::object>(ne))) kept[class_count.first] = class_count.second;
         }
         return std::move(kept);
     }
