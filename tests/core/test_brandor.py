@@ -58,6 +58,22 @@ def test_lightweight_replaced_helpers_are_used(data, monkeypatch, per_feature):
     assert calls
 
 
+@pytest.mark.parametrize("per_feature", [False, True])
+@pytest.mark.parametrize("w_sum", [np.float64(60), 60.0, np.float32(60)])
+def test_inner_sens_types_follow_numpy_arithmetic(monkeypatch, per_feature, w_sum):
+    # the fused path gives the types the plain NumPy formula (taken when a
+    # helper is replaced) gives
+    X = np.random.default_rng(4).normal(size=(60, 3)).astype(np.float32)
+    w, mu = np.ones(60, np.float32), X.mean(axis=0)
+    fused = _lightweight_inner_sens(X, w, mu, w_sum, per_feature=per_feature)
+    name = "safe_mv" if per_feature else "safe_norm"
+    monkeypatch.setattr(brandor, name, getattr(brandor, name).__call__)
+    plain = _lightweight_inner_sens(X, w, mu, w_sum, per_feature=per_feature)
+    for f, p in zip(fused, plain):
+        assert type(f) is type(p) and np.asarray(f).dtype == np.asarray(p).dtype
+    np.testing.assert_allclose(fused[0], plain[0], rtol=1e-5)
+
+
 def test_lightweight_unweighted_int_data():
     X = np.arange(60).reshape(20, 3) % 7
     s = sensitivity_lightweight(X)

@@ -112,10 +112,11 @@ template <typename O> py::array_t<O> new_array(py::ssize_t n) { return py::array
 // ------------------------------------------------------------------ lightweight
 
 // The fused formula for a dense floating X, w of X's dtype and 1-d mu.
-// out_dt: the floating dtype NumPy's element-wise arithmetic would give.
+// out_dt: the floating dtype NumPy's element-wise arithmetic would give the
+// scores; di_dt: the one of the distance terms (and so of a computed di_sum).
 py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &mu,
                      const py::object &w_sum, const py::object &di_sum, bool per_feature,
-                     const py::dtype &out_dt) {
+                     const py::dtype &out_dt, const py::object &di_dt) {
     const auto n = (std::size_t)X.shape(0), d = (std::size_t)X.shape(1);
     auto mu_d = as_carray<double>(mu);
     const double wsum = w_sum.cast<double>();
@@ -138,7 +139,7 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
                     py::gil_scoped_release nogil;
                     total = K::lightweight_rows(xp, n, d, wp, mp, wsum, given, given_sum, op);
                 }
-                py::object ds = given ? di_sum : py::object(out_dt.attr("type")(total));
+                py::object ds = given ? di_sum : py::object(di_dt.attr("type")(total));
                 return py::make_tuple(out, w_sum, ds);
             }
             std::vector<double> sums(d);
@@ -154,7 +155,7 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
                 }
                 py::array_t<double> s((py::ssize_t)d);
                 std::copy(sums.begin(), sums.end(), s.mutable_data());
-                ds = s.attr("astype")(out_dt);
+                ds = s.attr("astype")(di_dt);
             }
             {
                 py::gil_scoped_release nogil;
@@ -196,9 +197,14 @@ py::object lightweight_inner_sens(py::object X, py::object w, py::object mu, py:
         parts.append(w_sum);
         if (!di_sum.is_none()) parts.append(di_sum);
         py::dtype out_dt = np.attr("result_type")(*parts);
+        // whole rows: w * |X - mu|^2; per feature: the rows of X - mu scaled
+        // in their own type
+        py::object di_dt = per_feature ? np.attr("result_type")(X.attr("dtype"), mu.attr("dtype"))
+                                       : np.attr("result_type")(X.attr("dtype"), mu.attr("dtype"),
+                                                                w.attr("dtype"));
         if (out_dt.kind() == 'f' && (out_dt.itemsize() == 4 || out_dt.itemsize() == 8))
             return inner_fast(py::reinterpret_borrow<py::array>(X), py::reinterpret_borrow<py::array>(w),
-                              mu, w_sum, di_sum, per_feature, out_dt);
+                              mu, w_sum, di_sum, per_feature, out_dt, di_dt);
     }
 
     // General path: the formula through the helpers and NumPy arithmetic.
