@@ -276,13 +276,35 @@ def test_extra_dtype_keyword(calls, data):
     assert calls[0]["w"] is w
 
 
-@pytest.mark.parametrize("kwargs", [{"foo": 1}, {"svd_function": "svd"}, {"w": None}])
-def test_unknown_keyword_fails_at_sensitivity(calls, kwargs):
+@pytest.mark.parametrize("kwargs, message", [
+    ({"foo": 1}, "sensitivity_pca() got an unexpected keyword argument 'foo'"),
+    ({"svd_function": "svd"}, "got multiple values for keyword argument 'svd_function'"),
+    ({"w": None}, "sensitivity_pca() got multiple values for argument 'w'"),
+    ({"X": None}, "sensitivity_pca() got multiple values for argument 'X'"),
+])
+def test_unknown_keyword_fails_at_sensitivity(calls, kwargs, message):
     c = CoresetPCA(**kwargs)
     assert c.sensitivity_kwargs == kwargs
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as e:
         c.sensitivity(np.ones((3, 2)))
+    # the interpreter's own wording, without the data in it
+    assert str(e.value).endswith(message)
     assert calls == []
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: sensitivity_pca(np.ones((3, 2)), None, "svd"),
+     "sensitivity_pca() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: sensitivity_pca(w=None), "sensitivity_pca() missing 1 required positional argument: 'X'"),
+    (lambda: CoresetPCA(1, "svd"),
+     "CoresetPCA.__init__() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: CoresetPCA(1, n_components=2),
+     "CoresetPCA.__init__() got multiple values for argument 'n_components'"),
+])
+def test_wrong_calls_get_the_interpreters_messages(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
 
 
 def test_sensitivity_kwargs_none():

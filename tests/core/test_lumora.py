@@ -210,6 +210,18 @@ def test_mixed_label_types_name_the_column(kwargs, weights):
         WeightedArrayEncoder(**kwargs).fit(X, sample_weight=weights)
 
 
+@pytest.mark.parametrize("column, exc, match", [
+    ([5, [1]], TypeError, "'int' object is not iterable"),   # a cell that is no collection
+    ([[[1]], [1]], TypeError, "unhashable type: 'list'"),    # a label that cannot be counted
+])
+def test_other_counting_errors_are_not_reported_as_ordering(column, exc, match):
+    # only labels that cannot be compared are reported as an ordering problem
+    X = cells(column)
+    with pytest.raises(exc, match=match) as err:
+        WeightedArrayEncoder().fit(X, sample_weight=[1.0, 2.0])
+    assert "Cannot order" not in str(err.value)
+
+
 # ------------------------------------------------------------ fit: checks and given classes
 
 

@@ -161,9 +161,17 @@ def test_constructor_exact_types(kw, name, expected, got):
     assert str(e.value) == TYPE_MSG.format(name, expected, got)
 
 
-def test_constructor_is_keyword_only():
-    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
-        CoresetUniformRegression("kmeans")
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("args, kwargs, message", [
+    (("kmeans",), {}, "takes 1 positional argument but 2 were given"),
+    (("kmeans",), {"random_state": 1},
+     "takes 1 positional argument but 2 positional arguments (and 1 keyword-only argument) were given"),
+])
+def test_constructor_is_keyword_only(cls, args, kwargs, message):
+    # named after the function's qualified name, also for the subclasses
+    with pytest.raises(TypeError) as e:
+        cls(*args, **kwargs)
+    assert str(e.value) == "CoresetUniform.__init__() " + message
 
 
 def test_default_sensitivity_is_uniform():
@@ -189,16 +197,32 @@ def test_sensitivity_reads_algorithm_afresh(blobs):
         c.sensitivity(blobs)
 
 
-@pytest.mark.parametrize("algorithm, kwargs", [
-    ("uniform", {"k": 2}),       # sensitivity_uniform takes no k
-    ("kmeans", {"foo": 1}),
-    ("kmeans", {"w": None}),     # repeated keyword
-    ("uniform", {"X": None}),
+@pytest.mark.parametrize("algorithm, kwargs, message", [
+    # sensitivity_uniform takes no k
+    ("uniform", {"k": 2}, "sensitivity_uniform() got an unexpected keyword argument 'k'"),
+    ("kmeans", {"foo": 1}, "sensitivity_kmeans() got an unexpected keyword argument 'foo'"),
+    ("kmeans", {"w": None}, "sensitivity_kmeans() got multiple values for keyword argument 'w'"),
+    ("uniform", {"X": None}, "sensitivity_uniform() got multiple values for argument 'X'"),
 ])
-def test_unknown_keyword_fails_at_sensitivity(algorithm, kwargs):
+def test_unknown_keyword_fails_at_sensitivity(algorithm, kwargs, message):
     c = CoresetUniform(algorithm=algorithm, **kwargs)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as e:
         c.sensitivity(np.ones((4, 2)))
+    # the interpreter's own wording, without the data in it
+    assert str(e.value).endswith(message)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: sensitivity_kmeans(np.ones((3, 2)), None, None, 2),
+     "sensitivity_kmeans() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda: sensitivity_kmeans(k=2), "sensitivity_kmeans() missing 1 required positional argument: 'X'"),
+    (lambda: sensitivity_uniform([1], None, None, None, None),
+     "sensitivity_uniform() takes from 0 to 4 positional arguments but 5 were given"),
+])
+def test_wrong_calls_get_the_interpreters_messages(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
 
 
 def test_sensitivity_kwargs_none():

@@ -10,6 +10,7 @@
 #include "tessaryn/common.hpp"
 
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 using namespace tessaryn;
@@ -38,12 +39,95 @@ std::pair<py::object, py::object> unpack2(const py::handle &seq) {
     return {items[0], items[1]};
 }
 
+// ------------------------------------------------------------ arguments
+//
+// The functions of this module take their arguments the way a Python
+// function does, with the interpreter's own messages for a wrong call
+// (pybind11's generic "incompatible function arguments" text would print
+// the whole data matrix).
+
+struct Param {
+    const char *name;
+    py::object dflt;  // null: required
+};
+
+std::string plural(size_t n) { return n == 1 ? "" : "s"; }
+
+// Bind `args` / `kwargs` to `params`: the first `n_pos` may be given
+// positionally, the rest only by keyword.  Keywords that name no parameter
+// go to `rest` when it is given, else they are refused.  `n_self` (1 for a
+// method) is added to the counts in the messages, as the interpreter does.
+std::vector<py::object> bind_args(const char *fname, const std::vector<Param> &params,
+                                  size_t n_pos, const py::args &args, const py::kwargs &kwargs,
+                                  py::dict *rest = nullptr, size_t n_self = 0) {
+    const std::string f = std::string(fname) + "()";
+    std::vector<py::object> out(params.size());
+    const size_t n_args = args.size();
+    for (size_t i = 0; i < n_args && i < n_pos; ++i) out[i] = args[i];
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first).cast<std::string>();
+        size_t j = 0;
+        while (j < params.size() && key != params[j].name) ++j;
+        if (j == params.size()) {
+            if (rest) {
+                (*rest)[item.first] = item.second;
+                continue;
+            }
+            raise(PyExc_TypeError, f + " got an unexpected keyword argument '" + key + "'");
+        }
+        if (out[j]) raise(PyExc_TypeError, f + " got multiple values for argument '" + key + "'");
+        out[j] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    if (n_args > n_pos) {
+        const size_t given = n_args + n_self, most = n_pos + n_self;
+        size_t n_req = 0;
+        while (n_req < n_pos && !params[n_req].dflt) ++n_req;
+        size_t kw_given = 0;
+        for (size_t i = n_pos; i < params.size(); ++i)
+            if (kwargs.contains(params[i].name)) ++kw_given;
+        n_req += n_self;
+        std::string sig = n_req < most
+                              ? "from " + std::to_string(n_req) + " to " + std::to_string(most)
+                              : std::to_string(most);
+        std::string kw_sig;
+        if (kw_given)
+            kw_sig = " positional argument" + plural(given) + " (and " + std::to_string(kw_given) +
+                     " keyword-only argument" + plural(kw_given) + ")";
+        raise(PyExc_TypeError, f + " takes " + sig + " positional argument" + plural(most) +
+                                   " but " + std::to_string(given) + kw_sig + " " +
+                                   (given == 1 && !kw_given ? "was" : "were") + " given");
+    }
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < n_pos; ++i)
+        if (!out[i] && !params[i].dflt) missing.push_back(std::string("'") + params[i].name + "'");
+    if (!missing.empty()) {
+        std::string names;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            if (i) names += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+            names += missing[i];
+        }
+        raise(PyExc_TypeError, f + " missing " + std::to_string(missing.size()) +
+                                   " required positional argument" + plural(missing.size()) +
+                                   ": " + names);
+    }
+    for (size_t i = 0; i < params.size(); ++i)
+        if (!out[i]) out[i] = params[i].dflt;
+    return out;
+}
+
 const char *const kSvdNames[] = {"svd", "super", "group", "woodruff"};
 const char *const kSvdRoutines[] = {"sensitivity_svd", "sensitivity_svd_super",
                                     "sensitivity_svd_groups", "sensitivity_woodruff"};
 
-py::object sensitivity_pca(py::object X, py::object w, py::object svd_function,
-                           py::object n_components, py::object dtype) {
+py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
+    auto a = bind_args("sensitivity_pca",
+                       {{"X", py::object()},
+                        {"w", py::none()},
+                        {"svd_function", py::str("svd")},
+                        {"n_components", py::none()},
+                        {"dtype", py::str("float32")}},
+                       2, args, kwargs);
+    py::object X = a[0], w = a[1], svd_function = a[2], n_components = a[3], dtype = a[4];
     check_int(n_components, "n_components", true);
     check_str(dtype, "dtype");
 
@@ -79,8 +163,14 @@ py::object sensitivity_pca(py::object X, py::object w, py::object svd_function,
     return routine(X, py::arg("w") = w, py::arg("n_components") = nc);
 }
 
-void coreset_pca_init(py::object self, py::object n_components, py::object algorithm,
-                      py::object random_state, py::kwargs kwargs) {
+void coreset_pca_init(py::object self, py::args args, py::kwargs kwargs) {
+    py::dict extra;
+    auto a = bind_args("CoresetPCA.__init__",
+                       {{"n_components", py::none()},
+                        {"algorithm", py::str("svd")},
+                        {"random_state", py::none()}},
+                       1, args, kwargs, &extra, 1);
+    py::object n_components = a[0], algorithm = a[1], random_state = a[2];
     check_int(n_components, "n_components", true);
     check_str(algorithm, "algorithm");
 
@@ -93,7 +183,7 @@ void coreset_pca_init(py::object self, py::object n_components, py::object algor
     if (!has) raise(PyExc_ValueError, "Sensitivity must be in " + py::str(possible).cast<std::string>());
 
     self.attr("_algorithm") = algorithm;
-    self.attr("sensitivity_kwargs") = py::dict(kwargs);
+    self.attr("sensitivity_kwargs") = extra;
     // Kept so that it reaches the sensitivity routine (see `sensitivity`).
     self.attr("n_components") = n_components;
 }
@@ -130,14 +220,13 @@ PYBIND11_MODULE(halvex, m) {
     m.attr("Optional") = typing.attr("Optional");
     m.attr("Generator") = py::module_::import("numpy.random").attr("Generator");
 
-    def(m, "sensitivity_pca", &sensitivity_pca,
-        "Per-row PCA sensitivities of X, computed by the SVD routine `svd_function`\n"
-        "on X widened by one constant column.",
-        py::arg("X"), py::arg("w") = py::none(), py::kw_only(), py::arg("svd_function") = "svd",
-        py::arg("n_components") = py::none(), py::arg("dtype") = "float32");
-
     py::options opts;
     opts.disable_function_signatures();
+    m.def("sensitivity_pca", &sensitivity_pca,
+          py::doc("sensitivity_pca(X, w=None, *, svd_function='svd', n_components=None, "
+                  "dtype='float32')\n--\n\n"
+                  "Per-row PCA sensitivities of X, computed by the SVD routine `svd_function`\n"
+                  "on X widened by one constant column."));
     py::dict ns;
     ns["__doc__"] =
         "Coreset for principal-component analysis.\n\n"
@@ -151,9 +240,7 @@ PYBIND11_MODULE(halvex, m) {
     ns["__init__"] = py::cpp_function(
         &coreset_pca_init, py::name("CoresetPCA"), py::is_method(m),
         py::doc("CoresetPCA(self, n_components=None, *, algorithm='svd', random_state=None, "
-                "**sensitivity_kwargs)\n--\n\n"),
-        py::arg("n_components") = py::none(), py::kw_only(), py::arg("algorithm") = "svd",
-        py::arg("random_state") = py::none());
+                "**sensitivity_kwargs)\n--\n\n"));
     ns["sensitivity"] = method(m, "sensitivity", &coreset_pca_sensitivity,
                                "Per-row sensitivities of X under the object's algorithm.",
                                py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());

@@ -26,15 +26,93 @@ py::object mod_attr(const char *name) {
 }
 
 
+// ------------------------------------------------------------ arguments
+//
+// The functions of this module take their arguments the way a Python
+// function does, with the interpreter's own messages for a wrong call
+// (pybind11's generic "incompatible function arguments" text would print
+// the whole data matrix).
+
+struct Param {
+    const char *name;
+    py::object dflt;  // null: required
+};
+
+std::string plural(size_t n) { return n == 1 ? "" : "s"; }
+
+// Bind `args` / `kwargs` to `params`: the first `n_pos` may be given
+// positionally, the rest only by keyword.  Keywords that name no parameter
+// go to `rest` when it is given, else they are refused.  `n_self` (1 for a
+// method) is added to the counts in the messages, as the interpreter does.
+std::vector<py::object> bind_args(const char *fname, const std::vector<Param> &params,
+                                  size_t n_pos, const py::args &args, const py::kwargs &kwargs,
+                                  py::dict *rest = nullptr, size_t n_self = 0) {
+    const std::string f = std::string(fname) + "()";
+    std::vector<py::object> out(params.size());
+    const size_t n_args = args.size();
+    for (size_t i = 0; i < n_args && i < n_pos; ++i) out[i] = args[i];
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first).cast<std::string>();
+        size_t j = 0;
+        while (j < params.size() && key != params[j].name) ++j;
+        if (j == params.size()) {
+            if (rest) {
+                (*rest)[item.first] = item.second;
+                continue;
+            }
+            raise(PyExc_TypeError, f + " got an unexpected keyword argument '" + key + "'");
+        }
+        if (out[j]) raise(PyExc_TypeError, f + " got multiple values for argument '" + key + "'");
+        out[j] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    if (n_args > n_pos) {
+        const size_t given = n_args + n_self, most = n_pos + n_self;
+        size_t n_req = 0;
+        while (n_req < n_pos && !params[n_req].dflt) ++n_req;
+        size_t kw_given = 0;
+        for (size_t i = n_pos; i < params.size(); ++i)
+            if (kwargs.contains(params[i].name)) ++kw_given;
+        n_req += n_self;
+        std::string sig = n_req < most
+                              ? "from " + std::to_string(n_req) + " to " + std::to_string(most)
+                              : std::to_string(most);
+        std::string kw_sig;
+        if (kw_given)
+            kw_sig = " positional argument" + plural(given) + " (and " + std::to_string(kw_given) +
+                     " keyword-only argument" + plural(kw_given) + ")";
+        raise(PyExc_TypeError, f + " takes " + sig + " positional argument" + plural(most) +
+                                   " but " + std::to_string(given) + kw_sig + " " +
+                                   (given == 1 && !kw_given ? "was" : "were") + " given");
+    }
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < n_pos; ++i)
+        if (!out[i] && !params[i].dflt) missing.push_back(std::string("'") + params[i].name + "'");
+    if (!missing.empty()) {
+        std::string names;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            if (i) names += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+            names += missing[i];
+        }
+        raise(PyExc_TypeError, f + " missing " + std::to_string(missing.size()) +
+                                   " required positional argument" + plural(missing.size()) +
+                                   ": " + names);
+    }
+    for (size_t i = 0; i < params.size(); ++i)
+        if (!out[i]) out[i] = params[i].dflt;
+    return out;
+}
+
 py::ssize_t length(const py::handle &X) {
     py::ssize_t n = PyObject_Length(X.ptr());
     if (n < 0) throw py::error_already_set();
     return n;
 }
 
-py::array_t<double> sensitivity_uniform(py::object X, py::object y, py::object w, py::object dtype) {
-    (void)y;
-    (void)w;
+py::array_t<double> sensitivity_uniform(py::args args, py::kwargs kwargs) {
+    auto a = bind_args("sensitivity_uniform",
+                       {{"X", py::none()}, {"y", py::none()}, {"w", py::none()}, {"dtype", py::none()}},
+                       4, args, kwargs);
+    py::object X = a[0], dtype = a[3];
     check_str(dtype, "dtype", true);
     const py::ssize_t n = length(X);
     py::array_t<double> out(n);
@@ -44,10 +122,16 @@ py::array_t<double> sensitivity_uniform(py::object X, py::object y, py::object w
     return out;
 }
 
-py::array_t<double> sensitivity_kmeans(py::object X, py::object y, py::object w, py::object k,
-                                       py::object dtype, py::object random_state) {
-    (void)y;
-    (void)w;
+py::array_t<double> sensitivity_kmeans(py::args args, py::kwargs kwargs) {
+    auto a = bind_args("sensitivity_kmeans",
+                       {{"X", py::object()},
+                        {"y", py::none()},
+                        {"w", py::none()},
+                        {"k", py::int_(2)},
+                        {"dtype", py::none()},
+                        {"random_state", py::none()}},
+                       3, args, kwargs);
+    py::object X = a[0], k = a[3], dtype = a[4], random_state = a[5];
     check_int(k, "k");
     check_str(dtype, "dtype", true);
 
@@ -91,14 +175,18 @@ py::object kmeans_seed(const py::object &self) {
     return rs;
 }
 
-void coreset_uniform_init(py::object self, py::args args, py::object algorithm,
-                          py::object random_state, py::object det_weights_behaviour,
-                          py::object deterministic_size, py::object is_classification,
-                          py::kwargs kwargs) {
-    if (args.size() > 0)
-        raise(PyExc_TypeError, py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
-                                   ".__init__() takes 1 positional argument but " +
-                                   std::to_string(args.size() + 1) + " were given");
+void coreset_uniform_init(py::object self, py::args args, py::kwargs kwargs) {
+    // Named by its qualified name, the defining class's for the subclasses too.
+    py::dict extra;
+    auto a = bind_args("CoresetUniform.__init__",
+                       {{"algorithm", py::str("uniform")},
+                        {"random_state", py::none()},
+                        {"det_weights_behaviour", py::str("auto")},
+                        {"deterministic_size", py::none()},
+                        {"is_classification", py::bool_(false)}},
+                       0, args, kwargs, &extra, 1);
+    py::object algorithm = a[0], random_state = a[1], det_weights_behaviour = a[2],
+               deterministic_size = a[3], is_classification = a[4];
     check_str(algorithm, "algorithm");
     check_str(det_weights_behaviour, "det_weights_behaviour");
     check_float(deterministic_size, "deterministic_size", true);
@@ -117,7 +205,7 @@ void coreset_uniform_init(py::object self, py::args args, py::object algorithm,
     if (!has) raise(PyExc_ValueError, "Sensitivity must be in " + py::str(possible).cast<std::string>());
 
     self.attr("_algorithm") = algorithm;
-    self.attr("sensitivity_kwargs") = py::dict(kwargs);
+    self.attr("sensitivity_kwargs") = extra;
     // Sampling defaults of this coreset: recorded with the base's sampling
     // arguments, so a build that does not name its own uses them, and used
     // by `sample` when a caller leaves them at None.
@@ -185,17 +273,16 @@ PYBIND11_MODULE(trevoni, m) {
     m.attr("Union") = typing.attr("Union");
     m.attr("Generator") = py::module_::import("numpy.random").attr("Generator");
 
-    def(m, "sensitivity_uniform", &sensitivity_uniform,
-        "The same sensitivity, 1 / len(X), for every row of X.", py::arg("X") = py::none(),
-        py::arg("y") = py::none(), py::arg("w") = py::none(), py::arg("dtype") = py::none());
-    def(m, "sensitivity_kmeans", &sensitivity_kmeans,
-        "Cluster X into k groups with KMeans; every row gets k times the size of its cluster.\n"
-        "random_state seeds the clustering (None: the library default).",
-        py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(), py::kw_only(),
-        py::arg("k") = 2, py::arg("dtype") = py::none(), py::arg("random_state") = py::none());
-
     py::options opts;
     opts.disable_function_signatures();
+    m.def("sensitivity_uniform", &sensitivity_uniform,
+          py::doc("sensitivity_uniform(X=None, y=None, w=None, dtype=None)\n--\n\n"
+                  "The same sensitivity, 1 / len(X), for every row of X."));
+    m.def("sensitivity_kmeans", &sensitivity_kmeans,
+          py::doc("sensitivity_kmeans(X, y=None, w=None, *, k=2, dtype=None, random_state=None)"
+                  "\n--\n\n"
+                  "Cluster X into k groups with KMeans; every row gets k times the size of its "
+                  "cluster.\nrandom_state seeds the clustering (None: the library default)."));
 
     py::dict ns;
     ns["__doc__"] =
@@ -214,10 +301,7 @@ PYBIND11_MODULE(trevoni, m) {
         &coreset_uniform_init, py::name("CoresetUniform"), py::is_method(m),
         py::doc("CoresetUniform(self, *, algorithm='uniform', random_state=None, "
                 "det_weights_behaviour='auto', deterministic_size=None, is_classification=False, "
-                "**sensitivity_kwargs)\n--\n\n"),
-        py::arg("algorithm") = "uniform", py::arg("random_state") = py::none(),
-        py::arg("det_weights_behaviour") = "auto", py::arg("deterministic_size") = py::none(),
-        py::arg("is_classification") = false);
+                "**sensitivity_kwargs)\n--\n\n"));
     ns["sample"] = method(
         m, "sample", &coreset_uniform_sample,
         "Sample the coreset through the base; deterministic_size and det_weights_behaviour\n"

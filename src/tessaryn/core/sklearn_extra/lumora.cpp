@@ -299,6 +299,11 @@ std::pair<py::list, py::list> count_cells(const py::object &column_data, const p
     return {c.labels, counts};
 }
 
+// Set when the per-cell count fails because two labels cannot be compared,
+// so that the fit names the column for that failure and for no other (a cell
+// that is no collection, an unhashable label, ...).  The GIL serialises it.
+bool g_label_order_failed = false;
+
 // Sort (label, count) pairs by descending count, ties by ascending label.
 // Python's own comparison decides; its TypeError propagates.
 std::pair<py::list, py::list> order_pairs(const py::list &labels, const py::list &counts) {
@@ -311,7 +316,10 @@ std::pair<py::list, py::list> order_pairs(const py::list &labels, const py::list
                                     py::reinterpret_borrow<py::object>(PyList_GET_ITEM(labels.ptr(), i)),
                                     py::int_(i)));
     }
-    if (PyList_Sort(keyed.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Sort(keyed.ptr()) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) g_label_order_failed = true;
+        throw py::error_already_set();
+    }
     py::list out_l, out_c;
     for (auto t : keyed) {
         Py_ssize_t i = py::reinterpret_borrow<py::tuple>(t)[2].cast<Py_ssize_t>();
@@ -360,13 +368,18 @@ std::string column_text(const py::object &self, Py_ssize_t i) {
 }
 
 // Run `f`; a TypeError from comparing labels becomes a ValueError naming
-// the column.
+// the column.  With `sort_only`, only a failure that `order_pairs` marked
+// as one is converted; other TypeErrors of `f` pass through unchanged.
 template <typename F>
-auto with_order_error(const py::object &self, Py_ssize_t i, F &&f) -> decltype(f()) {
+auto with_order_error(const py::object &self, Py_ssize_t i, bool sort_only, F &&f)
+    -> decltype(f()) {
+    g_label_order_failed = false;
     try {
         return f();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+        const bool from_sort = g_label_order_failed;
+        g_label_order_failed = false;
+        if (!e.matches(PyExc_TypeError) || (sort_only && !from_sort)) throw;
         std::string msg = "Cannot order the labels of " + column_text(self, i) +
                           ": the labels of one column must be comparable with each other (" +
                           py::str(e.value()).cast<std::string>() + ")";
@@ -440,7 +453,7 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
         if (!done) {
             // The per-cell hook, looked up on the object so that a subclass's
             // override is the one that runs; it yields labels, then counts.
-            with_order_error(self, i, [&] {
+            with_order_error(self, i, true, [&] {
                 py::object it = self.attr("_get_bucket_unique")(col, sample_weight);
                 py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(it.ptr()));
                 if (!iter) throw py::error_already_set();
@@ -485,7 +498,7 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
             labels = chosen;
         }
         py::object sorted_labels =
-            with_order_error(self, i, [&] { return builtin("sorted")(labels); });
+            with_order_error(self, i, false, [&] { return builtin("sorted")(labels); });
         result[py::int_(i)] = sorted_labels;
     }
     return self;

@@ -43,14 +43,16 @@ py::object zorvic_fit(py::object self, py::object X, py::object /*y*/, py::objec
 }
 
 py::object zorvic_predict(py::object self, py::object X) {
-    py::object model = self.attr("model");
-    return X.attr("dot")(model.attr("T"));
+    // X.dot(self.model.T): the method of X is looked up before the model.
+    py::object dot = X.attr("dot");
+    return dot(self.attr("model").attr("T"));
 }
 
 py::object zorvic_cost(py::object self, py::object X, py::object /*y*/) {
     if (PyDict_Check(X.ptr())) X = X[py::str("X")];
-    py::object model = self.attr("model");
-    py::object P = self.attr("predict")(X).attr("dot")(model);
+    // self.predict(X).dot(self.model): predict runs before the model is read.
+    py::object dot = self.attr("predict")(X).attr("dot");
+    py::object P = dot(self.attr("model"));
     py::object residual = X - P;
     return mod_attr("np").attr("linalg").attr("norm")(residual);
 }
