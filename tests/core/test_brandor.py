@@ -368,14 +368,18 @@ def spy(monkeypatch):
 @pytest.mark.parametrize("algorithm,extra", [("lightweight", {"return_info": False}),
                                              ("lightweight_per_feature", {"return_info": False, "per_feature": True}),
                                              ("practical", {"k": 5}), ("offline", {"k": 5})])
-def test_sensitivity_dispatch_keeps_settings_local(data, spy, algorithm, extra):
+@pytest.mark.parametrize("seed", [None, 0])
+def test_sensitivity_dispatch_keeps_settings_local(data, spy, algorithm, extra, seed):
     X, w = data
-    c = CoresetKMeans(algorithm=algorithm, k=5, random_state=0)
+    c = CoresetKMeans(algorithm=algorithm, k=5, random_state=seed)
     assert c.sensitivity_kwargs == ({} if algorithm.startswith("light") else {"k": 5})
     before = dict(c.sensitivity_kwargs)
     s = c.sensitivity(X, None, w)
     assert s.shape == (60,)
-    assert {k: v for k, v in spy[-1].items() if k != "random_state"} == extra
+    # a seeded coreset hands its seed to the clustering functions, an unseeded one nothing extra
+    if seed is not None and not algorithm.startswith("light"):
+        extra = dict(extra, random_state=seed)
+    assert spy[-1] == extra
     assert c.sensitivity_kwargs == before
     assert c.sensitivity_f is getattr(brandor, "sensitivity_" + algorithm.split("_")[0])
 

@@ -524,7 +524,9 @@ py::object km_sensitivity(py::object self, py::object X, py::object y, py::objec
         if (n < k) kw["k"] = n;
     }
     // the coreset's random state drives the seeding: the same seed, the same coreset
-    if (!kw.contains("random_state")) kw["random_state"] = self.attr("random_state");
+    // (none set: the function's own default, so nothing is passed)
+    py::object rs = self.attr("random_state");
+    if (!rs.is_none() && !kw.contains("random_state")) kw["random_state"] = rs;
     py::list res = unpack(f(X, w, **kw), 4);
     self.attr("center_idxs_") = res[1];
     self.attr("cluster_sizes_") = res[2];
