@@ -214,18 +214,20 @@ X313 = np.array([3, 1, 3])
 
 
 @pytest.mark.parametrize(
-    "kwargs, want",
+    "X, args, kwargs, want",
     [
-        (dict(return_counts=True), ([1, 3], [1, 2])),
-        (dict(return_index=True), ([1, 3], [1, 0])),
-        (dict(return_inverse=True), ([1, 3], [1, 0, 1])),
-        (dict(return_counts=True, return_index=True, return_inverse=True), ([1, 3], [1, 0], [1, 0, 1], [1, 2])),
-        (dict(return_inverse=True, return_counts=True), ([1, 3], [1, 0, 1], [1, 2])),
-        (dict(return_counts=1, return_index="yes"), ([1, 3], [1, 0], [1, 2])),
+        (X313, (), dict(return_counts=True), ([1, 3], [1, 2])),
+        (X313, (), dict(return_index=True), ([1, 3], [1, 0])),
+        (X313, (), dict(return_inverse=True), ([1, 3], [1, 0, 1])),
+        (X313, (), dict(return_counts=True, return_index=True, return_inverse=True), ([1, 3], [1, 0], [1, 0, 1], [1, 2])),
+        (X313, (), dict(return_inverse=True, return_counts=True), ([1, 3], [1, 0, 1], [1, 2])),
+        (X313, (), dict(return_counts=1, return_index="yes"), ([1, 3], [1, 0], [1, 2])),
+        (X313, (True,), {}, ([1, 3], [1, 2])),  # a positional True asks for the counts
+        (np.array([2.0, np.nan, 2.0]), (), dict(return_counts=True), ([2.0, np.nan], [2, 1])),  # NaN is a value
     ],
 )
-def test_unique_flags_and_order(kwargs, want):
-    assert_tuple_equal(v.unique(X313, **kwargs), want)
+def test_unique_flags_and_order(X, args, kwargs, want):
+    assert_tuple_equal(v.unique(X, *args, **kwargs), want)
 
 
 def test_unique_without_flags_keeps_order_of_appearance():
@@ -233,14 +235,6 @@ def test_unique_without_flags_keeps_order_of_appearance():
     assert isinstance(r, np.ndarray) and r.tolist() == [3, 1]
     r = v.unique(np.array([2.0, np.nan, 2.0, np.nan]))
     np.testing.assert_array_equal(r, [2.0, np.nan])
-
-
-def test_unique_positional_true_asks_for_counts():
-    assert_tuple_equal(v.unique(X313, True), ([1, 3], [1, 2]))
-
-
-def test_unique_nan_counts_as_a_value():
-    assert_tuple_equal(v.unique(np.array([2.0, np.nan, 2.0]), return_counts=True), ([2.0, np.nan], [2, 1]))
 
 
 def test_unique_empty_and_dtypes():
@@ -601,7 +595,7 @@ def test_expand_and_select_empty_paths_keep_shape_and_dtype():
     assert out[0].shape == (0, 2)
 
 
-def test_expand_and_select_2d_rows_and_no_copy_of_unneeded():
+def test_expand_and_select_2d_rows():
     X = np.arange(10).reshape(5, 2)
     out = v.expand_and_select(X, sel_idxs=np.array([5, 1]), orig_idxs=ORIG)
     assert out[0].tolist() == [[8, 9], [0, 1]]
