@@ -738,7 +738,8 @@ PYBIND11_MODULE(lumora, m) {
     ns["__doc__"] = py::str(
         "0/1 encoder for array-valued columns.\n\n"
         "Every cell holds a sequence of labels (or None). Each column becomes one block of "
-        "indicator columns, one per label chosen in advance from weighted label counts under "
+        "indicator columns, as one multi-label binariser per column gives them, one per label "
+        "chosen in advance from weighted label counts under "
         "`max_categories` (the most labels kept) and `min_frequency` (a share of the column's "
         "weighted count when a float, else an absolute weighted count). Labels outside the "
         "chosen ones are ignored; NaN elements are never labels.");
