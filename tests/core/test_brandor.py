@@ -494,9 +494,12 @@ def fitted_clusters(centers, sizes, pred, n_samples=100):
     return c
 
 
-def test_sample_early_return_gives_copies():
-    c = fitted_clusters(np.arange(8) * 2, np.ones(8) * 3, np.arange(16) // 2, n_samples=16)
-    idxs, weights = c.sample(coreset_size=5)
+@pytest.mark.parametrize("coreset_size,n_samples", [(5, 16), (8, 16), (20, 8)])
+def test_sample_early_return_gives_copies(monkeypatch, coreset_size, n_samples):
+    # 8 clusters: a coreset size or a row count of at most 8 samples nothing
+    monkeypatch.setattr(CoresetBase, "sample", lambda self, **kw: pytest.fail("base sample called"))
+    c = fitted_clusters(np.arange(8) * 2, np.ones(8) * 3, np.arange(16) // 2, n_samples=n_samples)
+    idxs, weights = c.sample(coreset_size=coreset_size)
     np.testing.assert_array_equal(idxs, c.center_idxs_)
     np.testing.assert_array_equal(weights, c.cluster_sizes_)
     idxs[:] = -1
