@@ -183,6 +183,26 @@ def test_exact_type_refusals(call, arg, expected, given):
     assert str(e.value) == TYPE_MSG.format(arg, expected, given)
 
 
+@pytest.mark.parametrize("call,msg", [
+    (lambda X: CoresetKMeans(algorithm="practical", foo=1).sensitivity(X),
+     "sensitivity_practical() got an unexpected keyword argument 'foo'"),
+    (lambda X: CoresetKMeans(foo=1).sensitivity(X),
+     "sensitivity_lightweight() got an unexpected keyword argument 'foo'"),
+    (lambda X: sensitivity_offline(X, None, 3), "sensitivity_offline() takes from 1 to 2 positional arguments "
+                                                "but 3 were given"),
+    (lambda X: sensitivity_lightweight(X, X=X), "sensitivity_lightweight() got multiple values for argument 'X'"),
+    (lambda X: estimate_lightweight(X, None), "estimate_lightweight() missing 3 required positional arguments: "
+                                              "'mu', 'w_sum', and 'di_sum'"),
+    (lambda X: CoresetKMeans("practical"), "CoresetKMeans.__init__() takes 1 positional argument but 2 were given"),
+    (lambda X: CoresetKMeans().sample(5), "CoresetKMeans.sample() takes 1 positional argument but 2 were given"),
+    (lambda X: CoresetKMeans().sensitivity(), "CoresetKMeans.sensitivity() missing 1 required positional argument: 'X'"),
+])
+def test_wrong_calls_fail_as_python_calls_do(call, msg):
+    with pytest.raises(TypeError) as e:
+        call(np.ones((30, 2)))
+    assert str(e.value) == msg
+
+
 def test_not_two_dimensional():
     for fn in (sensitivity_lightweight, sensitivity_practical):
         with pytest.raises(ValueError, match="unpack"):

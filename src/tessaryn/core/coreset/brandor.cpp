@@ -439,7 +439,7 @@ bool contains(const py::object &seq, const py::object &v) {
 }
 
 void km_init(py::object self, py::object algorithm, py::object enable_estimation,
-             py::object random_state, py::kwargs kwargs) {
+             py::object random_state, py::dict kwargs) {
     check_str(algorithm, "algorithm");
     super_of(self).attr("__init__")(py::arg("random_state") = random_state);
     self.attr("enable_estimation") = enable_estimation;
@@ -551,7 +551,7 @@ py::object km_union(py::object self, py::object coresets) {
 
 py::object km_sample(py::object self, py::object coreset_size, py::object deterministic_size,
                      py::object keep_duplicates, py::object sum_to_previous, py::object order,
-                     py::object det_weights_behaviour, py::kwargs) {
+                     py::object det_weights_behaviour, py::dict) {
     check_str(order, "order", true);
     check_str(det_weights_behaviour, "det_weights_behaviour");
     if (!coreset_size.is_none() &&
@@ -679,16 +679,165 @@ py::object km_set_state(py::object self, py::object state_dict) {
     return self;
 }
 
-// A method with a hand-written text signature (for **kwargs, which the
-// shared helper does not spell).
-template <typename Func, typename... Extra>
-py::cpp_function method_sig(const py::module_ &m, const char *fname, const char *sig, Func &&f,
-                            const Extra &...extra) {
+// ------------------------------------------------------------ arguments
+//
+// Functions and methods take their arguments the way a Python function does,
+// with the interpreter's messages for a wrong call: a sensitivity function
+// handed a keyword it does not name fails with "... got an unexpected keyword
+// argument ...", not with pybind11's generic text (which would also print the
+// whole data matrix).
+
+struct Param {
+    const char *name;
+    py::object dflt;  // null: required
+};
+
+// How a callable binds its arguments: the first n_pos parameters may be given
+// by position, the rest only by keyword; with `rest`, keywords that name no
+// parameter are collected (**kwargs).  n_self (1 for a method) counts in the
+// messages as the interpreter counts it.  Made once at module load, never freed.
+struct Signature {
+    std::string qualname;
+    std::vector<Param> params;
+    std::size_t n_pos;
+    bool rest;
+    std::size_t n_self;
+};
+
+std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
+
+std::vector<py::object> bind_args(const Signature &sig, const py::args &args, const py::kwargs &kwargs,
+                                  py::dict &rest) {
+    const std::string f = sig.qualname + "()";
+    const auto &params = sig.params;
+    const std::size_t n_pos = sig.n_pos;
+    std::vector<py::object> out(params.size());
+    const std::size_t n_args = args.size();
+    for (std::size_t i = 0; i < n_args && i < n_pos; ++i) out[i] = args[i];
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first).cast<std::string>();
+        std::size_t j = 0;
+        while (j < params.size() && key != params[j].name) ++j;
+        if (j == params.size()) {
+            if (sig.rest) {
+                rest[item.first] = item.second;
+                continue;
+            }
+            raise(PyExc_TypeError, f + " got an unexpected keyword argument '" + key + "'");
+        }
+        if (out[j]) raise(PyExc_TypeError, f + " got multiple values for argument '" + key + "'");
+        out[j] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    if (n_args > n_pos) {
+        const std::size_t given = n_args + sig.n_self, most = n_pos + sig.n_self;
+        std::size_t n_req = 0;
+        while (n_req < n_pos && !params[n_req].dflt) ++n_req;
+        std::size_t kw_given = 0;
+        for (std::size_t i = n_pos; i < params.size(); ++i)
+            if (kwargs.contains(params[i].name)) ++kw_given;
+        n_req += sig.n_self;
+        const std::string takes = n_req < most
+                                      ? "from " + std::to_string(n_req) + " to " + std::to_string(most)
+                                      : std::to_string(most);
+        std::string kw_part;
+        if (kw_given)
+            kw_part = " positional argument" + plural(given) + " (and " + std::to_string(kw_given) +
+                      " keyword-only argument" + plural(kw_given) + ")";
+        raise(PyExc_TypeError, f + " takes " + takes + " positional argument" + plural(most) + " but " +
+                                   std::to_string(given) + kw_part + " " +
+                                   (given == 1 && !kw_given ? "was" : "were") + " given");
+    }
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < n_pos; ++i)
+        if (!out[i] && !params[i].dflt) missing.push_back(std::string("'") + params[i].name + "'");
+    if (!missing.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i) names += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+            names += missing[i];
+        }
+        raise(PyExc_TypeError, f + " missing " + std::to_string(missing.size()) +
+                                   " required positional argument" + plural(missing.size()) + ": " +
+                                   names);
+    }
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (!out[i]) out[i] = params[i].dflt;
+    return out;
+}
+
+// The text signature "(a, b=1, *, c=None, **kw)" of a Signature, for inspect.
+std::string text_sig(const Signature &sig, const char *rest_name) {
+    std::string s = "(";
+    bool first = true;
+    auto sep = [&] {
+        if (!first) s += ", ";
+        first = false;
+    };
+    if (sig.n_self) {
+        sep();
+        s += "self";
+    }
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        if (i == sig.n_pos) {
+            sep();
+            s += "*";
+        }
+        sep();
+        s += sig.params[i].name;
+        if (sig.params[i].dflt) s += "=" + py::repr(sig.params[i].dflt).cast<std::string>();
+    }
+    if (sig.rest) {
+        sep();
+        s += std::string("**") + rest_name;
+    }
+    return s + ")";
+}
+
+template <std::size_t N, typename F, std::size_t... I>
+py::object apply_bound(F &f, std::vector<py::object> &v, std::index_sequence<I...>) {
+    return py::object(f(v[I]...));
+}
+
+// A module function `name` calling impl(arg0, ..., argN-1).
+template <std::size_t N, typename F>
+void def_bound(py::module_ &m, const char *name, std::vector<Param> params, std::size_t n_pos,
+               const char *doc, F impl) {
+    auto *sig = new Signature{name, std::move(params), n_pos, false, 0};
     py::options opts;
     opts.disable_function_signatures();
-    std::string d = std::string(fname) + sig + "\n--\n\n";
-    return py::cpp_function(std::forward<Func>(f), py::name(fname), py::is_method(m),
-                            py::doc(d.c_str()), extra...);
+    const std::string d = std::string(name) + text_sig(*sig, "") + "\n--\n\n" + doc;
+    m.def(
+        name,
+        [sig, impl](py::args args, py::kwargs kwargs) -> py::object {
+            py::dict rest;
+            auto v = bind_args(*sig, args, kwargs, rest);
+            return apply_bound<N>(impl, v, std::make_index_sequence<N>{});
+        },
+        py::doc(d.c_str()));
+}
+
+// A method `fname` of class `cls` calling impl(self, arg0, ..., argN-1[, rest]).
+template <std::size_t N, bool Rest, typename F>
+py::cpp_function method_bound(const py::module_ &m, const char *cls, const char *fname,
+                              const char *pyname, std::vector<Param> params, std::size_t n_pos,
+                              const char *rest_name, const char *doc, F impl) {
+    auto *sig = new Signature{std::string(cls) + "." + pyname, std::move(params), n_pos, Rest, 1};
+    py::options opts;
+    opts.disable_function_signatures();
+    const std::string d = std::string(fname) + text_sig(*sig, rest_name) + "\n--\n\n" + doc;
+    return py::cpp_function(
+        [sig, impl](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+            py::dict rest;
+            auto v = bind_args(*sig, args, kwargs, rest);
+            if constexpr (Rest) {
+                auto call = [&](auto &&...a) { return impl(self, a..., rest); };
+                return apply_bound<N>(call, v, std::make_index_sequence<N>{});
+            } else {
+                auto call = [&](auto &&...a) { return impl(self, a...); };
+                return apply_bound<N>(call, v, std::make_index_sequence<N>{});
+            }
+        },
+        py::name(fname), py::is_method(m), py::doc(d.c_str()));
 }
 
 }  // namespace
@@ -711,79 +860,89 @@ PYBIND11_MODULE(brandor, m) {
     m.attr("_check_sample_weight") =
         py::module_::import("sklearn.utils.validation").attr("_check_sample_weight");
 
-    def(m, "_lightweight_inner_sens", &lightweight_inner_sens,
-        "Lightweight k-means scores of X against the statistics mu, w_sum, di_sum.\n\n"
-        "Returns (sensitivities, w_sum, di_sum); di_sum is computed when None.",
-        py::arg("X"), py::arg("w"), py::arg("mu"), py::arg("w_sum") = py::none(),
-        py::arg("di_sum") = py::none(), py::arg("per_feature") = false);
-    def(m, "sensitivity_lightweight", &sensitivity_lightweight,
-        "Lightweight k-means sensitivities: half weight share, half share of the weighted\n"
-        "squared distance to the weighted mean.  With return_info, (sensitivities, info).",
-        py::arg("X"), py::arg("w") = py::none(), py::arg("per_feature") = false,
-        py::arg("return_info") = false, py::arg("dtype") = py::none());
-    def(m, "estimate_lightweight", &estimate_lightweight,
-        "Lightweight sensitivities of new rows against earlier statistics.", py::arg("X"),
-        py::arg("w"), py::arg("mu"), py::arg("w_sum"), py::arg("di_sum"),
-        py::arg("per_feature") = false);
-    def(m, "adjust_centers_ind", &adjust_centers_ind,
-        "Cut center indices to the number of clusters actually found (with a warning).",
-        py::arg("centers_ind"), py::arg("n_clusters_actual"), py::arg("n_clusters_planned"));
+    const py::object None = py::none(), False = py::bool_(false), True = py::bool_(true);
+    def_bound<6>(m, "_lightweight_inner_sens",
+                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", None}, {"di_sum", None},
+                  {"per_feature", False}},
+                 6,
+                 "Lightweight k-means scores of X against the statistics mu, w_sum, di_sum.\n\n"
+                 "Returns (sensitivities, w_sum, di_sum); di_sum is computed when None.",
+                 &lightweight_inner_sens);
+    def_bound<5>(m, "sensitivity_lightweight",
+                 {{"X", {}}, {"w", None}, {"per_feature", False}, {"return_info", False},
+                  {"dtype", None}},
+                 5,
+                 "Lightweight k-means sensitivities: half weight share, half share of the weighted\n"
+                 "squared distance to the weighted mean.  With return_info, (sensitivities, info).",
+                 &sensitivity_lightweight);
+    def_bound<6>(m, "estimate_lightweight",
+                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", {}}, {"di_sum", {}},
+                  {"per_feature", False}},
+                 6, "Lightweight sensitivities of new rows against earlier statistics.",
+                 &estimate_lightweight);
+    def_bound<3>(m, "adjust_centers_ind",
+                 {{"centers_ind", {}}, {"n_clusters_actual", {}}, {"n_clusters_planned", {}}}, 3,
+                 "Cut center indices to the number of clusters actually found (with a warning).",
+                 &adjust_centers_ind);
     g_adjust = py::object(m.attr("adjust_centers_ind")).release().ptr();
-    def(m, "sensitivity_practical",
-        [](py::object X, py::object w, py::object k, py::object dtype, py::object rs) {
-            return cluster_sensitivity(true, X, w, k, dtype, rs);
-        },
-        "Practical k-means sensitivities from a weighted k-means++ seeding.\n\n"
-        "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
-        py::arg("X"), py::arg("w") = py::none(), py::kw_only(), py::arg("k") = 8,
-        py::arg("dtype") = py::none(), py::arg("random_state") = py::none());
-    def(m, "sensitivity_offline",
-        [](py::object X, py::object w, py::object k, py::object dtype, py::object rs) {
-            return cluster_sensitivity(false, X, w, k, dtype, rs);
-        },
-        "Offline k-means sensitivities from a weighted k-means++ seeding.\n\n"
-        "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
-        py::arg("X"), py::arg("w") = py::none(), py::kw_only(), py::arg("k") = 8,
-        py::arg("dtype") = py::none(), py::arg("random_state") = py::none());
+    const std::vector<Param> cluster_params{
+        {"X", {}}, {"w", None}, {"k", py::int_(8)}, {"dtype", None}, {"random_state", None}};
+    def_bound<5>(m, "sensitivity_practical", cluster_params, 2,
+                 "Practical k-means sensitivities from a weighted k-means++ seeding.\n\n"
+                 "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
+                 [](py::object X, py::object w, py::object k, py::object dtype, py::object rs) {
+                     return cluster_sensitivity(true, X, w, k, dtype, rs);
+                 });
+    def_bound<5>(m, "sensitivity_offline", cluster_params, 2,
+                 "Offline k-means sensitivities from a weighted k-means++ seeding.\n\n"
+                 "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
+                 [](py::object X, py::object w, py::object k, py::object dtype, py::object rs) {
+                     return cluster_sensitivity(false, X, w, k, dtype, rs);
+                 });
 
+    const char *const CLS = "CoresetKMeans";
     py::dict ns;
     ns["__doc__"] = "Coreset for k-means clustering.";
     ns["_coreset_type"] = "unsupervised";
     ns["_possible_sensitivities"] =
         py::list(py::make_tuple("lightweight", "lightweight_per_feature", "practical", "offline"));
     ns["_possible_estimators"] = py::list(py::make_tuple("lightweight", "lightweight_per_feature"));
-    ns["__init__"] = method_sig(
-        m, "CoresetKMeans",
-        "(self, *, algorithm='lightweight', enable_estimation=False, random_state=None, "
-        "**sensitivity_kwargs)",
-        &km_init, py::kw_only(), py::arg("algorithm") = "lightweight",
-        py::arg("enable_estimation") = false, py::arg("random_state") = py::none());
-    ns["sensitivity"] = method(m, "sensitivity", &km_sensitivity,
-                               "Per-row sensitivities of X (estimated from stored parameters "
-                               "when estimate is true).",
-                               py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
-                               py::arg("estimate") = false);
-    ns["compute_sensitivities"] = method(
-        m, "compute_sensitivities", &km_compute_sensitivities,
-        "Compute and keep the sensitivities of X; returns the coreset.", py::arg("X"),
-        py::arg("y") = py::none(), py::arg("w") = py::none(), py::arg("estimate") = false);
-    ns["union"] = method(m, "union", &km_union, "Not supported for k-means coresets.",
-                         py::arg("coresets"));
-    ns["sample"] = method_sig(
-        m, "sample",
-        "(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
-        "sum_to_previous=False, order='sort', det_weights_behaviour='keep', **kwargs)",
-        &km_sample, py::kw_only(), py::arg("coreset_size") = py::none(),
-        py::arg("deterministic_size") = py::none(), py::arg("keep_duplicates") = false,
-        py::arg("sum_to_previous") = false, py::arg("order") = "sort",
-        py::arg("det_weights_behaviour") = "keep");
-    ns["to_dict"] = method(m, "to_dict", &km_to_dict,
-                           "State dictionary with the cluster centers, sizes and assignments.",
-                           py::arg("with_important") = true, py::arg("to_list") = true,
-                           py::arg("sensi_only") = false, py::arg("use_keep_selected_only") = true);
-    ns["set_state"] = method(m, "set_state", &km_set_state,
-                             "Restore the state; the cluster attributes become arrays.",
-                             py::arg("state_dict"));
+    ns["__init__"] = method_bound<3, true>(
+        m, CLS, CLS, "__init__",
+        {{"algorithm", py::str("lightweight")}, {"enable_estimation", False}, {"random_state", None}},
+        0, "sensitivity_kwargs", "",
+        [](py::object self, py::object algorithm, py::object enable_estimation,
+           py::object random_state, py::dict kwargs) {
+            km_init(self, algorithm, enable_estimation, random_state, kwargs);
+            return py::none();
+        });
+    const std::vector<Param> sens_params{{"X", {}}, {"y", None}, {"w", None}, {"estimate", False}};
+    ns["sensitivity"] = method_bound<4, false>(
+        m, CLS, "sensitivity", "sensitivity", sens_params, 4, "",
+        "Per-row sensitivities of X (estimated from stored parameters when estimate is true).",
+        &km_sensitivity);
+    ns["compute_sensitivities"] = method_bound<4, false>(
+        m, CLS, "compute_sensitivities", "compute_sensitivities", sens_params, 4, "",
+        "Compute and keep the sensitivities of X; returns the coreset.", &km_compute_sensitivities);
+    ns["union"] = method_bound<1, false>(m, CLS, "union", "union", {{"coresets", {}}}, 1, "",
+                                         "Not supported for k-means coresets.", &km_union);
+    ns["sample"] = method_bound<6, true>(
+        m, CLS, "sample", "sample",
+        {{"coreset_size", None}, {"deterministic_size", None}, {"keep_duplicates", False},
+         {"sum_to_previous", False}, {"order", py::str("sort")},
+         {"det_weights_behaviour", py::str("keep")}},
+        0, "kwargs",
+        "Draw the coreset; under the clustering algorithms every cluster keeps its center.",
+        &km_sample);
+    ns["to_dict"] = method_bound<4, false>(
+        m, CLS, "to_dict", "to_dict",
+        {{"with_important", True}, {"to_list", True}, {"sensi_only", False},
+         {"use_keep_selected_only", True}},
+        4, "", "State dictionary with the cluster centers, sizes and assignments.", &km_to_dict);
+    ns["set_state"] = method_bound<1, false>(m, CLS, "set_state", "set_state",
+                                             {{"state_dict", {}}}, 1, "",
+                                             "Restore the state; the cluster attributes become arrays.",
+                                             &km_set_state);
     py::object cls = make_class(m, "CoresetKMeans", py::make_tuple(base), ns);
     g_cls = cls.inc_ref().ptr();
     m.attr("CoresetKMeans") = cls;
