@@ -454,6 +454,64 @@ def test_executor_subclass_and_shutdown_at_exit():
     assert _run_python(code).stdout.strip() == "[0, 1, 2, 3, 4]"
 
 
+def test_executor_refuses_work_after_shutdown_without_waiting(gate):
+    ex = h.DMThreadPoolExecutor(1, queue_maxsize=1)
+    try:
+        ex.submit(gate.task)
+        gate.wait_started(1)
+        ex.submit(gate.task)  # the bound is full
+        ex.shutdown(wait=False)
+        t, box = _in_thread(lambda: ex.submit(lambda: 1))
+        t.join(WAIT)
+        assert not t.is_alive(), "submit waited for room on a shut-down executor"
+        assert isinstance(box.get("error"), RuntimeError)
+    finally:
+        gate.open.set()
+        ex.shutdown()
+
+
+_DAEMON_AT_EXIT = """
+import threading
+from tessaryn.data import helpers as h
+
+class Store:
+    def __init__(self):
+        self.tran_lock = threading.RLock()
+        self.ex = h.DMThreadPoolExecutor(1, queue_maxsize=1)
+
+    def _check_transaction_errors(self):
+        pass
+
+    @h.transaction
+    def add(self, fn, *args):
+        return self.ex.submit(fn, *args)
+
+store = Store()
+gate = threading.Event()
+store.ex.submit(gate.wait, 60)
+store.ex.submit(gate.wait, 60)
+waiting = threading.Event()
+
+def producer():
+    waiting.set()
+    try:
+        {call}(print, "late")
+    except RuntimeError:
+        pass
+
+threading.Thread(target=producer, daemon=True).start()
+waiting.wait(10)
+gate.set()  # the producer wakes while the interpreter is exiting
+"""
+
+
+@pytest.mark.parametrize("call", ["store.ex.submit", "store.add"])
+def test_daemon_thread_waiting_on_full_executor_at_exit(call):
+    # The interpreter ends such a thread at exit; that must not crash it.
+    for _ in range(3):
+        _run_python(_DAEMON_AT_EXIT.replace("{call}", call))
+
+
 # ---------------------------------------------------------------- transaction
 
 
@@ -564,6 +622,26 @@ def test_transaction_lock_read_on_every_call_and_exit_can_swallow():
     assert db.fail() is None
     db.add(1)
     assert Swallow.entered == 2
+
+
+def test_transaction_with_statement_rules():
+    db = FakeSqlite()
+    db.tran_lock = 5
+    with pytest.raises(TypeError, match="^'int' object does not support the context manager protocol$"):
+        db.add(1)
+    assert db.calls == []
+
+    class ExitFails:
+        def __enter__(self):
+            pass
+
+        def __exit__(self, *exc):
+            raise ValueError("exit")
+
+    db.tran_lock = ExitFails()
+    with pytest.raises(ValueError, match="exit") as info:
+        db.fail()
+    assert isinstance(info.value.__context__, KeyError)
 
 
 def test_transaction_may_wait_on_full_executor_while_locked():

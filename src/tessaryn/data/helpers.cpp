@@ -239,40 +239,246 @@ void executor_init(py::object self, py::args args, py::kwargs kwargs) {
     self.attr("_submit_slots") = slots;
 }
 
-py::object executor_submit(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
-    py::object cls = py::reinterpret_borrow<py::object>(g_executor_cls);
-    py::object base_submit = builtin("super")(cls, self).attr("submit");
-    py::object slots = py::getattr(self, "_submit_slots", py::none());
-    if (slots.is_none()) return base_submit(fn, *args, **kwargs);
-    slots.attr("acquire")();
-    py::object future;
-    try {
-        future = base_submit(fn, *args, **kwargs);
-    } catch (...) {
-        slots.attr("release")();
-        throw;
+// submit and the transaction wrapper may block for long (a full executor, a
+// busy lock, a write that waits on the executor).  When the interpreter ends
+// a daemon thread that waits there, it unwinds the thread's stack without
+// the GIL; so these two are written against the C API with plain
+// references and no C++ object with a destructor in their frames, and such
+// a thread goes as quietly as one waiting in Python code.
+
+// Semaphore.release of `slots`, called as a done callback with the future.
+PyObject *release_slot(PyObject *release, PyObject * /*future*/) {
+    return PyObject_CallNoArgs(release);
+}
+PyMethodDef release_slot_def = {"_release_slot", (PyCFunction)release_slot, METH_O, nullptr};
+
+// 1 when the base submit refuses new work at once (shut down, broken, or
+// the interpreter is exiting), 0 otherwise, -1 on error.
+int executor_refuses_work(PyObject *self) {
+    for (const char *flag : {"_broken", "_shutdown"}) {
+        PyObject *v = PyObject_GetAttrString(self, flag);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            continue;
+        }
+        int t = PyObject_IsTrue(v);
+        Py_DECREF(v);
+        if (t != 0) return t;
     }
-    py::object release = slots.attr("release");
-    future.attr("add_done_callback")(py::cpp_function([release](py::object) { release(); }));
+    PyObject *mod = PyImport_ImportModule("concurrent.futures.thread");
+    if (!mod) return -1;
+    PyObject *v = PyObject_GetAttrString(mod, "_shutdown");
+    Py_DECREF(mod);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    int t = PyObject_IsTrue(v);
+    Py_DECREF(v);
+    return t;
+}
+
+PyObject *executor_submit(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "submit() missing 1 required positional argument: 'self'");
+        return nullptr;
+    }
+    PyObject *self = args[0];
+    PyObject *sup = PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, g_executor_cls, self, nullptr);
+    if (!sup) return nullptr;
+    PyObject *base_submit = PyObject_GetAttrString(sup, "submit");
+    Py_DECREF(sup);
+    if (!base_submit) return nullptr;
+
+    PyObject *slots = PyObject_GetAttrString(self, "_submit_slots");
+    if (!slots) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            Py_DECREF(base_submit);
+            return nullptr;
+        }
+        PyErr_Clear();
+        slots = Py_NewRef(Py_None);
+    }
+    bool take_slot = slots != Py_None;
+    if (take_slot) {
+        PyObject *got = PyObject_CallMethod(slots, "acquire", "O", Py_False);
+        int free_slot = got ? PyObject_IsTrue(got) : -1;
+        Py_XDECREF(got);
+        int refuses = free_slot == 0 ? executor_refuses_work(self) : 0;
+        if (free_slot < 0 || refuses < 0) {
+            Py_DECREF(slots);
+            Py_DECREF(base_submit);
+            return nullptr;
+        }
+        if (refuses) {
+            // The base refuses it at once, without waiting for room.
+            take_slot = false;
+        } else if (!free_slot) {
+            got = PyObject_CallMethod(slots, "acquire", nullptr);
+            if (!got) {
+                Py_DECREF(slots);
+                Py_DECREF(base_submit);
+                return nullptr;
+            }
+            Py_DECREF(got);
+        }
+    }
+    PyObject *future = PyObject_Vectorcall(base_submit, args + 1, nargs - 1, kwnames);
+    Py_DECREF(base_submit);
+    if (!take_slot) {
+        Py_DECREF(slots);
+        return future;
+    }
+    PyObject *release = PyObject_GetAttrString(slots, "release");
+    Py_DECREF(slots);
+    if (!future || !release) {
+        // Give the slot back; the submit's own error is the one reported.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        if (release) {
+            PyObject *r = PyObject_CallNoArgs(release);
+            if (!r) PyErr_Clear();
+            Py_XDECREF(r);
+            Py_DECREF(release);
+        }
+        PyErr_Restore(t, v, tb);
+        Py_XDECREF(future);
+        return nullptr;
+    }
+    PyObject *callback = PyCFunction_New(&release_slot_def, release);
+    Py_DECREF(release);
+    if (!callback) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    PyObject *r = PyObject_CallMethod(future, "add_done_callback", "O", callback);
+    Py_DECREF(callback);
+    if (!r) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    Py_DECREF(r);
     return future;
 }
+PyMethodDef executor_submit_def = {
+    "submit", (PyCFunction)(void (*)(void))executor_submit, METH_FASTCALL | METH_KEYWORDS,
+    "submit(self, fn, /, *args, **kwargs)\n--\n\n"
+    "Submit fn, waiting first while the bounded work is full."};
 
 // ============================================================ transaction
 
+// `type(mgr).<name>`, refused as the with statement refuses it.
+PyObject *context_method(PyObject *mgr, const char *name, const char *suffix) {
+    PyObject *m = PyObject_GetAttrString((PyObject *)Py_TYPE(mgr), name);
+    if (!m && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                     Py_TYPE(mgr)->tp_name, suffix);
+    }
+    return m;
+}
+
+// The wrapper: m_self is the wrapped function, args[0] the storage object.
+PyObject *transaction_execute(PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "_execute() missing 1 required positional argument: 'self'");
+        return nullptr;
+    }
+    PyObject *self = args[0];
+    PyObject *r = PyObject_CallMethod(self, "_check_transaction_errors", nullptr);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    PyObject *lock = PyObject_GetAttrString(self, "tran_lock");
+    if (!lock) return nullptr;
+    PyObject *enter = context_method(lock, "__enter__", "");
+    if (!enter) {
+        Py_DECREF(lock);
+        return nullptr;
+    }
+    PyObject *exit = context_method(lock, "__exit__", " (missed __exit__ method)");
+    if (!exit) {
+        Py_DECREF(enter);
+        Py_DECREF(lock);
+        return nullptr;
+    }
+    r = PyObject_CallOneArg(enter, lock);
+    Py_DECREF(enter);
+    if (!r) {
+        Py_DECREF(exit);
+        Py_DECREF(lock);
+        return nullptr;
+    }
+    Py_DECREF(r);
+
+    PyObject *result = PyObject_Vectorcall(func, args, nargs, kwnames);
+    if (result) {
+        r = PyObject_CallFunctionObjArgs(exit, lock, Py_None, Py_None, Py_None, nullptr);
+        Py_DECREF(exit);
+        Py_DECREF(lock);
+        if (!r) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        Py_DECREF(r);
+        return result;
+    }
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    r = PyObject_CallFunctionObjArgs(exit, lock, t, v, tb ? tb : Py_None, nullptr);
+    Py_DECREF(exit);
+    Py_DECREF(lock);
+    if (!r) {
+        // An error of __exit__ replaces the method's, which becomes its context.
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v2 != v) PyException_SetContext(v2, Py_NewRef(v));
+        PyErr_Restore(t2, v2, tb2);
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    int swallow = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (swallow < 0) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    if (swallow) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        Py_RETURN_NONE;
+    }
+    PyErr_Restore(t, v, tb);
+    return nullptr;
+}
+PyMethodDef transaction_execute_def = {
+    "_execute", (PyCFunction)(void (*)(void))transaction_execute, METH_FASTCALL | METH_KEYWORDS,
+    "Run the wrapped method under the object's transaction lock."};
+
+// As a method: bound to the instance it is read from, like a function.
+py::object as_method(PyObject *cfunc) {
+    if (!cfunc) throw py::error_already_set();
+    PyObject *m = PyInstanceMethod_New(cfunc);
+    Py_DECREF(cfunc);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+py::object module_name() { return py::reinterpret_borrow<py::object>(g_module).attr("__name__"); }
+
 py::object transaction(py::object func) {
-    py::options opts;
-    opts.disable_function_signatures();
-    return py::cpp_function(
-        [func](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-            self.attr("_check_transaction_errors")();
-            py::object lock = self.attr("tran_lock");
-            py::object result = py::none();
-            with_block(lock, [&] { result = func(self, *args, **kwargs); });
-            return result;
-        },
-        py::name("_execute"), py::is_method(py::reinterpret_borrow<py::object>(g_module)),
-        py::doc("_execute(self, *args, **kwargs)\n--\n\n"
-                "Run the wrapped method under the object's transaction lock."));
+    return as_method(PyCFunction_NewEx(&transaction_execute_def, func.ptr(), module_name().ptr()));
 }
 
 // ============================================================ iteration and files
@@ -705,10 +911,7 @@ PYBIND11_MODULE(helpers, m) {
         ns["__init__"] = py::cpp_function(
             &executor_init, py::name("DMThreadPoolExecutor"), py::is_method(m),
             py::doc("DMThreadPoolExecutor(self, *args, queue_maxsize=0, **kwargs)\n--\n\n"));
-        ns["submit"] = py::cpp_function(
-            &executor_submit, py::name("submit"), py::is_method(m), py::arg("fn"), py::pos_only(),
-            py::doc("submit(self, fn, /, *args, **kwargs)\n--\n\n"
-                    "Submit fn, waiting first while the bounded work is full."));
+        ns["submit"] = as_method(PyCFunction_NewEx(&executor_submit_def, nullptr, module_name().ptr()));
         py::object cls = make_class(m, "DMThreadPoolExecutor", py::make_tuple(thread_pool), ns);
         g_executor_cls = cls.inc_ref().ptr();
         m.attr("DMThreadPoolExecutor") = cls;
