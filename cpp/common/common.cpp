@@ -1,5 +1,7 @@
 #include "tessaryn/common.hpp"
 
+#include <cxxabi.h>
+
 namespace tessaryn {
 
 void raise(PyObject *exc, const std::string &msg) {
@@ -69,6 +71,99 @@ void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mappin
     }
 }
 
+namespace {
+std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
+}  // namespace
+
+std::vector<py::object> bind_args(const std::string &qualname, const std::vector<Param> &params,
+                                  std::size_t n_pos, const py::args &args,
+                                  const py::kwargs &kwargs, py::dict *rest, std::size_t n_self) {
+    const std::string f = qualname + "()";
+    std::vector<py::object> out(params.size());
+    const std::size_t n_args = args.size();
+    for (std::size_t i = 0; i < n_args && i < n_pos; ++i) out[i] = args[i];
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first).cast<std::string>();
+        std::size_t j = 0;
+        while (j < params.size() && key != params[j].name) ++j;
+        if (j == params.size()) {
+            if (rest) {
+                (*rest)[item.first] = item.second;
+                continue;
+            }
+            raise(PyExc_TypeError, f + " got an unexpected keyword argument '" + key + "'");
+        }
+        if (out[j]) raise(PyExc_TypeError, f + " got multiple values for argument '" + key + "'");
+        out[j] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    if (n_args > n_pos) {
+        const std::size_t given = n_args + n_self, most = n_pos + n_self;
+        std::size_t n_req = 0;
+        while (n_req < n_pos && !params[n_req].dflt) ++n_req;
+        std::size_t kw_given = 0;
+        for (std::size_t i = n_pos; i < params.size(); ++i)
+            if (kwargs.contains(params[i].name)) ++kw_given;
+        n_req += n_self;
+        const std::string takes = n_req < most
+                                      ? "from " + std::to_string(n_req) + " to " + std::to_string(most)
+                                      : std::to_string(most);
+        std::string kw_part;
+        if (kw_given)
+            kw_part = " positional argument" + plural(given) + " (and " + std::to_string(kw_given) +
+                      " keyword-only argument" + plural(kw_given) + ")";
+        raise(PyExc_TypeError, f + " takes " + takes + " positional argument" + plural(most) +
+                                   " but " + std::to_string(given) + kw_part + " " +
+                                   (given == 1 && !kw_given ? "was" : "were") + " given");
+    }
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < n_pos; ++i)
+        if (!out[i] && !params[i].dflt) missing.push_back(std::string("'") + params[i].name + "'");
+    if (!missing.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i) names += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+            names += missing[i];
+        }
+        raise(PyExc_TypeError, f + " missing " + std::to_string(missing.size()) +
+                                   " required positional argument" + plural(missing.size()) + ": " +
+                                   names);
+    }
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (!out[i]) out[i] = params[i].dflt;
+    return out;
+}
+
+py::list unpack(const py::handle &o, std::size_t want) {
+    PyObject *it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(o.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError,
+                  std::string("cannot unpack non-iterable ") + Py_TYPE(o.ptr())->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::list out;
+    for (std::size_t i = 0; i <= want; ++i) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (i < want)
+                raise(PyExc_ValueError, "not enough values to unpack (expected " +
+                                            std::to_string(want) + ", got " + std::to_string(i) + ")");
+            break;
+        }
+        if (i == want) {
+            Py_DECREF(item);
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(want) + ")");
+        }
+        out.append(py::reinterpret_steal<py::object>(item));
+    }
+    return out;
+}
+
 py::object late(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
 }
@@ -121,6 +216,10 @@ void with_block(const py::object &cm, const std::function<void()> &body) {
         bool swallow = truthy(exit(cm, t, v, tb));
         if (!swallow) throw;
         return;
+    } catch (abi::__forced_unwind &) {
+        // The thread is being ended (interpreter shutdown): Python must not
+        // be called on the way out.
+        throw;
     } catch (...) {
         // A C++ exception: let pybind11 translate it after a plain exit.
         exit(cm, py::none(), py::none(), py::none());

@@ -19,6 +19,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tessaryn {
 namespace py = pybind11;
@@ -72,6 +73,31 @@ std::string callable_name(const py::handle &f);
 // `f(..., **mapping)` does, with the interpreter's errors: a non-mapping,
 // non-string keys, and keys already present.
 void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mapping);
+
+// ------------------------------------------------------- argument binding
+
+// One parameter of a function bound by `bind_args`.
+struct Param {
+    const char *name;
+    py::object dflt;  // null: required
+};
+
+// Bind `args` / `kwargs` the way a Python function binds them, with the
+// interpreter's messages for a wrong call (pybind11's generic "incompatible
+// function arguments" text would print whole data matrices).  The first
+// `n_pos` parameters may be given by position, the rest only by keyword.
+// Keywords that name no parameter go to `rest` when it is given (**kwargs),
+// else they are refused.  `n_self` (1 for a method) counts in the messages
+// as the interpreter counts it.  `qualname` names the function in messages.
+std::vector<py::object> bind_args(const std::string &qualname, const std::vector<Param> &params,
+                                  std::size_t n_pos, const py::args &args,
+                                  const py::kwargs &kwargs, py::dict *rest = nullptr,
+                                  std::size_t n_self = 0);
+
+// `a, b, ... = o` with exactly `want` items and the interpreter's errors
+// ("cannot unpack non-iterable ...", "not enough values to unpack ...",
+// "too many values to unpack ..."); reads at most want + 1 items.
+py::list unpack(const py::handle &o, std::size_t want);
 
 // ------------------------------------------------------- late binding
 

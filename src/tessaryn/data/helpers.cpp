@@ -74,23 +74,8 @@ py::object call_with_mapping(const py::handle &cls, const py::handle &mapping) {
 
 // `a, b = o`, with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack2(const py::handle &o) {
-    PyObject *it = PyObject_GetIter(o.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(o.ptr())) {
-            PyErr_Clear();
-            raise(PyExc_TypeError,
-                  std::string("cannot unpack non-iterable ") + Py_TYPE(o.ptr())->tp_name + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object a = next_or_null(iter);
-    if (!a) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
-    py::object b = next_or_null(iter);
-    if (!b) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
-    if (next_or_null(iter)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {a, b};
+    py::list l = unpack(o, 2);
+    return {l[0], l[1]};
 }
 
 // ============================================================ dataclasses

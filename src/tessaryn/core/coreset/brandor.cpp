@@ -53,17 +53,6 @@ std::pair<py::ssize_t, py::ssize_t> shape2(const py::handle &X) {
     return {shape[0].cast<py::ssize_t>(), shape[1].cast<py::ssize_t>()};
 }
 
-// Unpack an iterable into exactly `want` items.
-py::list unpack(const py::handle &o, std::size_t want) {
-    py::list l = py::reinterpret_steal<py::list>(PySequence_List(o.ptr()));
-    if (!l) throw py::error_already_set();
-    if (l.size() > want)
-        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(want) + ")");
-    if (l.size() < want)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(want) +
-                                    ", got " + std::to_string(l.size()) + ")");
-    return l;
-}
 
 // Sample weights must be finite and non-negative; unless `zero_sum_ok`,
 // at least one must be positive (otherwise every share is 0/0).
@@ -687,10 +676,6 @@ py::object km_set_state(py::object self, py::object state_dict) {
 // argument ...", not with pybind11's generic text (which would also print the
 // whole data matrix).
 
-struct Param {
-    const char *name;
-    py::object dflt;  // null: required
-};
 
 // How a callable binds its arguments: the first n_pos parameters may be given
 // by position, the rest only by keyword; with `rest`, keywords that name no
@@ -704,65 +689,10 @@ struct Signature {
     std::size_t n_self;
 };
 
-std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
-
 std::vector<py::object> bind_args(const Signature &sig, const py::args &args, const py::kwargs &kwargs,
                                   py::dict &rest) {
-    const std::string f = sig.qualname + "()";
-    const auto &params = sig.params;
-    const std::size_t n_pos = sig.n_pos;
-    std::vector<py::object> out(params.size());
-    const std::size_t n_args = args.size();
-    for (std::size_t i = 0; i < n_args && i < n_pos; ++i) out[i] = args[i];
-    for (auto item : kwargs) {
-        const std::string key = py::str(item.first).cast<std::string>();
-        std::size_t j = 0;
-        while (j < params.size() && key != params[j].name) ++j;
-        if (j == params.size()) {
-            if (sig.rest) {
-                rest[item.first] = item.second;
-                continue;
-            }
-            raise(PyExc_TypeError, f + " got an unexpected keyword argument '" + key + "'");
-        }
-        if (out[j]) raise(PyExc_TypeError, f + " got multiple values for argument '" + key + "'");
-        out[j] = py::reinterpret_borrow<py::object>(item.second);
-    }
-    if (n_args > n_pos) {
-        const std::size_t given = n_args + sig.n_self, most = n_pos + sig.n_self;
-        std::size_t n_req = 0;
-        while (n_req < n_pos && !params[n_req].dflt) ++n_req;
-        std::size_t kw_given = 0;
-        for (std::size_t i = n_pos; i < params.size(); ++i)
-            if (kwargs.contains(params[i].name)) ++kw_given;
-        n_req += sig.n_self;
-        const std::string takes = n_req < most
-                                      ? "from " + std::to_string(n_req) + " to " + std::to_string(most)
-                                      : std::to_string(most);
-        std::string kw_part;
-        if (kw_given)
-            kw_part = " positional argument" + plural(given) + " (and " + std::to_string(kw_given) +
-                      " keyword-only argument" + plural(kw_given) + ")";
-        raise(PyExc_TypeError, f + " takes " + takes + " positional argument" + plural(most) + " but " +
-                                   std::to_string(given) + kw_part + " " +
-                                   (given == 1 && !kw_given ? "was" : "were") + " given");
-    }
-    std::vector<std::string> missing;
-    for (std::size_t i = 0; i < n_pos; ++i)
-        if (!out[i] && !params[i].dflt) missing.push_back(std::string("'") + params[i].name + "'");
-    if (!missing.empty()) {
-        std::string names;
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            if (i) names += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-            names += missing[i];
-        }
-        raise(PyExc_TypeError, f + " missing " + std::to_string(missing.size()) +
-                                   " required positional argument" + plural(missing.size()) + ": " +
-                                   names);
-    }
-    for (std::size_t i = 0; i < params.size(); ++i)
-        if (!out[i]) out[i] = params[i].dflt;
-    return out;
+    return tessaryn::bind_args(sig.qualname, sig.params, sig.n_pos, args, kwargs,
+                               sig.rest ? &rest : nullptr, sig.n_self);
 }
 
 // The text signature "(a, b=1, *, c=None, **kw)" of a Signature, for inspect.

@@ -25,82 +25,8 @@ py::object mod_attr(const char *name) {
     return py::reinterpret_borrow<py::object>(g_module).attr(name);
 }
 
-
-// ------------------------------------------------------------ arguments
-//
-// The functions of this module take their arguments the way a Python
-// function does, with the interpreter's own messages for a wrong call
-// (pybind11's generic "incompatible function arguments" text would print
-// the whole data matrix).
-
-struct Param {
-    const char *name;
-    py::object dflt;  // null: required
-};
-
-std::string plural(size_t n) { return n == 1 ? "" : "s"; }
-
-// Bind `args` / `kwargs` to `params`: the first `n_pos` may be given
-// positionally, the rest only by keyword.  Keywords that name no parameter
-// go to `rest` when it is given, else they are refused.  `n_self` (1 for a
-// method) is added to the counts in the messages, as the interpreter does.
-std::vector<py::object> bind_args(const char *fname, const std::vector<Param> &params,
-                                  size_t n_pos, const py::args &args, const py::kwargs &kwargs,
-                                  py::dict *rest = nullptr, size_t n_self = 0) {
-    const std::string f = std::string(fname) + "()";
-    std::vector<py::object> out(params.size());
-    const size_t n_args = args.size();
-    for (size_t i = 0; i < n_args && i < n_pos; ++i) out[i] = args[i];
-    for (auto item : kwargs) {
-        const std::string key = py::str(item.first).cast<std::string>();
-        size_t j = 0;
-        while (j < params.size() && key != params[j].name) ++j;
-        if (j == params.size()) {
-            if (rest) {
-                (*rest)[item.first] = item.second;
-                continue;
-            }
-            raise(PyExc_TypeError, f + " got an unexpected keyword argument '" + key + "'");
-        }
-        if (out[j]) raise(PyExc_TypeError, f + " got multiple values for argument '" + key + "'");
-        out[j] = py::reinterpret_borrow<py::object>(item.second);
-    }
-    if (n_args > n_pos) {
-        const size_t given = n_args + n_self, most = n_pos + n_self;
-        size_t n_req = 0;
-        while (n_req < n_pos && !params[n_req].dflt) ++n_req;
-        size_t kw_given = 0;
-        for (size_t i = n_pos; i < params.size(); ++i)
-            if (kwargs.contains(params[i].name)) ++kw_given;
-        n_req += n_self;
-        std::string sig = n_req < most
-                              ? "from " + std::to_string(n_req) + " to " + std::to_string(most)
-                              : std::to_string(most);
-        std::string kw_sig;
-        if (kw_given)
-            kw_sig = " positional argument" + plural(given) + " (and " + std::to_string(kw_given) +
-                     " keyword-only argument" + plural(kw_given) + ")";
-        raise(PyExc_TypeError, f + " takes " + sig + " positional argument" + plural(most) +
-                                   " but " + std::to_string(given) + kw_sig + " " +
-                                   (given == 1 && !kw_given ? "was" : "were") + " given");
-    }
-    std::vector<std::string> missing;
-    for (size_t i = 0; i < n_pos; ++i)
-        if (!out[i] && !params[i].dflt) missing.push_back(std::string("'") + params[i].name + "'");
-    if (!missing.empty()) {
-        std::string names;
-        for (size_t i = 0; i < missing.size(); ++i) {
-            if (i) names += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-            names += missing[i];
-        }
-        raise(PyExc_TypeError, f + " missing " + std::to_string(missing.size()) +
-                                   " required positional argument" + plural(missing.size()) +
-                                   ": " + names);
-    }
-    for (size_t i = 0; i < params.size(); ++i)
-        if (!out[i]) out[i] = params[i].dflt;
-    return out;
-}
+// The functions of this module bind their arguments with `bind_args`, so a
+// wrong call gets the interpreter's own messages.
 
 py::ssize_t length(const py::handle &X) {
     py::ssize_t n = PyObject_Length(X.ptr());
