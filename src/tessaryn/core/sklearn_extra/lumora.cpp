@@ -696,14 +696,6 @@ py::object static_method(const char *fname, Func &&f, const char *doc, const Ext
     return builtin("staticmethod")(fn);
 }
 
-// The class's own text signature: a heap type reads `__text_signature__`
-// from the docstring it was made with, while a later `__doc__` assignment
-// leaves that untouched.  With it, inspect.signature(cls) works although
-// `__init__` is a builtin.
-template <typename... Extra>
-py::str class_text_signature(const char *name, const Extra &...extra) {
-    return py::str(text_signature(name, false, nullptr, extra...));
-}
 
 }  // namespace
 
@@ -776,13 +768,7 @@ PYBIND11_MODULE(lumora, m) {
         m, "get_feature_names_out", &enc_feature_names,
         "Output column names: the column name, '_' and the class position.",
         py::arg_v("input_features", py::none()));
-    py::object doc = ns["__doc__"];
-    ns["__doc__"] = class_text_signature(
-        "WeightedArrayEncoder", py::arg_v("min_frequency", py::none()),
-        py::arg_v("max_categories", py::none()), py::arg_v("array_columns", py::none()),
-        py::arg_v("feature_classes", py::none()), py::arg_v("sparse_output", false));
     py::object cls = make_class(m, "WeightedArrayEncoder",
                                 py::make_tuple(transformer_mixin, base_estimator), ns);
-    cls.attr("__doc__") = doc;
     m.attr("WeightedArrayEncoder") = cls;
 }

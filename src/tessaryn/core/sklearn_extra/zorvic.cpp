@@ -64,14 +64,6 @@ py::object zorvic_score(py::object self, py::object X, py::object y) {
     return py::reinterpret_steal<py::object>(neg);
 }
 
-// The class's own text signature: a heap type reads `__text_signature__`
-// from the docstring it was made with, while a later `__doc__` assignment
-// leaves that untouched.  With it, inspect.signature(cls) works although
-// `__init__` is a builtin.
-template <typename... Extra>
-py::str class_text_signature(const char *name, const Extra &...extra) {
-    return py::str(text_signature(name, false, nullptr, extra...));
-}
 
 }  // namespace
 
@@ -101,9 +93,6 @@ PYBIND11_MODULE(zorvic, m) {
                         py::arg("X"), py::arg_v("y", py::none()));
     ns["score"] = method(m, "score", &zorvic_score, "Negated cost.", py::arg("X"),
                          py::arg_v("y", py::none()));
-    py::object doc = ns["__doc__"];
-    ns["__doc__"] = class_text_signature("ZORVIC", py::arg_v("k", 2));
     py::object cls = make_class(m, "ZORVIC", py::tuple(), ns);
-    cls.attr("__doc__") = doc;
     m.attr("ZORVIC") = cls;
 }
