@@ -25,8 +25,6 @@ py::object mod_attr(const char *name) {
     return py::reinterpret_borrow<py::object>(g_module).attr(name);
 }
 
-
-
 // The functions of this module bind their arguments with `bind_args`, so a
 // wrong call gets the interpreter's own messages.
 
