@@ -33,6 +33,15 @@ class KeySlotMap {
         place(key, value);
     }
 
+    // The value of `key`; when absent, make() gives it and it is kept.
+    template <typename Make>
+    std::int32_t get_or_make(std::uint64_t key, Make &&make) {
+        if (const std::int32_t *s = find(key)) return *s;
+        const std::int32_t v = make();
+        insert(key, v);
+        return v;
+    }
+
     std::size_t size() const { return size_; }
 
   private:

@@ -223,15 +223,7 @@ struct LabelCounter {
     }
     template <typename Make>
     void add_cached(KeySlotMap &m, std::uint64_t key, Make &&make) {
-        const std::int32_t *s = m.find(key);
-        std::int32_t slot;
-        if (s) {
-            slot = *s;
-        } else {
-            slot = make();
-            m.insert(key, slot);
-        }
-        counts[slot] += w;
+        counts[m.get_or_make(key, make)] += w;
     }
 
     void arr_int(std::int64_t x, PyObject *cell, Py_ssize_t j) {
@@ -526,14 +518,7 @@ struct ClassLookup {
     }
     template <typename Make>
     void hit(KeySlotMap &m, std::uint64_t key, Make &&make) {
-        const std::int32_t *s = m.find(key);
-        std::int32_t col;
-        if (s) {
-            col = *s;
-        } else {
-            col = make();
-            m.insert(key, col);
-        }
+        const std::int32_t col = m.get_or_make(key, make);
         if (col >= 0) block->idx.push_back(col);
     }
     void arr_int(std::int64_t x, PyObject *cell, Py_ssize_t j) {
