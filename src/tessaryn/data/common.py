@@ -1,0 +1,371 @@
+"""Records that describe the data of a service.
+
+- `Dataset`: the rows of one chunk or node: indices, features, target, sample
+  weights, properties and the original (unprocessed) rows.
+- Fields: `FeatureField`, `TargetField`, `PropertyField`, `IndexField` and the
+  generated index kinds `DefaultIndexField`, `SeqIndexField` (running integer
+  numbers) and `UUIDIndexField` (random UUID texts).  A field has a `name`, a
+  `dtype` (None until known) and an optional `transform`, an object whose
+  `run_transform(data, transform_context)` computes the field's values.
+- `DataParams`: the user's description of the data and its encoding settings.
+- `DataParamsInternal`: what the data manager learns from the data.
+- `DMSchema` and its storage kinds `DMSchemaHDF5`, `DMSchemaSql`,
+  `DMSchemaSqlite`: the data parameters, the internal parameters and the column
+  layouts (`DatasetSchema`, `Column`) of a data manager, with `to_dict()` for
+  saving.
+
+A generated index numbers rows with a counter held by the index field's
+transform, not by the transform context that each build starts afresh, so
+successive builds of one service continue the numbering and never hand out an
+index value twice.  Copies of the data parameters share that counter.
+"""
+import os
+import uuid
+from collections import namedtuple
+from dataclasses import dataclass, field, fields, is_dataclass
+from typing import Any, Optional
+
+import numpy as np
+
+__all__ = [
+    "Dataset",
+    "Column",
+    "DatasetSchema",
+    "BaseField",
+    "FeatureField",
+    "TargetField",
+    "PropertyField",
+    "SampleWeightField",
+    "IndexField",
+    "SeqIndexField",
+    "DefaultIndexField",
+    "UUIDIndexField",
+    "DataParams",
+    "DataParamsInternal",
+    "DMSchema",
+    "DMSchemaHDF5",
+    "DMSchemaSql",
+    "DMSchemaSqlite",
+]
+
+Dataset = namedtuple(
+    "Dataset",
+    ["ind", "X", "y", "sample_weight", "props", "orig", "orig_target"],
+    defaults=(None,) * 7,
+)
+Dataset.__doc__ = "Rows of one chunk or node; every field defaults to None."
+
+
+def _plain(value):
+    """`value` in a form that JSON can write: records become dictionaries,
+    dtypes and types their names, NumPy values plain numbers and lists; a
+    value of any other kind (a callable, for one) becomes None."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, np.dtype):
+        return str(value)
+    if isinstance(value, type):
+        return np.dtype(value).name if issubclass(value, (np.generic, int, float, bool, complex)) else value.__name__
+    if hasattr(value, "to_dict"):
+        return value.to_dict()
+    if is_dataclass(value):
+        return {f.name: _plain(getattr(value, f.name)) for f in fields(value)}
+    return None
+
+
+@dataclass
+class Column:
+    """One column of a stored table: its name and dtype."""
+
+    name: Any = None
+    dtype: Any = None
+
+
+@dataclass
+class DatasetSchema:
+    """Column layout of a stored table."""
+
+    index_col: Any = None
+    features_cols: list = field(default_factory=list)
+    target_col: Any = None
+    properties_cols: Optional[list] = None
+    columns: list = field(default_factory=list)
+    table_name: str = "data"
+
+
+# --- fields
+
+
+class BaseField:
+    """A named column of the user's data, with its dtype and optional transform."""
+
+    def __init__(self, name=None, dtype=None, transform=None):
+        self.name = name
+        self.dtype = dtype
+        self.transform = transform
+
+    def set_dtype(self, dtype):
+        self.dtype = dtype
+
+    @classmethod
+    def from_any(cls, description):
+        """A field of this class from a name, a dictionary of its arguments or a
+        field (returned as it is)."""
+        if isinstance(description, BaseField):
+            return description
+        if isinstance(description, dict):
+            return cls(**description)
+        if isinstance(description, str):
+            return cls(name=description)
+        raise TypeError(f"Cannot make a {cls.__name__} from {type(description).__name__}")
+
+    def to_dict(self):
+        d = {"name": _plain(self.name), "dtype": _plain(self.dtype)}
+        transform = getattr(self.transform, "to_dict", None)
+        d["transform"] = transform() if transform is not None else None
+        return d
+
+    def __eq__(self, other):
+        return type(self) is type(other) and self.__dict__ == other.__dict__
+
+    __hash__ = None
+
+    def __repr__(self):
+        args = ", ".join(f"{k}={v!r}" for k, v in self.__dict__.items())
+        return f"{type(self).__name__}({args})"
+
+
+class FeatureField(BaseField):
+    """A feature column; `categorical` and `array` declare its kind."""
+
+    def __init__(self, name=None, dtype=None, transform=None, categorical=False, array=False):
+        super().__init__(name, dtype, transform)
+        self.categorical = categorical
+        self.array = array
+
+    def to_dict(self):
+        d = super().to_dict()
+        d.update(categorical=self.categorical, array=self.array)
+        return d
+
+
+class TargetField(BaseField):
+    """The target column."""
+
+
+class PropertyField(BaseField):
+    """A column kept with the rows but not used to build coresets or models."""
+
+
+class SampleWeightField(BaseField):
+    """The sample-weight column."""
+
+
+class IndexField(BaseField):
+    """The column of row indices."""
+
+
+class _RunningIndex:
+    """Numbers the rows it is given with consecutive integers, continuing from
+    one call to the next.  Copies share the counter, so no copy of the data
+    parameters can hand out a number twice."""
+
+    def __init__(self, start=0):
+        self.next_value = int(start)
+
+    def run_transform(self, data, transform_context=None):
+        n = len(data)
+        out = np.arange(self.next_value, self.next_value + n, dtype=np.int64)
+        self.next_value += n
+        return out
+
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        return self
+
+    def to_dict(self):
+        return {"kind": "sequence", "next_value": self.next_value}
+
+
+class _UUIDIndex:
+    """Gives every row a new random UUID text."""
+
+    def run_transform(self, data, transform_context=None):
+        return np.array([uuid.uuid4().hex for _ in range(len(data))], dtype=object)
+
+    def to_dict(self):
+        return {"kind": "uuid"}
+
+
+class SeqIndexField(IndexField):
+    """Generated index: consecutive integers from 0, continued across chunks and builds."""
+
+    def __init__(self, name="index_column", dtype=None, transform=None, start=0):
+        super().__init__(name, dtype, transform if transform is not None else _RunningIndex(start))
+
+
+class DefaultIndexField(SeqIndexField):
+    """The generated index used when nothing else is configured."""
+
+
+class UUIDIndexField(IndexField):
+    """Generated index: a random UUID text per row."""
+
+    def __init__(self, name="index_column", dtype=None, transform=None):
+        super().__init__(name, dtype, transform if transform is not None else _UUIDIndex())
+
+
+# --- data parameters
+
+
+@dataclass
+class DataParams:
+    """The user's description of the data and of its preprocessing."""
+
+    features: Optional[list] = None
+    properties: Optional[list] = None
+    target: Any = None
+    sample_weight: Any = None
+    index: Any = None
+    n_instances: Optional[int] = None
+    n_classes: Optional[int] = None
+    is_classification: bool = False
+    cat_encoding_method: Optional[str] = None
+    categorical_features: Optional[list] = None
+    array_features: Optional[list] = None
+    detect_categorical: bool = True
+    detect_missing: bool = True
+    drop_rows_below: float = 0.0
+    drop_cols_above: float = 1.0
+    datetime_to_properties: bool = True
+    columns_to_features: Any = False
+    save_orig: bool = False
+    seq_column: Optional[dict] = None
+    transform_context: dict = field(default_factory=dict)
+    data_transform_before: Any = None
+    feature_transform_default: Any = None
+    data_transform_after: Any = None
+    ohe_max_categories: int = 100
+    ohe_min_frequency: float = 0.01
+    te_cv: int = 5
+    te_random_state: Optional[int] = None
+    favor_ohe_num_cats_thresh: int = 50
+    favor_ohe_vol_pct_thresh: float = 0.8
+    array_max_categories: int = 100
+    array_min_frequency: float = 0.0
+
+    def to_dict(self):
+        return {f.name: _plain(getattr(self, f.name)) for f in fields(self)}
+
+
+@dataclass
+class DataParamsInternal:
+    """What the data manager learns from the data; empty until it is set."""
+
+    array_features_: Optional[list] = None
+    categorical_features_: Optional[list] = None
+    bool_features_: list = field(default_factory=list)
+    calculated_props_: Optional[list] = None
+    used_categories_: Optional[dict] = None
+    y_mixed_types: bool = False
+    aggregated_missing_replacements: Optional[list] = None
+    seq_column_: Any = None
+    seq_column_location_: Optional[str] = None
+    seq_granularity_: Any = None
+    seq_datetime_format: Optional[str] = None
+    seq_chunk_by: Any = None
+    seq_every_build: Any = None
+
+    def to_dict(self):
+        return {f.name: _plain(getattr(self, f.name)) for f in fields(self)}
+
+
+# --- schemas
+
+
+class DMSchema:
+    """Everything a data manager knows about its data: the data parameters, the
+    internal data parameters, the layout of the stored rows (`dataset_schema`)
+    and of the original rows (`data_schema`), and the storage switches."""
+
+    def __init__(self, working_directory=None, data_params=None, data_params_internal=None,
+                 dataset_schema=None, data_schema=None, save_dataset=True, node_metadata_func=None):
+        self.working_directory = working_directory
+        self.data_params = data_params if data_params is not None else DataParams()
+        self._data_params_internal = (data_params_internal if data_params_internal is not None
+                                      else DataParamsInternal())
+        self.dataset_schema = dataset_schema if dataset_schema is not None else DatasetSchema()
+        self.data_schema = data_schema if data_schema is not None else DatasetSchema(table_name="orig")
+        self.save_dataset = save_dataset
+        self.node_metadata_func = node_metadata_func
+
+    @property
+    def data_params_internal(self):
+        return self._data_params_internal
+
+    @property
+    def save_orig(self):
+        """Whether original rows are kept; the data parameters' `save_orig`."""
+        return self.data_params.save_orig
+
+    @save_orig.setter
+    def save_orig(self, value):
+        self.data_params.save_orig = value
+
+    def to_dict(self):
+        """The schema as a new dictionary of plain values (JSON-writable)."""
+        return {
+            "working_directory": _plain(str(self.working_directory) if self.working_directory else None),
+            "save_dataset": bool(self.save_dataset),
+            "data_params": self.data_params.to_dict(),
+            "data_params_internal": self.data_params_internal.to_dict(),
+            "dataset_schema": _plain(self.dataset_schema),
+            "data_schema": _plain(self.data_schema),
+        }
+
+
+def _store_file(working_directory, db_file, file_name):
+    if db_file:
+        return str(db_file)
+    return os.path.join(str(working_directory), file_name) if working_directory else None
+
+
+class DMSchemaHDF5(DMSchema):
+    """Schema of the HDF5 store; `db_file` is the store file."""
+
+    def __init__(self, working_directory=None, db_file=None, **kwargs):
+        super().__init__(working_directory=working_directory, **kwargs)
+        self.db_file = _store_file(working_directory, db_file, "data.h5")
+
+    def to_dict(self):
+        d = super().to_dict()
+        d["db_file"] = self.db_file
+        return d
+
+
+class DMSchemaSql(DMSchema):
+    """Schema of an SQL store; `db_file` and `in_memory` locate the database."""
+
+    def __init__(self, working_directory=None, db_file=None, in_memory=False, **kwargs):
+        super().__init__(working_directory=working_directory, **kwargs)
+        self.in_memory = in_memory
+        self.db_file = None if in_memory else _store_file(working_directory, db_file, "data.db")
+
+    def to_dict(self):
+        d = super().to_dict()
+        d.update(db_file=self.db_file, in_memory=bool(self.in_memory))
+        return d
+
+
+class DMSchemaSqlite(DMSchemaSql):
+    """Schema of the SQLite store."""

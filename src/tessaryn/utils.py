@@ -1,0 +1,15 @@
+"""Package-wide helpers.
+
+`user_warning` reports a condition that does not stop the work (infinite
+values replaced, a datetime feature turned into a property, ...).  It goes
+through the standard `warnings` machinery as a `UserWarning`, so callers can
+filter it, turn it into an error or record it like any other warning.
+"""
+import warnings
+
+__all__ = ["user_warning"]
+
+
+def user_warning(msg):
+    """Warn with `msg` as a `UserWarning`, attributed to the caller's caller."""
+    warnings.warn(msg, UserWarning, stacklevel=2)
