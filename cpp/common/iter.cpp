@@ -1,0 +1,50 @@
+#include "tessaryn/iter.hpp"
+#include "tessaryn/module.hpp"
+
+namespace tessaryn {
+
+namespace {
+struct LazyIterator {
+    std::function<py::object()> next_fn;
+    bool done = false;
+    bool running = false;
+};
+
+py::object pull(LazyIterator &it) {
+    if (it.running) raise(PyExc_ValueError, "generator already executing");
+    if (it.done) throw py::stop_iteration();
+    py::object r;
+    it.running = true;
+    try {
+        r = it.next_fn();
+    } catch (...) {
+        it.running = false;
+        it.done = true;
+        it.next_fn = nullptr;
+        throw;
+    }
+    it.running = false;
+    if (!r) {
+        it.done = true;
+        it.next_fn = nullptr;
+        throw py::stop_iteration();
+    }
+    return r;
+}
+}  // namespace
+
+py::object make_lazy_iterator(std::function<py::object()> next_fn) {
+    // One module-local class per extension module (the helper library is
+    // linked statically into each one).
+    py::object &cls = kept("tessaryn.lazy_iterator");
+    if (!cls) {
+        py::object scope = py::module_::import("types").attr("ModuleType")("tessaryn._lazy");
+        auto c = py::class_<LazyIterator>(scope, "lazy_iterator", py::module_local());
+        c.def("__iter__", [](py::object self) { return self; });
+        c.def("__next__", &pull);
+        cls = c;
+    }
+    return py::cast(LazyIterator{std::move(next_fn), false, false}, py::return_value_policy::move);
+}
+
+}  // namespace tessaryn

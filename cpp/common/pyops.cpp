@@ -1,0 +1,87 @@
+#include "tessaryn/pyops.hpp"
+
+namespace tessaryn {
+
+bool truthy(const py::handle &o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool rich_compare(const py::handle &a, const py::handle &b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+bool identical_or_equal(const py::handle &a, const py::handle &b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+std::string callable_name(const py::handle &f) {
+    const char *name_attr = PyCFunction_Check(f.ptr()) ? "__name__" : "__qualname__";
+    if (!py::hasattr(f, name_attr))
+        return py::str(py::type::of(f).attr("__name__")).cast<std::string>() + " object";
+    std::string s = py::str(f.attr(name_attr)).cast<std::string>() + "()";
+    py::object mod = py::getattr(f, "__module__", py::none());
+    if (PyUnicode_Check(mod.ptr()) && mod.cast<std::string>() != "builtins")
+        s = mod.cast<std::string>() + "." + s;
+    return s;
+}
+
+void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mapping) {
+    py::object keys;
+    if (PyDict_Check(mapping.ptr())) {
+        keys = py::list(py::reinterpret_borrow<py::dict>(mapping).attr("keys")());
+    } else if (py::hasattr(mapping, "keys")) {
+        keys = mapping.attr("keys")();
+    } else {
+        raise(PyExc_TypeError, callable_name(f) + " argument after ** must be a mapping, not " +
+                                   Py_TYPE(mapping.ptr())->tp_name);
+    }
+    for (py::handle key : keys) {
+        if (!PyUnicode_Check(key.ptr()))
+            raise(PyExc_TypeError, callable_name(f) + " keywords must be strings");
+        if (kw.contains(key)) {
+            py::str fname(callable_name(f));
+            raise_fmt(PyExc_TypeError, "%U got multiple values for keyword argument '%U'",
+                      fname.ptr(), key.ptr());
+        }
+        kw[key] = mapping[key];
+    }
+}
+
+py::list unpack(const py::handle &o, std::size_t want) {
+    PyObject *it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(o.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError,
+                  std::string("cannot unpack non-iterable ") + Py_TYPE(o.ptr())->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::list out;
+    for (std::size_t i = 0; i <= want; ++i) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (i < want)
+                raise(PyExc_ValueError, "not enough values to unpack (expected " +
+                                            std::to_string(want) + ", got " + std::to_string(i) + ")");
+            break;
+        }
+        if (i == want) {
+            Py_DECREF(item);
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(want) + ")");
+        }
+        out.append(py::reinterpret_steal<py::object>(item));
+    }
+    return out;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,35 @@
+// Python operations with the interpreter's own semantics and messages.
+#pragma once
+
+#include "tessaryn/errors.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace tessaryn {
+
+// Python truth (PyObject_IsTrue), raising on error.
+bool truthy(const py::handle &o);
+
+// `a <op> b` (Py_EQ, Py_NE, Py_LT, ...), truth-tested; no identity shortcut,
+// so a NaN never equals itself here.
+bool rich_compare(const py::handle &a, const py::handle &b, int op);
+
+// `a is b or a == b`: the equality that `in`, `list.index` and `dict` keys
+// use, so a NaN object equals itself here.
+bool identical_or_equal(const py::handle &a, const py::handle &b);
+
+// "module.name()" of a callable, as the interpreter prints it in call errors.
+std::string callable_name(const py::handle &f);
+
+// Merge `mapping` into the keyword arguments `kw` of a call of `f` the way
+// `f(..., **mapping)` does, with the interpreter's errors: a non-mapping,
+// non-string keys, and keys already present.
+void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mapping);
+
+// `a, b, ... = o` with exactly `want` items and the interpreter's errors
+// ("cannot unpack non-iterable ...", "not enough values to unpack ...",
+// "too many values to unpack ..."); reads at most want + 1 items.
+py::list unpack(const py::handle &o, std::size_t want);
+
+}  // namespace tessaryn
