@@ -142,20 +142,62 @@ def test_dataclass_to_dict_scalars_and_copies():
     assert out == st and out is not st
 
 
-def test_dataclass_to_dict_deep_nesting_raises_recursion_error():
-    code = textwrap.dedent(
-        """
-        from tessaryn.data import helpers as h
-        v = []
-        for _ in range(200000):
+_DEEP_NESTING = """
+import dataclasses, sys, threading, typing
+from tessaryn.data import helpers as h
+
+@dataclasses.dataclass
+class Node:
+    kids: list = None
+
+# a record list of records: dicts_to_dataclasses recurses through it
+Node.__dataclass_fields__["kids"].type = typing.List[Node]
+
+def nested(kind, n):
+    v = None if kind == "record" else []
+    for _ in range(n):
+        if kind == "list":
             v = [v]
+        elif kind == "tuple":
+            v = (v,)
+        elif kind == "dict":
+            v = {"k": v}
+        elif kind == "record":
+            v = Node([v] if v is not None else None)
+        elif kind == "record dicts":
+            v = [{"kids": v}] if v else [{}]
+    return Node(v) if kind == "record dicts" else v
+
+out = []
+def run():
+    for kind, fn in [("list", h.dataclass_to_dict), ("tuple", h.dataclass_to_dict),
+                     ("dict", h.dataclass_to_dict), ("record", h.dataclass_to_dict),
+                     ("record dicts", h.dicts_to_dataclasses)]:
         try:
-            h.dataclass_to_dict(v)
+            fn(nested(kind, 100000))
+            out.append("done")
         except RecursionError:
-            print("recursion")
-        """
-    )
-    assert _run_python(code).stdout.strip() == "recursion"
+            out.append("recursion")
+
+threading.stack_size(int(sys.argv[1]) * 1024)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(" ".join(out))
+"""
+
+
+# A nesting level costs more C stack than a Python frame: deep input must end
+# in RecursionError, also on a thread with a small stack, never in a crash.
+@pytest.mark.parametrize("stack_kib", [256, 512, 8192])
+def test_deep_nesting_raises_recursion_error(stack_kib):
+    env = dict(os.environ)
+    src = str(pathlib.Path(h.__file__).resolve().parents[2])
+    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
+    r = subprocess.run([sys.executable, "-c", _DEEP_NESTING, str(stack_kib)], capture_output=True, text=True,
+                       env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["recursion"] * 5
 
 
 @dataclasses.dataclass
