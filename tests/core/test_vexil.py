@@ -5,6 +5,10 @@ against a plain reference formulation (ref_*)."""
 import collections
 import inspect
 import math
+import os
+import pathlib
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -913,6 +917,52 @@ def test_to_python_obj():
     assert v._to_python_obj(np.array([[1, 2]])) == [[1, 2]]
     od = collections.OrderedDict([(np.int32(2), 1), ("b", np.float16(0.5))])
     assert v._to_python_obj(od) is od and list(od.items()) == [(2, 1), ("b", 0.5)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16, np.longdouble])
+def test_to_python_obj_numpy_floats_become_python_floats(dtype):
+    x = dtype(1.5)
+    assert type(v._to_python_obj(x)) is float
+    d = v._to_python_obj({x: x})
+    assert [type(k) for k in d] == [float] and type(d[1.5]) is float
+    assert [type(e) for e in v._to_python_obj([x, (x,)])[1]] == [float]
+
+
+_DEEP_NESTING = """
+import sys, threading
+from tessaryn.core import vexil as v
+
+out = []
+def run():
+    for wrap in (lambda x: [x], lambda x: (x,), lambda x: {1: x}, lambda x: [{1: (x,)}]):
+        x = None
+        for _ in range(100000):
+            x = wrap(x)
+        try:
+            v._to_python_obj(x)
+            out.append("done")
+        except RecursionError:
+            out.append("recursion")
+
+threading.stack_size(int(sys.argv[1]) * 1024)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(" ".join(out))
+"""
+
+
+# A nesting level costs more C stack than a Python frame: deep input must end
+# in RecursionError, also on a thread with a small stack, never in a crash.
+@pytest.mark.parametrize("stack_kib", [128, 512, 8192])
+def test_to_python_obj_deep_nesting_raises_recursion_error(stack_kib):
+    env = dict(os.environ)
+    src = str(pathlib.Path(v.__file__).resolve().parents[2])
+    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
+    r = subprocess.run([sys.executable, "-c", _DEEP_NESTING, str(stack_kib)], capture_output=True, text=True,
+                       env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["recursion"] * 4
 
 
 def test_to_python_obj_self_reference_raises_recursion_error():

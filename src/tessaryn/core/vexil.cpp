@@ -4,6 +4,9 @@
 // at call time, so the library calls (pandas' factorize, NumPy's set
 // operations, ...) stay calls that a test can replace. The hot loops run in
 // the kernels of tessaryn/vexil.hpp with the GIL released.
+#include <pthread.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -754,16 +757,55 @@ py::object to_python_obj_inner(const py::handle &a) {
         }
         return py::reinterpret_borrow<py::object>(a);
     }
-    if (py::isinstance(a, np.attr("integer"))) return py::int_(py::reinterpret_borrow<py::object>(a));
-    if (py::isinstance(a, np.attr("floating"))) return py::float_(py::reinterpret_borrow<py::object>(a));
+    // The interpreter's own int and float, also for NumPy scalars whose type
+    // derives from them (np.float64 is a float subclass).
+    if (py::isinstance(a, np.attr("integer"))) {
+        PyObject *r = PyNumber_Long(a.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    if (py::isinstance(a, np.attr("floating"))) {
+        const double d = PyFloat_AsDouble(a.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return py::float_(d);
+    }
     return py::reinterpret_borrow<py::object>(a);
 }
 
+// The lowest stack address this thread may reach before a nested
+// conversion gives up, found once per thread; null when unknown.
+const char *stack_floor() {
+    thread_local bool known = false;
+    thread_local const char *floor = nullptr;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *addr = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
+                // Keep a quarter of the stack (at most 256 KiB) for what runs
+                // below the last level.
+                const std::size_t reserve = std::min<std::size_t>(size / 4, 256 * 1024);
+                floor = static_cast<const char *>(addr) + reserve;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return floor;
+}
+
+// Each level counts against the interpreter's recursion limit and is refused
+// with RecursionError when the thread's C stack runs low, whichever comes
+// first: a small thread stack must not overflow before the limit is reached.
 py::object to_python_obj(const py::handle &a) {
     if (Py_EnterRecursiveCall(" in _to_python_obj")) throw py::error_already_set();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
+    const char *floor = stack_floor();
+    if (floor && static_cast<const char *>(__builtin_frame_address(0)) < floor)
+        raise(PyExc_RecursionError, "maximum recursion depth exceeded in _to_python_obj");
     return to_python_obj_inner(a);
 }
 
