@@ -473,6 +473,12 @@ def test_isin_select_extra_keywords():
     # object labels: the keywords are not used
     arrays, labels = v.isin_select(a, idxs=np.array(["a", None, "c"], dtype=object), test_idxs=[None], invert=True)
     assert arrays[0].tolist() == [2] and labels.tolist() == [None]
+    # the same label set selects nothing once inverted
+    for idxs in ([10, 20, 30], [0.5, 1.5, 2.5], np.array([10, 20, 30], dtype=np.uint8)):
+        arrays, labels = v.isin_select(a, idxs=idxs, test_idxs=idxs[::-1], invert=True)
+        assert arrays[0].tolist() == [] and labels.tolist() == []
+    arrays, labels = v.isin_select(a, idxs=[10, 20, 30], test_idxs=[30, 20, 10], invert=False, assume_unique=True)
+    assert arrays[0] is a
     # keywords the C++ path does not know go to np.isin
     arrays, _ = v.isin_select(a, idxs=[10, 20, 30], test_idxs=[20], kind="sort")
     assert arrays[0].tolist() == [2]

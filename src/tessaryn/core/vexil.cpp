@@ -327,11 +327,22 @@ py::object isin_select(py::args arrays, py::kwargs kwargs) {
     const bool objects = truthy(test.dtype().attr("hasobject")) || truthy(idxs.dtype().attr("hasobject"));
     const bool fast_int = !objects && idxs.ndim() == 1 && int_labels(idxs) && int_labels(test);
 
+    // The extra keywords go to np.isin on the numeric path; all but
+    // assume_unique and kind (and a false invert) may change its answer.
+    bool keywords_change_test = false;
+    if (!objects) {
+        for (auto item : isin_kwargs) {
+            const std::string key = py::str(item.first);
+            if (key == "invert" ? truthy(item.second) : (key != "assume_unique" && key != "kind"))
+                keywords_change_test = true;
+        }
+    }
+
     // Shortcut: as many wanted labels as rows and the same label sets, so
     // nothing is dropped. (Equal counts alone are not enough.)
     py::object sel_arrays, labels;
     bool shortcut = false;
-    if (rich(test.attr("shape")[py::int_(0)], idxs.attr("shape")[py::int_(0)], Py_EQ)) {
+    if (!keywords_change_test && rich(test.attr("shape")[py::int_(0)], idxs.attr("shape")[py::int_(0)], Py_EQ)) {
         if (objects) {
             shortcut = rich(py::set(test), py::set(idxs), Py_EQ);
         } else if (fast_int) {
