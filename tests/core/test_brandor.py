@@ -1,5 +1,9 @@
 import copy
+import os
+import pathlib
 import pickle
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -606,3 +610,55 @@ def test_coreset_kmeans_cost_close_to_full(algorithm):
     full = KMeans(6, n_init=3, random_state=0).fit(X)
     small = KMeans(6, n_init=3, random_state=0).fit(X[c.idxs], sample_weight=c.weights)
     assert cost(small) <= 1.10 * cost(full)
+
+
+# ------------------------------------------------------------------ threads and limits
+
+def run_python(code, *args, env=None):
+    """Run `code` in a fresh interpreter that imports this package."""
+    env = dict(os.environ if env is None else env)
+    src = str(pathlib.Path(brandor.__file__).resolve().parents[3])
+    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
+                          timeout=300)
+
+
+_UNDER_ADDRESS_LIMIT = r"""
+import resource, sys
+import numpy as np
+import tessaryn.core.coreset.brandor as brandor
+
+X = np.random.default_rng(0).normal(size=(200_000, 3))
+w = np.ones(len(X))
+brandor.kmeans_plusplus_w = lambda X, k, w=None, random_state=None: (X[:k], np.arange(k))
+calls = {
+    "practical": lambda: brandor.sensitivity_practical(X, w, k=4),
+    "offline": lambda: brandor.sensitivity_offline(X, w, k=4),
+}
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+for name in sys.argv[1:]:
+    # room for a few thread stacks or none: some threads start, later ones cannot
+    for margin_mib in (4, 12, 20, 36):
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (margin_mib << 20), hard))
+        try:
+            calls[name]()
+        except MemoryError:
+            pass
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print("survived")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit read from /proc")
+@pytest.mark.parametrize("call", ["practical", "offline"])
+def test_threads_that_cannot_start_leave_the_work_to_the_others(call):
+    r = run_python(_UNDER_ADDRESS_LIMIT, call)
+    assert r.returncode == 0 and r.stdout.strip() == "survived", r.stderr
