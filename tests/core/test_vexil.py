@@ -993,6 +993,20 @@ def test_filter_missing_and_inf():
     assert r.tolist() == [3, 1]
 
 
+@pytest.mark.parametrize(
+    "a, want",
+    [
+        (pd.array(["a", None, "b"], dtype="string").to_numpy(), ["a", "b"]),
+        (np.array([1.0, pd.NA, np.inf, None, pd.NaT, -np.inf, "x"], dtype=object), [1.0, "x"]),
+        (np.array([[1.0, pd.NA], [np.inf, 2]], dtype=object), [1.0, 2]),
+        (pd.Series(["a", pd.NA, "b"], dtype=object), ["a", "b"]),
+        (pd.Series([1.0, None, np.inf], dtype="Float64"), [1.0]),
+    ],
+)
+def test_filter_missing_and_inf_pandas_missing_marker(a, want):
+    assert list(v.filter_missing_and_inf(a)) == want
+
+
 # ---------------------------------------------------------------- check_same_length
 
 

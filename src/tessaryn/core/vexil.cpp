@@ -824,12 +824,19 @@ py::object filter_missing_and_inf(const py::object &a) {
     py::object np = np_(), pd = pd_();
     py::object inf = np.attr("inf");
     py::object ninf = inf.attr("__neg__")();
+    py::object keep = pd.attr("isna")(a).attr("__invert__")();
+    // An object array compares element by element and needs a truth value of
+    // each answer, which pd.NA refuses: its missing entries are compared as 0
+    // (they are dropped by `keep` anyway).
+    py::object vals = a;
+    if (is_ndarray(a) && truthy(a.attr("dtype").attr("hasobject")))
+        vals = np.attr("where")(keep, a, py::int_(0));
     auto ne = [&](const py::object &v) {
-        py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), v.ptr(), Py_NE));
+        py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(vals.ptr(), v.ptr(), Py_NE));
         if (!r) throw py::error_already_set();
         return r;
     };
-    py::object mask = pd.attr("isna")(a).attr("__invert__")() & ne(inf) & ne(ninf);
+    py::object mask = keep & ne(inf) & ne(ninf);
     return a[mask];
 }
 
