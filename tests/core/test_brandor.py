@@ -306,6 +306,41 @@ def test_dtype_cast(monkeypatch):
     assert seen[-1].dtype == np.float32 and np.all(np.isfinite(s))
 
 
+class ShiftingRows:
+    """An array-like whose shape promises more rows than its data holds."""
+
+    def __init__(self, X, shown_rows):
+        self._X, self.shape, self.dtype = X, (shown_rows, X.shape[1]), X.dtype
+
+    def __array__(self, dtype=None, copy=None):
+        return self._X if dtype is None else self._X.astype(dtype)
+
+    def __len__(self):
+        return self.shape[0]
+
+
+@pytest.mark.parametrize("fn", [sensitivity_practical, sensitivity_offline])
+@pytest.mark.parametrize("case", ["fewer rows", "more columns", "one-dimensional", "shifting rows"])
+def test_distance_matrix_checked_against_x_and_k(monkeypatch, fixed_seeding, fn, case):
+    X = np.random.default_rng(6).normal(size=(40, 2))
+    fixed_seeding([0, 1, 2])
+    replaced = {"fewer rows": lambda A, C: cdist(np.asarray(A)[:10], C),
+                "more columns": lambda A, C: cdist(A, np.r_[C, C]),
+                "one-dimensional": lambda A, C: cdist(A, C).ravel()}
+    if case == "shifting rows":
+        X = ShiftingRows(X, 4000)
+    else:
+        monkeypatch.setattr(brandor, "cdist", replaced[case])
+    with pytest.raises(ValueError):
+        fn(X, k=3)
+
+
+@pytest.mark.parametrize("k", [10**30, -10**30, 2**63])
+def test_huge_k_names_k(k):
+    with pytest.raises(OverflowError, match=f"k={k} "):
+        sensitivity_practical(np.ones((30, 2)), k=k)
+
+
 def test_adjust_centers_ind():
     a = np.arange(8)
     with warnings.catch_warnings():

@@ -325,7 +325,12 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
         const bool copy = !py::str(X.attr("dtype").attr("name")).equal(dtype);
         X = X.attr("astype")(dtype, py::arg("copy") = copy);
     }
-    const long long kk = k.cast<long long>();
+    int overflow = 0;
+    const long long kk = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+    if (overflow)
+        raise(PyExc_OverflowError,
+              "k=" + py::repr(k).cast<std::string>() + " does not fit in a 64-bit integer");
+    if (kk == -1 && PyErr_Occurred()) throw py::error_already_set();
     const double alpha = 16.0 * (std::log(double(kk)) + 2.0);
 
     py::object kpp = mattr("kmeans_plusplus_w");
@@ -340,6 +345,8 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
     if (kc == 0) raise(PyExc_ValueError, "kmeans_plusplus_w returned no centers");
 
     auto w64 = as_carray<double>(w);
+    if (w64.ndim() != 1 || w64.shape(0) != n)
+        raise(PyExc_ValueError, "the weights and X differ in their number of rows");
     // Each row's distance is kept in the output array and replaced there by
     // its score: the only arrays of n values are the two results.
     py::array_t<std::int64_t> closest(n);
@@ -359,6 +366,8 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
         dispatch_dtype(dt, DT_FLOAT, [&](auto tx) {
             using T = decltype(tx);
             auto Xc = as_carray<T>(Xa);
+            if (Xc.ndim() != 2 || Xc.shape(0) != n || Xc.shape(1) != d)
+                raise(PyExc_ValueError, "X changed its shape while it was read");
             const T *xp = Xc.data();
             const double *ccp = C.data();
             py::gil_scoped_release nogil;
@@ -366,6 +375,11 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
         });
     } else {
         auto D = as_carray<double>(mattr("cdist")(X, centers));
+        if (D.ndim() != 2 || D.shape(0) != n || (std::size_t)D.shape(1) != kc)
+            raise(PyExc_ValueError, "cdist returned distances of shape " +
+                                        py::repr(D.attr("shape")).cast<std::string>() + " for " +
+                                        std::to_string(n) + " rows and " + std::to_string(kc) +
+                                        " centers");
         const double *Dp = D.data();
         py::gil_scoped_release nogil;
         a = K::assign_from_dists(Dp, (std::size_t)n, kc, wp, cp, dp);
