@@ -1,4 +1,9 @@
+import os
+import pathlib
 import pickle
+import subprocess
+import sys
+import textwrap
 import threading
 import warnings
 
@@ -11,6 +16,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import MultiLabelBinarizer
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+from tessaryn.core.sklearn_extra import lumora
 from tessaryn.core.sklearn_extra.lumora import WeightedArrayEncoder
 
 
@@ -521,3 +527,200 @@ EXPECTED_FAILED.update({
 @parametrize_with_checks([WeightedArrayEncoder()], expected_failed_checks=lambda e: EXPECTED_FAILED)
 def test_sklearn_compatible(estimator, check):
     check(estimator)
+
+
+# ------------------------------------------------------------ hostile input
+
+
+def run_python(code):
+    """Run `code` in a fresh interpreter that imports this package; a crash
+    fails this one test instead of the whole run."""
+    env = dict(os.environ)
+    src = str(pathlib.Path(lumora.__file__).resolve().parents[3])
+    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=300)
+
+
+def assert_survives(code, expected_out):
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == expected_out
+
+
+_COLUMNS_OF_OTHER_LENGTHS = """
+    import numpy as np
+    from tessaryn.core.sklearn_extra.lumora import WeightedArrayEncoder
+
+    enc = WeightedArrayEncoder(feature_classes={0: [1], 1: [1], 2: [1]})
+    enc.fit(np.empty((1, 3), dtype=object))
+
+    class Frame:
+        # a table whose columns have lengths of their own
+        def __init__(self, lengths):
+            self.lengths = lengths
+            self.shape = (lengths[0], len(lengths))
+        def __getitem__(self, key):
+            col = np.empty(self.lengths[key[1]], dtype=object)
+            col[:] = [[1]] * len(col)
+            return col
+
+    for lengths in [(3, 100_000, 3), (100_000, 3, 3), (3, 3, 0)]:
+        for sparse in (False, True):
+            enc.sparse_output = sparse
+            try:
+                enc.transform(Frame(lengths))
+            except ValueError as e:
+                print("ValueError" if "must match exactly" in str(e) else e)
+"""
+
+
+def test_transform_refuses_columns_of_other_lengths():
+    assert_survives(_COLUMNS_OF_OTHER_LENGTHS, ["ValueError"] * 6)
+
+
+@pytest.mark.parametrize("n_cols, exc, match", [
+    (-1, ValueError, "need at least one array to concatenate"),
+    (2**70, OverflowError, None),
+    ("2", TypeError, None),
+])
+def test_transform_with_a_hostile_column_count(fitted, n_cols, exc, match):
+    class Frame:
+        shape = (1, n_cols)
+
+        def __getitem__(self, key):
+            raise AssertionError("no column is read")
+
+    with pytest.raises(exc, match=match):
+        fitted.transform(Frame())
+
+
+_LABELS_THAT_DROP_THEIR_CELL = """
+    import gc
+    import numpy as np
+    from tessaryn.core.sklearn_extra.lumora import WeightedArrayEncoder
+
+    class Dropper:
+        # hashing drops the cell's reference to this label and X's to the cell
+        def __init__(self, v):
+            self.v = v
+        def __hash__(self):
+            for r in range(X.shape[0]):
+                cell = X[r, 0]
+                if isinstance(cell, (np.ndarray, list)):
+                    for j in range(len(cell)):
+                        cell[j] = None
+                X[r, 0] = None
+            gc.collect()
+            return hash(self.v)
+        def __eq__(self, other):
+            return isinstance(other, Dropper) and self.v == other.v
+        def __lt__(self, other):
+            return self.v < other.v
+
+    def make():
+        global X
+        X = np.empty((3, 1), dtype=object)
+        X[0, 0] = np.array([Dropper(1), Dropper(2)], dtype=object)
+        X[1, 0] = [Dropper(2), Dropper(3)]
+        X[2, 0] = np.array([Dropper(3)], dtype=object)
+        return X
+
+    for w in (None, [1.0, 2.0, 3.0]):
+        classes = WeightedArrayEncoder().fit(make(), sample_weight=w).feature_classes_[0]
+        print(all(isinstance(c, Dropper) for c in classes))
+    labels, counts = WeightedArrayEncoder._get_bucket_unique(make()[:, 0], [1.0, 2.0, 3.0])
+    print(all(isinstance(c, Dropper) for c in labels))
+    enc = WeightedArrayEncoder(feature_classes={0: [Dropper(1)]}).fit(make())
+    print(enc.transform(make()).shape)
+"""
+
+
+def test_labels_whose_hash_drops_their_cell():
+    assert_survives(_LABELS_THAT_DROP_THEIR_CELL, ["True", "True", "True", "(3,", "1)"])
+
+
+_THREADS_REWRITING_CELLS = """
+    import threading
+    import numpy as np
+    from tessaryn.core.sklearn_extra.lumora import WeightedArrayEncoder
+
+    class Label:
+        def __init__(self, v):
+            self.v = v
+        def __hash__(self):
+            return hash(self.v)
+        def __eq__(self, other):
+            return isinstance(other, Label) and self.v == other.v
+        def __lt__(self, other):
+            return self.v < other.v
+
+    rng = np.random.default_rng(0)
+    n = 200
+    X = np.empty((n, 2), dtype=object)
+
+    def refill():
+        for r in range(n):
+            X[r, 0] = np.array([Label(int(v)) for v in rng.integers(0, 9, 3)], dtype=object)
+            X[r, 1] = [int(rng.integers(0, 5)), 2.5, None]
+
+    refill()
+    stop = threading.Event()
+    failures = []
+
+    def work():
+        enc = WeightedArrayEncoder(max_categories=4)
+        while not stop.is_set():
+            try:
+                for w in (None, np.linspace(1, 2, n)):
+                    enc.fit(X, sample_weight=w)
+                    enc.transform(X)
+            except Exception as e:
+                failures.append(e)
+
+    def rewrite():
+        while not stop.is_set():
+            refill()
+
+    threads = [threading.Thread(target=work) for _ in range(3)] + [threading.Thread(target=rewrite)]
+    for t in threads:
+        t.start()
+    stop.wait(3)
+    stop.set()
+    for t in threads:
+        t.join()
+    print(failures)
+"""
+
+
+def test_threads_rewriting_cells_while_fitting():
+    assert_survives(_THREADS_REWRITING_CELLS, ["[]"])
+
+
+@pytest.mark.parametrize("weights, exc, match", [
+    (["a", "b", "c"], ValueError, "could not convert string to float"),
+    ([object()] * 3, TypeError, None),
+])
+def test_weights_that_are_no_numbers(weights, exc, match):
+    for call in (lambda: WeightedArrayEncoder().fit(cells(INT_COL), sample_weight=weights),
+                 lambda: WeightedArrayEncoder._get_bucket_unique(cells(INT_COL)[:, 0], weights)):
+        with pytest.raises(exc, match=match):
+            call()
+
+
+def test_strided_weights_are_read_by_position():
+    w = np.array([1.0, 9.0, 1.0, 9.0, 5.0, 9.0])[::2]
+    enc = WeightedArrayEncoder(max_categories=1).fit(cells([[1], [2], [3]]), sample_weight=w)
+    assert enc.feature_classes_ == {0: [3]}
+
+
+def test_names_and_labels_of_any_text():
+    enc = WeightedArrayEncoder(feature_classes={0: [1]}, array_columns=["\udc80"])
+    assert enc.fit(cells([[1]])).get_feature_names_out() == ["\udc80_0"]
+
+    class Odd:
+        def __repr__(self):
+            return "\udc81"
+
+    with pytest.raises(ValueError, match="column 0 \\(\udc81\\)"):
+        WeightedArrayEncoder(array_columns=[Odd()]).fit(cells([["a", 1], [2]]))

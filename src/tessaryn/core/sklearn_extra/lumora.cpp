@@ -125,12 +125,14 @@ void walk_cell(PyObject *cell, V &v) {
                 return;
             }
             if (kind == 'O') {
-                const char *data = static_cast<const char *>(a.data());
-                const Py_ssize_t n = a.shape(0), stride = a.strides(0);
-                for (Py_ssize_t j = 0; j < n; ++j) {
+                // A label's __hash__ / __eq__ may rewrite the cell: hold each
+                // label while it is visited and read the cell afresh for the next.
+                auto *arr = py::detail::array_proxy(a.ptr());
+                for (Py_ssize_t j = 0; j < arr->dimensions[0]; ++j) {
                     PyObject *o;
-                    std::memcpy(&o, data + j * stride, sizeof o);
-                    v.obj(o ? o : Py_None);
+                    std::memcpy(&o, arr->data + j * arr->strides[0], sizeof o);
+                    py::object keep = py::reinterpret_borrow<py::object>(o ? o : Py_None);
+                    v.obj(keep.ptr());
                 }
                 return;
             }
@@ -159,11 +161,11 @@ void walk_cell(PyObject *cell, V &v) {
 }
 
 // The cells of one column, by row.  A 1-D object array is read in place;
-// anything else is materialised as a list first.
+// anything else is materialised as a list first.  Labels run Python code
+// that may rewrite the column, so every access reads the column afresh and
+// hands out a reference of its own.
 struct Cells {
     py::object keep;
-    const char *data = nullptr;
-    Py_ssize_t stride = 0, n = 0;
     bool direct = false;
 
     explicit Cells(const py::object &col) {
@@ -171,9 +173,6 @@ struct Cells {
             auto a = py::reinterpret_borrow<py::array>(col);
             if (a.ndim() == 1 && a.dtype().kind() == 'O') {
                 keep = col;
-                data = static_cast<const char *>(a.data());
-                stride = a.strides(0);
-                n = a.shape(0);
                 direct = true;
                 return;
             }
@@ -181,20 +180,37 @@ struct Cells {
         PyObject *seq = PySequence_Fast(col.ptr(), "column cells must be iterable");
         if (!seq) throw py::error_already_set();
         keep = py::reinterpret_steal<py::object>(seq);
-        n = PySequence_Fast_GET_SIZE(seq);
     }
-    // Borrowed; nullptr stands for None.
-    PyObject *operator[](Py_ssize_t r) const {
+    Py_ssize_t size() const {
+        if (direct) return py::detail::array_proxy(keep.ptr())->dimensions[0];
+        return PySequence_Fast_GET_SIZE(keep.ptr());
+    }
+    // Cell of row r < size(); an empty cell slot reads as None.
+    py::object operator[](Py_ssize_t r) const {
+        PyObject *o;
         if (direct) {
-            PyObject *o;
-            std::memcpy(&o, data + r * stride, sizeof o);
-            return o;
+            auto *arr = py::detail::array_proxy(keep.ptr());
+            std::memcpy(&o, arr->data + r * arr->strides[0], sizeof o);
+        } else {
+            o = PySequence_Fast_GET_ITEM(keep.ptr(), r);
         }
-        return PySequence_Fast_GET_ITEM(keep.ptr(), r);
+        return py::reinterpret_borrow<py::object>(o ? o : Py_None);
     }
 };
 
 // ------------------------------------------------------------ counting
+
+using WeightArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The weights as one contiguous run of doubles, in position order (a
+// strided view or a Series is copied); what cannot be read as numbers gets
+// NumPy's own error.
+WeightArray weight_array(const py::object &w) {
+    py::object a = mod_attr("np").attr("asarray")(w, py::arg("dtype") = py::str("float64"));
+    WeightArray wa = WeightArray::ensure(a);
+    if (!wa) raise(PyExc_TypeError, "sample weights must be numbers");
+    return wa;
+}
 
 // Weighted label counts of one column, in order of first appearance.
 struct LabelCounter {
@@ -262,24 +278,23 @@ struct LabelCounter {
 // are ints without weights, floats with them.
 std::pair<py::list, py::list> count_cells(const py::object &column_data, const py::object &w) {
     Cells cells(column_data);
-    py::array_t<double, py::array::forcecast> wa;
+    WeightArray wa;
     const double *wp = nullptr;
     if (!w.is_none()) {
-        wa = py::array_t<double, py::array::forcecast>::ensure(w);
-        if (!wa) throw py::error_already_set();
+        wa = weight_array(w);
         wp = wa.data();
     }
     const Py_ssize_t wn = wp ? wa.size() : 0;
     LabelCounter c;
-    for (Py_ssize_t r = 0; r < cells.n; ++r) {
-        PyObject *cell = cells[r];
-        if (cell == nullptr || cell == Py_None) continue;
+    for (Py_ssize_t r = 0; r < cells.size(); ++r) {
+        py::object cell = cells[r];
+        if (cell.is_none()) continue;
         if (wp) {
             if (r >= wn) raise(PyExc_IndexError, "index " + std::to_string(r) +
                                                      " is out of bounds for the sample weights");
             c.w = wp[r];
         }
-        walk_cell(cell, c);
+        walk_cell(cell.ptr(), c);
     }
     py::list counts;
     for (double x : c.counts) {
@@ -293,8 +308,9 @@ std::pair<py::list, py::list> count_cells(const py::object &column_data, const p
 
 // Set when the per-cell count fails because two labels cannot be compared,
 // so that the fit names the column for that failure and for no other (a cell
-// that is no collection, an unhashable label, ...).  The GIL serialises it.
-bool g_label_order_failed = false;
+// that is no collection, an unhashable label, ...).  One per thread: Python
+// code run while unwinding may switch threads.
+thread_local bool g_label_order_failed = false;
 
 // Sort (label, count) pairs by descending count, ties by ascending label.
 // Python's own comparison decides; its TypeError propagates.
@@ -350,13 +366,29 @@ py::object get_bucket_unique(py::object column_data, py::object w) {
 
 // ------------------------------------------------------------ fit
 
+// Python text from a format (PyUnicode_FromFormat), so that labels and
+// names of any text, lone surrogates included, reach the message as they are.
+template <typename... A>
+py::str pyformat(const char *fmt, A... a) {
+    PyObject *s = PyUnicode_FromFormat(fmt, a...);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// Raise `exc` with a Python text.
+[[noreturn]] void raise_text(PyObject *exc, const py::str &msg) {
+    PyErr_SetObject(exc, msg.ptr());
+    throw py::error_already_set();
+}
+
 // "column 2 ('tags')" when the encoder knows the column's name.
-std::string column_text(const py::object &self, Py_ssize_t i) {
-    std::string s = "column " + std::to_string(i);
+py::str column_text(const py::object &self, Py_ssize_t i) {
     py::object names = py::getattr(self, "array_columns", py::none());
-    if ((PyList_Check(names.ptr()) || PyTuple_Check(names.ptr())) && py::len(names) > (size_t)i)
-        s += " (" + py::repr(names[py::int_(i)]).cast<std::string>() + ")";
-    return s;
+    if ((PyList_Check(names.ptr()) || PyTuple_Check(names.ptr())) && py::len(names) > (size_t)i) {
+        py::object name = names[py::int_(i)];
+        return pyformat("column %zd (%R)", i, name.ptr());
+    }
+    return pyformat("column %zd", i);
 }
 
 // Run `f`; a TypeError from comparing labels becomes a ValueError naming
@@ -372,11 +404,12 @@ auto with_order_error(const py::object &self, Py_ssize_t i, bool sort_only, F &&
         const bool from_sort = g_label_order_failed;
         g_label_order_failed = false;
         if (!e.matches(PyExc_TypeError) || (sort_only && !from_sort)) throw;
-        std::string msg = "Cannot order the labels of " + column_text(self, i) +
-                          ": the labels of one column must be comparable with each other (" +
-                          py::str(e.value()).cast<std::string>() + ")";
         py::object cause = e.value();
-        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        py::str msg = pyformat(
+            "Cannot order the labels of %U: the labels of one column must be comparable with "
+            "each other (%S)",
+            column_text(self, i).ptr(), cause.ptr());
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
         py::error_already_set ve;
         PyException_SetCause(ve.value().ptr(), cause.inc_ref().ptr());
         throw ve;
@@ -408,8 +441,7 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
 
     bool uniform = true;
     if (!sample_weight.is_none()) {
-        auto wa = py::array_t<double, py::array::forcecast>::ensure(sample_weight);
-        if (!wa) throw py::error_already_set();
+        WeightArray wa = weight_array(sample_weight);
         const double *p = wa.data();
         for (Py_ssize_t j = 1; j < wa.size() && uniform; ++j) uniform = p[j] == p[0];
         if (wa.size() > 0 && std::isnan(p[0])) uniform = false;
@@ -426,14 +458,13 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
             // Integer labels: one vectorised count over the joined cells.
             Cells cells(col);
             py::list parts;
-            for (Py_ssize_t r = 0; r < cells.n; ++r) {
-                PyObject *cell = cells[r];
-                if (cell && cell != Py_None) parts.append(py::reinterpret_borrow<py::object>(cell));
+            for (Py_ssize_t r = 0; r < cells.size(); ++r) {
+                py::object cell = cells[r];
+                if (!cell.is_none()) parts.append(cell);
             }
             if (py::len(parts) > 0) {
                 py::object x_values = np.attr("concatenate")(parts);
-                const char kind = py::reinterpret_borrow<py::array>(x_values).dtype().kind();
-                if (kind == 'i' || kind == 'u') {
+                if (truthy(np.attr("issubdtype")(x_values.attr("dtype"), np.attr("integer")))) {
                     py::object res = self.attr("_get_bin_unique")(x_values, sample_weight,
                                                                    py::bool_(apply));
                     labels = res[py::int_(0)];
@@ -551,35 +582,46 @@ struct ClassLookup {
 py::object enc_transform(py::object self, py::object X) {
     mod_attr("check_is_fitted")(self, "feature_classes_");
     py::object classes_by_col = self.attr("feature_classes_");
-    const Py_ssize_t ncols = py::reinterpret_borrow<py::tuple>(py::tuple(X.attr("shape")))[1]
-                                 .cast<Py_ssize_t>();
-    if (ncols == 0) raise(PyExc_ValueError, "need at least one array to concatenate");
+    py::object shape_1 = py::tuple(X.attr("shape"))[1];
+    const Py_ssize_t ncols = PyNumber_AsSsize_t(shape_1.ptr(), PyExc_OverflowError);
+    if (ncols == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (ncols <= 0) raise(PyExc_ValueError, "need at least one array to concatenate");
 
-    std::vector<Block> blocks(static_cast<size_t>(ncols));
+    std::vector<Block> blocks;
     std::int64_t width = 0, n = -1;
     py::slice all{py::none(), py::none(), py::none()};
     for (Py_ssize_t i = 0; i < ncols; ++i) {
         py::object classes = classes_by_col[py::int_(i)];
         ClassLookup lk;
-        Block &b = blocks[i];
+        Block &b = blocks.emplace_back();
         lk.block = &b;
         std::int32_t k = 0;
         for (auto c : classes) {
             if (lk.mapping.contains(c))
-                raise(PyExc_ValueError, "The class list of " + column_text(self, i) +
-                                            " contains duplicate classes.");
+                raise_text(PyExc_ValueError,
+                           pyformat("The class list of %U contains duplicate classes.",
+                                    column_text(self, i).ptr()));
             lk.mapping[c] = py::int_(k++);
         }
         b.offset = width;
         b.width = k;
         width += k;
         Cells cells(X[py::make_tuple(all, py::int_(i))]);
-        n = cells.n;
-        b.idx.reserve(static_cast<size_t>(cells.n) * 4);
-        for (Py_ssize_t r = 0; r < cells.n; ++r) {
-            walk_cell(cells[r], lk);
+        b.idx.reserve(static_cast<size_t>(cells.size()) * 4);
+        for (Py_ssize_t r = 0; r < cells.size(); ++r) {
+            walk_cell(cells[r].ptr(), lk);
             b.end_row();
         }
+        // Every block must have the rows of the first: the output is filled
+        // row by row from all of them.
+        const std::int64_t rows = static_cast<std::int64_t>(b.row_ptr.size()) - 1;
+        if (n < 0) n = rows;
+        if (rows != n)
+            raise(PyExc_ValueError,
+                  "all the input array dimensions except for the concatenation axis must match "
+                  "exactly, but along dimension 0, the array at index 0 has size " +
+                      std::to_string(n) + " and the array at index " + std::to_string(i) +
+                      " has size " + std::to_string(rows));
     }
     const std::int64_t nnz = lumora::total_nnz(blocks);
     if (!truthy(self.attr("sparse_output"))) {
@@ -666,8 +708,8 @@ py::object enc_feature_names(py::object self, py::object input_features) {
         }
         const Py_ssize_t n_classes = PyObject_Length(py::object(fc[key]).ptr());
         if (n_classes < 0) throw py::error_already_set();
-        std::string prefix = py::str(name).cast<std::string>() + "_";
-        for (Py_ssize_t k = 0; k < n_classes; ++k) out.append(py::str(prefix + std::to_string(k)));
+        py::str text = py::str(name);
+        for (Py_ssize_t k = 0; k < n_classes; ++k) out.append(pyformat("%U_%zd", text.ptr(), k));
     }
     return out;
 }
