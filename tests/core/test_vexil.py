@@ -1086,6 +1086,32 @@ def test_renumbering_kernels_match_reference(deleted):
     np.testing.assert_array_equal(v.reindex_after_delete(f.copy(), deleted), ref_reindex_after_delete(f.copy(), deleted))
 
 
+_BIG = 2**63
+
+
+@pytest.mark.parametrize(
+    "idxs, deleted",
+    [
+        # signed positions, unsigned deleted values above every int64
+        (np.array([-3, 0, 5, 2**62, _BIG - 1]), np.array([2, _BIG, _BIG + 1, 2**64 - 1], dtype=np.uint64)),
+        (np.array([_BIG - 1, 3], dtype=">i8"), np.array([_BIG], dtype=np.uint64)),
+        # unsigned positions above every int64, signed deleted values
+        (np.array([0, 7, _BIG - 1, _BIG, _BIG + 2048], dtype=np.uint64), np.array([-5, 3, _BIG - 1])),
+        (np.array([_BIG, 1], dtype=">u8"), np.array([_BIG - 1, -1], dtype=">i8")),
+        # both above
+        (np.array([1, _BIG, _BIG + 5], dtype=np.uint64), np.array([_BIG + 1, 0], dtype=np.uint64)),
+    ],
+)
+def test_renumbering_compares_signed_and_unsigned_exactly(idxs, deleted):
+    got = idxs.copy()
+    assert v.reindex_after_delete(got, deleted) is got
+    np.testing.assert_array_equal(got, ref_reindex_after_delete(idxs.copy(), deleted))
+    for down in (True, False):
+        with np.errstate(over="ignore"):
+            np.testing.assert_array_equal(v.shift_indexes(idxs, deleted, down), ref_shift_indexes(idxs, deleted, down))
+    np.testing.assert_array_equal(v.delete_and_shift(idxs, deleted), ref_delete_and_shift(idxs, deleted))
+
+
 def test_delete_and_shift_large_unsorted_uses_radix_sort():
     rng = np.random.default_rng(23)
     for lo, hi in ((0, 10**6), (-(2**62), 2**62)):

@@ -454,6 +454,13 @@ template <typename T, bool LE, int SIGN>
 inline void shift_loop(T *x, std::int64_t n, std::int64_t stride, const SortedKeys &d, bool as_float) {
     for (std::int64_t i = 0; i < n; ++i) {
         T &e = x[i * stride];
+        if constexpr (std::is_same_v<T, std::uint64_t>) {
+            // Above every int64 key: all keys are below it (no wrap to negative).
+            if (!as_float && (e >> 63)) {
+                e = add_count(e, SIGN * d.size());
+                continue;
+            }
+        }
         std::int64_t k;
         if (!elem_key(e, as_float, k)) continue;
         e = add_count(e, SIGN * d.rank<LE>(k));
@@ -463,7 +470,8 @@ inline void shift_loop(T *x, std::int64_t n, std::int64_t stride, const SortedKe
 
 // x[i*stride] shifted by the number of keys that compare with it as `mode`
 // says: DownLE subtracts #(d <= v), DownLT subtracts #(d < v), UpLE adds
-// #(d <= v). `stride` is in elements.
+// #(d <= v). `stride` is in elements. Unsigned 64-bit values above the int64
+// range compare exactly (they exceed every key) unless `as_float`.
 template <typename T>
 inline void shift_by_rank(T *x, std::int64_t n, std::int64_t stride, const SortedKeys &d,
                           bool as_float, Shift mode) {

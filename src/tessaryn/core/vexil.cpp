@@ -491,8 +491,12 @@ py::object expand_and_select(py::args arrays, py::kwargs kwargs) {
 
 // The deleted values as sorted distinct keys, when they fit the kernels:
 // integer (or bool) values compared as int64, or any of them compared as
-// doubles when `as_float`. Returns false when they do not fit.
-bool load_sorted_keys(const py::array &d, bool as_float, std::vector<std::int64_t> &keys) {
+// doubles when `as_float`. Unsigned values above the int64 range are left
+// out when `drop_above_int64` (the caller's values are all below them, so
+// they never count); otherwise they do not fit. Returns false when the
+// values do not fit.
+bool load_sorted_keys(const py::array &d, bool as_float, std::vector<std::int64_t> &keys,
+                      bool drop_above_int64 = false) {
     const char kd = kind_of(d);
     if (!(is_int_kind(kd) || kd == 'b' || kd == 'f')) return false;
     if (kd == 'f' || as_float) {
@@ -504,17 +508,30 @@ bool load_sorted_keys(const py::array &d, bool as_float, std::vector<std::int64_
             if (!std::isnan(p[i])) keys.push_back(k::float_key(p[i]));
         return true;
     }
-    if (has_uint64_above_int64(d)) return false;
+    if (has_uint64_above_int64(d)) {
+        if (!drop_above_int64) return false;
+        auto u = as_carray<std::uint64_t>(d);
+        const std::uint64_t *p = u.data();
+        for (py::ssize_t i = 0; i < u.size(); ++i)
+            if (!(p[i] >> 63)) keys.push_back(static_cast<std::int64_t>(p[i]));
+        return true;
+    }
     auto v = as_carray<std::int64_t>(d);
     keys.assign(v.data(), v.data() + v.size());
     return true;
 }
 
-// Whether `a` (the array renumbered in place) can go through the kernels.
-bool kernel_target(const py::array &a) {
+// Whether the values of `a` are of a type the kernels shift.
+bool kernel_dtype(const py::array &a) {
     const char kd = kind_of(a);
     if (!(is_int_kind(kd) || kd == 'f')) return false;
-    if (kd == 'f' && !(a.itemsize() == 4 || a.itemsize() == 8)) return false;
+    return kd != 'f' || a.itemsize() == 4 || a.itemsize() == 8;
+}
+
+// Whether `a` (the array renumbered in place) can go through the kernels
+// where it lies.
+bool kernel_target(const py::array &a) {
+    if (!kernel_dtype(a)) return false;
     if (!truthy(a.dtype().attr("isnative"))) return false;
     const int flags = a.flags();
     if (!(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
@@ -525,11 +542,27 @@ bool kernel_target(const py::array &a) {
 // Shift `a` in place by the rank of each entry among the deleted keys.
 // Returns false (nothing done) when the kernels do not fit.
 bool shift_in_place(py::array &a, const py::array &deleted, k::Shift mode) {
-    if (!kernel_target(a)) return false;
+    if (!kernel_target(a)) {
+        if (!kernel_dtype(a)) return false;
+        // Other byte order, unaligned or scattered: shift a native copy and
+        // write it back.
+        if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_WRITEABLE_))
+            raise(PyExc_ValueError, "assignment destination is read-only");
+        py::object np = np_();
+        py::array tmp = np.attr("array")(a, py::arg("dtype") = a.dtype().attr("newbyteorder")("="),
+                                         py::arg("order") = "C");
+        if (!shift_in_place(tmp, deleted, mode)) return false;
+        np.attr("copyto")(a, tmp);
+        return true;
+    }
+    // Integers compare exactly, also across int64 and uint64 values above
+    // the int64 range: such values of `a` exceed every key (the kernel counts
+    // all keys for them), such deleted values exceed every value of `a` that
+    // fits int64 (they are left out). Both sides above it take the fallback.
     const bool as_float = kind_of(a) == 'f' || kind_of(deleted) == 'f';
-    if (!as_float && has_uint64_above_int64(a)) return false;
+    const bool a_above = !as_float && has_uint64_above_int64(a);
     std::vector<std::int64_t> keys;
-    if (!load_sorted_keys(deleted, as_float, keys)) return false;
+    if (!load_sorted_keys(deleted, as_float, keys, !a_above)) return false;
     if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_WRITEABLE_))
         raise(PyExc_ValueError, "assignment destination is read-only");
     const std::int64_t n = a.size();
@@ -588,11 +621,13 @@ py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted
     py::array a = np.attr("asarray")(idxs_in);
     py::array d = np.attr("asarray")(deleted_in);
     const char kd = kind_of(d);
+    // Deleted values above the int64 range are above every value of an `a`
+    // that fits int64: they neither match nor shift anything.
     const bool int_path = is_int_kind(kind_of(a)) && (is_int_kind(kd) || kd == 'b') &&
-                          !has_uint64_above_int64(a) && !has_uint64_above_int64(d);
+                          !has_uint64_above_int64(a);
     if (int_path) {
         std::vector<std::int64_t> del_keys;
-        load_sorted_keys(d, false, del_keys);
+        load_sorted_keys(d, false, del_keys, true);
         py::dtype dt = a.dtype();
         return dispatch_dtype(dt, DT_INT, [&](auto tag) -> py::object {
             using T = decltype(tag);
