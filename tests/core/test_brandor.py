@@ -568,20 +568,38 @@ def test_sample_early_return_gives_copies(monkeypatch, coreset_size, n_samples):
 
 def test_sample_center_compensation(monkeypatch):
     # clusters: 0 = rows 0-9 (center 0, size 10), 1 = rows 10-19 (center 10, size 9),
-    # 2 = rows 20-29 (center 20, size 3), 3 = rows 30-39 (center 30, size 4)
-    pred = np.repeat(np.arange(4), 10)
-    c = fitted_clusters([0, 10, 20, 30], [10.0, 9.0, 3.0, 4.0], pred)
+    # 2 = rows 20-29 (center 20, size 3), 3 = rows 30-39 (center 30, size 4),
+    # 4 = rows 40-49 (center 40, size 5)
+    pred = np.repeat(np.arange(5), 10)
+    c = fitted_clusters([0, 10, 20, 30, 40], [10.0, 9.0, 3.0, 4.0, 5.0], pred)
     asked = {}
-    sample = (np.array([3, 5, 10, 12, 15, 31]), np.array([4.0, 3.5, 2.0, 3.0, 2.0, 6.0]))
+    sample = (np.array([3, 5, 10, 12, 15, 31, 40, 41]), np.array([4.0, 3.5, 2.0, 3.0, 2.0, 6.0, 2.0, 6.0]))
     monkeypatch.setattr(CoresetBase, "sample", lambda self, **kw: asked.update(kw) or tuple(a.copy() for a in sample))
-    idxs, weights = c.sample(coreset_size=10)
-    assert asked["coreset_size"] == 6
+    idxs, weights = c.sample(coreset_size=12)
+    assert asked["coreset_size"] == 7
     # cluster 0: center appended with 10 - 7.5; cluster 1: sampled center takes 9 - 5;
-    # cluster 2: nothing sampled, center appended with the whole size; cluster 3: already over its size
-    assert idxs.tolist() == [3, 5, 10, 12, 15, 31, 0, 20]
-    assert weights.tolist() == [4.0, 3.5, 4.0, 3.0, 2.0, 6.0, 2.5, 3.0]
-    for cl, size in ((0, 10.0), (1, 9.0), (2, 3.0)):
+    # cluster 2: nothing sampled, center appended with the whole size; clusters 3 and 4:
+    # sampled beyond their size, scaled down to it (the sampled center with the others)
+    assert idxs.tolist() == [3, 5, 10, 12, 15, 31, 40, 41, 0, 20]
+    assert weights.tolist() == [4.0, 3.5, 4.0, 3.0, 2.0, 4.0, 1.25, 3.75, 2.5, 3.0]
+    for cl, size in enumerate([10.0, 9.0, 3.0, 4.0, 5.0]):
         assert weights[pred[idxs] == cl].sum() == pytest.approx(size)
+
+
+@pytest.mark.parametrize("algorithm", ["practical", "offline"])
+@pytest.mark.parametrize("sum_to_previous", [False, True])
+def test_clustering_coreset_keeps_the_total_weight(algorithm, sum_to_previous):
+    rng = np.random.default_rng(8)
+    X = np.r_[rng.normal(size=(300, 2)), rng.normal(size=(20, 2)) * 0.1 + 6]
+    w = rng.uniform(0.5, 3.0, size=len(X))
+    for seed in range(30):
+        c = CoresetKMeans(algorithm=algorithm, k=4, random_state=seed).build(
+            X, w=w, coreset_size=40, sum_to_previous=sum_to_previous)
+        # every cluster's entries add up to its size, so the coreset to the data's total
+        pred = c.pred_idxs_[c.idxs]
+        np.testing.assert_allclose(np.bincount(pred, c.weights, minlength=len(c.cluster_sizes_)),
+                                   c.cluster_sizes_, rtol=1e-12)
+        assert c.weights.sum() == pytest.approx(w.sum(), rel=1e-12)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

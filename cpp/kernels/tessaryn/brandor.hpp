@@ -244,14 +244,15 @@ inline void cluster_scores(bool practical, std::size_t n, const double *w, const
 namespace tessaryn::brandor {
 
 // Centre compensation of a k-means coreset sample, bucketing the sample by
-// cluster in one pass.  For every cluster c (center row centers[c], size
-// sizes[c]) the sampled entries of the cluster other than its center carry
-// `others` of weight; the center is to carry sizes[c] - others:
-//  - center sampled: its entries' weights are set so that together they
-//    carry that remainder (so the cluster adds up to its size), when positive;
-//  - center not sampled: the center is appended with the remainder, when
-//    positive.
-// Returns false when an entry of idxs is outside [0, n_rows).
+// cluster in one pass, so that the weights of every cluster's entries add up
+// to the cluster's size (sizes[c], center row centers[c]).  With `others` the
+// weight the sampled entries of the cluster other than its center carry:
+//  - others below the size: the center carries the remainder, shared by its
+//    sampled entries, or appended when it was not sampled;
+//  - others at or above the size: every entry of the cluster is scaled down
+//    so that together they carry the size.
+// A cluster of no positive size is left as it is.  Returns false when an
+// entry of idxs is outside [0, n_rows).
 struct Appended {
     std::vector<std::int64_t> idx;
     std::vector<double> w;
@@ -276,21 +277,30 @@ inline bool compensate_centers(const std::int64_t *idxs, double *weights, std::s
             center_n[c] += 1;
         }
     }
-    std::vector<double> new_center_w(nc, -1.0);
+    std::vector<double> new_center_w(nc, -1.0), scale(nc, 1.0);
     for (std::size_t c = 0; c < nc; ++c) {
-        const double rest = sizes[c] - (sum_w[c] - center_w[c]);
-        if (!(rest > 0)) continue;
-        if (center_n[c] > 0) {
-            new_center_w[c] = rest / double(center_n[c]);
-        } else {
-            app.idx.push_back(centers[c]);
-            app.w.push_back(rest);
+        const double size = sizes[c];
+        if (!(size > 0)) continue;
+        const double rest = size - (sum_w[c] - center_w[c]);
+        if (rest > 0) {
+            if (center_n[c] > 0) {
+                new_center_w[c] = rest / double(center_n[c]);
+            } else {
+                app.idx.push_back(centers[c]);
+                app.w.push_back(rest);
+            }
+        } else if (sum_w[c] > 0) {
+            scale[c] = size / sum_w[c];
         }
     }
     for (std::size_t p = 0; p < m; ++p) {
         const std::int64_t c = pred[p];
         if (c < 0 || std::size_t(c) >= nc) continue;
-        if (idxs[p] == centers[c] && new_center_w[c] >= 0) weights[p] = new_center_w[c];
+        if (new_center_w[c] >= 0) {
+            if (idxs[p] == centers[c]) weights[p] = new_center_w[c];
+        } else if (scale[c] != 1.0) {
+            weights[p] *= scale[c];
+        }
     }
     return true;
 }
