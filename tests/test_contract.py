@@ -1,0 +1,115 @@
+"""What every extension module promises, checked over all of them: a wrong
+call gets the interpreter's message, classes introspect, pickle and copy as
+Python classes do, and a Python subclass's hook is the one that runs."""
+import copy
+import importlib
+import inspect
+import pickle
+
+import numpy as np
+import pytest
+
+from _support import call_error, extension_modules, oracle, wrong_calls
+
+MODULES = extension_modules()
+
+
+def _public_functions():
+    for mod in MODULES:
+        for name, obj in sorted(vars(mod).items()):
+            if inspect.isbuiltin(obj) and getattr(obj, "__module__", None) == mod.__name__:
+                yield pytest.param(obj, name, id=f"{mod.__name__}.{name}")
+
+
+def _classes():
+    for mod in MODULES:
+        for name, obj in sorted(vars(mod).items()):
+            if isinstance(obj, type) and obj.__module__ == mod.__name__:
+                yield pytest.param(obj, id=f"{mod.__name__}.{name}")
+
+
+def _methods():
+    for param in _classes():
+        cls = param.values[0]
+        for name, obj in sorted(vars(cls).items()):
+            func = getattr(obj, "__func__", obj)
+            if inspect.isbuiltin(func) or inspect.ismethoddescriptor(func):
+                if getattr(func, "__text_signature__", None):
+                    qual = f"{cls.__name__}.{name}"
+                    yield pytest.param(cls, name, qual, id=f"{cls.__module__}.{qual}")
+
+
+@pytest.mark.parametrize("func, name", list(_public_functions()))
+def test_function_wrong_calls_get_the_interpreters_messages(func, name):
+    assert func.__text_signature__, f"{name} has no signature"
+    ref = oracle(func, name)
+    for args, kwargs in wrong_calls(inspect.signature(func)):
+        assert call_error(func, args, kwargs) == call_error(ref, args, kwargs), (args, kwargs)
+
+
+@pytest.mark.parametrize("cls, name, qual", list(_methods()))
+def test_method_wrong_calls_get_the_interpreters_messages(cls, name, qual):
+    raw = inspect.getattr_static(cls, name)
+    if isinstance(raw, (staticmethod, classmethod)):
+        func = raw.__func__
+    else:
+        func = getattr(cls, name)
+    ref = oracle(func, qual)
+    for args, kwargs in wrong_calls(inspect.signature(func)):
+        assert call_error(func, args, kwargs) == call_error(ref, args, kwargs), (args, kwargs)
+
+
+# Classes that cannot be made without arguments, with arguments that make one.
+MAKERS = {}
+
+
+def _instance(cls):
+    maker = MAKERS.get(cls.__qualname__)
+    if maker is not None:
+        return maker(cls)
+    try:
+        return cls()
+    except TypeError:
+        pytest.skip(f"{cls.__qualname__} needs arguments")
+
+
+@pytest.mark.parametrize("cls", list(_classes()))
+def test_class_introspects_pickles_and_copies(cls):
+    if issubclass(cls, BaseException) or inspect.isabstract(cls):
+        pytest.skip("not instantiated")
+    inspect.signature(cls)  # does not raise
+    obj = _instance(cls)
+    if hasattr(obj, "shutdown"):  # executors own threads: no pickling
+        obj.shutdown()
+        return
+    for twin in (pickle.loads(pickle.dumps(obj)), copy.deepcopy(obj), copy.copy(obj)):
+        assert type(twin) is cls
+        assert vars(twin).keys() == vars(obj).keys()
+
+
+def _encoder_fit(cls):
+    X = np.empty((2, 1), dtype=object)
+    X[0, 0], X[1, 0] = [1, 2], [2]
+    cls().fit(X)
+
+
+# (module, class, hook, how the hook is wrapped, a call that must reach it)
+HOOKS = [
+    ("tessaryn.core.sklearn_extra.lumora", "WeightedArrayEncoder", "_get_bin_unique", staticmethod,
+     _encoder_fit),
+]
+
+
+@pytest.mark.parametrize("module, name, hook, wrap, trigger", HOOKS, ids=[h[2] for h in HOOKS])
+def test_python_subclass_hook_is_the_one_called(module, name, hook, wrap, trigger):
+    base = getattr(importlib.import_module(module), name)
+    original = getattr(base, hook)
+    calls = []
+
+    def traced(*args, **kwargs):
+        calls.append(hook)
+        return original(*args, **kwargs)
+
+    sub = type("Traced", (base,), {hook: wrap(traced) if wrap else traced})
+    trigger(sub)
+    assert calls, f"{name}.{hook} of the subclass was not called"
