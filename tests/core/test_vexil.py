@@ -263,6 +263,21 @@ def test_unique_matches_reference(X):
         assert_tuple_equal(v.unique(X, *map(bool, flags)), ref_unique(X, *map(bool, flags)))
 
 
+@pytest.mark.parametrize("wrap", [np.asarray, pd.Series])
+def test_distinct_values_of_the_other_byte_order(wrap):
+    other = ">" if np.little_endian else "<"
+    a = wrap(np.array([3, 1, 3], dtype=other + "i8"))
+    f = wrap(np.array([2.0, np.nan, 2.0], dtype=other + "f8"))
+    assert v.unique(a).tolist() == [3, 1]
+    assert_tuple_equal(v.unique(a, return_counts=True, return_index=True, return_inverse=True),
+                       ([1, 3], [1, 0], [1, 0, 1], [1, 2]))
+    codes, uniques = v.pd_factorize(f)
+    assert codes.tolist() == [0, 1, 0] and uniques.tolist()[0] == 2.0 and math.isnan(uniques.tolist()[1])
+    assert_tuple_equal(v.unique_1d_pd(f, return_inverse=True, return_index=True, return_counts=True),
+                       ([2.0], [0], [0, -1, 0], [2]))
+    assert v.unique_1d_pd(a).tolist() == [1, 3]
+
+
 def test_unique_calls_pd_factorize_at_call_time(monkeypatch):
     calls = []
     real = pd.factorize

@@ -130,7 +130,18 @@ py::object np_hstack(const py::object &tup, const py::object &dtype) {
     return np.attr("hstack")(tup, py::arg("dtype") = dtype);
 }
 
-py::object pd_factorize(const py::object &a) {
+// `a` in the machine's byte order: pandas' hash tables refuse the other
+// one (data read from HDF5 or network formats). NumPy arrays and pandas
+// series of NumPy dtypes are converted; everything else is returned as is.
+py::object native_order(const py::object &a) {
+    if (!is_ndarray(a) && !py::isinstance(a, pd_().attr("Series"))) return a;
+    py::object dt = a.attr("dtype");
+    if (!py::isinstance<py::dtype>(dt) || truthy(dt.attr("isnative"))) return a;
+    return a.attr("astype")(dt.attr("newbyteorder")("="));
+}
+
+py::object pd_factorize(const py::object &a_in) {
+    py::object a = native_order(a_in);
     py::object pd = pd_();
     if (version_cmp(pd, "2", Py_GE))
         return pd.attr("factorize")(a, true, py::arg("use_na_sentinel") = py::none());
@@ -140,7 +151,7 @@ py::object pd_factorize(const py::object &a) {
 py::object unique_1d_pd(const py::object &a_in, const py::object &return_inverse,
                         const py::object &return_index, const py::object &return_counts) {
     py::object np = np_(), pd = pd_();
-    py::object a = np.attr("asarray")(a_in);
+    py::object a = native_order(np.attr("asarray")(a_in));
     if (rich(a.attr("dtype"), py::module_::import("builtins").attr("bool"), Py_EQ))
         return np.attr("unique")(a, py::arg("return_index") = return_index,
                                  py::arg("return_inverse") = return_inverse,
@@ -183,8 +194,9 @@ void codes_first_counts(const py::object &codes_obj, std::int64_t k,
     if (!ok) raise(PyExc_ValueError, "factorization codes out of range");
 }
 
-py::object unique_impl(const py::object &X, const py::object &return_counts,
+py::object unique_impl(const py::object &X_in, const py::object &return_counts,
                        const py::object &return_index, const py::object &return_inverse) {
+    py::object X = native_order(X_in);
     const bool inv = truthy(return_inverse);
     const bool idx = truthy(return_index);
     const bool cnt = truthy(return_counts);
