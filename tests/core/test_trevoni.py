@@ -1,3 +1,9 @@
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from sklearn.cluster import KMeans
@@ -303,11 +309,12 @@ def test_sampling_settings_reach_build(sample_calls, blobs):
     # a build that names its own settings keeps them
     c.build(blobs, coreset_size=10, deterministic_size=0.2, det_weights_behaviour="auto")
     assert sample_calls[-1]["deterministic_size"] == 0.2
-    assert sample_calls[-1]["det_weights_behaviour"] == "auto"
+    # "auto": the deterministic rows keep their own weights
+    assert sample_calls[-1]["det_weights_behaviour"] == "keep"
 
 
 @pytest.mark.parametrize("given, expected", [
-    ({}, {"deterministic_size": 0.25, "det_weights_behaviour": "auto"}),
+    ({}, {"deterministic_size": 0.25, "det_weights_behaviour": "keep"}),
     ({"deterministic_size": 0.75, "det_weights_behaviour": "keep"},
      {"deterministic_size": 0.75, "det_weights_behaviour": "keep"}),
 ])
@@ -331,6 +338,19 @@ def test_deterministic_size_changes_the_sample(blobs):
     assert not np.array_equal(rnd.idxs, np.arange(len(rnd.idxs)))
 
 
+@pytest.mark.parametrize("algorithm, kw", [("uniform", {}), ("kmeans", {"k": 5})])
+@pytest.mark.parametrize("deterministic_size", [0.25, 0.9])
+def test_deterministic_and_drawn_rows_estimate_the_total_weight(blobs, algorithm, kw,
+                                                                 deterministic_size):
+    w = np.random.default_rng(1).uniform(0.5, 2.0, len(blobs))
+    totals = [
+        CoresetUniform(algorithm=algorithm, deterministic_size=deterministic_size,
+                       random_state=seed, **kw).build(blobs, w=w, coreset_size=20).weights.sum()
+        for seed in range(60)
+    ]
+    assert np.mean(totals) == pytest.approx(w.sum(), rel=0.03)
+
+
 @pytest.mark.parametrize("cls", CLASSES)
 def test_pickle_round_trip(cls):
     import pickle
@@ -339,3 +359,54 @@ def test_pickle_round_trip(cls):
     assert type(c) is cls
     assert c.sensitivity_kwargs == {"k": 3} and c.deterministic_size == 0.5
     assert c.is_classification == (cls is CoresetUniformClassification)
+
+
+# ------------------------------------------------------------- hostile input
+
+def run_python(code):
+    """Run `code` in a fresh interpreter that imports this package."""
+    env = dict(os.environ)
+    src = str(pathlib.Path(trevoni.__file__).resolve().parents[3])
+    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=300)
+
+
+_ODD_CLUSTER_LABELS = """
+    import numpy as np
+    from tessaryn.core.coreset import trevoni
+
+    class FakeKMeans:
+        labels = None
+        def __init__(self, k, **kw):
+            pass
+        def fit_predict(self, X):
+            return FakeKMeans.labels
+
+    trevoni.KMeans = FakeKMeans
+    X = np.ones((3, 2))
+    cases = [
+        (None, 2), (["a", "b", "c"], 2), ([[0, 1, 1]], 2), ([0, 1], 2),
+        ([0.0, 1.0, 1.5], 2), ([0, 5, 2**40], 10**12), ([0, 1, 1], 2**70), ([0, 1, 1], -3),
+    ]
+    for labels, k in cases:
+        FakeKMeans.labels = labels
+        try:
+            print(trevoni.sensitivity_kmeans(X, k=k).tolist())
+        except (TypeError, ValueError) as e:
+            print(type(e).__name__)
+"""
+
+
+def test_cluster_labels_of_any_kind():
+    r = run_python(_ODD_CLUSTER_LABELS)
+    assert r.returncode == 0, r.stderr[-2000:]
+    big = float(2**70)
+    assert r.stdout.splitlines() == [
+        "ValueError", "TypeError", "ValueError", "ValueError",
+        # labels that name no cluster 0 .. k-1 keep k
+        "[2.0, 2.0, 2.0]",
+        "[1000000000000.0, 1000000000000.0, 1000000000000.0]",
+        str([big, 2 * big, 2 * big]),
+        "[-3.0, -3.0, -3.0]",
+    ]

@@ -10,7 +10,10 @@
 // needs them, so that they can be replaced at run time.
 #include "tessaryn/common.hpp"
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -68,23 +71,48 @@ py::array_t<double> sensitivity_kmeans(py::args args, py::kwargs kwargs) {
 
     py::object KMeans = mod_attr("KMeans");
     py::object km = random_state.is_none() ? KMeans(k) : KMeans(k, py::arg("random_state") = random_state);
-    auto labels = as_carray<long long>(km.attr("fit_predict")(X));
+    py::array labels = mod_attr("np").attr("asarray")(km.attr("fit_predict")(X));
 
     const py::ssize_t n = length(X);
-    const long long nk = k.cast<long long>();
     if (labels.ndim() != 1 || labels.shape(0) != n)
         raise(PyExc_ValueError, "KMeans returned a label array that does not match the rows of X");
-    const long long *lab = labels.data();
+    // k as a bound on the labels; beyond 64 bits every label is below it.
+    int overflow = 0;
+    long long nk = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+    if (nk == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) nk = overflow > 0 ? std::numeric_limits<long long>::max()
+                                    : std::numeric_limits<long long>::min();
+    const double kd = PyLong_AsDouble(k.ptr());
+    if (kd == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+
+    // The cluster of every row, or -1 for a label that is no cluster 0 .. k-1
+    // (such a row keeps the sensitivity k).
+    std::vector<long long> cluster(static_cast<size_t>(n), -1);
+    const char kind = labels.dtype().kind();
+    if (kind == 'i' || kind == 'u' || kind == 'b') {
+        auto lab = as_carray<long long>(labels);
+        if (!lab) throw py::error_already_set();
+        const long long *l = lab.data();
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (l[i] >= 0 && l[i] < nk) cluster[i] = l[i];
+    } else if (kind == 'f') {
+        auto lab = as_carray<double>(labels);
+        if (!lab) throw py::error_already_set();
+        const double *l = lab.data();
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (l[i] >= 0 && l[i] == std::floor(l[i]) && l[i] < kd && l[i] < 9.2e18)
+                cluster[i] = static_cast<long long>(l[i]);
+    } else {
+        raise(PyExc_TypeError, "KMeans returned cluster labels that are not numbers");
+    }
 
     // Each row gets k times the number of rows in its cluster.
-    std::vector<double> counts(nk > 0 ? static_cast<size_t>(nk) : 0, 0.0);
-    for (py::ssize_t i = 0; i < n; ++i)
-        if (lab[i] >= 0 && lab[i] < nk) counts[static_cast<size_t>(lab[i])] += 1.0;
+    std::unordered_map<long long, double> counts;
+    for (long long c : cluster)
+        if (c >= 0) counts[c] += 1.0;
     py::array_t<double> out(n);
     double *p = out.mutable_data();
-    const double kd = static_cast<double>(nk);
-    for (py::ssize_t i = 0; i < n; ++i)
-        p[i] = (lab[i] >= 0 && lab[i] < nk) ? kd * counts[static_cast<size_t>(lab[i])] : kd;
+    for (py::ssize_t i = 0; i < n; ++i) p[i] = cluster[i] >= 0 ? kd * counts[cluster[i]] : kd;
     return out;
 }
 
@@ -151,6 +179,10 @@ py::object coreset_uniform_sample(py::object self, py::object coreset_size,
     if (det_weights_behaviour.is_none())
         det_weights_behaviour = py::getattr(self, "det_weights_behaviour", py::str("keep"));
     if (det_weights_behaviour.is_none()) det_weights_behaviour = py::str("keep");
+    // "auto": the deterministic rows are taken for certain, so each stands
+    // for itself and keeps its own weight, while the drawn rows estimate the
+    // weight of the rest; together they estimate the total weight.
+    if (compare(det_weights_behaviour, py::str("auto"), Py_EQ)) det_weights_behaviour = py::str("keep");
     py::object super_ = py::module_::import("builtins").attr("super");
     return super_(py::handle(g_coreset_uniform), self)
         .attr("sample")(py::arg("coreset_size") = coreset_size,
