@@ -958,6 +958,48 @@ def test_to_chunks_is_lazy_and_reads_one_source():
     assert [list(b) for b in gen] == [[1, 2], [3, 4]]
 
 
+_TWO_PULLERS = """
+import threading
+from tessaryn.data import helpers as h
+
+entered, release = threading.Event(), threading.Event()
+
+class Source:
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        entered.set()
+        release.wait(30)
+        raise RuntimeError("source failed")
+
+gen = h.to_chunks(Source(), 2)
+out = {}
+
+def pull(name):
+    try:
+        next(gen)
+        out[name] = "batch"
+    except Exception as e:
+        out[name] = f"{type(e).__name__}: {e}"
+
+a = threading.Thread(target=pull, args=("a",))
+a.start()
+entered.wait(30)
+pull("b")  # while a's pull runs
+release.set()
+a.join()
+pull("c")
+print(out["a"], out["b"], out["c"], sep="|")
+"""
+
+
+def test_to_chunks_second_pull_while_one_runs_is_refused():
+    r = _run_python(_TWO_PULLERS)
+    assert r.stdout.rstrip("\n").split("|") == [
+        "RuntimeError: source failed", "ValueError: generator already executing", "StopIteration: "]
+
+
 def test_to_chunks_bad_size_fails_at_first_pull():
     gen = h.to_chunks([1, 2], -1)
     with pytest.raises(ValueError):
