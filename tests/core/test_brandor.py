@@ -687,6 +687,8 @@ brandor.kmeans_plusplus_w = lambda X, k, w=None, random_state=None: (X[:k], np.a
 calls = {
     "practical": lambda: brandor.sensitivity_practical(X, w, k=4),
     "offline": lambda: brandor.sensitivity_offline(X, w, k=4),
+    "lightweight": lambda: brandor.sensitivity_lightweight(X, w),
+    "per_feature": lambda: brandor.sensitivity_lightweight(X, w, per_feature=True),
 }
 
 def vm_size():
@@ -711,7 +713,45 @@ print("survived")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit read from /proc")
-@pytest.mark.parametrize("call", ["practical", "offline"])
+@pytest.mark.parametrize("call", ["practical", "offline", "lightweight", "per_feature"])
 def test_threads_that_cannot_start_leave_the_work_to_the_others(call):
     r = run_python(_UNDER_ADDRESS_LIMIT, call)
     assert r.returncode == 0 and r.stdout.strip() == "survived", r.stderr
+
+
+@pytest.fixture(scope="module")
+def big():
+    rng = np.random.default_rng(9)
+    return rng.normal(size=(300_000, 4)) * [1.0, 5.0, 0.1, 2.0] + 3.0, rng.uniform(0.5, 2.0, size=300_000)
+
+
+@pytest.mark.parametrize("call", [
+    lambda X, w: sensitivity_lightweight(X, w, return_info=True),
+    lambda X, w: sensitivity_lightweight(X.astype(np.float32), w, per_feature=True, return_info=True),
+    lambda X, w: _lightweight_inner_sens(X, w, X[0], w_sum=3.0),
+    lambda X, w: _lightweight_inner_sens(X, w, X[0], w_sum=3.0, per_feature=True),
+    lambda X, w: sensitivity_practical(X, w, k=6, random_state=0),
+    lambda X, w: sensitivity_offline(X.astype(np.float32), w, k=6, random_state=0),
+], ids=["lightweight", "per_feature", "inner", "inner_per_feature", "practical", "offline"])
+def test_results_do_not_depend_on_the_thread_count(monkeypatch, big, call):
+    X, w = big
+    monkeypatch.delenv("TESSARYN_NUM_THREADS", raising=False)
+    many = call(X, w)
+    monkeypatch.setenv("TESSARYN_NUM_THREADS", "1")
+    one = call(X, w)
+    for a, b in zip(many, one):
+        for key in (a if isinstance(a, dict) else [None]):
+            np.testing.assert_array_equal(a if key is None else a[key], b if key is None else b[key])
+
+
+@pytest.mark.parametrize("per_feature", [False, True])
+def test_lightweight_large_offset_data(per_feature):
+    # far from the origin: the spread comes from deviations, not from squares of large values
+    rng = np.random.default_rng(10)
+    X = rng.normal(size=(50_000, 3)) + 1e8
+    w = rng.uniform(0.5, 2.0, size=len(X))
+    s, info = sensitivity_lightweight(X, w, per_feature=per_feature, return_info=True)
+    mu = np.average(X, weights=w, axis=0)
+    di = (X - mu) ** 2 * w[:, None]
+    np.testing.assert_allclose(info["di_sum"], di.sum(axis=0) if per_feature else di.sum(), rtol=1e-6)
+    np.testing.assert_allclose(s, lightweight_ref(X, w, per_feature), rtol=1e-6)

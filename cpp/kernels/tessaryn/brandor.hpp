@@ -4,6 +4,7 @@
 // clustering kernels keep O(n + k) memory.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,58 +15,173 @@
 
 namespace tessaryn::brandor {
 
-// mu[j] = sum_i w_i x_ij / sum_i w_i
-template <typename T, typename W>
-void weighted_mean(const T *X, std::size_t n, std::size_t d, const W *w, double *mu) {
-    std::vector<double> acc(d, 0.0);
-    double wsum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T *row = X + i * d;
-        const double wi = double(w[i]);
-        wsum += wi;
-        for (std::size_t j = 0; j < d; ++j) acc[j] += wi * double(row[j]);
-    }
-    for (std::size_t j = 0; j < d; ++j) mu[j] = acc[j] / wsum;
+// The row-parallel kernels cut the rows into blocks of a size that depends on
+// the number of features only (about 2 MiB of doubles), and combine the
+// blocks' partial results in block order: the results do not depend on the
+// number of threads.
+inline std::size_t rows_per_block(std::size_t d) {
+    return std::max<std::size_t>(256, (std::size_t(1) << 18) / std::max<std::size_t>(d, 1));
 }
 
-// Whole-row lightweight scores.  di_i = w_i * ||x_i - mu||^2 is written to
-// out; when di_sum_given is false the total of di is computed.  Then
+// ||row - mu||^2 over four running sums (a fixed order for a given d).
+template <typename T>
+inline double sq_dist(const T *__restrict row, const double *__restrict mu, std::size_t d) {
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    std::size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        const double t0 = double(row[j]) - mu[j], t1 = double(row[j + 1]) - mu[j + 1];
+        const double t2 = double(row[j + 2]) - mu[j + 2], t3 = double(row[j + 3]) - mu[j + 3];
+        a0 += t0 * t0;
+        a1 += t1 * t1;
+        a2 += t2 * t2;
+        a3 += t3 * t3;
+    }
+    for (; j < d; ++j) {
+        const double t = double(row[j]) - mu[j];
+        a0 += t * t;
+    }
+    return (a0 + a1) + (a2 + a3);
+}
+
+// Weighted mean and spread of a set of rows: W = sum w_i, mean_j, and
+// m2_j = sum_i w_i (x_ij - mean_j)^2.  For weights that are not negative.
+struct Moments {
+    double W = 0.0;
+    std::vector<double> mean, m2;
+    explicit Moments(std::size_t d = 0) : mean(d, 0.0), m2(d, 0.0) {}
+
+    // Merge the moments of other rows (W2, mean2, m22) into these.
+    void merge(double W2, const double *mean2, const double *m22) {
+        if (!(W2 > 0)) return;
+        const std::size_t d = mean.size();
+        if (!(W > 0)) {
+            W = W2;
+            for (std::size_t j = 0; j < d; ++j) mean[j] = mean2[j], m2[j] = m22[j];
+            return;
+        }
+        const double Wn = W + W2, f = W2 / Wn, g = W * W2 / Wn;
+        for (std::size_t j = 0; j < d; ++j) {
+            const double delta = mean2[j] - mean[j];
+            mean[j] += delta * f;
+            m2[j] += m22[j] + delta * delta * g;
+        }
+        W = Wn;
+    }
+};
+
+// The moments of rows [lo, hi): small runs of rows that stay in the L1
+// cache are read twice (their own mean, then the deviations from it) and
+// merged one after the other.
+template <typename T, typename W>
+TESSARYN_MULTIVERSION void moments_range(const T *__restrict X, std::size_t lo, std::size_t hi,
+                                         std::size_t d, const W *__restrict w, Moments &out) {
+    const std::size_t run = std::max<std::size_t>(8, 2048 / std::max<std::size_t>(d, 1));
+    std::vector<double> s(d), m2(d);
+    double *__restrict sp = s.data();
+    double *__restrict mp = m2.data();
+    for (std::size_t r0 = lo; r0 < hi; r0 += run) {
+        const std::size_t r1 = std::min(hi, r0 + run);
+        double Wr = 0.0;
+        for (std::size_t j = 0; j < d; ++j) sp[j] = 0.0, mp[j] = 0.0;
+        for (std::size_t i = r0; i < r1; ++i) {
+            const double wi = double(w[i]);
+            const T *__restrict row = X + i * d;
+            Wr += wi;
+            for (std::size_t j = 0; j < d; ++j) sp[j] += wi * double(row[j]);
+        }
+        if (!(Wr > 0)) continue;
+        for (std::size_t j = 0; j < d; ++j) sp[j] /= Wr;
+        for (std::size_t i = r0; i < r1; ++i) {
+            const double wi = double(w[i]);
+            const T *__restrict row = X + i * d;
+            for (std::size_t j = 0; j < d; ++j) {
+                const double t = double(row[j]) - sp[j];
+                mp[j] += wi * t * t;
+            }
+        }
+        out.merge(Wr, sp, mp);
+    }
+}
+
+// The moments of all n rows, on several threads.
+template <typename T, typename W>
+Moments weighted_moments(const T *X, std::size_t n, std::size_t d, const W *w) {
+    const std::size_t B = rows_per_block(d), nblocks = (n + B - 1) / B;
+    std::vector<Moments> parts(nblocks);
+    parallel_blocks(nblocks, [&](std::size_t b) {
+        parts[b] = Moments(d);
+        moments_range(X, b * B, std::min(n, (b + 1) * B), d, w, parts[b]);
+    });
+    Moments all(d);
+    for (const auto &p : parts) all.merge(p.W, p.mean.data(), p.m2.data());
+    return all;
+}
+
+// sum_i w_i (x_ij - mu_j)^2 from the moments: m2_j + W (mean_j - mu_j)^2.
+inline void totals_about(const Moments &m, const double *mu, double *out) {
+    for (std::size_t j = 0; j < m.mean.size(); ++j) {
+        const double t = m.mean[j] - mu[j];
+        out[j] = m.m2[j] + m.W * t * t;
+    }
+}
+
+// Whole-row lightweight scores.  di_i = w_i * ||x_i - mu||^2; with di_sum
+// not given its total is computed (di is kept in out meanwhile).  Then
 // out_i = 0.5 * w_i / w_sum + 0.5 * di_i / (di_sum + 1e-20).
 // Returns di_sum (the given or the computed one).
 template <typename T, typename W, typename O>
 double lightweight_rows(const T *X, std::size_t n, std::size_t d, const W *w, const double *mu,
                         double w_sum, bool di_sum_given, double di_sum, O *out) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T *row = X + i * d;
-        double sq = 0.0;
-        for (std::size_t j = 0; j < d; ++j) {
-            const double t = double(row[j]) - mu[j];
-            sq += t * t;
-        }
-        const double di = sq * double(w[i]);
-        total += di;
-        out[i] = O(di);
+    const std::size_t B = rows_per_block(d), nblocks = (n + B - 1) / B;
+    const double a = 0.5 / w_sum;
+    if (di_sum_given) {
+        const double b = 0.5 / (di_sum + 1e-20);
+        parallel_blocks(nblocks, [&](std::size_t blk) {
+            for (std::size_t i = blk * B, e = std::min(n, (blk + 1) * B); i < e; ++i)
+                out[i] = O(a * double(w[i]) + b * (sq_dist(X + i * d, mu, d) * double(w[i])));
+        });
+        return di_sum;
     }
-    if (!di_sum_given) di_sum = total;
-    const double a = 0.5 / w_sum, b = 0.5 / (di_sum + 1e-20);
-    for (std::size_t i = 0; i < n; ++i) out[i] = O(a * double(w[i]) + b * double(out[i]));
-    return di_sum;
+    std::vector<double> part(nblocks, 0.0);
+    parallel_blocks(nblocks, [&](std::size_t blk) {
+        double t = 0.0;
+        for (std::size_t i = blk * B, e = std::min(n, (blk + 1) * B); i < e; ++i) {
+            const double di = sq_dist(X + i * d, mu, d) * double(w[i]);
+            t += di;
+            out[i] = O(di);
+        }
+        part[blk] = t;
+    });
+    double total = 0.0;
+    for (double t : part) total += t;
+    const double b = 0.5 / (total + 1e-20);
+    parallel_blocks(nblocks, [&](std::size_t blk) {
+        for (std::size_t i = blk * B, e = std::min(n, (blk + 1) * B); i < e; ++i)
+            out[i] = O(a * double(w[i]) + b * double(out[i]));
+    });
+    return total;
 }
 
 // Per-feature totals: di_sum[j] = sum_i w_i (x_ij - mu_j)^2.
 template <typename T, typename W>
 void lightweight_feature_totals(const T *X, std::size_t n, std::size_t d, const W *w,
                                 const double *mu, double *di_sum) {
-    for (std::size_t j = 0; j < d; ++j) di_sum[j] = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T *row = X + i * d;
-        const double wi = double(w[i]);
-        for (std::size_t j = 0; j < d; ++j) {
-            const double t = double(row[j]) - mu[j];
-            di_sum[j] += wi * t * t;
+    const std::size_t B = rows_per_block(d), nblocks = (n + B - 1) / B;
+    std::vector<double> part(nblocks * d, 0.0);
+    parallel_blocks(nblocks, [&](std::size_t blk) {
+        double *acc = part.data() + blk * d;
+        for (std::size_t i = blk * B, e = std::min(n, (blk + 1) * B); i < e; ++i) {
+            const T *row = X + i * d;
+            const double wi = double(w[i]);
+            for (std::size_t j = 0; j < d; ++j) {
+                const double t = double(row[j]) - mu[j];
+                acc[j] += wi * t * t;
+            }
         }
-    }
+    });
+    for (std::size_t j = 0; j < d; ++j) di_sum[j] = 0.0;
+    for (std::size_t blk = 0; blk < nblocks; ++blk)
+        for (std::size_t j = 0; j < d; ++j) di_sum[j] += part[blk * d + j];
 }
 
 // Per-feature scores:
@@ -76,15 +192,24 @@ void lightweight_features(const T *X, std::size_t n, std::size_t d, const W *w, 
     std::vector<double> inv(d);
     for (std::size_t j = 0; j < d; ++j) inv[j] = 0.5 / (di_sum[j] + 1e-20);
     const double a = 0.5 / w_sum;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T *row = X + i * d;
-        double s = 0.0;
-        for (std::size_t j = 0; j < d; ++j) {
-            const double t = double(row[j]) - mu[j];
-            s += t * t * inv[j];
+    const std::size_t B = rows_per_block(d), nblocks = (n + B - 1) / B;
+    parallel_blocks(nblocks, [&](std::size_t blk) {
+        for (std::size_t i = blk * B, e = std::min(n, (blk + 1) * B); i < e; ++i) {
+            const T *row = X + i * d;
+            double s0 = 0, s1 = 0;
+            std::size_t j = 0;
+            for (; j + 2 <= d; j += 2) {
+                const double t0 = double(row[j]) - mu[j], t1 = double(row[j + 1]) - mu[j + 1];
+                s0 += t0 * t0 * inv[j];
+                s1 += t1 * t1 * inv[j + 1];
+            }
+            if (j < d) {
+                const double t = double(row[j]) - mu[j];
+                s0 += t * t * inv[j];
+            }
+            out[i] = O(a * double(w[i]) + double(w[i]) * (s0 + s1));
         }
-        out[i] = O(a * double(w[i]) + double(w[i]) * s);
-    }
+    });
 }
 
 // Result of assigning rows to their closest center.

@@ -103,9 +103,10 @@ template <typename O> py::array_t<O> new_array(py::ssize_t n) { return py::array
 // The fused formula for a dense floating X, w of X's dtype and 1-d mu.
 // out_dt: the floating dtype NumPy's element-wise arithmetic would give the
 // scores; di_dt: the one of the distance terms (and so of a computed di_sum).
+// pre: when not null, the d totals sum_i w_i (x_ij - mu_j)^2 already known.
 py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &mu,
                      const py::object &w_sum, const py::object &di_sum, bool per_feature,
-                     const py::dtype &out_dt, const py::object &di_dt) {
+                     const py::dtype &out_dt, const py::object &di_dt, const double *pre) {
     const auto n = (std::size_t)X.shape(0), d = (std::size_t)X.shape(1);
     auto mu_d = as_carray<double>(mu);
     const double wsum = w_sum.cast<double>();
@@ -122,11 +123,15 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
             const double *mp = mu_d.data();
             O *op = out.mutable_data();
             if (!per_feature) {
-                const double given_sum = given ? di_sum.cast<double>() : 0.0;
+                double given_sum = given ? di_sum.cast<double>() : 0.0;
+                if (!given && pre) {
+                    given_sum = 0.0;
+                    for (std::size_t j = 0; j < d; ++j) given_sum += pre[j];
+                }
                 double total;
                 {
                     py::gil_scoped_release nogil;
-                    total = K::lightweight_rows(xp, n, d, wp, mp, wsum, given, given_sum, op);
+                    total = K::lightweight_rows(xp, n, d, wp, mp, wsum, given || pre, given_sum, op);
                 }
                 py::object ds = given ? di_sum : py::object(di_dt.attr("type")(total));
                 return py::make_tuple(out, w_sum, ds);
@@ -138,7 +143,9 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
                 std::copy(g.data(), g.data() + d, sums.begin());
                 ds = di_sum;
             } else {
-                {
+                if (pre) {
+                    std::copy(pre, pre + d, sums.begin());
+                } else {
                     py::gil_scoped_release nogil;
                     K::lightweight_feature_totals(xp, n, d, wp, mp, sums.data());
                 }
@@ -155,8 +162,8 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
     });
 }
 
-py::object lightweight_inner_sens(py::object X, py::object w, py::object mu, py::object w_sum,
-                                  py::object di_sum, py::object per_feature_o) {
+py::object inner_sens(py::object X, py::object w, py::object mu, py::object w_sum,
+                      py::object di_sum, py::object per_feature_o, const double *pre) {
     py::object mu_len = py::tuple(mu.attr("shape"))[0];
     py::object n_feat = py::tuple(X.attr("shape"))[1];
     if (!mu_len.equal(n_feat))
@@ -193,7 +200,7 @@ py::object lightweight_inner_sens(py::object X, py::object w, py::object mu, py:
                                                                 w.attr("dtype"));
         if (out_dt.kind() == 'f' && (out_dt.itemsize() == 4 || out_dt.itemsize() == 8))
             return inner_fast(py::reinterpret_borrow<py::array>(X), py::reinterpret_borrow<py::array>(w),
-                              mu, w_sum, di_sum, per_feature, out_dt, di_dt);
+                              mu, w_sum, di_sum, per_feature, out_dt, di_dt, pre);
     }
 
     // General path: the formula through the helpers and NumPy arithmetic.
@@ -213,6 +220,14 @@ py::object lightweight_inner_sens(py::object X, py::object w, py::object mu, py:
     }
     return py::make_tuple(sens, w_sum, di_sum);
 }
+
+py::object lightweight_inner_sens(py::object X, py::object w, py::object mu, py::object w_sum,
+                                  py::object di_sum, py::object per_feature) {
+    return inner_sens(X, w, mu, w_sum, di_sum, per_feature, nullptr);
+}
+
+// the module's own _lightweight_inner_sens function object
+PyObject *g_inner = nullptr;
 
 py::object sensitivity_lightweight(py::object X, py::object w, py::object per_feature,
                                    py::object return_info, py::object dtype) {
@@ -240,27 +255,40 @@ py::object sensitivity_lightweight(py::object X, py::object w, py::object per_fe
     }
 
     py::object mu;
+    // the rows' spread about their mean, from the pass that computes the mean
+    std::vector<double> totals;
     if (unpatched("safe_average", COMMON, "safe_average") && is_float_array(X, 2) &&
         is_float_array(w, 1) && py::reinterpret_borrow<py::array>(w).dtype().is(
                                     py::reinterpret_borrow<py::array>(X).dtype())) {
         auto Xa = py::reinterpret_borrow<py::array>(X);
-        py::array_t<double> mu_d(d);
-        double *mp = mu_d.mutable_data();
+        K::Moments mom;
         dispatch_dtype(Xa.dtype(), DT_FLOAT, [&](auto tx) {
             using T = decltype(tx);
             auto Xc = as_carray<T>(Xa);
             auto wc = as_carray<T>(w);
+            if (Xc.ndim() != 2 || Xc.shape(0) != n || Xc.shape(1) != d || wc.size() != n)
+                raise(PyExc_ValueError, "the weights and X differ in their number of rows");
             py::gil_scoped_release nogil;
-            K::weighted_mean(Xc.data(), (std::size_t)n, (std::size_t)d, wc.data(), mp);
+            mom = K::weighted_moments(Xc.data(), (std::size_t)n, (std::size_t)d, wc.data());
         });
+        py::array_t<double> mu_d(d);
+        double *mp = mu_d.mutable_data();
+        for (py::ssize_t j = 0; j < d; ++j) mp[j] = mom.W > 0 ? mom.mean[j] : std::nan("");
         mu = mu_d.attr("astype")(np.attr("result_type")(Xa.dtype(), w.attr("dtype")));
+        // the totals about mu as the scores will see it (rounded to X's type)
+        auto mu_r = as_carray<double>(mu);
+        totals.resize(d);
+        K::totals_about(mom, mu_r.data(), totals.data());
     } else {
         mu = mattr("safe_average")(X, py::arg("weights") = w, py::arg("axis") = 0);
     }
     py::object w_sum = np.attr("sum")(w);
-    py::tuple triple = mattr("_lightweight_inner_sens")(
-        py::arg("X") = X, py::arg("w") = w, py::arg("mu") = mu, py::arg("w_sum") = w_sum,
-        py::arg("per_feature") = per_feature);
+    py::object inner = mattr("_lightweight_inner_sens");
+    py::tuple triple =
+        !totals.empty() && inner.is(py::handle(g_inner))
+            ? py::tuple(inner_sens(X, w, mu, w_sum, py::none(), per_feature, totals.data()))
+            : py::tuple(inner(py::arg("X") = X, py::arg("w") = w, py::arg("mu") = mu,
+                              py::arg("w_sum") = w_sum, py::arg("per_feature") = per_feature));
     py::object sens = n < 20 ? shares : py::object(triple[0]);
     if (!info) return sens;
     py::dict inf;
@@ -829,6 +857,7 @@ PYBIND11_MODULE(brandor, m) {
                  "Cut center indices to the number of clusters actually found (with a warning).",
                  &adjust_centers_ind);
     g_adjust = py::object(m.attr("adjust_centers_ind")).release().ptr();
+    g_inner = py::object(m.attr("_lightweight_inner_sens")).release().ptr();
     const std::vector<Param> cluster_params{
         {"X", {}}, {"w", None}, {"k", py::int_(8)}, {"dtype", None}, {"random_state", None}};
     def_bound<5>(m, "sensitivity_practical", cluster_params, 2,
