@@ -683,10 +683,9 @@ import tessaryn.core.coreset.brandor as brandor
 
 X = np.random.default_rng(0).normal(size=(200_000, 3))
 w = np.ones(len(X))
-brandor.kmeans_plusplus_w = lambda X, k, w=None, random_state=None: (X[:k], np.arange(k))
 calls = {
-    "practical": lambda: brandor.sensitivity_practical(X, w, k=4),
-    "offline": lambda: brandor.sensitivity_offline(X, w, k=4),
+    "practical": lambda: brandor.sensitivity_practical(X, w, k=4, random_state=0),
+    "offline": lambda: brandor.sensitivity_offline(X, w, k=4, random_state=0),
     "lightweight": lambda: brandor.sensitivity_lightweight(X, w),
     "per_feature": lambda: brandor.sensitivity_lightweight(X, w, per_feature=True),
 }

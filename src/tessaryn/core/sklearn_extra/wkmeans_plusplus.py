@@ -4,6 +4,8 @@ import numbers
 import numpy as np
 from scipy import sparse
 
+from tessaryn.core.sklearn_extra import _seeding
+
 __all__ = ["kmeans_plusplus_w"]
 
 
@@ -18,30 +20,6 @@ def _generator(random_state):
     if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
         return np.random.default_rng(int(random_state))
     raise TypeError(f"random_state must be None, an int or a numpy Generator, got {type(random_state).__name__}")
-
-
-class _Distances:
-    """Squared distances of every row to one row, by the norm expansion
-    ||x||^2 - 2 x.c + ||c||^2 (one matrix-vector product per center).  Values
-    within the rounding noise of the expansion are set to exactly 0, so copies
-    of a center have no potential left."""
-
-    _TOL = 1e-14
-
-    def __init__(self, X):
-        self.X = X
-        self.sqn = np.einsum("ij,ij->i", X, X)
-        self.tol = self.sqn * self._TOL
-
-    def to(self, idx, out):
-        c = self.X[idx]
-        cn = self.sqn[idx]
-        np.dot(self.X, c, out=out)
-        out *= -2.0
-        out += self.sqn
-        out += cn
-        out[out <= self.tol + cn * self._TOL] = 0.0
-        return out
 
 
 def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
@@ -74,29 +52,11 @@ def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
     if w.sum() <= 0:
         w = np.ones(n)
     rng = _generator(random_state)
-    Xf = np.ascontiguousarray(X, dtype=np.float64)
-    dist = _Distances(Xf)
-
-    centers_ind = np.empty(n_clusters, dtype=np.intp)
+    # distances in double precision; float32 data is read as it is
+    Xf = np.ascontiguousarray(X, dtype=X.dtype if X.dtype in (np.float32, np.float64) else np.float64)
+    w = np.ascontiguousarray(w, dtype=np.float64)
     first = int(rng.choice(n, p=w / w.sum()))
-    centers_ind[0] = first
-    closest = dist.to(first, np.empty(n, dtype=np.float64))
-    new = np.empty(n, dtype=np.float64)
-    cum = np.empty(n, dtype=np.float64)
-    n_found = 1
-    for c in range(1, n_clusters):
-        np.multiply(closest, w, out=cum)
-        np.cumsum(cum, out=cum)
-        total = cum[-1]
-        if not total > 0:
-            break  # no distinct point with positive weight is left
-        r = rng.random() * total
-        idx = min(int(np.searchsorted(cum, r, side="right")), n - 1)
-        # step back over rows of zero potential (r on the right edge)
-        while idx > 0 and cum[idx] <= cum[idx - 1]:
-            idx -= 1
-        centers_ind[c] = idx
-        n_found += 1
-        np.minimum(closest, dist.to(idx, new), out=closest)
-    centers_ind[n_found:] = centers_ind[0]
+    # each further center: a row drawn with probability proportional to its
+    # weight times its squared distance to the closest center so far
+    centers_ind = _seeding.kmeanspp(Xf, w, n_clusters, first, rng.random).astype(np.intp, copy=False)
     return X[centers_ind], centers_ind

@@ -1,0 +1,166 @@
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from tessaryn.core.sklearn_extra import _seeding
+from tessaryn.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
+
+
+class Draws:
+    """Stands for rng.random: hands out fixed numbers and counts the calls."""
+
+    def __init__(self, *values):
+        self.values, self.calls = list(values), 0
+
+    def __call__(self):
+        self.calls += 1
+        return self.values.pop(0)
+
+
+# rows 0, 1, 3 on a line, weights 1, 2, 1; from center row 0 the potentials are
+# 0, 2 * 1, 1 * 9 (total 11): a draw u picks the row where the running total
+# first exceeds 11 u
+@pytest.mark.parametrize("u,row", [(0.0, 1), (0.1, 1), (2 / 11 - 1e-12, 1), (2 / 11, 2), (0.999999, 2)])
+def test_next_center_drawn_by_weighted_squared_distance(u, row):
+    X, w = np.array([[0.0], [1.0], [3.0]]), np.array([1.0, 2.0, 1.0])
+    ind = _seeding.kmeanspp(X, w, 2, 0, Draws(u))
+    assert ind.tolist() == [0, row]
+
+
+def test_no_potential_left_repeats_the_first_center():
+    # rows 1 and 2 copy row 0, row 3 has no weight: after two centers nothing is left to draw
+    X = np.array([[0.0, 0.0], [0.0, 0.0], [0.0, 0.0], [5.0, 5.0], [1.0, 1.0]])
+    w = np.array([1.0, 1.0, 1.0, 0.0, 2.0])
+    draws = Draws(0.5, 0.5, 0.5)
+    ind = _seeding.kmeanspp(X, w, 4, 1, draws)
+    assert ind.tolist() == [1, 4, 1, 1] and draws.calls == 1
+
+
+@pytest.mark.parametrize("args,exc", [
+    ((np.ones(3), np.ones(3), 1, 0), ValueError),
+    ((np.ones((3, 2)), np.ones(2), 1, 0), ValueError),
+    ((np.ones((3, 2)), np.ones(3), 1, 3), ValueError),
+    ((np.ones((3, 2)), np.ones(3), 0, 0), ValueError),
+    ((np.ones((3, 2)), np.ones(3), 10**30, 0), OverflowError),
+])
+def test_kernel_refuses_bad_arguments(args, exc):
+    with pytest.raises(exc):
+        _seeding.kmeanspp(*args, Draws(0.5))
+
+
+def test_a_failing_draw_propagates():
+    def draw():
+        raise KeyError("draw")
+    with pytest.raises(KeyError):
+        _seeding.kmeanspp(np.arange(6.0).reshape(3, 2), np.ones(3), 2, 0, draw)
+
+
+def test_separated_groups_each_get_a_center():
+    rng = np.random.default_rng(0)
+    offsets = np.array([[0.0, 0.0], [1000.0, 0.0], [0.0, 1000.0], [1000.0, 1000.0]])
+    X = np.repeat(offsets, 500, axis=0) + rng.normal(size=(2000, 2))
+    w = rng.uniform(0.5, 2.0, size=2000)
+    for seed in range(10):
+        centers, ind = kmeans_plusplus_w(X, 4, w=w, random_state=seed)
+        assert sorted((ind // 500).tolist()) == [0, 1, 2, 3]
+        np.testing.assert_array_equal(centers, X[ind])
+
+
+def test_float32_data_read_as_it_is():
+    X = np.random.default_rng(1).normal(size=(500, 3)).astype(np.float32)
+    _, ind32 = kmeans_plusplus_w(X, 6, random_state=2)
+    _, ind64 = kmeans_plusplus_w(X.astype(np.float64), 6, random_state=2)
+    np.testing.assert_array_equal(ind32, ind64)
+    assert ind32.dtype == np.intp
+
+
+def test_draws_come_from_the_generator_given():
+    X = np.random.default_rng(3).normal(size=(200, 2))
+    a, b = np.random.default_rng(4), np.random.default_rng(4)
+    np.testing.assert_array_equal(kmeans_plusplus_w(X, 5, random_state=a)[1],
+                                  kmeans_plusplus_w(X, 5, random_state=b)[1])
+    assert a.random() == b.random() != np.random.default_rng(4).random()
+
+
+@pytest.fixture(scope="module")
+def big():
+    rng = np.random.default_rng(5)
+    return rng.normal(size=(300_000, 5)) + rng.integers(0, 4, size=(300_000, 1)), rng.uniform(0, 2, 300_000)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_same_centers_whatever_the_thread_count(monkeypatch, big, dtype):
+    X, w = big
+    X = X.astype(dtype)
+    monkeypatch.delenv("TESSARYN_NUM_THREADS", raising=False)
+    many = kmeans_plusplus_w(X, 12, w=w, random_state=7)[1]
+    for n in ("1", "3"):
+        monkeypatch.setenv("TESSARYN_NUM_THREADS", n)
+        np.testing.assert_array_equal(kmeans_plusplus_w(X, 12, w=w, random_state=7)[1], many)
+
+
+# ------------------------------------------------------------------ thread count
+
+@pytest.mark.parametrize("setting,cap", [("1", 1), ("2", 2), (" 3 ", 3), ("0", None), ("-2", None),
+                                         ("two", None), ("", None), (None, None)])
+def test_thread_count_capped_by_the_environment(monkeypatch, setting, cap):
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    if setting is None:
+        monkeypatch.delenv("TESSARYN_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("TESSARYN_NUM_THREADS", setting)
+    assert _seeding.thread_count() == (cpus if cap is None else min(cap, cpus))
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity on this platform")
+def test_thread_count_follows_the_cpu_affinity(monkeypatch):
+    monkeypatch.delenv("TESSARYN_NUM_THREADS", raising=False)
+    before = os.sched_getaffinity(0)
+    one = sorted(before)[:1]
+    try:
+        os.sched_setaffinity(0, one)
+        assert _seeding.thread_count() == 1
+    finally:
+        os.sched_setaffinity(0, before)
+    assert _seeding.thread_count() == len(before)
+
+
+_SEEDING_UNDER_ADDRESS_LIMIT = r"""
+import resource
+import numpy as np
+from tessaryn.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
+
+X = np.random.default_rng(0).normal(size=(300_000, 3))
+w = np.ones(len(X))
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+for margin_mib in (4, 12, 20, 36):
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (margin_mib << 20), hard))
+    try:
+        kmeans_plusplus_w(X, 5, w=w, random_state=0)
+    except MemoryError:
+        pass
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print("survived")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit read from /proc")
+def test_seeding_survives_threads_that_cannot_start():
+    env = dict(os.environ)
+    src = str(pathlib.Path(_seeding.__file__).resolve().parents[3])
+    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
+    r = subprocess.run([sys.executable, "-c", _SEEDING_UNDER_ADDRESS_LIMIT], capture_output=True, text=True,
+                       env=env, timeout=300)
+    assert r.returncode == 0 and r.stdout.strip() == "survived", r.stderr
