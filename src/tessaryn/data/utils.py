@@ -5,9 +5,14 @@ were moved out of the feature array (datetime features turned into
 properties): a position keeps its order and drops by the number of moved
 columns in front of it; the moved positions themselves are no longer
 features and are left out.
+
+`_compose_missing_params` gives the missing-value replacement of every
+feature, by column position, that the data parameters fix in advance; the
+data parameters describe none, so every entry is None and the preprocessing
+computes its replacements from the data.
 """
 
-__all__ = ["_update_col_indexes"]
+__all__ = ["_update_col_indexes", "_compose_missing_params"]
 
 
 def _update_col_indexes(positions, moved_positions):
@@ -24,3 +29,9 @@ def _update_col_indexes(positions, moved_positions):
             continue
         result.append(p - sum(1 for m in moved if m < p))
     return result
+
+
+def _compose_missing_params(data_params, data_params_internal):
+    """The missing-value replacement of each feature of `data_params`, indexed
+    by the feature's column position (None: computed from the data)."""
+    return [None] * len(data_params.features or ())
