@@ -70,6 +70,13 @@ std::optional<py::ssize_t> kernel_column(const py::handle &dataset, const py::ha
     return fm::column_position(pos, a.shape(1));
 }
 
+// A new list of the items of `o` (py::list would keep a list itself).
+py::list list_copy(const py::handle &o) {
+    PyObject *l = PySequence_List(o.ptr());
+    if (!l) rethrow();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 py::object column_of(const py::object &dataset, const py::handle &pos) {
     return mattr("get_feature_slice")(dataset, pos);
 }
@@ -93,10 +100,10 @@ py::object encoding_split(py::object cat_encoding_method, py::object categorical
     const bool fast = is_original("unique") && is_original("get_feature_slice") &&
                       py::isinstance<py::array>(dataset) &&
                       py::reinterpret_borrow<py::array>(dataset).ndim() == 2;
-    py::list positions(categorical_feature_idxs);
+    const py::list positions = list_copy(categorical_feature_idxs);
 
     if (rich_compare(cat_encoding_method, encoding.attr("OHE"), Py_EQ)) {
-        ohe = py::list(categorical_feature_idxs);
+        ohe = list_copy(categorical_feature_idxs);
         if (!with_counts) return result();
         // distinct values of every one-hot column, the kernels' columns at once
         std::vector<fm::CountTask> tasks;
@@ -116,7 +123,7 @@ py::object encoding_split(py::object cat_encoding_method, py::object categorical
                 counts.append(py::int_(py::len(mattr("unique")(column_of(dataset, ohe[i])))));
         }
     } else if (rich_compare(cat_encoding_method, encoding.attr("TE"), Py_EQ)) {
-        te = py::list(categorical_feature_idxs);
+        te = list_copy(categorical_feature_idxs);
     } else if (rich_compare(cat_encoding_method, encoding.attr("MIXED"), Py_EQ)) {
         const py::object n_rows = dataset.attr("shape")[py::int_(0)];
         py::object volume_obj = py::reinterpret_steal<py::object>(
