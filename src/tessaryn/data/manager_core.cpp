@@ -1,0 +1,232 @@
+// DataManagerBase: construction, the schema accessors and the properties
+// derived from them, the default index field, the working directory, the
+// memory-only DataManagerMem, the module functions and the generation of
+// data parameters.
+//
+// No property caches anything: each one reads through to the schema at
+// every access, so every holder of a shared manager sees one state.  The
+// derived properties go through the object's own properties (index_col
+// through dataset_schema, n_features through features_cols, ...), so a
+// subclass that overrides one property changes the ones built on it.
+#include "manager_internal.hpp"
+
+#include <algorithm>
+
+using namespace tessaryn;
+using namespace tessaryn::manager;
+
+namespace {
+
+// ------------------------------------------------------------ module functions
+
+py::object get_min_data_cells_for_parallel_build() {
+    // Read at call time: a value assigned to the module constant later wins.
+    return mattr("MIN_DATA_CELLS_FOR_PARALLEL_BUILD");
+}
+
+// Whether one column holds dates or times: its dtype says so, or its values
+// refuse a float conversion with a TypeError (date and time objects in an
+// object column; text that is not a number raises ValueError instead).
+py::object is_datetime(py::object data) {
+    py::str dtype_text(data.attr("dtype"));
+    const int has = PySequence_Contains(dtype_text.ptr(), py::str("datetime").ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has) return py::bool_(true);
+    try {
+        data.attr("astype")(mattr("np").attr("float64"));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError)) return py::bool_(true);
+        if (e.matches(PyExc_ValueError)) return py::bool_(false);
+        throw;
+    }
+    return py::bool_(false);
+}
+
+TESSARYN_FUNCTIONS {
+    m.def("get_min_data_cells_for_parallel_build()",
+          "The current value of MIN_DATA_CELLS_FOR_PARALLEL_BUILD.",
+          get_min_data_cells_for_parallel_build);
+    m.def("_is_datetime(data)",
+          "True when the column `data` holds date or time values: its dtype is a\n"
+          "datetime type, or its values cannot be converted to float64 at all\n"
+          "(a TypeError; text that is not a number is not a datetime).",
+          is_datetime);
+}
+
+// ------------------------------------------------------------ construction
+
+void dm_init(py::object self, py::object schema, py::object working_directory) {
+    if (truthy(schema)) {
+        self.attr("schema") = schema;
+    } else {
+        py::object schema_cls = type_of(self).attr("schema_cls");
+        self.attr("schema") = schema_cls(py::arg("working_directory") = working_directory);
+    }
+    // Kept as given: no conversion to text here (set_working_directory
+    // converts), and a given schema is not told about it.
+    self.attr("working_directory") = working_directory;
+    // Resolved now, while the name still reaches the class attribute.
+    self.attr("default_index_column_cls") = self.attr("get_default_index_column")();
+    self.attr("n_jobs") = py::none();
+    self.attr("verbose") = py::int_(1);
+}
+
+py::object dm_get_default_index_column(py::object self) {
+    py::object config = mattr("TessarynConfiguration")();
+    py::object value = config.attr("get_param_str")("default_index_column");
+    if (!truthy(value)) return self.attr("default_index_column_cls");
+    if (rich_compare(value, py::str("uuid"), Py_EQ)) return mattr("UUIDIndexField");
+    if (rich_compare(value, py::str("sequence"), Py_EQ)) return mattr("SeqIndexField");
+    raise_fmt(PyExc_RuntimeError, "Unable to resolve default_index_column: %S", value.ptr());
+}
+
+void dm_set_working_directory(py::object self, py::object working_directory) {
+    if (truthy(working_directory))
+        self.attr("working_directory") = py::str(working_directory);
+    else
+        self.attr("working_directory") = working_directory;
+}
+
+// ------------------------------------------------------------ schema parts
+
+py::object dm_data_params(py::object self) { return schema_of(self).attr("data_params"); }
+void dm_set_data_params(py::object self, py::object value) {
+    schema_of(self).attr("data_params") = value;
+}
+
+py::object dm_data_params_internal(py::object self) {
+    return schema_of(self).attr("data_params_internal");
+}
+void dm_set_data_params_internal(py::object self, py::object value) {
+    // The schema exposes the internal parameters read-only; the stored
+    // object sits under the private name.
+    schema_of(self).attr("_data_params_internal") = value;
+}
+
+py::object dm_dataset_schema(py::object self) { return schema_of(self).attr("dataset_schema"); }
+void dm_set_dataset_schema(py::object self, py::object value) {
+    schema_of(self).attr("dataset_schema") = value;
+}
+
+// ------------------------------------------------------------ derived properties
+
+py::object dm_index_col(py::object self) {
+    return self.attr("dataset_schema").attr("index_col").attr("name");
+}
+void dm_set_index_col(py::object self, py::object value) {
+    // The column record itself is stored, not a name.
+    self.attr("dataset_schema").attr("index_col") = value;
+}
+
+py::object dm_features_cols(py::object self) {
+    return column_names(self.attr("dataset_schema").attr("features_cols"));
+}
+
+py::object dm_properties_cols(py::object self) {
+    py::object cols = self.attr("dataset_schema").attr("properties_cols");
+    if (cols.is_none()) return py::none();
+    return column_names(cols);
+}
+
+py::object dm_n_features(py::object self) { return py::int_(py::len(self.attr("features_cols"))); }
+
+py::object dm_n_classes(py::object self) { return self.attr("data_params").attr("n_classes"); }
+py::object dm_n_instances(py::object self) { return self.attr("data_params").attr("n_instances"); }
+py::object dm_save_orig(py::object self) { return self.attr("data_params").attr("save_orig"); }
+
+py::object dm_target_col(py::object self) {
+    py::object col = self.attr("dataset_schema").attr("target_col");
+    if (!truthy(col)) return py::none();
+    return col.attr("name");
+}
+
+// The code of infrequent categories: twice the size of the largest
+// category mapping, so that it never collides with a real code.
+py::object dm_infrequent_encoding(py::object self) {
+    py::object used = self.attr("data_params_internal").attr("used_categories_");
+    if (used.is_none() || py::len(used) == 0) return py::none();
+    std::size_t most = 0;
+    for (py::handle mapping : used.attr("values")()) most = std::max(most, py::len(mapping));
+    return py::int_(2 * most);
+}
+
+// ------------------------------------------------------------ data parameters
+
+py::object dm_generate_data_params(py::object data_params, py::object features, py::object target,
+                                   py::object index, py::object dflt) {
+    py::object dp = truthy(data_params) ? data_params : mattr("DataParams")();
+    const bool has_default = truthy(dflt);
+    // A field that came without a dtype gets the default one.
+    auto set_type = [&](py::object field) {
+        if (!truthy(field.attr("dtype")) && has_default) field.attr("set_dtype")(dflt);
+        return field;
+    };
+    if (truthy(features)) {
+        py::object from_any = mattr("FeatureField").attr("from_any");
+        py::list fields;
+        for (py::handle description : features) fields.append(set_type(from_any(description)));
+        dp.attr("features") = fields;
+    }
+    if (truthy(target)) dp.attr("target") = set_type(mattr("TargetField").attr("from_any")(target));
+    if (truthy(index)) dp.attr("index") = set_type(mattr("IndexField").attr("from_any")(index));
+    return dp;
+}
+
+TESSARYN_MEMBERS(DataManagerBase) {
+    c.doc("The data of one service: its schema (data parameters, internal data\n"
+          "parameters, dataset schema), the storage of the rows kept for each tree\n"
+          "node, and the preprocessing of incoming data.\n\n"
+          "schema: a nested dictionary like structure of manager params.\n"
+          "working_directory: path, optional.");
+    c.attr("schema_cls", mattr("DMSchema"));
+    c.attr("data_params_cls", mattr("DataParams"));
+    c.attr("default_index_column_cls", mattr("DefaultIndexField"));
+    c.attr("support_save", py::bool_(true));
+
+    c.method("__init__(self, schema=None, working_directory=None)", nullptr, dm_init);
+
+    c.property("data_params", "The user's data parameters (the schema's).", dm_data_params,
+               dm_set_data_params);
+    c.property("data_params_internal", "The internal data parameters (the schema's).",
+               dm_data_params_internal, dm_set_data_params_internal);
+    c.property("dataset_schema", "Column layout of the stored datasets (the schema's).",
+               dm_dataset_schema, dm_set_dataset_schema);
+    c.property("index_col", "Name of the index column; assign a Column record.", dm_index_col,
+               dm_set_index_col);
+    c.property("features_cols", "Names of the feature columns, in order (a new list).",
+               dm_features_cols);
+    c.property("properties_cols", "Names of the property columns (a new list), or None.",
+               dm_properties_cols);
+    c.property("n_features", "Number of feature columns.", dm_n_features);
+    c.property("n_classes", "The data parameters' n_classes.", dm_n_classes);
+    c.property("n_instances", "The data parameters' n_instances.", dm_n_instances);
+    c.property("target_col", "Name of the target column, or None without one.", dm_target_col);
+    c.property("save_orig", "Whether the original rows are kept.", dm_save_orig);
+    c.property("infrequent_encoding",
+               "Code of infrequent categories: twice the largest number of categories of\n"
+               "any used-category mapping, or None without used categories.",
+               dm_infrequent_encoding);
+
+    c.method("set_working_directory(self, working_directory)",
+             "Point the manager at `working_directory` (stored as text when given).",
+             dm_set_working_directory);
+    c.method("get_default_index_column(self)",
+             "The index-field class chosen by the configuration key\n"
+             "'default_index_column' ('uuid' or 'sequence'); the manager's own\n"
+             "default_index_column_cls when the key is empty.",
+             dm_get_default_index_column);
+
+    c.static_method("generate_data_params(*, data_params=None, features=None, target=None, "
+                    "index=None, default=None)",
+                    "Complete `data_params` (or a new DataParams) from feature, target and\n"
+                    "index descriptions (names, dictionaries or fields); fields without a\n"
+                    "dtype get `default`.  A given record is changed in place and returned.",
+                    dm_generate_data_params);
+}
+
+TESSARYN_MEMBERS(DataManagerMem) {
+    c.doc("Memory only without persistent");
+    c.attr("support_save", py::bool_(false));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// What the source files of tessaryn.data.manager share.
+//
+// The module is one class, DataManagerBase, whose members come from several
+// files: each file keeps its bodies in an anonymous namespace and registers
+// them with a TESSARYN_MEMBERS(DataManagerBase) block right after them.
+// manager.cpp holds the module's only init and assembles the classes.
+//
+//   manager_core.cpp     constructor, schema accessors and derived
+//                        properties, default index field, working
+//                        directory, DataManagerMem, module functions,
+//                        data-parameter generation
+//   manager_storage.cpp  public storage operations, the hooks behind them,
+//                        persistence, close/commit and the finaliser
+//   manager_convert.cpp  records <-> data frames, original rows, column
+//                        stacking (C++ copies over NumPy buffers)
+//
+// Everything the class reads about itself goes through attribute lookup on
+// the instance (or on type(self) for class attributes), so that a subclass
+// in Python or in another extension module is the one that answers.
+#pragma once
+
+#include "tessaryn/common.hpp"
+
+namespace tessaryn::manager {
+
+namespace py = pybind11;
+
+// type(self)
+inline py::object type_of(const py::handle &self) {
+    return py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(self.ptr()));
+}
+
+// self.schema
+inline py::object schema_of(const py::handle &self) { return self.attr("schema"); }
+
+// [c.name for c in columns]
+inline py::list column_names(const py::handle &columns) {
+    py::list out;
+    for (py::handle c : columns) out.append(c.attr("name"));
+    return out;
+}
+
+}  // namespace tessaryn::manager

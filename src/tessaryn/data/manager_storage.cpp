@@ -1,0 +1,225 @@
+// DataManagerBase: the storage front and the hooks behind it.
+//
+// Every public operation checks the few conditions that hold for any store
+// and then calls its hook, the method of the same name with a leading
+// underscore, through attribute lookup on the instance: the HDF5 and SQL
+// stores (and any Python subclass) override the hooks, never the front.
+// The base hooks store nothing: the data hooks raise NotImplementedError
+// (no message), the others do nothing.
+//
+// Closing: close() records on the instance that the store was closed and
+// runs _close once; the finaliser runs _close only for a manager that was
+// never closed, and swallows whatever that raises.  A back end with a
+// writer thread is therefore never asked to close a second time from a
+// finaliser, on whatever thread or at interpreter exit that runs.
+#include "manager_internal.hpp"
+
+using namespace tessaryn;
+using namespace tessaryn::manager;
+
+namespace {
+
+// Instance attribute that records a finished close().
+const char *const kClosed = "_closed";
+
+// ------------------------------------------------------------ writes
+
+// Both writes store nothing unless the schema's save_dataset and then the
+// manager's support_save are true (support_save is not read otherwise).
+bool write_allowed(const py::object &self) {
+    if (!truthy(schema_of(self).attr("save_dataset"))) return false;
+    return truthy(type_of(self).attr("support_save"));
+}
+
+void dm_save_selected_samples(py::object self, py::object dataset, py::object indices,
+                              py::object node_id) {
+    if (!write_allowed(self)) return;
+    self.attr("_save_selected_samples")(dataset, indices, py::arg("async_mode") = false,
+                                        py::arg("node_id") = node_id);
+}
+
+void dm_save_selected_samples_async(py::object self, py::object dataset, py::object indices,
+                                    py::object node_id, py::object is_buffer) {
+    if (!write_allowed(self)) return;
+    self.attr("_save_selected_samples")(dataset, indices, py::arg("async_mode") = true,
+                                        py::arg("node_id") = node_id,
+                                        py::arg("is_buffer") = is_buffer);
+}
+
+void dm_clear_buffer(py::object self) { self.attr("_clear_buffer")(); }
+
+// ------------------------------------------------------------ removals
+
+py::object dm_remove(py::object self, py::object indices) {
+    return self.attr("_remove")(indices);
+}
+
+void dm_remove_nodes(py::object self, py::object nodes) { self.attr("_remove_nodes")(nodes); }
+
+py::object dm_get_removed(py::object self) { return self.attr("_get_removed")(); }
+
+// ------------------------------------------------------------ reads
+
+py::object dm_get_by_index(py::object self, py::object indices, py::object as_df,
+                           py::object with_props, py::object with_removed) {
+    return self.attr("_get_by_index")(indices, py::arg("as_df") = as_df,
+                                      py::arg("with_props") = with_props,
+                                      py::arg("with_removed") = with_removed);
+}
+
+py::object dm_get_by_nodes(py::object self, py::object nodes, py::object as_df,
+                           py::object with_props, py::object with_removed) {
+    return self.attr("_get_by_nodes")(nodes, py::arg("as_df") = as_df,
+                                      py::arg("with_props") = with_props,
+                                      py::arg("with_removed") = with_removed);
+}
+
+py::object dm_get_orig_by_index(py::object self, py::object idxs, py::object with_index) {
+    if (!truthy(schema_of(self).attr("save_orig")))
+        raise(PyExc_ValueError, "self.schema.save_orig should be True to use get_orig_by_index()");
+    return self.attr("_get_orig_by_index")(idxs, py::arg("with_index") = with_index);
+}
+
+// ------------------------------------------------------------ parameters and persistence
+
+py::object dm_get_schema(py::object self) { return schema_of(self); }
+
+py::object dm_get_params(py::object self) {
+    py::object results = schema_of(self).attr("to_dict")();
+    // The hook extends `results` in place; what it returns is not used.
+    self.attr("_get_params")(results);
+    return results;
+}
+
+py::object dm_save(py::object self, py::object save_dir) {
+    // The store saves first, so entries it sets while saving are reported.
+    self.attr("_save")(save_dir);
+    return self.attr("get_params")();
+}
+
+void dm_close(py::object self) {
+    // Closed once: a second close(), and the finaliser, leave the store alone.
+    py::object closed = py::getattr(self, kClosed, py::none());
+    if (truthy(closed)) return;
+    self.attr(kClosed) = py::bool_(true);
+    self.attr("_close")();
+}
+
+void dm_commit(py::object self) { self.attr("_commit")(); }
+
+void dm_noop(py::object) {}
+
+py::object dm_load(py::object cls, py::object schema, py::object working_directory,
+                   py::object load_dir) {
+    return cls.attr("_load")(schema, working_directory, load_dir);
+}
+
+// ------------------------------------------------------------ hooks
+
+[[noreturn]] void not_implemented() { raise_none(PyExc_NotImplementedError); }
+
+void hook_read_data(py::object, py::object) { not_implemented(); }
+void hook_save_selected_samples(py::object, py::object, py::object, py::object, py::object,
+                                py::object) {
+    not_implemented();
+}
+void hook_replace(py::object, py::object, py::object, py::object) { not_implemented(); }
+void hook_one(py::object, py::object) { not_implemented(); }
+void hook_none(py::object) { not_implemented(); }
+void hook_get(py::object, py::object, py::object, py::object, py::object) { not_implemented(); }
+void hook_get_orig_by_index(py::object, py::object, py::object) { not_implemented(); }
+void hook_get_params(py::object, py::object) {}
+void hook_save(py::object, py::object) {}
+
+py::object hook_load(py::object cls, py::object schema, py::object working_directory,
+                     py::object /*load_dir*/) {
+    return cls(schema, py::arg("working_directory") = working_directory);
+}
+
+// The finaliser: never raises, whatever _close does and wherever it runs.
+void dm_del(py::object self) {
+    try {
+        py::object closed = py::getattr(self, kClosed, py::none());
+        if (truthy(closed)) return;
+        self.attr("_close")();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        PyErr_Clear();
+    } catch (...) {
+        PyErr_Clear();
+    }
+}
+
+TESSARYN_MEMBERS(DataManagerBase) {
+    // -- public operations
+    c.method("save_selected_samples(self, dataset, indices, node_id=None)",
+             "Store the rows `indices` of `dataset` (all rows when None) for node\n"
+             "`node_id`, synchronously; nothing is stored when the schema's\n"
+             "save_dataset or the manager's support_save is false.",
+             dm_save_selected_samples);
+    c.method("save_selected_samples_async(self, dataset, indices, node_id=None, is_buffer=False)",
+             "As save_selected_samples, but the store may defer the write until\n"
+             "commit(); `is_buffer` marks the rows of the buffer node.",
+             dm_save_selected_samples_async);
+    c.method("clear_buffer(self)", "Drop the stored rows of the buffer node.", dm_clear_buffer);
+    c.method("remove(self, indices)", "Mark the samples `indices` as removed.", dm_remove);
+    c.method("remove_nodes(self, nodes)", "Remove the stored rows of the node ids `nodes`.",
+             dm_remove_nodes);
+    c.method("get_removed(self)", "Index values of the removed samples.", dm_get_removed);
+    c.method("get_by_index(self, indices, as_df=False, with_props=False, with_removed=False)",
+             "The stored rows with the index values `indices`: a Dataset, or a data\n"
+             "frame when `as_df`.",
+             dm_get_by_index);
+    c.method("get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False)",
+             "The stored rows of the node ids `nodes`: a Dataset, or a data frame\n"
+             "when `as_df`.",
+             dm_get_by_nodes);
+    c.method("get_orig_by_index(self, idxs, with_index=False)",
+             "The original rows with the index values `idxs` (the schema must keep\n"
+             "original rows).",
+             dm_get_orig_by_index);
+    c.method("get_schema(self)", "The manager's schema object.", dm_get_schema);
+    c.method("get_params(self)",
+             "The schema's parameters as a dictionary, extended by the store.", dm_get_params);
+    c.method("save(self, save_dir)",
+             "Save the store into `save_dir` and return the parameters.", dm_save);
+    c.method("close(self)",
+             "End the use of the store.  The store is closed once: a second call does\n"
+             "nothing.",
+             dm_close);
+    c.method("commit(self)",
+             "Wait until every write so far is stored; a failed background write is\n"
+             "raised here.",
+             dm_commit);
+    c.method("_commit(self)", nullptr, dm_noop);
+    c.class_method("load(cls, schema, *, working_directory=None, load_dir=None)",
+                   "A new manager of this class with `schema`, its store rebuilt from\n"
+                   "`load_dir` inside `working_directory`.",
+                   dm_load);
+
+    // -- hooks, overridden by the stores
+    c.method("_read_data(self, chunk_size)", nullptr, hook_read_data);
+    c.method("_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
+             "is_buffer=False)",
+             nullptr, hook_save_selected_samples);
+    c.method("_replace(self, indices, X, y=None)", nullptr, hook_replace);
+    c.method("_remove(self, indices)", nullptr, hook_one);
+    c.method("_remove_nodes(self, nodes)", nullptr, hook_one);
+    c.method("_get_removed(self)", nullptr, hook_none);
+    c.method("_get_by_index(self, indices, as_df=False, with_props=False, with_removed=False)",
+             nullptr, hook_get);
+    c.method("_get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False)",
+             nullptr, hook_get);
+    c.method("_get_orig_by_index(self, indices, with_index=False)", nullptr,
+             hook_get_orig_by_index);
+    c.method("_get_params(self, results)", nullptr, hook_get_params);
+    c.method("_save(self, save_dir)", nullptr, hook_save);
+    c.method("_clear_buffer(self)", nullptr, dm_noop);
+    c.class_method("_load(cls, schema, working_directory, load_dir)", nullptr, hook_load);
+    c.abstract_method("_prepare_schema(self)",
+                      "Set up the store from the completed schema (first data).", dm_noop);
+    c.method("_close(self)", nullptr, dm_noop);
+    c.method("__del__(self)", nullptr, dm_del);
+}
+
+}  // namespace
