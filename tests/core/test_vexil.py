@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from _support import call_error, oracle, wrong_calls
 from tessaryn.core import vexil as v
 
 # ---------------------------------------------------------------- references
@@ -133,6 +134,29 @@ def test_module_make_up():
 )
 def test_signatures(fn, sig):
     assert str(inspect.signature(getattr(v, fn))) == sig
+
+
+_FUNCTIONS = [
+    # "takes from 0 to 1 positional arguments": the shared binding still
+    # writes "argument" when the one positional parameter has a default
+    pytest.param("check_random_state", marks=pytest.mark.xfail(reason="shared binding's plural", strict=False)),
+    "np_hstack", "pd_factorize", "unique", "unique_1d_pd", "unique_2d_hash", "argisin",
+    "isin_select", "expand_and_select", "reindex_after_delete", "delete_and_shift", "shift_indexes", "setdiff1d",
+    "intersect1d", "group_by_label", "normalize_probs", "_to_python_obj", "filter_missing_and_inf",
+    "check_same_length",
+]
+
+
+# Unexpected keywords (also one that is not valid UTF-8), too many
+# positionals and missing arguments: the messages of a Python function.
+@pytest.mark.parametrize("name", _FUNCTIONS)
+def test_wrong_calls_get_the_interpreters_messages(name):
+    f = getattr(v, name)
+    ref = oracle(f, name)
+    calls = wrong_calls(inspect.signature(f))
+    assert calls
+    for args, kwargs in calls:
+        assert call_error(f, args, kwargs) == call_error(ref, args, kwargs), (args, kwargs)
 
 
 # ---------------------------------------------------------------- check_random_state

@@ -5,7 +5,8 @@
 //  - integer arrays are widened to int64 (uint64 wraps; callers decide when
 //    that is safe);
 //  - floating-point values are mapped to order-preserving int64 keys with
-//    float_key() (after -0.0 -> 0.0), so one sorted-key searcher serves both.
+//    hash::ordered_key() (-0.0 and 0.0 one key), so one sorted-key searcher
+//    serves both.
 #pragma once
 
 #include <algorithm>
@@ -18,120 +19,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "tessaryn/hash.hpp"
+
 namespace tessaryn::vexil {
 
-// ------------------------------------------------------------------ hashing
-
-inline std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
-inline std::uint64_t hash_bytes(const unsigned char *p, std::size_t len) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (len * 0x100000001b3ULL);
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h ^= w;
-        h *= 0xbf58476d1ce4e5b9ULL;
-        h ^= h >> 31;
-    }
-    if (i < len) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p + i, len - i);
-        h ^= w;
-        h *= 0x94d049bb133111ebULL;
-        h ^= h >> 29;
-    }
-    return mix64(h);
-}
-
-inline std::size_t pow2_at_least(std::size_t x) {
-    std::size_t c = 16;
-    while (c < x) c <<= 1;
-    return c;
-}
-
-// A zero-filled buffer of n values of T from calloc: the pages are mapped
-// lazily, so a large, sparsely written table costs no up-front fill.
-template <typename T> class ZeroBuf {
-  public:
-    ZeroBuf() = default;
-    explicit ZeroBuf(std::size_t n) : p_(static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)))) {
-        if (!p_) throw std::bad_alloc();
-    }
-    ZeroBuf(ZeroBuf &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ZeroBuf &operator=(ZeroBuf &&o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    ZeroBuf(const ZeroBuf &) = delete;
-    ZeroBuf &operator=(const ZeroBuf &) = delete;
-    ~ZeroBuf() { std::free(p_); }
-    T &operator[](std::size_t i) { return p_[i]; }
-    const T &operator[](std::size_t i) const { return p_[i]; }
-
-  private:
-    T *p_ = nullptr;
-};
-
-// Open-addressing map from int64 keys to non-negative int64 values (linear
-// probing, key and value side by side in one slot; a stored value v is kept
-// as v + 1 so that an all-zero slot is empty).
-class I64Map {
-    struct Slot {
-        std::int64_t key;
-        std::int64_t val1;
-    };
-
-  public:
-    explicit I64Map(std::size_t expected) {
-        cap_ = pow2_at_least(expected + expected / 2 + 1);
-        mask_ = cap_ - 1;
-        slots_ = ZeroBuf<Slot>(cap_);
-    }
-    // The value of `key`, inserting `val` when absent (`inserted` tells).
-    std::int64_t get_or_insert(std::int64_t key, std::int64_t val, bool &inserted) {
-        Slot *s = probe(key);
-        inserted = s->val1 == 0;
-        if (inserted) {
-            s->key = key;
-            s->val1 = val + 1;
-        }
-        return s->val1 - 1;
-    }
-    // Insert or overwrite.
-    void assign(std::int64_t key, std::int64_t val) {
-        Slot *s = probe(key);
-        s->key = key;
-        s->val1 = val + 1;
-    }
-    // Start loading the slot of `key` (for loops that know their next keys).
-    void prefetch(std::int64_t key) const {
-        __builtin_prefetch(&slots_[mix64(static_cast<std::uint64_t>(key)) & mask_]);
-    }
-    // The value of `key`, or -1.
-    std::int64_t find(std::int64_t key) const {
-        return const_cast<I64Map *>(this)->probe(key)->val1 - 1;
-    }
-
-  private:
-    Slot *probe(std::int64_t key) {
-        std::size_t i = mix64(static_cast<std::uint64_t>(key)) & mask_;
-        while (true) {
-            Slot &s = slots_[i];
-            if (s.val1 == 0 || s.key == key) return &s;
-            i = (i + 1) & mask_;
-        }
-    }
-    std::size_t cap_ = 0, mask_ = 0;
-    ZeroBuf<Slot> slots_;
-};
+// The shared hashing blocks: mixer, byte hash, zero-filled buffers and the
+// open-addressing map from 64-bit keys.
+using hash::hash_bytes;
+using hash::OpenMap;
+using hash::pow2_at_least;
+using hash::ZeroBuf;
 
 // How far ahead the random-access loops prefetch.
 constexpr std::int64_t PREFETCH = 16;
@@ -139,12 +36,7 @@ constexpr std::int64_t PREFETCH = 16;
 // ------------------------------------------------------------------ keys
 
 // Order-preserving int64 key of a double (no NaN): a < b  <=>  key(a) < key(b).
-inline std::int64_t float_key(double x) {
-    if (x == 0.0) x = 0.0;  // -0.0 and 0.0 are one value
-    std::int64_t b;
-    std::memcpy(&b, &x, 8);
-    return b >= 0 ? b : (b ^ std::numeric_limits<std::int64_t>::max());
-}
+using hash::ordered_key;
 
 // Span max - min as an unsigned number (no overflow).
 inline std::uint64_t span_of(std::int64_t lo, std::int64_t hi) {
@@ -205,17 +97,17 @@ class KeySet {
                 bits_[o >> 6] |= std::uint64_t(1) << (o & 63);
             }
         } else {
-            map_ = I64Map(static_cast<std::size_t>(m));
+            map_ = OpenMap(static_cast<std::size_t>(m));
             for (std::int64_t i = 0; i < m; ++i) {
-                if (i + PREFETCH < m) map_.prefetch(t[i + PREFETCH]);
+                if (i + PREFETCH < m) map_.prefetch(static_cast<std::uint64_t>(t[i + PREFETCH]));
                 const std::int64_t v = t[i];
                 if (neg_never_ && v < 0) continue;
-                map_.assign(v, 0);
+                map_.assign(static_cast<std::uint64_t>(v), 0);
             }
         }
     }
     void prefetch(std::int64_t v) const {
-        if (!dense_ && !empty_) map_.prefetch(v);
+        if (!dense_ && !empty_) map_.prefetch(static_cast<std::uint64_t>(v));
     }
     bool contains(std::int64_t v) const {
         if (empty_ || v < lo_ || v > hi_) return false;
@@ -224,7 +116,7 @@ class KeySet {
             const std::uint64_t o = span_of(lo_, v);
             return (bits_[o >> 6] >> (o & 63)) & 1;
         }
-        return map_.find(v) >= 0;
+        return map_.find(static_cast<std::uint64_t>(v)) >= 0;
     }
 
   private:
@@ -232,7 +124,7 @@ class KeySet {
     bool empty_ = true, dense_ = false;
     std::int64_t lo_ = 0, hi_ = 0;
     std::vector<std::uint64_t> bits_;
-    I64Map map_;
+    OpenMap map_;
 };
 
 inline void isin_keys(const std::int64_t *q, std::int64_t n, const std::int64_t *t, std::int64_t m,
@@ -323,19 +215,19 @@ inline LookupResult lookup_rows(const std::int64_t *orig, std::int64_t n, const 
         else
             dense_lookup(std::int64_t{});
     } else {
-        I64Map map(static_cast<std::size_t>(n));
+        OpenMap map(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) {
-            if (i + PREFETCH < n) map.prefetch(orig[i + PREFETCH]);
+            if (i + PREFETCH < n) map.prefetch(static_cast<std::uint64_t>(orig[i + PREFETCH]));
             const std::int64_t v = orig[i];
             if (neg_never && v < 0) continue;
-            map.assign(v, i);
+            map.assign(static_cast<std::uint64_t>(v), i);
         }
         emit(
             [&](std::int64_t v) -> std::int64_t {
                 if (neg_never && v < 0) return -1;
-                return map.find(v);
+                return map.find(static_cast<std::uint64_t>(v));
             },
-            [&](std::int64_t v) { map.prefetch(v); });
+            [&](std::int64_t v) { map.prefetch(static_cast<std::uint64_t>(v)); });
     }
     return r;
 }
@@ -422,11 +314,11 @@ class SortedKeys {
 template <typename T> inline bool elem_key(T v, bool as_float, std::int64_t &key) {
     if constexpr (std::is_floating_point_v<T>) {
         if (std::isnan(v)) return false;
-        key = float_key(static_cast<double>(v));
+        key = ordered_key(static_cast<double>(v));
         return true;
     } else {
         if (as_float) {
-            key = float_key(static_cast<double>(v));
+            key = ordered_key(static_cast<double>(v));
         } else {
             key = static_cast<std::int64_t>(v);
         }
@@ -586,7 +478,7 @@ inline Groups group_keys(const std::int64_t *key, const unsigned char *valid, st
     std::int64_t invalid_group = -1;
     const bool dense = any && span_of(lo, hi) < std::uint64_t(4) * static_cast<std::uint64_t>(n) + 4096;
     ZeroBuf<std::int64_t> table;  // group + 1, 0 for none
-    I64Map map(dense ? 0 : static_cast<std::size_t>(n));
+    OpenMap map(dense ? 0 : static_cast<std::size_t>(n));
     if (dense) table = ZeroBuf<std::int64_t>(static_cast<std::size_t>(span_of(lo, hi)) + 1);
     for (std::int64_t i = 0; i < n; ++i) {
         std::int64_t tmp;
@@ -607,7 +499,7 @@ inline Groups group_keys(const std::int64_t *key, const unsigned char *valid, st
             if (fresh) slot = next + 1;
             tmp = slot - 1;
         } else {
-            tmp = map.get_or_insert(key[i], next, fresh);
+            tmp = map.get_or_insert(static_cast<std::uint64_t>(key[i]), next, fresh);
         }
         if (fresh) {
             g.first.push_back(i);

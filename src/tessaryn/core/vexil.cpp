@@ -1,9 +1,13 @@
 // tessaryn.core.vexil: array utilities.
 //
-// NumPy and pandas are module attributes (`np`, `pd`, `Generator`), looked up
-// at call time, so the library calls (pandas' factorize, NumPy's set
-// operations, ...) stay calls that a test can replace. The hot loops run in
-// the kernels of tessaryn/vexil.hpp with the GIL released.
+// NumPy and pandas are module attributes (`np`, `pd`, `Generator`), read at
+// call time through the module scope, so the library calls (pandas'
+// factorize, NumPy's set operations, ...) stay calls that a test can
+// replace; so are the module's own functions when one calls another. The hot
+// loops run in the kernels of tessaryn/vexil.hpp with the GIL released.
+//
+// Every function is declared by its Python parameter list, registered right
+// after its body.
 #include <pthread.h>
 
 #include <algorithm>
@@ -19,34 +23,16 @@ namespace k = tessaryn::vexil;
 
 namespace {
 
-PyObject *g_module = nullptr;  // strong reference, kept until shutdown
-
-// The module's own functions as bound at import. Calls from one function of
-// the module to another go through the module attribute, looked up at call
-// time (a replaced attribute is the one that runs); while the attribute is
-// still the original, the C++ code is called directly.
-PyObject *g_check_same_length = nullptr;
-PyObject *g_unique = nullptr;
-
 // ------------------------------------------------------------- basics
 
-py::object G(const char *name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
-py::object np_() { return G("np"); }
-py::object pd_() { return G("pd"); }
+py::object np_() { return mattr("np"); }
+py::object pd_() { return mattr("pd"); }
 
-bool rich(const py::handle &a, const py::handle &b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool rich(const py::handle &a, const py::handle &b, int op) { return rich_compare(a, b, op); }
 // `version_text < other` (or another comparison) as plain string comparison.
 bool version_cmp(const py::object &module, const char *other, int op) {
     return rich(module.attr("__version__"), py::str(other), op);
 }
-
-py::object asarray(const py::handle &o) { return np_().attr("asarray")(o); }
 
 bool is_ndarray(const py::handle &o) { return py::isinstance<py::array>(o); }
 
@@ -57,16 +43,6 @@ py::tuple to_tuple(const std::vector<py::object> &items) {
     py::tuple t(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) t[i] = items[i];
     return t;
-}
-
-[[noreturn]] void unexpected_kw(const char *fname, const py::handle &key) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key.ptr());
-    throw py::error_already_set();
-}
-// The interpreter's own message for missing keyword-only arguments.
-[[noreturn]] void missing_kwonly(const char *fname, const char *names) {
-    PyErr_Format(PyExc_TypeError, "%s() missing %s", fname, names);
-    throw py::error_already_set();
 }
 
 // ------------------------------------------------------------- length checks
@@ -94,24 +70,21 @@ void check_same_length_impl(const std::vector<py::handle> &arrays, const py::han
 
 // check_same_length(*arrays, allow_None=True), through the module attribute.
 void call_check_same_length(const std::vector<py::handle> &arrays) {
-    py::object f = G("check_same_length");
-    if (f.ptr() == g_check_same_length) return check_same_length_impl(arrays, py::bool_(true));
+    py::object f = mattr("check_same_length");
+    if (is_original("check_same_length")) return check_same_length_impl(arrays, py::bool_(true));
     py::tuple args(arrays.size());
     for (std::size_t i = 0; i < arrays.size(); ++i) args[i] = arrays[i];
     f(*args, py::arg("allow_None") = true);
 }
 
-py::object check_same_length(py::args arrays, py::kwargs kwargs) {
-    py::object allow_none = py::bool_(true);
-    for (auto item : kwargs) {
-        if (py::str(item.first).cast<std::string>() == "allow_None")
-            allow_none = py::reinterpret_borrow<py::object>(item.second);
-        else
-            unexpected_kw("check_same_length", item.first);
-    }
+void check_same_length(py::tuple arrays, py::object allow_none) {
     std::vector<py::handle> v(arrays.begin(), arrays.end());
     check_same_length_impl(v, allow_none);
-    return py::none();
+}
+TESSARYN_FUNCTIONS {
+    m.def("check_same_length(*arrays, allow_None=True)",
+          "Raise ValueError unless all arrays (None skipped when allowed) share one length.",
+          check_same_length);
 }
 
 // ------------------------------------------------------------- random state, stacking, distinct values
@@ -119,15 +92,23 @@ py::object check_same_length(py::args arrays, py::kwargs kwargs) {
 py::object check_random_state(const py::object &random_state) {
     py::object np = np_();
     if (random_state.is_none()) return np.attr("random").attr("default_rng")();
-    if (py::isinstance(random_state, G("Generator"))) return random_state;
+    if (py::isinstance(random_state, mattr("Generator"))) return random_state;
     if (PyLong_Check(random_state.ptr())) return np.attr("random").attr("default_rng")(random_state);
     raise(PyExc_ValueError, "Random state must be np.random.Generator or int ");
+}
+TESSARYN_FUNCTIONS {
+    m.def("check_random_state(random_state=None)",
+          "Turn None, an int seed or a Generator into a NumPy Generator.", check_random_state);
 }
 
 py::object np_hstack(const py::object &tup, const py::object &dtype) {
     py::object np = np_();
     if (version_cmp(np, "1.24.0", Py_LT)) return np.attr("hstack")(tup).attr("astype")(dtype);
     return np.attr("hstack")(tup, py::arg("dtype") = dtype);
+}
+TESSARYN_FUNCTIONS {
+    m.def("np_hstack(tup, *, dtype=None)",
+          "NumPy's hstack with an optional result dtype on every NumPy release.", np_hstack);
 }
 
 // `a` in the machine's byte order: pandas' hash tables refuse the other
@@ -146,6 +127,10 @@ py::object pd_factorize(const py::object &a_in) {
     if (version_cmp(pd, "2", Py_GE))
         return pd.attr("factorize")(a, true, py::arg("use_na_sentinel") = py::none());
     return pd.attr("factorize")(a, true, py::arg("na_sentinel") = py::none());
+}
+TESSARYN_FUNCTIONS {
+    m.def("pd_factorize(a)", "pandas' factorize, sorted, with missing values as a value of their own.",
+          pd_factorize);
 }
 
 py::object unique_1d_pd(const py::object &a_in, const py::object &return_inverse,
@@ -176,6 +161,10 @@ py::object unique_1d_pd(const py::object &a_in, const py::object &return_inverse
     if (out.size() == 1) return out[0];
     return to_tuple(out);
 }
+TESSARYN_FUNCTIONS {
+    m.def("unique_1d_pd(a, return_inverse=False, return_index=False, return_counts=False)",
+          "unique() for pandas releases before 1.1.2, built on the categorical type.", unique_1d_pd);
+}
 
 // First positions and counts of the codes in [0, k), with the GIL released.
 void codes_first_counts(const py::object &codes_obj, std::int64_t k,
@@ -203,10 +192,10 @@ py::object unique_impl(const py::object &X_in, const py::object &return_counts,
     py::object pd = pd_();
     if (!inv && !idx && !cnt) return pd.attr("unique")(X);
     if (version_cmp(pd, "1.1.2", Py_LT))
-        return G("unique_1d_pd")(X, py::arg("return_inverse") = return_inverse,
+        return mattr("unique_1d_pd")(X, py::arg("return_inverse") = return_inverse,
                                  py::arg("return_index") = return_index,
                                  py::arg("return_counts") = return_counts);
-    py::object fr = G("pd_factorize")(X);
+    py::object fr = mattr("pd_factorize")(X);
     py::object codes = fr[py::int_(0)], uniques = fr[py::int_(1)];
     std::vector<py::object> out{uniques};
     if (idx || cnt) {
@@ -219,6 +208,12 @@ py::object unique_impl(const py::object &X_in, const py::object &return_counts,
         out.push_back(codes);
     }
     return to_tuple(out);
+}
+TESSARYN_FUNCTIONS {
+    m.def("unique(X, return_counts=False, return_index=False, return_inverse=False)",
+          "Distinct values (order of appearance without flags, sorted with any flag),\n"
+          "then first positions, inverse and counts as asked.",
+          unique_impl);
 }
 
 // ------------------------------------------------------------- dtype helpers
@@ -277,6 +272,12 @@ py::object unique_2d_hash(const py::object &a_in, const py::object &return_inver
     if (truthy(return_counts)) out.push_back(counts_arr);
     return to_tuple(out);
 }
+TESSARYN_FUNCTIONS {
+    m.def("unique_2d_hash(a, return_inverse=False, return_index=False, return_counts=False)",
+          "Distinct rows of a 2-D array (exact row equality, order of first appearance),\n"
+          "then first positions, inverse and counts as asked; always a tuple.",
+          unique_2d_hash);
+}
 
 // ------------------------------------------------------------- membership and selection
 
@@ -309,25 +310,15 @@ py::object argisin(const py::object &element, const py::object &test_elements,
                                       py::arg("invert") = invert);
     return np.attr("argwhere")(mask).attr("ravel")();
 }
+TESSARYN_FUNCTIONS {
+    m.def("argisin(element, test_elements, assume_unique=True, invert=False)",
+          "Positions of the elements of `element` found (or, with invert, not found)\n"
+          "in `test_elements`.",
+          argisin);
+}
 
-py::object isin_select(py::args arrays, py::kwargs kwargs) {
-    py::object idxs_in, test_in, return_index = py::bool_(true);
-    py::dict isin_kwargs;
-    for (auto item : kwargs) {
-        const std::string key = py::str(item.first);
-        auto val = py::reinterpret_borrow<py::object>(item.second);
-        if (key == "idxs")
-            idxs_in = val;
-        else if (key == "test_idxs")
-            test_in = val;
-        else if (key == "return_index")
-            return_index = val;
-        else
-            isin_kwargs[item.first] = item.second;
-    }
-    if (!idxs_in && !test_in) missing_kwonly("isin_select", "2 required keyword-only arguments: 'idxs' and 'test_idxs'");
-    if (!idxs_in) missing_kwonly("isin_select", "1 required keyword-only argument: 'idxs'");
-    if (!test_in) missing_kwonly("isin_select", "1 required keyword-only argument: 'test_idxs'");
+py::object isin_select(py::tuple arrays, py::object idxs_in, py::object test_in,
+                       py::object return_index, py::dict isin_kwargs) {
 
     py::object np = np_();
     py::array idxs = np.attr("asarray")(idxs_in), test = np.attr("asarray")(test_in);
@@ -413,6 +404,11 @@ py::object isin_select(py::args arrays, py::kwargs kwargs) {
     if (truthy(return_index)) return py::make_tuple(sel_arrays, labels);
     return sel_arrays;
 }
+TESSARYN_FUNCTIONS {
+    m.def("isin_select(*arrays, idxs, test_idxs, return_index=True, **isin_kwargs)",
+          "Keep the rows of the arrays whose label (idxs) is among test_idxs, in row order.",
+          isin_select);
+}
 
 // An empty array with the trailing shape and dtype of `a`.
 py::object empty_like_rows(const py::object &np, const py::handle &a_in) {
@@ -428,21 +424,8 @@ py::object empty_like_rows(const py::object &np, const py::handle &a_in) {
                                 " of sel_idxs is not in orig_idxs (sel_in_orig=True)");
 }
 
-py::object expand_and_select(py::args arrays, py::kwargs kwargs) {
-    py::object sel_in, orig_in = py::none(), sel_in_orig = py::bool_(false);
-    for (auto item : kwargs) {
-        const std::string key = py::str(item.first);
-        auto val = py::reinterpret_borrow<py::object>(item.second);
-        if (key == "sel_idxs")
-            sel_in = val;
-        else if (key == "orig_idxs")
-            orig_in = val;
-        else if (key == "sel_in_orig")
-            sel_in_orig = val;
-        else
-            unexpected_kw("expand_and_select", item.first);
-    }
-    if (!sel_in) missing_kwonly("expand_and_select", "1 required keyword-only argument: 'sel_idxs'");
+py::object expand_and_select(py::tuple arrays, py::object sel_in, py::object orig_in,
+                             py::object sel_in_orig) {
     if (py::len(arrays) == 0) raise(PyExc_ValueError, "At least one array required as input");
 
     py::object np = np_();
@@ -498,6 +481,12 @@ py::object expand_and_select(py::args arrays, py::kwargs kwargs) {
     }
     return each([&](py::handle a) -> py::object { return np.attr("asarray")(a)[positions]; });
 }
+TESSARYN_FUNCTIONS {
+    m.def("expand_and_select(*arrays, sel_idxs, orig_idxs=None, sel_in_orig=False)",
+          "The rows of the arrays in the order of the wanted labels sel_idxs (rows labelled\n"
+          "by orig_idxs, or positions when it is None).",
+          expand_and_select);
+}
 
 // ------------------------------------------------------------- renumbering after deletion
 
@@ -517,7 +506,7 @@ bool load_sorted_keys(const py::array &d, bool as_float, std::vector<std::int64_
         const double *p = v.data();
         keys.reserve(static_cast<std::size_t>(v.size()));
         for (py::ssize_t i = 0; i < v.size(); ++i)
-            if (!std::isnan(p[i])) keys.push_back(k::float_key(p[i]));
+            if (!std::isnan(p[i])) keys.push_back(k::ordered_key(p[i]));
         return true;
     }
     if (has_uint64_above_int64(d)) {
@@ -616,6 +605,12 @@ py::object reindex_after_delete(py::object idxs, const py::object &idxs_deleted)
     if (!shift_in_place(a, d, k::Shift::DownLE)) shift_fallback(np, idxs, d, k::Shift::DownLE);
     return idxs;
 }
+TESSARYN_FUNCTIONS {
+    m.def("reindex_after_delete(idxs, idxs_deleted)",
+          "Lower every entry of idxs, in place, by the number of distinct deleted values\n"
+          "less than or equal to it; returns idxs.",
+          reindex_after_delete);
+}
 
 py::object shift_indexes(const py::object &a_in, const py::object &b, const py::object &down) {
     py::object np = np_();
@@ -626,6 +621,12 @@ py::object shift_indexes(const py::object &a_in, const py::object &b, const py::
     py::array arr = out;
     if (!shift_in_place(arr, d, mode)) shift_fallback(np, out, d, mode);
     return out;
+}
+TESSARYN_FUNCTIONS {
+    m.def("shift_indexes(a, b, down=True)",
+          "A copy of `a` shifted down (by the values of b below each entry) or up\n"
+          "(by the values of b at or below each entry).",
+          shift_indexes);
 }
 
 py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted_in) {
@@ -669,6 +670,10 @@ py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted
         shift_fallback(np, res, du, k::Shift::DownLT);
     return res;
 }
+TESSARYN_FUNCTIONS {
+    m.def("delete_and_shift(idxs, deleted)",
+          "The sorted distinct positions that were not deleted, renumbered densely.", delete_and_shift);
+}
 
 // ------------------------------------------------------------- order-keeping set operations
 
@@ -688,9 +693,19 @@ py::object setdiff1d(const py::object &a, const py::object &b, const py::object 
                      const py::object &keep_duplicates) {
     return set_op(a, b, assume_unique, keep_duplicates, false);
 }
+TESSARYN_FUNCTIONS {
+    m.def("setdiff1d(a, b, assume_unique=False, keep_duplicates=False)",
+          "NumPy's setdiff1d, or with keep_duplicates the entries of a not in b in a's order.",
+          setdiff1d);
+}
 py::object intersect1d(const py::object &a, const py::object &b, const py::object &assume_unique,
                        const py::object &keep_duplicates) {
     return set_op(a, b, assume_unique, keep_duplicates, true);
+}
+TESSARYN_FUNCTIONS {
+    m.def("intersect1d(a, b, assume_unique=False, keep_duplicates=False)",
+          "NumPy's intersect1d, or with keep_duplicates the entries of a in b in a's order.",
+          intersect1d);
 }
 
 // ------------------------------------------------------------- grouping, probabilities, conversions
@@ -714,7 +729,7 @@ bool label_keys(const py::array &labels, std::vector<std::int64_t> &key, std::ve
             if (std::isnan(p[i]))
                 valid[i] = 0;
             else
-                key[i] = k::float_key(p[i]);
+                key[i] = k::ordered_key(p[i]);
         }
         return true;
     }
@@ -733,7 +748,7 @@ py::object group_by_label(const py::object &a, const py::object &labels_in, cons
     std::vector<unsigned char> valid;
     // The grouping kernel stands for `unique` plus one comparison per label;
     // a replaced module `unique` is called instead.
-    const bool own_unique = G("unique").ptr() == g_unique;
+    const bool own_unique = is_original("unique");
     if (own_unique && label_keys(labels, key, valid)) {
         k::Groups g;
         {
@@ -750,7 +765,7 @@ py::object group_by_label(const py::object &a, const py::object &labels_in, cons
             if (with_idxs) index[label] = t;
         }
     } else {
-        py::object uniq = G("unique")(labels);
+        py::object uniq = mattr("unique")(labels);
         for (auto label : uniq) {
             py::object eq = py::reinterpret_steal<py::object>(
                 PyObject_RichCompare(labels.ptr(), label.ptr(), Py_EQ));
@@ -762,6 +777,12 @@ py::object group_by_label(const py::object &a, const py::object &labels_in, cons
     }
     if (with_idxs) return py::make_tuple(groups, index);
     return groups;
+}
+TESSARYN_FUNCTIONS {
+    m.def("group_by_label(a, labels, return_idxs=False)",
+          "Dictionary from label to the elements of `a` with that label (and, with\n"
+          "return_idxs, a second one from label to positions), in order of first appearance.",
+          group_by_label);
 }
 
 py::object normalize_probs(const py::object &p_in) {
@@ -784,6 +805,11 @@ py::object normalize_probs(const py::object &p_in) {
     p[np.attr("isnan")(p)] = eps;
     p[eq(py::int_(0))] = eps;
     return p / np.attr("sum")(p);
+}
+TESSARYN_FUNCTIONS {
+    m.def("normalize_probs(p)",
+          "A probability vector from non-negative weights (inf, NaN and 0 replaced first).",
+          normalize_probs);
 }
 
 py::object to_python_obj(const py::handle &a);
@@ -866,6 +892,11 @@ py::object to_python_obj(const py::handle &a) {
         raise(PyExc_RecursionError, "maximum recursion depth exceeded in _to_python_obj");
     return to_python_obj_inner(a);
 }
+TESSARYN_FUNCTIONS {
+    m.def("_to_python_obj(a)",
+          "NumPy scalars and arrays, also inside lists, tuples and dicts, as Python objects.",
+          [](py::object a) { return to_python_obj(a); });
+}
 
 py::object filter_missing_and_inf(const py::object &a) {
     py::object np = np_(), pd = pd_();
@@ -886,106 +917,17 @@ py::object filter_missing_and_inf(const py::object &a) {
     py::object mask = keep & ne(inf) & ne(ninf);
     return a[mask];
 }
+TESSARYN_FUNCTIONS {
+    m.def("filter_missing_and_inf(a)", "`a` without its missing and infinite entries.",
+          filter_missing_and_inf);
+}
 
 }  // namespace
 
-PYBIND11_MODULE(vexil, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
-
-    // Module make-up.
-    py::module_ typing = py::module_::import("typing");
-    for (const char *name : {"Any", "Dict", "Iterable", "Literal", "Tuple", "Union", "overload"})
-        m.attr(name) = typing.attr(name);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("Generator") = py::module_::import("numpy.random").attr("Generator");
-
-    py::options opts;
-    opts.disable_function_signatures();
-
-    // ---- random state, stacking, distinct values
-    tessaryn::def(m, "check_random_state", &check_random_state,
-                  "Turn None, an int seed or a Generator into a NumPy Generator.",
-                  py::arg("random_state") = py::none());
-    tessaryn::def(m, "np_hstack", &np_hstack,
-                  "NumPy's hstack with an optional result dtype on every NumPy release.",
-                  py::arg("tup"), py::kw_only(), py::arg("dtype") = py::none());
-    tessaryn::def(m, "pd_factorize", &pd_factorize,
-                  "pandas' factorize, sorted, with missing values as a value of their own.",
-                  py::arg("a"));
-    tessaryn::def(m, "unique", &unique_impl,
-                  "Distinct values (order of appearance without flags, sorted with any flag),\n"
-                  "then first positions, inverse and counts as asked.",
-                  py::arg("X"), py::arg("return_counts") = false, py::arg("return_index") = false,
-                  py::arg("return_inverse") = false);
-    tessaryn::def(m, "unique_1d_pd", &unique_1d_pd,
-                  "unique() for pandas releases before 1.1.2, built on the categorical type.",
-                  py::arg("a"), py::arg("return_inverse") = false, py::arg("return_index") = false,
-                  py::arg("return_counts") = false);
-    tessaryn::def(m, "unique_2d_hash", &unique_2d_hash,
-                  "Distinct rows of a 2-D array (exact row equality, order of first appearance),\n"
-                  "then first positions, inverse and counts as asked; always a tuple.",
-                  py::arg("a"), py::arg("return_inverse") = false, py::arg("return_index") = false,
-                  py::arg("return_counts") = false);
-
-    // ---- membership and selection
-    tessaryn::def(m, "argisin", &argisin,
-                  "Positions of the elements of `element` found (or, with invert, not found)\n"
-                  "in `test_elements`.",
-                  py::arg("element"), py::arg("test_elements"), py::arg("assume_unique") = true,
-                  py::arg("invert") = false);
-    m.def("isin_select", &isin_select,
-          py::doc("isin_select(*arrays, idxs, test_idxs, return_index=True, **isin_kwargs)\n--\n\n"
-                  "Keep the rows of the arrays whose label (idxs) is among test_idxs, in row order."));
-    m.def("expand_and_select", &expand_and_select,
-          py::doc("expand_and_select(*arrays, sel_idxs, orig_idxs=None, sel_in_orig=False)\n--\n\n"
-                  "The rows of the arrays in the order of the wanted labels sel_idxs (rows labelled\n"
-                  "by orig_idxs, or positions when it is None)."));
-
-    // ---- renumbering after deletion
-    tessaryn::def(m, "reindex_after_delete", &reindex_after_delete,
-                  "Lower every entry of idxs, in place, by the number of distinct deleted values\n"
-                  "less than or equal to it; returns idxs.",
-                  py::arg("idxs"), py::arg("idxs_deleted"));
-    tessaryn::def(m, "delete_and_shift", &delete_and_shift,
-                  "The sorted distinct positions that were not deleted, renumbered densely.",
-                  py::arg("idxs"), py::arg("deleted"));
-    tessaryn::def(m, "shift_indexes", &shift_indexes,
-                  "A copy of `a` shifted down (by the values of b below each entry) or up\n"
-                  "(by the values of b at or below each entry).",
-                  py::arg("a"), py::arg("b"), py::arg("down") = true);
-
-    // ---- order-keeping set operations
-    tessaryn::def(m, "setdiff1d", &setdiff1d,
-                  "NumPy's setdiff1d, or with keep_duplicates the entries of a not in b in a's order.",
-                  py::arg("a"), py::arg("b"), py::arg("assume_unique") = false,
-                  py::arg("keep_duplicates") = false);
-    tessaryn::def(m, "intersect1d", &intersect1d,
-                  "NumPy's intersect1d, or with keep_duplicates the entries of a in b in a's order.",
-                  py::arg("a"), py::arg("b"), py::arg("assume_unique") = false,
-                  py::arg("keep_duplicates") = false);
-
-    // ---- grouping, probabilities, conversions
-    tessaryn::def(m, "group_by_label", &group_by_label,
-                  "Dictionary from label to the elements of `a` with that label (and, with\n"
-                  "return_idxs, a second one from label to positions), in order of first appearance.",
-                  py::arg("a"), py::arg("labels"), py::arg("return_idxs") = false);
-    tessaryn::def(m, "normalize_probs", &normalize_probs,
-                  "A probability vector from non-negative weights (inf, NaN and 0 replaced first).",
-                  py::arg("p"));
-    tessaryn::def(m, "_to_python_obj",
-                  [](const py::object &a) { return to_python_obj(a); },
-                  "NumPy scalars and arrays, also inside lists, tuples and dicts, as Python objects.",
-                  py::arg("a"));
-    tessaryn::def(m, "filter_missing_and_inf", &filter_missing_and_inf,
-                  "`a` without its missing and infinite entries.", py::arg("a"));
-    m.def("check_same_length", &check_same_length,
-          py::doc("check_same_length(*arrays, allow_None=True)\n--\n\n"
-                  "Raise ValueError unless all arrays (None skipped when allowed) share one length."));
-
-    g_check_same_length = m.attr("check_same_length").ptr();
-    g_unique = m.attr("unique").ptr();
-    Py_INCREF(g_check_same_length);
-    Py_INCREF(g_unique);
+TESSARYN_MODULE(vexil, m) {
+    m.imports("from typing import Any, Dict, Iterable, Literal, Tuple, Union, overload\n"
+              "import numpy as np\n"
+              "import pandas as pd\n"
+              "from numpy.random import Generator\n");
+    m.functions();
 }
