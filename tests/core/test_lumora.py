@@ -724,3 +724,78 @@ def test_names_and_labels_of_any_text():
 
     with pytest.raises(ValueError, match="column 0 \\(\udc81\\)"):
         WeightedArrayEncoder(array_columns=[Odd()]).fit(cells([["a", 1], [2]]))
+
+
+# ------------------------------------------------------------ wrong calls
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda e: WeightedArrayEncoder(bogus=1),
+     "WeightedArrayEncoder.__init__() got an unexpected keyword argument 'bogus'"),
+    (lambda e: WeightedArrayEncoder(None, None, None, None, False, 1),
+     "WeightedArrayEncoder.__init__() takes from 1 to 6 positional arguments but 7 were given"),
+    (lambda e: e.fit(), "WeightedArrayEncoder.fit() missing 1 required positional argument: 'X'"),
+    (lambda e: e.fit(EXAMPLE, weights=None),
+     "WeightedArrayEncoder.fit() got an unexpected keyword argument 'weights'"),
+    (lambda e: e.fit(EXAMPLE, None, None, None),
+     "WeightedArrayEncoder.fit() takes from 2 to 4 positional arguments but 5 were given"),
+    (lambda e: WeightedArrayEncoder._get_bin_unique(),
+     "WeightedArrayEncoder._get_bin_unique() missing 1 required positional argument: 'x_values'"),
+    (lambda e: WeightedArrayEncoder._get_bucket_unique([], None, None),
+     "WeightedArrayEncoder._get_bucket_unique() takes from 1 to 2 positional arguments "
+     "but 3 were given"),
+    (lambda e: WeightedArrayEncoder._get_bucket_unique([], weights=None),
+     "WeightedArrayEncoder._get_bucket_unique() got an unexpected keyword argument 'weights'"),
+    (lambda e: e.fit_transform(), "WeightedArrayEncoder.fit_transform() missing 1 required "
+     "positional argument: 'X'"),
+    (lambda e: e.transform(), "WeightedArrayEncoder.transform() missing 1 required positional "
+     "argument: 'X'"),
+    (lambda e: e.transform(EXAMPLE, EXAMPLE),
+     "WeightedArrayEncoder.transform() takes 2 positional arguments but 3 were given"),
+    (lambda e: e.get_feature_names_out(None, None),
+     "WeightedArrayEncoder.get_feature_names_out() takes from 1 to 2 positional arguments "
+     "but 3 were given"),
+    (lambda e: e.get_feature_names_out(names=None),
+     "WeightedArrayEncoder.get_feature_names_out() got an unexpected keyword argument 'names'"),
+])
+def test_wrong_calls_get_the_interpreters_messages(fitted, call, message):
+    with pytest.raises(TypeError) as err:
+        call(fitted)
+    assert str(err.value) == message
+
+
+_KEYWORD_NOT_UTF8 = """
+    import numpy as np
+    from tessaryn.core.sklearn_extra.lumora import WeightedArrayEncoder as W
+
+    e = W(feature_classes={0: [1]}).fit(np.empty((1, 1), dtype=object))
+    bad = {"\\udc80": 1}
+    for call in (lambda: W(**bad), lambda: e.fit(None, **bad), lambda: e.transform(None, **bad),
+                 lambda: e.fit_transform(None, **bad), lambda: e.get_feature_names_out(**bad),
+                 lambda: W._get_bin_unique(None, **bad), lambda: W._get_bucket_unique(None, **bad)):
+        try:
+            call()
+        except TypeError as err:
+            print("unexpected keyword argument '\\udc80'" in str(err))
+"""
+
+
+def test_keyword_that_is_not_utf8():
+    assert_survives(_KEYWORD_NOT_UTF8, ["True"] * 7)
+
+
+def test_replaced_binariser_is_the_one_used(monkeypatch, fitted):
+    made = []
+
+    class Binariser(MultiLabelBinarizer):
+        def __init__(self, classes=None):
+            made.append(list(classes))
+            super().__init__(classes=classes)
+
+    monkeypatch.setattr(lumora, "MultiLabelBinarizer", Binariser)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert fitted.transform(EXAMPLE).tolist() == [[1, 0, 1], [0, 1, 0]]
+    assert made == [[1, 2], [7]]
+    fitted.sparse_output = True
+    assert isinstance(fitted.transform(EXAMPLE), sp.csr_matrix)

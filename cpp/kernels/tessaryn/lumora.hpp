@@ -1,102 +1,33 @@
-// Python-free pieces of the weighted array encoder: a small hash map from
-// 64-bit keys to slots (the per-value cache in front of the label tables),
-// and the assembly of indicator matrices from per-column row lists.
+// Python-free pieces of the weighted array encoder: the per-value cache in
+// front of the label tables, and the assembly of indicator matrices from
+// per-column row lists.
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "tessaryn/hash.hpp"
 
 namespace tessaryn::lumora {
 
-// Open-addressing map from 64-bit keys to int32 values (linear probing,
-// grown at half load).  Keys are opaque bit patterns.
-class KeySlotMap {
+// Cache from 64-bit keys (integer values, float bit patterns) to int32
+// slots, -1 ("no slot") included, over the shared open-addressing map.
+class SlotCache {
   public:
-    KeySlotMap() { reset(16); }
-
-    // Pointer to the value of `key`, or nullptr.
-    const std::int32_t *find(std::uint64_t key) const {
-        std::size_t i = mix(key) & mask_;
-        while (used_[i]) {
-            if (keys_[i] == key) return &vals_[i];
-            i = (i + 1) & mask_;
-        }
-        return nullptr;
-    }
-
-    // Insert (or overwrite) `key`.
-    void insert(std::uint64_t key, std::int32_t value) {
-        if (2 * (size_ + 1) > keys_.size()) grow();
-        place(key, value);
-    }
-
-    // The value of `key`; when absent, make() gives it and it is kept.
+    // The slot of `key`; when absent, make() gives it and it is kept.
     template <typename Make>
     std::int32_t get_or_make(std::uint64_t key, Make &&make) {
-        if (const std::int32_t *s = find(key)) return *s;
-        const std::int32_t v = make();
-        insert(key, v);
-        return v;
+        const std::int64_t v = map_.find(key);  // slot + 1, or -1
+        if (v >= 0) return static_cast<std::int32_t>(v - 1);
+        const std::int32_t slot = make();
+        map_.assign(key, static_cast<std::int64_t>(slot) + 1);
+        return slot;
     }
-
-    std::size_t size() const { return size_; }
 
   private:
-    static std::uint64_t mix(std::uint64_t x) {
-        x ^= x >> 30;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 27;
-        x *= 0x94d049bb133111ebULL;
-        x ^= x >> 31;
-        return x;
-    }
-    void reset(std::size_t cap) {
-        keys_.assign(cap, 0);
-        vals_.assign(cap, 0);
-        used_.assign(cap, 0);
-        mask_ = cap - 1;
-        size_ = 0;
-    }
-    void place(std::uint64_t key, std::int32_t value) {
-        std::size_t i = mix(key) & mask_;
-        while (used_[i]) {
-            if (keys_[i] == key) {
-                vals_[i] = value;
-                return;
-            }
-            i = (i + 1) & mask_;
-        }
-        used_[i] = 1;
-        keys_[i] = key;
-        vals_[i] = value;
-        ++size_;
-    }
-    void grow() {
-        std::vector<std::uint64_t> k = std::move(keys_);
-        std::vector<std::int32_t> v = std::move(vals_);
-        std::vector<std::uint8_t> u = std::move(used_);
-        reset(k.size() * 2);
-        for (std::size_t i = 0; i < k.size(); ++i)
-            if (u[i]) place(k[i], v[i]);
-    }
-
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::int32_t> vals_;
-    std::vector<std::uint8_t> used_;
-    std::size_t mask_ = 0, size_ = 0;
+    hash::OpenMap map_;
 };
-
-// The cache key of a finite double: its bit pattern, with -0.0 folded onto
-// 0.0 (the two compare equal).
-inline std::uint64_t float_key(double d) {
-    if (d == 0.0) d = 0.0;
-    std::uint64_t k;
-    std::memcpy(&k, &d, sizeof k);
-    return k;
-}
 
 // Indicator columns of one input column, as row lists: the columns (within
 // the block) of row r are idx[row_ptr[r] .. row_ptr[r+1]), sorted, distinct.

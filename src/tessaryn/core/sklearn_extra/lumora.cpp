@@ -10,8 +10,10 @@
 // never labels.
 //
 // The class is a real Python class (bases TransformerMixin, BaseEstimator)
-// built at module load; its methods are C++ functions with text signatures.
-// Names imported from other modules are module attributes read at call time.
+// built at module load; each method is declared by its Python parameter
+// list and registered right after its body.  Names imported from other
+// modules are module attributes read at call time; transform binarises in
+// C++ only while MultiLabelBinarizer is the one the module imported.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,29 +26,23 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::hash::bits_key;
 using tessaryn::lumora::Block;
-using tessaryn::lumora::KeySlotMap;
-using tessaryn::lumora::float_key;
+using tessaryn::lumora::SlotCache;
 
 namespace {
 
-py::handle g_module;              // borrowed: lives until interpreter exit
-PyTypeObject *g_np_floating = nullptr;  // numpy.floating
-
-py::object mod_attr(const char *name) { return g_module.attr(name); }
-
-// A name taken from the array utilities: the module attribute when the
-// import at load succeeded, else a fresh lookup.
-py::object vexil_attr(const char *attr, const char *vexil_name) {
-    if (py::hasattr(g_module, attr)) return mod_attr(attr);
-    return late("tessaryn.core.vexil", vexil_name);
-}
-
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-bool is_float_nan(PyObject *o) {
+// numpy.floating, kept from the module's load for the whole process.
+PyTypeObject *np_floating() {
+    return reinterpret_cast<PyTypeObject *>(kept("lumora.np_floating").ptr());
+}
+
+// A float (Python's or NumPy's) that is NaN; `floating` is np_floating().
+bool is_float_nan(PyObject *o, PyTypeObject *floating) {
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
-    if (g_np_floating && PyObject_TypeCheck(o, g_np_floating)) {
+    if (PyObject_TypeCheck(o, floating)) {
         double d = PyFloat_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
@@ -206,7 +202,7 @@ using WeightArray = py::array_t<double, py::array::c_style | py::array::forcecas
 // strided view or a Series is copied); what cannot be read as numbers gets
 // NumPy's own error.
 WeightArray weight_array(const py::object &w) {
-    py::object a = mod_attr("np").attr("asarray")(w, py::arg("dtype") = py::str("float64"));
+    py::object a = mattr("np").attr("asarray")(w, py::arg("dtype") = py::str("float64"));
     WeightArray wa = WeightArray::ensure(a);
     if (!wa) raise(PyExc_TypeError, "sample weights must be numbers");
     return wa;
@@ -217,8 +213,9 @@ struct LabelCounter {
     py::dict slots;  // label -> slot (Python equality)
     py::list labels;  // slot -> first label seen
     std::vector<double> counts;
-    KeySlotMap ints, uhis, floats;
+    SlotCache ints, uhis, floats;
     double w = 1.0;
+    PyTypeObject *floating = nullptr;  // numpy.floating
 
     std::int32_t slot_of(PyObject *label) {
         PyObject *s = PyDict_GetItemWithError(slots.ptr(), label);
@@ -238,7 +235,7 @@ struct LabelCounter {
         return slot_of(e.ptr());
     }
     template <typename Make>
-    void add_cached(KeySlotMap &m, std::uint64_t key, Make &&make) {
+    void add_cached(SlotCache &m, std::uint64_t key, Make &&make) {
         counts[m.get_or_make(key, make)] += w;
     }
 
@@ -249,7 +246,7 @@ struct LabelCounter {
         add_cached(uhis, x, [&] { return slot_of_elem(cell, j); });
     }
     void arr_float(double x, PyObject *cell, Py_ssize_t j) {
-        add_cached(floats, float_key(x), [&] { return slot_of_elem(cell, j); });
+        add_cached(floats, bits_key(x), [&] { return slot_of_elem(cell, j); });
     }
     void obj(PyObject *o) {
         if (o == Py_None) return;
@@ -264,9 +261,9 @@ struct LabelCounter {
         } else if (PyFloat_CheckExact(o)) {
             double d = PyFloat_AS_DOUBLE(o);
             if (std::isnan(d)) return;
-            add_cached(floats, float_key(d), [&] { return slot_of(o); });
+            add_cached(floats, bits_key(d), [&] { return slot_of(o); });
             return;
-        } else if (is_float_nan(o)) {
+        } else if (is_float_nan(o, floating)) {
             return;
         }
         counts[slot_of(o)] += w;
@@ -286,6 +283,7 @@ std::pair<py::list, py::list> count_cells(const py::object &column_data, const p
     }
     const Py_ssize_t wn = wp ? wa.size() : 0;
     LabelCounter c;
+    c.floating = np_floating();
     for (Py_ssize_t r = 0; r < cells.size(); ++r) {
         py::object cell = cells[r];
         if (cell.is_none()) continue;
@@ -340,13 +338,11 @@ std::pair<py::list, py::list> order_pairs(const py::list &labels, const py::list
 // ------------------------------------------------------------ static methods
 
 py::object get_bin_unique(py::object x_values, py::object w, py::object apply_constraints) {
-    py::object unique_extra = vexil_attr("unique_extra", "unique");
+    py::object unique_extra = mattr("unique_extra");
     if (truthy(apply_constraints)) {
-        py::dict kw;
-        kw["return_counts"] = true;
-        py::object res = unique_extra(x_values, **kw);
+        py::object res = unique_extra(x_values, py::arg("return_counts") = true);
         py::object labels = res[py::int_(0)], counts = res[py::int_(1)];
-        py::object np = mod_attr("np");
+        py::object np = mattr("np");
         // The first weight by position (a Series' own index is no position).
         if (!w.is_none()) counts = counts * np.attr("asarray")(w).attr("ravel")()[py::int_(0)];
         py::object order = np.attr("lexsort")(py::make_tuple(labels, -np.attr("asarray")(counts)));
@@ -356,12 +352,26 @@ py::object get_bin_unique(py::object x_values, py::object w, py::object apply_co
     }
     return py::make_tuple(py::list(unique_extra(x_values)), py::none());
 }
+TESSARYN_MEMBERS(WeightedArrayEncoder) {
+    c.static_method(
+        "_get_bin_unique(x_values, w=None, apply_constraints=False)",
+        "Labels and counts of integer labels joined into one array: with constraints a pair "
+        "of tuples ordered by descending count, ties by ascending label; else (labels, None).",
+        get_bin_unique);
+}
 
 py::object get_bucket_unique(py::object column_data, py::object w) {
     auto [labels, counts] = count_cells(column_data, w);
     auto [ol, oc] = order_pairs(labels, counts);
     py::tuple pair = py::make_tuple(py::tuple(ol), py::tuple(oc));
     return py::reinterpret_steal<py::object>(PyObject_GetIter(pair.ptr()));
+}
+TESSARYN_MEMBERS(WeightedArrayEncoder) {
+    c.static_method(
+        "_get_bucket_unique(column_data, w=None)",
+        "Weighted label counts of one column, cell by cell: an iterator yielding the tuple "
+        "of labels, then the tuple of counts, by descending count, ties by ascending label.",
+        get_bucket_unique);
 }
 
 // ------------------------------------------------------------ fit
@@ -373,12 +383,6 @@ py::str pyformat(const char *fmt, A... a) {
     PyObject *s = PyUnicode_FromFormat(fmt, a...);
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
-}
-
-// Raise `exc` with a Python text.
-[[noreturn]] void raise_text(PyObject *exc, const py::str &msg) {
-    PyErr_SetObject(exc, msg.ptr());
-    throw py::error_already_set();
 }
 
 // "column 2 ('tags')" when the encoder knows the column's name.
@@ -423,11 +427,7 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
         raise(PyExc_ValueError,
               "Expected a 2D array, but got " + std::to_string(Xa.ndim()) + "D array instead.");
     if (Xa.shape(0) == 0) raise(PyExc_ValueError, "Cannot fit an encoder with an empty dataset.");
-    {
-        py::dict kw;
-        kw["allow_None"] = true;
-        vexil_attr("check_same_length", "check_same_length")(X, sample_weight, **kw);
-    }
+    mattr("check_same_length")(X, sample_weight, py::arg("allow_None") = true);
     py::object given = self.attr("feature_classes");
     if (!given.is_none()) {
         self.attr("feature_classes_") = given;
@@ -447,7 +447,7 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
         if (wa.size() > 0 && std::isnan(p[0])) uniform = false;
     }
 
-    py::object np = mod_attr("np");
+    py::object np = mattr("np");
     const Py_ssize_t ncols = Xa.shape(1);
     py::slice all{py::none(), py::none(), py::none()};
     for (Py_ssize_t i = 0; i < ncols; ++i) {
@@ -526,6 +526,10 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
     }
     return self;
 }
+TESSARYN_MEMBERS(WeightedArrayEncoder) {
+    c.method("fit(self, X, y=None, sample_weight=None)",
+             "Choose the labels of every column from weighted counts; returns self.", enc_fit);
+}
 
 // ------------------------------------------------------------ transform
 
@@ -533,7 +537,7 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
 // per-value cache in front for integer and float elements.
 struct ClassLookup {
     py::dict mapping;  // class label -> column in the block
-    KeySlotMap ints, uhis, floats;
+    SlotCache ints, uhis, floats;
     Block *block = nullptr;
 
     std::int32_t lookup(PyObject *o) {
@@ -548,7 +552,7 @@ struct ClassLookup {
         return lookup(e.ptr());
     }
     template <typename Make>
-    void hit(KeySlotMap &m, std::uint64_t key, Make &&make) {
+    void hit(SlotCache &m, std::uint64_t key, Make &&make) {
         const std::int32_t col = m.get_or_make(key, make);
         if (col >= 0) block->idx.push_back(col);
     }
@@ -559,7 +563,7 @@ struct ClassLookup {
         hit(uhis, x, [&] { return lookup_elem(cell, j); });
     }
     void arr_float(double x, PyObject *cell, Py_ssize_t j) {
-        hit(floats, float_key(x), [&] { return lookup_elem(cell, j); });
+        hit(floats, bits_key(x), [&] { return lookup_elem(cell, j); });
     }
     void obj(PyObject *o) {
         if (PyLong_CheckExact(o)) {
@@ -571,7 +575,7 @@ struct ClassLookup {
                 return;
             }
         } else if (PyFloat_CheckExact(o) && !std::isnan(PyFloat_AS_DOUBLE(o))) {
-            hit(floats, float_key(PyFloat_AS_DOUBLE(o)), [&] { return lookup(o); });
+            hit(floats, bits_key(PyFloat_AS_DOUBLE(o)), [&] { return lookup(o); });
             return;
         }
         std::int32_t col = lookup(o);
@@ -579,8 +583,29 @@ struct ClassLookup {
     }
 };
 
+// The plain way: one MultiLabelBinarizer per column, user warnings (labels
+// outside the classes) silenced, the blocks joined side by side.
+py::object transform_by_binarisers(const py::object &self, const py::object &X) {
+    py::list blocks;
+    with_block(mattr("warnings").attr("catch_warnings")(), [&] {
+        mattr("warnings").attr("simplefilter")(
+            "ignore", py::arg("category") = py::handle(PyExc_UserWarning));
+        py::object classes_by_col = self.attr("feature_classes_");
+        py::object n_cols = py::tuple(X.attr("shape"))[1];
+        py::slice all{py::none(), py::none(), py::none()};
+        for (py::handle i : builtin("range")(n_cols)) {
+            py::object mlb = mattr("MultiLabelBinarizer")(py::arg("classes") = classes_by_col[i]);
+            blocks.append(mlb.attr("fit_transform")(X[py::make_tuple(all, i)]));
+        }
+    });
+    py::object joined = mattr("np").attr("concatenate")(blocks, py::arg("axis") = 1);
+    if (truthy(self.attr("sparse_output"))) return mattr("csr_matrix")(joined);
+    return joined;
+}
+
 py::object enc_transform(py::object self, py::object X) {
-    mod_attr("check_is_fitted")(self, "feature_classes_");
+    mattr("check_is_fitted")(self, "feature_classes_");
+    if (!is_original("MultiLabelBinarizer")) return transform_by_binarisers(self, X);
     py::object classes_by_col = self.attr("feature_classes_");
     py::object shape_1 = py::tuple(X.attr("shape"))[1];
     const Py_ssize_t ncols = PyNumber_AsSsize_t(shape_1.ptr(), PyExc_OverflowError);
@@ -598,9 +623,8 @@ py::object enc_transform(py::object self, py::object X) {
         std::int32_t k = 0;
         for (auto c : classes) {
             if (lk.mapping.contains(c))
-                raise_text(PyExc_ValueError,
-                           pyformat("The class list of %U contains duplicate classes.",
-                                    column_text(self, i).ptr()));
+                raise_fmt(PyExc_ValueError, "The class list of %U contains duplicate classes.",
+                          column_text(self, i).ptr());
             lk.mapping[c] = py::int_(k++);
         }
         b.offset = width;
@@ -632,9 +656,8 @@ py::object enc_transform(py::object self, py::object X) {
             std::fill(p, p + n * width, std::int64_t(0));
             lumora::fill_dense(blocks, n, width, p);
         }
-        return std::move(out);
+        return out;
     }
-    py::object np = mod_attr("np");
     py::array_t<std::int64_t> data(nnz);
     std::fill(data.mutable_data(), data.mutable_data() + nnz, std::int64_t(1));
     py::object indptr, indices;
@@ -657,36 +680,55 @@ py::object enc_transform(py::object self, py::object X) {
         indptr = ip;
         indices = ix;
     }
-    py::dict kw;
-    kw["shape"] = py::make_tuple(n, width);
-    return mod_attr("csr_matrix")(py::make_tuple(data, indices, indptr), **kw);
+    return mattr("csr_matrix")(py::make_tuple(data, indices, indptr),
+                               py::arg("shape") = py::make_tuple(n, width));
+}
+TESSARYN_MEMBERS(WeightedArrayEncoder) {
+    c.method("transform(self, X)",
+             "The 0/1 indicator blocks of all columns, side by side (a CSR matrix when "
+             "sparse_output is true).",
+             enc_transform);
 }
 
 // ------------------------------------------------------------ other methods
 
+// Types are checked by the parameter list before anything is stored.
 void enc_init(py::object self, py::object min_frequency, py::object max_categories,
               py::object array_columns, py::object feature_classes, py::object sparse_output) {
-    check_float(min_frequency, "min_frequency", true);
-    check_int(max_categories, "max_categories", true);
-    check_list(array_columns, "array_columns", true);
-    check_dict(feature_classes, "feature_classes", true);
     self.attr("min_frequency") = min_frequency;
     self.attr("max_categories") = max_categories;
     self.attr("array_columns") = array_columns;
     self.attr("feature_classes") = feature_classes;
     self.attr("sparse_output") = sparse_output;
 }
+const char *const kEncoderDoc =
+    "0/1 encoder for array-valued columns.\n\n"
+    "Every cell holds a sequence of labels (or None). Each column becomes one block of "
+    "indicator columns, as one multi-label binariser per column gives them, one per label "
+    "chosen in advance from weighted label counts under "
+    "`max_categories` (the most labels kept) and `min_frequency` (a share of the column's "
+    "weighted count when a float, else an absolute weighted count). Labels outside the "
+    "chosen ones are ignored; NaN elements are never labels.";
+TESSARYN_MEMBERS(WeightedArrayEncoder) {
+    c.doc(kEncoderDoc);
+    c.method("__init__(self, min_frequency: float | None = None, max_categories: int | None = None, "
+             "array_columns: list | None = None, feature_classes: dict | None = None, "
+             "sparse_output=False)",
+             nullptr, enc_init);
+}
 
 py::object enc_fit_transform(py::object self, py::object X, py::object /*y*/,
                              py::object sample_weight) {
-    py::dict kw;
-    kw["sample_weight"] = sample_weight;
-    py::object fitted = self.attr("fit")(X, **kw);
+    py::object fitted = self.attr("fit")(X, py::arg("sample_weight") = sample_weight);
     return fitted.attr("transform")(X);
+}
+TESSARYN_MEMBERS(WeightedArrayEncoder) {
+    c.method("fit_transform(self, X, y=None, sample_weight=None)",
+             "fit(X, sample_weight=sample_weight), then transform(X).", enc_fit_transform);
 }
 
 py::object enc_feature_names(py::object self, py::object input_features) {
-    mod_attr("check_is_fitted")(self, "feature_classes_");
+    mattr("check_is_fitted")(self, "feature_classes_");
     py::object names = input_features.is_none() ? py::object(self.attr("array_columns"))
                                                 : input_features;
     py::object fc = self.attr("feature_classes_");
@@ -713,89 +755,37 @@ py::object enc_feature_names(py::object self, py::object input_features) {
     }
     return out;
 }
-
-template <typename Func, typename... Extra>
-py::object static_method(const char *fname, Func &&f, const char *doc, const Extra &...extra) {
-    py::options opts;
-    opts.disable_function_signatures();
-    std::string d = text_signature(fname, false, doc, extra...);
-    py::cpp_function fn(std::forward<Func>(f), py::name(fname), py::doc(d.c_str()), extra...);
-    return builtin("staticmethod")(fn);
+TESSARYN_MEMBERS(WeightedArrayEncoder) {
+    c.method("get_feature_names_out(self, input_features=None)",
+             "Output column names: the column name, '_' and the class position.",
+             enc_feature_names);
 }
-
 
 }  // namespace
 
-PYBIND11_MODULE(lumora, m) {
-    g_module = m;
-    m.attr("warnings") = py::module_::import("warnings");
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
-    g_np_floating = reinterpret_cast<PyTypeObject *>(np.attr("floating").ptr());
-    m.attr("csr_matrix") = py::module_::import("scipy.sparse").attr("csr_matrix");
-    m.attr("MultiLabelBinarizer") =
-        py::module_::import("sklearn.preprocessing").attr("MultiLabelBinarizer");
-    m.attr("check_is_fitted") =
-        py::module_::import("sklearn.utils.validation").attr("check_is_fitted");
-    try {
-        py::module_ vexil = py::module_::import("tessaryn.core.vexil");
-        if (py::hasattr(vexil, "check_same_length"))
-            m.attr("check_same_length") = vexil.attr("check_same_length");
-        if (py::hasattr(vexil, "unique")) m.attr("unique_extra") = vexil.attr("unique");
-    } catch (py::error_already_set &e) {
-        // Resolved again at call time.
-        if (!e.matches(PyExc_ImportError)) throw;
+TESSARYN_MODULE(lumora, m) {
+    m.imports("import warnings\n"
+              "from collections import defaultdict\n"
+              "import numpy as np\n"
+              "from scipy.sparse import csr_matrix\n"
+              "from sklearn.preprocessing import MultiLabelBinarizer\n"
+              "from sklearn.utils.validation import check_is_fitted\n"
+              "from tessaryn.core.vexil import check_same_length, unique as unique_extra\n"
+              "from tessaryn.core.sklearn_extra.sklearn_1_5_1_mask.base import (TransformerMixin,\n"
+              "    BaseEstimator)\n");
+    kept("lumora.np_floating") = m.attr("np").attr("floating");
+    py::object cls =
+        m.cls("WeightedArrayEncoder", {m.attr("TransformerMixin"), m.attr("BaseEstimator")})
+            .order({"__init__", "fit", "_get_bin_unique", "_get_bucket_unique", "fit_transform",
+                    "transform", "get_feature_names_out"})
+            .build();
+    // The member order leaves the docstring out of the class namespace.
+    if (cls.attr("__doc__").is_none()) cls.attr("__doc__") = py::str(kEncoderDoc);
+    // scikit-learn's output wrapper copies the builtin's __qualname__, which
+    // names no class: give the wrappers the method's own.
+    for (const char *name : {"fit_transform", "transform"}) {
+        py::object f = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[name];
+        if (py::hasattr(f, "__wrapped__"))
+            f.attr("__qualname__") = py::str("WeightedArrayEncoder.") + py::str(name);
     }
-    py::module_ base = py::module_::import("tessaryn.core.sklearn_extra.sklearn_1_5_1_mask.base");
-    py::object transformer_mixin = base.attr("TransformerMixin");
-    py::object base_estimator = base.attr("BaseEstimator");
-    m.attr("TransformerMixin") = transformer_mixin;
-    m.attr("BaseEstimator") = base_estimator;
-
-    py::dict ns;
-    ns["__doc__"] = py::str(
-        "0/1 encoder for array-valued columns.\n\n"
-        "Every cell holds a sequence of labels (or None). Each column becomes one block of "
-        "indicator columns, as one multi-label binariser per column gives them, one per label "
-        "chosen in advance from weighted label counts under "
-        "`max_categories` (the most labels kept) and `min_frequency` (a share of the column's "
-        "weighted count when a float, else an absolute weighted count). Labels outside the "
-        "chosen ones are ignored; NaN elements are never labels.");
-    ns["__init__"] = method(m, "WeightedArrayEncoder", &enc_init, nullptr,
-                            py::arg_v("min_frequency", py::none()),
-                            py::arg_v("max_categories", py::none()),
-                            py::arg_v("array_columns", py::none()),
-                            py::arg_v("feature_classes", py::none()),
-                            py::arg_v("sparse_output", false));
-    ns["fit"] = method(m, "fit", &enc_fit,
-                       "Choose the labels of every column from weighted counts; returns self.",
-                       py::arg("X"), py::arg_v("y", py::none()),
-                       py::arg_v("sample_weight", py::none()));
-    ns["_get_bin_unique"] = static_method(
-        "_get_bin_unique", &get_bin_unique,
-        "Labels and counts of integer labels joined into one array: with constraints a pair "
-        "of tuples ordered by descending count, ties by ascending label; else (labels, None).",
-        py::arg("x_values"), py::arg_v("w", py::none()),
-        py::arg_v("apply_constraints", false));
-    ns["_get_bucket_unique"] = static_method(
-        "_get_bucket_unique", &get_bucket_unique,
-        "Weighted label counts of one column, cell by cell: an iterator yielding the tuple "
-        "of labels, then the tuple of counts, by descending count, ties by ascending label.",
-        py::arg("column_data"), py::arg_v("w", py::none()));
-    ns["fit_transform"] = method(m, "fit_transform", &enc_fit_transform,
-                                 "fit(X, sample_weight=sample_weight), then transform(X).",
-                                 py::arg("X"), py::arg_v("y", py::none()),
-                                 py::arg_v("sample_weight", py::none()));
-    ns["transform"] = method(m, "transform", &enc_transform,
-                             "The 0/1 indicator blocks of all columns, side by side (a CSR "
-                             "matrix when sparse_output is true).",
-                             py::arg("X"));
-    ns["get_feature_names_out"] = method(
-        m, "get_feature_names_out", &enc_feature_names,
-        "Output column names: the column name, '_' and the class position.",
-        py::arg_v("input_features", py::none()));
-    py::object cls = make_class(m, "WeightedArrayEncoder",
-                                py::make_tuple(transformer_mixin, base_estimator), ns);
-    m.attr("WeightedArrayEncoder") = cls;
 }
