@@ -123,3 +123,31 @@ def test_round_trip(tmp_path, noisy, dump):
     assert type(back) is ZORVIC and back.k == 3
     np.testing.assert_array_equal(back.model, est.model)
     assert back.score(noisy) == est.score(noisy)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda z: ZORVIC(bogus=1), "ZORVIC.__init__() got an unexpected keyword argument 'bogus'"),
+    (lambda z: ZORVIC(2, 3), "ZORVIC.__init__() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda z: ZORVIC(**{"\udc80": 1}), "ZORVIC.__init__() got an unexpected keyword argument '\udc80'"),
+    (lambda z: z.fit(), "ZORVIC.fit() missing 1 required positional argument: 'X'"),
+    (lambda z: z.fit(None, None, None, None),
+     "ZORVIC.fit() takes from 2 to 4 positional arguments but 5 were given"),
+    (lambda z: z.fit(None, weights=None), "ZORVIC.fit() got an unexpected keyword argument 'weights'"),
+    (lambda z: z.fit(None, **{"\udc80": 1}), "ZORVIC.fit() got an unexpected keyword argument '\udc80'"),
+    (lambda z: z.predict(), "ZORVIC.predict() missing 1 required positional argument: 'X'"),
+    (lambda z: z.predict(None, None), "ZORVIC.predict() takes 2 positional arguments but 3 were given"),
+    (lambda z: z.cost(y=None), "ZORVIC.cost() missing 1 required positional argument: 'X'"),
+    (lambda z: z.cost(None, w=None), "ZORVIC.cost() got an unexpected keyword argument 'w'"),
+    (lambda z: z.score(None, None, None),
+     "ZORVIC.score() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda z: z.score(None, **{"\udc80": 1}), "ZORVIC.score() got an unexpected keyword argument '\udc80'"),
+])
+def test_wrong_calls_get_the_interpreters_messages(call, message):
+    with pytest.raises(TypeError) as err:
+        call(ZORVIC())
+    assert str(err.value) == message
+
+
+def test_class_shape():
+    assert list(vars(ZORVIC))[:5] == ["__init__", "fit", "predict", "cost", "score"]
+    assert "truncated SVD" in ZORVIC.__doc__
