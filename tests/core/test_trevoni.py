@@ -224,6 +224,18 @@ def test_unknown_keyword_fails_at_sensitivity(algorithm, kwargs, message):
     (lambda: sensitivity_kmeans(k=2), "sensitivity_kmeans() missing 1 required positional argument: 'X'"),
     (lambda: sensitivity_uniform([1], None, None, None, None),
      "sensitivity_uniform() takes from 0 to 4 positional arguments but 5 were given"),
+    (lambda: sensitivity_uniform([1], weights=None),
+     "sensitivity_uniform() got an unexpected keyword argument 'weights'"),
+    (lambda: sensitivity_kmeans(np.ones((3, 2)), n_clusters=2),
+     "sensitivity_kmeans() got an unexpected keyword argument 'n_clusters'"),
+    (lambda: CoresetUniform().sample(10), "CoresetUniform.sample() takes 1 positional argument but 2 were given"),
+    (lambda: CoresetUniform().sample(size=10),
+     "CoresetUniform.sample() got an unexpected keyword argument 'size'"),
+    (lambda: CoresetUniform().sensitivity(), "CoresetUniform.sensitivity() missing 1 required positional argument: 'X'"),
+    (lambda: CoresetUniformRegression().sensitivity(None, None, None, None),
+     "CoresetUniform.sensitivity() takes from 2 to 4 positional arguments but 5 were given"),
+    (lambda: CoresetUniform().sensitivity(None, weights=None),
+     "CoresetUniform.sensitivity() got an unexpected keyword argument 'weights'"),
 ])
 def test_wrong_calls_get_the_interpreters_messages(call, message):
     with pytest.raises(TypeError) as e:
@@ -410,3 +422,26 @@ def test_cluster_labels_of_any_kind():
         str([big, 2 * big, 2 * big]),
         "[-3.0, -3.0, -3.0]",
     ]
+
+
+_KEYWORD_NOT_UTF8 = """
+    import numpy as np
+    from tessaryn.core.coreset.trevoni import CoresetUniform, sensitivity_kmeans, sensitivity_uniform
+
+    bad = {"\\udc80": 1}
+    X = np.ones((4, 2))
+    for call in (lambda: sensitivity_uniform(X, **bad), lambda: sensitivity_kmeans(X, **bad),
+                 lambda: CoresetUniform().sample(**bad), lambda: CoresetUniform().sensitivity(X, **bad),
+                 # the constructor keeps it for the sensitivity function, which refuses it
+                 lambda: CoresetUniform(**bad).sensitivity(X)):
+        try:
+            call()
+        except TypeError as err:
+            print("unexpected keyword argument '\\udc80'" in str(err))
+"""
+
+
+def test_keyword_that_is_not_utf8():
+    r = run_python(_KEYWORD_NOT_UTF8)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["True"] * 5

@@ -6,14 +6,17 @@
 // classification / regression variants are real Python classes deriving
 // from the Python CoresetBase, which samples and keeps the state.
 //
-// Names imported from other modules are module attributes, read when a call
-// needs them, so that they can be replaced at run time.
+// Every function and method is declared by its Python parameter list and
+// registered right after its body.  Names imported from other modules are
+// module attributes, read when a call needs them, so that they can be
+// replaced at run time.
 #include "tessaryn/common.hpp"
+#include "tessaryn/hash.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -21,28 +24,14 @@ using namespace tessaryn;
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_coreset_uniform = nullptr;
-
-py::object mod_attr(const char *name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
-
-// The functions of this module bind their arguments with `bind_args`, so a
-// wrong call gets the interpreter's own messages.
-
 py::ssize_t length(const py::handle &X) {
     py::ssize_t n = PyObject_Length(X.ptr());
     if (n < 0) throw py::error_already_set();
     return n;
 }
 
-py::array_t<double> sensitivity_uniform(py::args args, py::kwargs kwargs) {
-    auto a = bind_args("sensitivity_uniform",
-                       {{"X", py::none()}, {"y", py::none()}, {"w", py::none()}, {"dtype", py::none()}},
-                       4, args, kwargs);
-    py::object X = a[0], dtype = a[3];
-    check_str(dtype, "dtype", true);
+py::array_t<double> sensitivity_uniform(py::object X, py::object /*y*/, py::object /*w*/,
+                                        py::object /*dtype*/) {
     const py::ssize_t n = length(X);
     py::array_t<double> out(n);
     double *p = out.mutable_data();
@@ -50,28 +39,21 @@ py::array_t<double> sensitivity_uniform(py::args args, py::kwargs kwargs) {
     for (py::ssize_t i = 0; i < n; ++i) p[i] = v;
     return out;
 }
+TESSARYN_FUNCTIONS {
+    m.def("sensitivity_uniform(X=None, y=None, w=None, dtype: str | None = None)",
+          "The same sensitivity, 1 / len(X), for every row of X.", sensitivity_uniform);
+}
 
-py::array_t<double> sensitivity_kmeans(py::args args, py::kwargs kwargs) {
-    auto a = bind_args("sensitivity_kmeans",
-                       {{"X", py::object()},
-                        {"y", py::none()},
-                        {"w", py::none()},
-                        {"k", py::int_(2)},
-                        {"dtype", py::none()},
-                        {"random_state", py::none()}},
-                       3, args, kwargs);
-    py::object X = a[0], k = a[3], dtype = a[4], random_state = a[5];
-    check_int(k, "k");
-    check_str(dtype, "dtype", true);
-
+py::array_t<double> sensitivity_kmeans(py::object X, py::object /*y*/, py::object /*w*/,
+                                       py::object k, py::object dtype, py::object random_state) {
     if (!dtype.is_none()) {
-        bool copy = compare(X.attr("dtype").attr("name"), dtype, Py_NE);
+        bool copy = rich_compare(X.attr("dtype").attr("name"), dtype, Py_NE);
         X = X.attr("astype")(dtype, py::arg("copy") = copy);
     }
 
-    py::object KMeans = mod_attr("KMeans");
+    py::object KMeans = mattr("KMeans");
     py::object km = random_state.is_none() ? KMeans(k) : KMeans(k, py::arg("random_state") = random_state);
-    py::array labels = mod_attr("np").attr("asarray")(km.attr("fit_predict")(X));
+    py::array labels = mattr("np").attr("asarray")(km.attr("fit_predict")(X));
 
     const py::ssize_t n = length(X);
     if (labels.ndim() != 1 || labels.shape(0) != n)
@@ -106,14 +88,30 @@ py::array_t<double> sensitivity_kmeans(py::args args, py::kwargs kwargs) {
         raise(PyExc_TypeError, "KMeans returned cluster labels that are not numbers");
     }
 
-    // Each row gets k times the number of rows in its cluster.
-    std::unordered_map<long long, double> counts;
-    for (long long c : cluster)
-        if (c >= 0) counts[c] += 1.0;
+    // Each row gets k times the number of rows in its cluster: clusters are
+    // numbered densely in order of appearance, then counted.
+    hash::OpenMap dense;
+    std::vector<double> counts;
+    for (long long &c : cluster) {
+        if (c < 0) continue;
+        bool inserted;
+        c = dense.get_or_insert(static_cast<std::uint64_t>(c),
+                                static_cast<std::int64_t>(counts.size()), inserted);
+        if (inserted) counts.push_back(0.0);
+        counts[static_cast<size_t>(c)] += 1.0;
+    }
     py::array_t<double> out(n);
     double *p = out.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) p[i] = cluster[i] >= 0 ? kd * counts[cluster[i]] : kd;
+    for (py::ssize_t i = 0; i < n; ++i)
+        p[i] = cluster[i] >= 0 ? kd * counts[static_cast<size_t>(cluster[i])] : kd;
     return out;
+}
+TESSARYN_FUNCTIONS {
+    m.def("sensitivity_kmeans(X, y=None, w=None, *, k: int = 2, dtype: str | None = None, "
+          "random_state=None)",
+          "Cluster X into k groups with KMeans; every row gets k times the size of its "
+          "cluster.\nrandom_state seeds the clustering (None: the library default).",
+          sensitivity_kmeans);
 }
 
 // A KMeans seed drawn from the coreset's random state: None stays None (the
@@ -129,26 +127,13 @@ py::object kmeans_seed(const py::object &self) {
     return rs;
 }
 
-void coreset_uniform_init(py::object self, py::args args, py::kwargs kwargs) {
-    // Named by its qualified name, the defining class's for the subclasses too.
-    py::dict extra;
-    auto a = bind_args("CoresetUniform.__init__",
-                       {{"algorithm", py::str("uniform")},
-                        {"random_state", py::none()},
-                        {"det_weights_behaviour", py::str("auto")},
-                        {"deterministic_size", py::none()},
-                        {"is_classification", py::bool_(false)}},
-                       0, args, kwargs, &extra, 1);
-    py::object algorithm = a[0], random_state = a[1], det_weights_behaviour = a[2],
-               deterministic_size = a[3], is_classification = a[4];
-    check_str(algorithm, "algorithm");
-    check_str(det_weights_behaviour, "det_weights_behaviour");
-    check_float(deterministic_size, "deterministic_size", true);
+// Argument types are checked by the parameter list before anything runs.
+void coreset_uniform_init(py::object self, py::object algorithm, py::object random_state,
+                          py::object det_weights_behaviour, py::object deterministic_size,
+                          py::object is_classification, py::dict sensitivity_kwargs) {
+    super_of("CoresetUniform", self).attr("__init__")(py::arg("random_state") = random_state);
 
-    py::object super_ = py::module_::import("builtins").attr("super");
-    super_(py::handle(g_coreset_uniform), self).attr("__init__")(py::arg("random_state") = random_state);
-
-    if (compare(self.attr("_coreset_type"), py::str("classification"), Py_EQ))
+    if (rich_compare(self.attr("_coreset_type"), py::str("classification"), Py_EQ))
         self.attr("is_classification") = true;
     else
         self.attr("is_classification") = is_classification;
@@ -156,10 +141,10 @@ void coreset_uniform_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object possible = self.attr("_possible_sensitivities");
     int has = PySequence_Contains(possible.ptr(), algorithm.ptr());
     if (has < 0) throw py::error_already_set();
-    if (!has) raise(PyExc_ValueError, "Sensitivity must be in " + py::str(possible).cast<std::string>());
+    if (!has) raise_fmt(PyExc_ValueError, "Sensitivity must be in %S", possible.ptr());
 
     self.attr("_algorithm") = algorithm;
-    self.attr("sensitivity_kwargs") = extra;
+    self.attr("sensitivity_kwargs") = sensitivity_kwargs;
     // Sampling defaults of this coreset: recorded with the base's sampling
     // arguments, so a build that does not name its own uses them, and used
     // by `sample` when a caller leaves them at None.
@@ -168,6 +153,23 @@ void coreset_uniform_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object sample_kwargs = self.attr("sample_kwargs");
     sample_kwargs["deterministic_size"] = deterministic_size;
     sample_kwargs["det_weights_behaviour"] = det_weights_behaviour;
+}
+TESSARYN_MEMBERS(CoresetUniform) {
+    c.doc("Uniform coreset.\n\n"
+          "algorithm: 'uniform' (the same sensitivity for every row) or 'kmeans'\n"
+          "(sensitivity grows with the size of the row's k-means cluster).\n"
+          "det_weights_behaviour, deterministic_size: sampling defaults, used when a build\n"
+          "or a `sample` call does not give its own.\n"
+          "Further keyword arguments are passed to the sensitivity function.");
+    c.attr("_coreset_type", py::str("unsupervised"));
+    py::list possible;
+    possible.append("uniform");
+    possible.append("kmeans");
+    c.attr("_possible_sensitivities", possible);
+    c.method("__init__(self, *, algorithm: str = 'uniform', random_state=None, "
+             "det_weights_behaviour: str = 'auto', deterministic_size: float | None = None, "
+             "is_classification=False, **sensitivity_kwargs)",
+             nullptr, coreset_uniform_init);
 }
 
 py::object coreset_uniform_sample(py::object self, py::object coreset_size,
@@ -182,9 +184,9 @@ py::object coreset_uniform_sample(py::object self, py::object coreset_size,
     // "auto": the deterministic rows are taken for certain, so each stands
     // for itself and keeps its own weight, while the drawn rows estimate the
     // weight of the rest; together they estimate the total weight.
-    if (compare(det_weights_behaviour, py::str("auto"), Py_EQ)) det_weights_behaviour = py::str("keep");
-    py::object super_ = py::module_::import("builtins").attr("super");
-    return super_(py::handle(g_coreset_uniform), self)
+    if (rich_compare(det_weights_behaviour, py::str("auto"), Py_EQ))
+        det_weights_behaviour = py::str("keep");
+    return super_of("CoresetUniform", self)
         .attr("sample")(py::arg("coreset_size") = coreset_size,
                         py::arg("deterministic_size") = deterministic_size,
                         py::arg("keep_duplicates") = keep_duplicates,
@@ -192,20 +194,27 @@ py::object coreset_uniform_sample(py::object self, py::object coreset_size,
                         py::arg("det_weights_behaviour") = det_weights_behaviour,
                         py::arg("order") = order);
 }
+TESSARYN_MEMBERS(CoresetUniform) {
+    c.method("sample(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
+             "sum_to_previous=False, det_weights_behaviour=None, order='sort')",
+             "Sample the coreset through the base; deterministic_size and det_weights_behaviour\n"
+             "left at None take the values the object was built with.",
+             coreset_uniform_sample);
+}
 
-py::object coreset_uniform_sensitivity(py::object self, py::object X, py::object y, py::object w) {
-    (void)y;
+py::object coreset_uniform_sensitivity(py::object self, py::object X, py::object /*y*/,
+                                      py::object w) {
     py::object algorithm = self.attr("algorithm");
     py::object f;
     bool kmeans = false;
-    if (compare(algorithm, py::str("uniform"), Py_EQ)) {
-        f = mod_attr("sensitivity_uniform");
-    } else if (compare(algorithm, py::str("kmeans"), Py_EQ)) {
-        f = mod_attr("sensitivity_kmeans");
+    if (rich_compare(algorithm, py::str("uniform"), Py_EQ)) {
+        f = mattr("sensitivity_uniform");
+    } else if (rich_compare(algorithm, py::str("kmeans"), Py_EQ)) {
+        f = mattr("sensitivity_kmeans");
         kmeans = true;
     } else {
-        raise(PyExc_ValueError, "Sensitivity must be in " +
-                                    py::str(self.attr("_possible_sensitivities")).cast<std::string>());
+        raise_fmt(PyExc_ValueError, "Sensitivity must be in %S",
+                  py::object(self.attr("_possible_sensitivities")).ptr());
     }
     py::dict kw;
     kw["w"] = w;
@@ -216,76 +225,32 @@ py::object coreset_uniform_sensitivity(py::object self, py::object X, py::object
     }
     return f(X, **kw);
 }
+TESSARYN_MEMBERS(CoresetUniform) {
+    c.method("sensitivity(self, X, y=None, w=None)",
+             "Per-row sensitivities of X under the object's algorithm.",
+             coreset_uniform_sensitivity);
+}
+
+TESSARYN_MEMBERS(CoresetUniformClassification) {
+    c.doc("Uniform coreset for classification data.");
+    c.attr("_coreset_type", py::str("classification"));
+}
+
+TESSARYN_MEMBERS(CoresetUniformRegression) {
+    c.doc("Uniform coreset for regression data.");
+    c.attr("_coreset_type", py::str("regression"));
+}
 
 }  // namespace
 
-PYBIND11_MODULE(trevoni, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
-
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("CoresetBase") = py::module_::import("tessaryn.core.coreset._base").attr("CoresetBase");
-    m.attr("KMeans") = py::module_::import("sklearn.cluster").attr("KMeans");
-    py::module_ typing = py::module_::import("typing");
-    m.attr("Optional") = typing.attr("Optional");
-    m.attr("Union") = typing.attr("Union");
-    m.attr("Generator") = py::module_::import("numpy.random").attr("Generator");
-
-    py::options opts;
-    opts.disable_function_signatures();
-    m.def("sensitivity_uniform", &sensitivity_uniform,
-          py::doc("sensitivity_uniform(X=None, y=None, w=None, dtype=None)\n--\n\n"
-                  "The same sensitivity, 1 / len(X), for every row of X."));
-    m.def("sensitivity_kmeans", &sensitivity_kmeans,
-          py::doc("sensitivity_kmeans(X, y=None, w=None, *, k=2, dtype=None, random_state=None)"
-                  "\n--\n\n"
-                  "Cluster X into k groups with KMeans; every row gets k times the size of its "
-                  "cluster.\nrandom_state seeds the clustering (None: the library default)."));
-
-    py::dict ns;
-    ns["__doc__"] =
-        "Uniform coreset.\n\n"
-        "algorithm: 'uniform' (the same sensitivity for every row) or 'kmeans'\n"
-        "(sensitivity grows with the size of the row's k-means cluster).\n"
-        "det_weights_behaviour, deterministic_size: sampling defaults, used when a build\n"
-        "or a `sample` call does not give its own.\n"
-        "Further keyword arguments are passed to the sensitivity function.";
-    ns["_coreset_type"] = "unsupervised";
-    py::list possible;
-    possible.append("uniform");
-    possible.append("kmeans");
-    ns["_possible_sensitivities"] = possible;
-    ns["__init__"] = py::cpp_function(
-        &coreset_uniform_init, py::name("CoresetUniform"), py::is_method(m),
-        py::doc("CoresetUniform(self, *, algorithm='uniform', random_state=None, "
-                "det_weights_behaviour='auto', deterministic_size=None, is_classification=False, "
-                "**sensitivity_kwargs)\n--\n\n"));
-    ns["sample"] = method(
-        m, "sample", &coreset_uniform_sample,
-        "Sample the coreset through the base; deterministic_size and det_weights_behaviour\n"
-        "left at None take the values the object was built with.",
-        py::kw_only(), py::arg("coreset_size") = py::none(), py::arg("deterministic_size") = py::none(),
-        py::arg("keep_duplicates") = false, py::arg("sum_to_previous") = false,
-        py::arg("det_weights_behaviour") = py::none(), py::arg("order") = "sort");
-    ns["sensitivity"] = method(m, "sensitivity", &coreset_uniform_sensitivity,
-                               "Per-row sensitivities of X under the object's algorithm.",
-                               py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
-
-    py::object base = m.attr("CoresetBase");
-    py::object uniform = make_class(m, "CoresetUniform", py::make_tuple(base), ns);
-    g_coreset_uniform = uniform.ptr();
-    Py_INCREF(g_coreset_uniform);
-    m.attr("CoresetUniform") = uniform;
-
-    py::dict ns_c;
-    ns_c["__doc__"] = "Uniform coreset for classification data.";
-    ns_c["_coreset_type"] = "classification";
-    m.attr("CoresetUniformClassification") =
-        make_class(m, "CoresetUniformClassification", py::make_tuple(uniform), ns_c);
-
-    py::dict ns_r;
-    ns_r["__doc__"] = "Uniform coreset for regression data.";
-    ns_r["_coreset_type"] = "regression";
-    m.attr("CoresetUniformRegression") =
-        make_class(m, "CoresetUniformRegression", py::make_tuple(uniform), ns_r);
+TESSARYN_MODULE(trevoni, m) {
+    m.imports("import numpy as np\n"
+              "from tessaryn.core.coreset._base import CoresetBase\n"
+              "from sklearn.cluster import KMeans\n"
+              "from typing import Optional, Union\n"
+              "from numpy.random import Generator\n");
+    m.functions();
+    py::object uniform = m.cls("CoresetUniform", {m.attr("CoresetBase")}).build();
+    m.cls("CoresetUniformClassification", {uniform}).build();
+    m.cls("CoresetUniformRegression", {uniform}).build();
 }
