@@ -1,5 +1,5 @@
+// tessaryn.core.estimator.uniform: an empty module; loading it defines no
+// function, class or constant of its own.
 #include "tessaryn/common.hpp"
 
-namespace py = pybind11;
-
-PYBIND11_MODULE(uniform, m) {}
+TESSARYN_MODULE(uniform, m) { (void)m; }
