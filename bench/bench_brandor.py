@@ -1,15 +1,23 @@
 """k-means coreset sensitivities on 1,000,000 x 20 float64 rows against the
 NumPy formulation of the same formulas, measured in the same run.
 
-- lightweight (whole-row and per-feature): target >= 3x;
+- lightweight (whole-row and per-feature): target >= 3x over the NumPy
+  formula, >= 4x over the lean one (`w @ X / w.sum()`, then
+  `w * ((X - mu) ** 2).sum(1)`), and at most the time of two single-threaded
+  `X.sum()` passes over X;
+- weighted k-means++ seeding: target >= 3x over scikit-learn's
+  `kmeans_plusplus` with the same sample weights;
 - practical, k = 8: target >= 2x over the cdist-based NumPy version, both with
   the same seeding; also measured with a fixed seeding (scoring alone), with
   the peak extra memory of each (tracemalloc sees NumPy's allocations).
 """
 import tracemalloc
 
+import os
+
 import numpy as np
 from scipy.spatial.distance import cdist
+from sklearn.cluster import kmeans_plusplus
 from sklearn.utils.validation import _check_sample_weight
 
 import tessaryn.core.coreset.brandor as brandor
@@ -31,6 +39,11 @@ def numpy_lightweight(X, w, per_feature=False):
         return 0.5 * (w / w_sum) + np.sum(0.5 * (di / (di.sum(axis=0) + 1e-20)), axis=1)
     di = np.square(np.linalg.norm(X - mu, axis=1)) * w
     return 0.5 * (w / w_sum) + 0.5 * (di / (di.sum() + 1e-20))
+
+
+def lean_lightweight(X, w):
+    mu = w @ X / w.sum()
+    return w * ((X - mu) ** 2).sum(1)
 
 
 def numpy_practical(X, w, k=8, random_state=None):
@@ -71,6 +84,24 @@ def main():
                baseline_name="numpy")
         print(f"   peak memory during call: ours {peak_mb(lambda: brandor.sensitivity_lightweight(X, w, per_feature=pf)):.1f} MB"
               f"  numpy {peak_mb(lambda: numpy_lightweight(X, w, pf)):.1f} MB", flush=True)
+
+    t_ours = best_of(lambda: brandor.sensitivity_lightweight(X, w))
+    t_lean = best_of(lambda: lean_lightweight(X, w))
+    t_sum = best_of(lambda: X.sum())
+    report("lightweight 1e6x20 vs lean numpy", t_ours, t_lean, target=4.0, baseline_name="lean")
+    report("lightweight 1e6x20 vs one X.sum() pass", t_ours, t_sum, target=-2.0, baseline_name="X.sum")
+    if hasattr(os, "sched_setaffinity"):
+        cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, sorted(cpus)[:1])
+        try:
+            t_one = best_of(lambda: brandor.sensitivity_lightweight(X, w))
+        finally:
+            os.sched_setaffinity(0, cpus)
+        report("lightweight 1e6x20 on one CPU (affinity)", t_one, t_sum, baseline_name="X.sum")
+
+    t_ours = best_of(lambda: brandor.kmeans_plusplus_w(X, K, w=w, random_state=1))
+    t_skl = best_of(lambda: kmeans_plusplus(X, K, sample_weight=w, random_state=1))
+    report("weighted k-means++ seeding k=8 1e6x20", t_ours, t_skl, target=3.0, baseline_name="sklearn")
 
     # same seed: the same seeding in both
     ours = brandor.sensitivity_practical(X, w, k=K, random_state=1)

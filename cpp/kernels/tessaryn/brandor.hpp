@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "tessaryn/simd.hpp"
@@ -23,24 +24,39 @@ inline std::size_t rows_per_block(std::size_t d) {
     return std::max<std::size_t>(256, (std::size_t(1) << 18) / std::max<std::size_t>(d, 1));
 }
 
-// ||row - mu||^2 over four running sums (a fixed order for a given d).
+// Four doubles (four floats), loaded without an alignment requirement.
+typedef double v4d __attribute__((vector_size(32), aligned(8)));
+typedef float v4f __attribute__((vector_size(16), aligned(4)));
+
+// v = p[0..4) in double (by reference: no vector crosses a call boundary).
+template <typename T> inline __attribute__((always_inline)) void load4(const T *p, v4d &v) {
+    if constexpr (std::is_same_v<T, double>)
+        v = *reinterpret_cast<const v4d *>(p);
+    else if constexpr (std::is_same_v<T, float>)
+        v = __builtin_convertvector(*reinterpret_cast<const v4f *>(p), v4d);
+    else
+        v = v4d{double(p[0]), double(p[1]), double(p[2]), double(p[3])};
+}
+
+// ||row - mu||^2: four lanes over the features (a fixed order for a given d).
+// Inlined into the multiversioned kernels, so it runs 4 wide where it can.
 template <typename T>
 inline double sq_dist(const T *__restrict row, const double *__restrict mu, std::size_t d) {
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    v4d acc = {0, 0, 0, 0};
     std::size_t j = 0;
     for (; j + 4 <= d; j += 4) {
-        const double t0 = double(row[j]) - mu[j], t1 = double(row[j + 1]) - mu[j + 1];
-        const double t2 = double(row[j + 2]) - mu[j + 2], t3 = double(row[j + 3]) - mu[j + 3];
-        a0 += t0 * t0;
-        a1 += t1 * t1;
-        a2 += t2 * t2;
-        a3 += t3 * t3;
+        v4d x, m;
+        load4(row + j, x);
+        load4(mu + j, m);
+        const v4d t = x - m;
+        acc += t * t;
     }
+    double s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     for (; j < d; ++j) {
         const double t = double(row[j]) - mu[j];
-        a0 += t * t;
+        s += t * t;
     }
-    return (a0 + a1) + (a2 + a3);
+    return s;
 }
 
 // Weighted mean and spread of a set of rows: W = sum w_i, mean_j, and
@@ -83,7 +99,21 @@ TESSARYN_MULTIVERSION void moments_range(const T *__restrict X, std::size_t lo, 
         const std::size_t r1 = std::min(hi, r0 + run);
         double Wr = 0.0;
         for (std::size_t j = 0; j < d; ++j) sp[j] = 0.0, mp[j] = 0.0;
-        for (std::size_t i = r0; i < r1; ++i) {
+        // four rows a step: a quarter of the updates of the running sums
+        std::size_t i = r0;
+        for (; i + 4 <= r1; i += 4) {
+            const double w0 = double(w[i]), w1 = double(w[i + 1]), w2 = double(w[i + 2]),
+                         w3 = double(w[i + 3]);
+            const T *__restrict x0 = X + i * d;
+            const T *__restrict x1 = x0 + d;
+            const T *__restrict x2 = x1 + d;
+            const T *__restrict x3 = x2 + d;
+            Wr += (w0 + w1) + (w2 + w3);
+            for (std::size_t j = 0; j < d; ++j)
+                sp[j] += (w0 * double(x0[j]) + w1 * double(x1[j])) +
+                         (w2 * double(x2[j]) + w3 * double(x3[j]));
+        }
+        for (; i < r1; ++i) {
             const double wi = double(w[i]);
             const T *__restrict row = X + i * d;
             Wr += wi;
@@ -91,7 +121,27 @@ TESSARYN_MULTIVERSION void moments_range(const T *__restrict X, std::size_t lo, 
         }
         if (!(Wr > 0)) continue;
         for (std::size_t j = 0; j < d; ++j) sp[j] /= Wr;
-        for (std::size_t i = r0; i < r1; ++i) {
+        // the next run is fetched while this one is read again from the cache
+        {
+            const char *next = reinterpret_cast<const char *>(X + r1 * d);
+            const char *end = reinterpret_cast<const char *>(X + std::min(hi, r1 + run) * d);
+            for (; next < end; next += 64) __builtin_prefetch(next);
+        }
+        i = r0;
+        for (; i + 4 <= r1; i += 4) {
+            const double w0 = double(w[i]), w1 = double(w[i + 1]), w2 = double(w[i + 2]),
+                         w3 = double(w[i + 3]);
+            const T *__restrict x0 = X + i * d;
+            const T *__restrict x1 = x0 + d;
+            const T *__restrict x2 = x1 + d;
+            const T *__restrict x3 = x2 + d;
+            for (std::size_t j = 0; j < d; ++j) {
+                const double t0 = double(x0[j]) - sp[j], t1 = double(x1[j]) - sp[j];
+                const double t2 = double(x2[j]) - sp[j], t3 = double(x3[j]) - sp[j];
+                mp[j] += (w0 * t0 * t0 + w1 * t1 * t1) + (w2 * t2 * t2 + w3 * t3 * t3);
+            }
+        }
+        for (; i < r1; ++i) {
             const double wi = double(w[i]);
             const T *__restrict row = X + i * d;
             for (std::size_t j = 0; j < d; ++j) {
@@ -125,6 +175,31 @@ inline void totals_about(const Moments &m, const double *mu, double *out) {
     }
 }
 
+// Whole-row scores of rows [lo, hi) from a known di_sum (a = 0.5 / w_sum,
+// b = 0.5 / (di_sum + 1e-20)).
+template <typename T, typename W, typename O>
+TESSARYN_MULTIVERSION void rows_scores(const T *__restrict X, std::size_t lo, std::size_t hi,
+                                       std::size_t d, const W *__restrict w,
+                                       const double *__restrict mu, double a, double b,
+                                       O *__restrict out) {
+    for (std::size_t i = lo; i < hi; ++i)
+        out[i] = O(a * double(w[i]) + b * (sq_dist(X + i * d, mu, d) * double(w[i])));
+}
+
+// di_i = w_i ||x_i - mu||^2 of rows [lo, hi) into out; returns their total.
+template <typename T, typename W, typename O>
+TESSARYN_MULTIVERSION double rows_terms(const T *__restrict X, std::size_t lo, std::size_t hi,
+                                        std::size_t d, const W *__restrict w,
+                                        const double *__restrict mu, O *__restrict out) {
+    double t = 0.0;
+    for (std::size_t i = lo; i < hi; ++i) {
+        const double di = sq_dist(X + i * d, mu, d) * double(w[i]);
+        t += di;
+        out[i] = O(di);
+    }
+    return t;
+}
+
 // Whole-row lightweight scores.  di_i = w_i * ||x_i - mu||^2; with di_sum
 // not given its total is computed (di is kept in out meanwhile).  Then
 // out_i = 0.5 * w_i / w_sum + 0.5 * di_i / (di_sum + 1e-20).
@@ -137,20 +212,13 @@ double lightweight_rows(const T *X, std::size_t n, std::size_t d, const W *w, co
     if (di_sum_given) {
         const double b = 0.5 / (di_sum + 1e-20);
         parallel_blocks(nblocks, [&](std::size_t blk) {
-            for (std::size_t i = blk * B, e = std::min(n, (blk + 1) * B); i < e; ++i)
-                out[i] = O(a * double(w[i]) + b * (sq_dist(X + i * d, mu, d) * double(w[i])));
+            rows_scores(X, blk * B, std::min(n, (blk + 1) * B), d, w, mu, a, b, out);
         });
         return di_sum;
     }
     std::vector<double> part(nblocks, 0.0);
     parallel_blocks(nblocks, [&](std::size_t blk) {
-        double t = 0.0;
-        for (std::size_t i = blk * B, e = std::min(n, (blk + 1) * B); i < e; ++i) {
-            const double di = sq_dist(X + i * d, mu, d) * double(w[i]);
-            t += di;
-            out[i] = O(di);
-        }
-        part[blk] = t;
+        part[blk] = rows_terms(X, blk * B, std::min(n, (blk + 1) * B), d, w, mu, out);
     });
     double total = 0.0;
     for (double t : part) total += t;
@@ -162,6 +230,21 @@ double lightweight_rows(const T *X, std::size_t n, std::size_t d, const W *w, co
     return total;
 }
 
+// sum_i w_i (x_ij - mu_j)^2 over rows [lo, hi), added to acc.
+template <typename T, typename W>
+TESSARYN_MULTIVERSION void feature_terms(const T *__restrict X, std::size_t lo, std::size_t hi,
+                                         std::size_t d, const W *__restrict w,
+                                         const double *__restrict mu, double *__restrict acc) {
+    for (std::size_t i = lo; i < hi; ++i) {
+        const T *__restrict row = X + i * d;
+        const double wi = double(w[i]);
+        for (std::size_t j = 0; j < d; ++j) {
+            const double t = double(row[j]) - mu[j];
+            acc[j] += wi * t * t;
+        }
+    }
+}
+
 // Per-feature totals: di_sum[j] = sum_i w_i (x_ij - mu_j)^2.
 template <typename T, typename W>
 void lightweight_feature_totals(const T *X, std::size_t n, std::size_t d, const W *w,
@@ -169,19 +252,43 @@ void lightweight_feature_totals(const T *X, std::size_t n, std::size_t d, const 
     const std::size_t B = rows_per_block(d), nblocks = (n + B - 1) / B;
     std::vector<double> part(nblocks * d, 0.0);
     parallel_blocks(nblocks, [&](std::size_t blk) {
-        double *acc = part.data() + blk * d;
-        for (std::size_t i = blk * B, e = std::min(n, (blk + 1) * B); i < e; ++i) {
-            const T *row = X + i * d;
-            const double wi = double(w[i]);
-            for (std::size_t j = 0; j < d; ++j) {
-                const double t = double(row[j]) - mu[j];
-                acc[j] += wi * t * t;
-            }
-        }
+        feature_terms(X, blk * B, std::min(n, (blk + 1) * B), d, w, mu, part.data() + blk * d);
     });
     for (std::size_t j = 0; j < d; ++j) di_sum[j] = 0.0;
     for (std::size_t blk = 0; blk < nblocks; ++blk)
         for (std::size_t j = 0; j < d; ++j) di_sum[j] += part[blk * d + j];
+}
+
+// sum_j (x_j - mu_j)^2 inv_j: four lanes over the features.
+template <typename T>
+inline double scaled_sq_dist(const T *__restrict row, const double *__restrict mu,
+                             const double *__restrict inv, std::size_t d) {
+    v4d acc = {0, 0, 0, 0};
+    std::size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        v4d x, m, f;
+        load4(row + j, x);
+        load4(mu + j, m);
+        load4(inv + j, f);
+        const v4d t = x - m;
+        acc += t * t * f;
+    }
+    double s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; j < d; ++j) {
+        const double t = double(row[j]) - mu[j];
+        s += t * t * inv[j];
+    }
+    return s;
+}
+
+template <typename T, typename W, typename O>
+TESSARYN_MULTIVERSION void feature_scores(const T *__restrict X, std::size_t lo, std::size_t hi,
+                                          std::size_t d, const W *__restrict w,
+                                          const double *__restrict mu,
+                                          const double *__restrict inv, double a,
+                                          O *__restrict out) {
+    for (std::size_t i = lo; i < hi; ++i)
+        out[i] = O(a * double(w[i]) + double(w[i]) * scaled_sq_dist(X + i * d, mu, inv, d));
 }
 
 // Per-feature scores:
@@ -194,21 +301,7 @@ void lightweight_features(const T *X, std::size_t n, std::size_t d, const W *w, 
     const double a = 0.5 / w_sum;
     const std::size_t B = rows_per_block(d), nblocks = (n + B - 1) / B;
     parallel_blocks(nblocks, [&](std::size_t blk) {
-        for (std::size_t i = blk * B, e = std::min(n, (blk + 1) * B); i < e; ++i) {
-            const T *row = X + i * d;
-            double s0 = 0, s1 = 0;
-            std::size_t j = 0;
-            for (; j + 2 <= d; j += 2) {
-                const double t0 = double(row[j]) - mu[j], t1 = double(row[j + 1]) - mu[j + 1];
-                s0 += t0 * t0 * inv[j];
-                s1 += t1 * t1 * inv[j + 1];
-            }
-            if (j < d) {
-                const double t = double(row[j]) - mu[j];
-                s0 += t * t * inv[j];
-            }
-            out[i] = O(a * double(w[i]) + double(w[i]) * (s0 + s1));
-        }
+        feature_scores(X, blk * B, std::min(n, (blk + 1) * B), d, w, mu, inv.data(), a, out);
     });
 }
 
@@ -226,8 +319,6 @@ struct Assignment {
 // Centers are taken in blocks of KB, laid out [block][feature][KB], so the
 // innermost loop has a fixed length and independent accumulators (the
 // compiler unrolls and vectorises it); the row stays in L1 across blocks.
-// Four doubles, loaded without an alignment requirement.
-typedef double v4d __attribute__((vector_size(32), aligned(8)));
 
 template <typename T>
 TESSARYN_MULTIVERSION void assign_range(const T *__restrict X, std::size_t lo, std::size_t hi,
