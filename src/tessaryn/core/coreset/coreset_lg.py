@@ -1,0 +1,47 @@
+"""Coreset for logistic regression.
+
+A classification coreset whose sensitivities give every class the same
+share of the total: a row's sensitivity is its weight over its class's total
+weight.  `algorithm` and `solver` are kept as given ("unified" is the
+algorithm that a tree optimised for cleaning switches to the "cleaning"
+solver).
+"""
+import numpy as np
+
+from tessaryn.core.coreset._base import CoresetBase
+
+__all__ = ["CoresetLG", "class_balanced_sensitivity"]
+
+
+def class_balanced_sensitivity(y, w=None):
+    """Per-row sensitivity: the row's weight over the total weight of its class."""
+    y = np.asarray(y)
+    n = y.shape[0]
+    w = np.ones(n) if w is None else np.asarray(w, dtype=float)
+    if n == 0:
+        return np.empty(0)
+    _, inverse = np.unique(y, return_inverse=True)
+    totals = np.bincount(inverse.ravel(), weights=w)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        s = np.where(totals[inverse] > 0, w / totals[inverse], 0.0)
+    return s
+
+
+class CoresetLG(CoresetBase):
+    """Coreset for logistic regression (classification)."""
+
+    _coreset_type = "classification"
+    _possible_sensitivities = ["unified", "lightweight"]
+
+    def __init__(self, *, algorithm="unified", solver=None, class_weight=None, random_state=None,
+                 **sensitivity_kwargs):
+        super().__init__(random_state=random_state)
+        self._algorithm = algorithm
+        self.solver = solver
+        self.class_weight = class_weight
+        self.sensitivity_kwargs = sensitivity_kwargs
+
+    def sensitivity(self, X, y=None, w=None):
+        if y is None:
+            raise ValueError("CoresetLG needs the targets y")
+        return class_balanced_sensitivity(y, w)
