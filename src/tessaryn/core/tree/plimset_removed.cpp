@@ -1,0 +1,165 @@
+// exclude_removed: drop the rows whose index was removed, from an index
+// array and, in step with it, from every array of a Dataset.
+//
+// Membership is by value, as NumPy compares values: numbers of any integer
+// or floating dtype are matched through one open-addressing table, without
+// the GIL; object arrays through a Python set (hash and equality of the
+// objects); anything else (texts, dates) through NumPy's own isin.
+#include "tessaryn/common.hpp"
+#include "tessaryn/hash.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace py = pybind11;
+using namespace tessaryn;
+
+namespace {
+
+// The kernel: keep[k] = ind[k] is not among rem[0..nr).
+template <typename R, typename I>
+void keep_mask_kernel(const R *rem, std::size_t nr, const I *ind, std::size_t ni, bool *keep) {
+    constexpr bool float_mode = std::is_floating_point_v<R> || std::is_floating_point_v<I>;
+    // Signed against unsigned: a negative value equals nothing on the other side.
+    constexpr bool mixed_sign = !float_mode && (std::is_signed_v<R> != std::is_signed_v<I>);
+    auto key_of = [](auto v, std::uint64_t &k) -> bool {
+        using V = decltype(v);
+        if constexpr (float_mode) {
+            const double d = static_cast<double>(v);
+            if (std::isnan(d)) return false;  // NaN equals nothing
+            k = hash::bits_key(d);
+        } else if constexpr (std::is_signed_v<V>) {
+            if (mixed_sign && v < 0) return false;
+            k = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+        } else {
+            k = static_cast<std::uint64_t>(v);
+        }
+        return true;
+    };
+    hash::OpenMap set(nr);
+    std::uint64_t k;
+    bool inserted;
+    for (std::size_t i = 0; i < nr; ++i)
+        if (key_of(rem[i], k)) set.get_or_insert(k, 0, inserted);
+    for (std::size_t i = 0; i < ni; ++i) keep[i] = !(key_of(ind[i], k) && set.find(k) >= 0);
+}
+
+bool numeric_dtype(const py::dtype &dt) {
+    const char kind = dt.kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u') return true;
+    return kind == 'f' && (dt.itemsize() == 4 || dt.itemsize() == 8);
+}
+
+// The removed values as a one-dimensional array; a list of mixed or text
+// values becomes an object array, so that 1 never matches "1".
+py::array removed_values(const py::object &np, const py::object &removed) {
+    if (py::hasattr(removed, "__array__"))
+        return np.attr("ravel")(np.attr("asarray")(removed));
+    py::list values;
+    if (py::isinstance<py::str>(removed) || py::isinstance<py::bytes>(removed)) {
+        values.append(removed);
+    } else {
+        PyObject *it = PyObject_GetIter(removed.ptr());
+        if (!it) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            values.append(removed);  // a single value
+        } else {
+            Py_DECREF(it);
+            values = py::list(removed);
+        }
+    }
+    py::array arr = np.attr("asarray")(values);
+    const char kind = arr.dtype().kind();
+    if (arr.ndim() == 1 && kind != 'U' && kind != 'S' && kind != 'O') return arr;
+    py::array obj = np.attr("empty")(values.size(), py::arg("dtype") = "object");
+    for (std::size_t i = 0; i < values.size(); ++i)
+        obj[py::int_(i)] = values[i];
+    return obj;
+}
+
+// Boolean array, one entry per index: true where the index is not removed.
+py::object keep_mask(const py::object &np, const py::array &ind, const py::array &rem) {
+    if (ind.ndim() == 1 && numeric_dtype(ind.dtype()) && numeric_dtype(rem.dtype())) {
+        const std::size_t ni = static_cast<std::size_t>(ind.shape(0));
+        py::array_t<bool> keep(static_cast<py::ssize_t>(ni));
+        bool *out = keep.mutable_data();
+        dispatch_dtype(rem.dtype(), DT_ALL, [&](auto r) {
+            using R = decltype(r);
+            auto rc = as_carray<R>(rem);
+            dispatch_dtype(ind.dtype(), DT_ALL, [&](auto i) {
+                using I = decltype(i);
+                auto ic = as_carray<I>(ind);
+                const R *rp = rc.data();
+                const I *ip = ic.data();
+                const std::size_t nr = static_cast<std::size_t>(rc.size());
+                py::gil_scoped_release nogil;
+                keep_mask_kernel(rp, nr, ip, ni, out);
+            });
+        });
+        return keep;
+    }
+    if (ind.ndim() == 1 && (ind.dtype().kind() == 'O' || rem.dtype().kind() == 'O')) {
+        // Python objects: hash and equality of the objects themselves.
+        PyObject *set = PySet_New(rem.attr("tolist")().ptr());
+        if (set) {
+            py::object s = py::reinterpret_steal<py::object>(set);
+            py::list values = ind.attr("tolist")();
+            py::array_t<bool> keep(static_cast<py::ssize_t>(values.size()));
+            bool *out = keep.mutable_data();
+            bool ok = true;
+            for (std::size_t i = 0; i < values.size() && ok; ++i) {
+                int has = PySet_Contains(s.ptr(), values[i].ptr());
+                if (has < 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    ok = false;  // an unhashable index: let NumPy compare
+                }
+                out[i] = has == 0;
+            }
+            if (ok) return keep;
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+    return np.attr("isin")(ind, rem, py::arg("invert") = true);
+}
+
+py::object exclude_removed(py::object removed, py::object indices, py::object dataset) {
+    py::object np = mattr("np");
+    py::object mask;
+    if (!removed.is_none()) {
+        py::array rem = removed_values(np, removed);
+        if (rem.size() > 0) {
+            // A list of indices is masked as an array.
+            py::array ind = np.attr("asarray")(indices);
+            mask = keep_mask(np, ind, rem);
+            indices = ind[mask];
+        }
+    }
+    if (dataset.is_none()) return indices;
+    if (!mask) return py::make_tuple(indices, dataset);
+    py::list fields;
+    for (py::handle f : py::iter(dataset)) {
+        if (f.is_none()) {
+            fields.append(py::none());
+            continue;
+        }
+        py::object field = py::reinterpret_borrow<py::object>(f);
+        if (PyList_Check(f.ptr()) || PyTuple_Check(f.ptr())) field = np.attr("asarray")(field);
+        fields.append(field[mask]);
+    }
+    py::object ds = mattr("Dataset")(*fields);
+    return py::make_tuple(indices, ds);
+}
+TESSARYN_FUNCTIONS {
+    m.def("exclude_removed(removed, indices, dataset=None)",
+          "`indices` without the values in `removed` and, when `dataset` is given, the pair\n"
+          "(those indices, a Dataset whose every array keeps the same rows).  With nothing to\n"
+          "remove the very objects given come back.",
+          exclude_removed);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// CoresetTree.__init__: settings, goal adjustments, initial state and the
+// restoring of exported tree data.
+//
+// Everything is checked and computed before the first attribute is set, and
+// the caller's sample record and coreset parameters are copied, never
+// changed: a refused construction leaves nothing behind.
+#include "tree_internal.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace tessaryn;
+
+namespace {
+
+void tree_init(py::object self, py::object coreset_cls, py::object sample_params,
+               py::object chunk_size, py::object coreset_params, py::object data_manager,
+               py::object leaf_factor, py::object tree_data, py::object num_cores,
+               py::object model_train_function, py::object model_train_function_params,
+               py::object optimized_for, py::object max_memory_gb,
+               py::object is_mutable_coreset_size, py::object save_all, py::object is_multitree,
+               py::object build_w_estimation, py::object ts_debug_mode) {
+    // A leaf factor below 2 never completes a group of siblings.
+    if (rich_compare(leaf_factor, py::int_(2), Py_LT))
+        raise(PyExc_ValueError,
+              "leaf_factor must be at least 2, got " + py::str(leaf_factor).cast<std::string>());
+
+    const bool is_classification =
+        tree::equals_text(coreset_cls.attr("_coreset_type"), "classification");
+    py::object classification_params = mattr("CoresetSampleParamsClassification");
+    py::object params;
+    if (sample_params.is_none())
+        params = is_classification ? classification_params() : mattr("CoresetSampleParams")();
+    else
+        params = mattr("copy").attr("deepcopy")(sample_params);
+
+    const bool multi_size = py::isinstance(params, classification_params) &&
+                            !params.attr("class_size").is_none();
+    if (multi_size && !is_classification)
+        raise(PyExc_ValueError, "Multi coreset size is allowed for classification tasks only");
+
+    py::object cparams = coreset_params.is_none() ? py::object(py::none())
+                                                  : py::object(tree::dict_copy(coreset_params));
+    if (tree::equals_text(optimized_for, "cleaning")) {
+        params.attr("deterministic_size") = py::float_(1.0);
+        if (coreset_cls.is(mattr("CoresetLG")) || coreset_cls.is(mattr("CoresetRIVEX"))) {
+            // No coreset parameters read as none given.
+            py::object algorithm = cparams.is_none()
+                                       ? py::object(py::str(""))
+                                       : cparams.attr("get")("algorithm", "");
+            if (tree::equals_text(algorithm, "unified")) cparams["solver"] = "cleaning";
+        }
+    }
+
+    py::object coreset_size = params.attr("coreset_size");
+    if (save_all.is_none()) save_all = py::bool_(false);
+    if (is_mutable_coreset_size.is_none()) is_mutable_coreset_size = py::bool_(!truthy(coreset_size));
+    py::object tree_params = py::type::of(self).attr("tree_params_cls")(
+        py::arg("chunk_size") = chunk_size, py::arg("num_cores") = num_cores,
+        py::arg("leaf_factor") = leaf_factor, py::arg("model_train_function") = model_train_function,
+        py::arg("model_train_function_params") = model_train_function_params,
+        py::arg("optimized_for") = optimized_for, py::arg("max_memory_gb") = max_memory_gb,
+        py::arg("is_mutable_coreset_size") = is_mutable_coreset_size,
+        py::arg("save_all") = save_all);
+
+    self.attr("coreset_cls") = coreset_cls;
+    self.attr("tree_params") = tree_params;
+    self.attr("sample_params") = params;
+    self.attr("coreset_params") = cparams;
+    self.attr("data_manager") = data_manager;
+    self.attr("_calculated_coreset_size") = py::none();
+    py::list levels;
+    levels.append(py::list());
+    self.attr("tree") = levels;
+    self.attr("buffer_node") = py::none();
+    self.attr("_nodes_cache") = py::dict();
+    self.attr("seen_cleaning_samples") = mattr("np").attr("array")(py::list());
+    if (!tree_data.is_none() && truthy(tree_data)) self.attr("_load_tree_data")(tree_data);
+    self.attr("tree_id") = tree::new_hex_id();
+    self.attr("is_multitree") = is_multitree;
+    self.attr("plimset") = py::none();
+    self.attr("_removed_features") = py::dict();
+    self.attr("size") = py::int_(0);
+    self.attr("build_w_estimation") = build_w_estimation;
+    self.attr("_TS_DEBUG_MODE") = ts_debug_mode;
+    self.attr("_is_multi_coreset_size") = py::bool_(multi_size);
+}
+
+TESSARYN_MEMBERS(CoresetTree) {
+    c.doc("A tree of coresets: every chunk of rows becomes a leaf with its own coreset, and\n"
+          "every complete group of `leaf_factor` siblings gets a father whose coreset is\n"
+          "computed from the union of its children's samples.");
+    c.attr("tree_params_cls", this_module().attr("TreeParams"));
+    c.method("__init__(self, *, coreset_cls, sample_params=None, chunk_size: int | None = None, "
+             "coreset_params: dict | None = None, data_manager=None, leaf_factor: int = 2, "
+             "tree_data=None, num_cores: int = 1, model_train_function=None, "
+             "model_train_function_params: dict | None = None, optimized_for: str = 'training', "
+             "max_memory_gb: int | None = None, is_mutable_coreset_size=None, save_all=None, "
+             "is_multitree=False, build_w_estimation=False, _TS_DEBUG_MODE=False)",
+             nullptr, tree_init);
+}
+
+}  // namespace

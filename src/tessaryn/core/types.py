@@ -1,0 +1,34 @@
+"""Sampling settings of the coresets of a tree.
+
+`CoresetSampleParams` holds what every node coreset is sampled with: the
+coreset size (a number of rows, a fraction of the rows, or None to let the
+build decide), the deterministic part, the fairness mode and the classes to
+take whole.  `CoresetSampleParamsClassification` adds per-class sample
+sizes.  `to_dict()` gives the keyword arguments of a coreset's sampling.
+"""
+from dataclasses import dataclass, fields
+from typing import Any, Optional
+
+__all__ = ["CoresetSampleParams", "CoresetSampleParamsClassification"]
+
+
+@dataclass
+class CoresetSampleParams:
+    """Sampling settings of a coreset; every field is optional."""
+
+    coreset_size: Any = None
+    deterministic_size: Any = None
+    fair: Any = None
+    sample_all: Optional[list] = None
+
+    def to_dict(self):
+        """The fields as a new dictionary, in declaration order."""
+        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+
+@dataclass
+class CoresetSampleParamsClassification(CoresetSampleParams):
+    """Sampling settings of a classification coreset; `class_size` maps a class
+    to its number of samples."""
+
+    class_size: Optional[dict] = None
