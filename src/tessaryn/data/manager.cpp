@@ -20,6 +20,7 @@ using namespace tessaryn;
 TESSARYN_MODULE(manager, m) {
     m.imports("import itertools\n"
               "import functools\n"
+              "import operator\n"
               "import re\n"
               "from abc import abstractmethod\n"
               "from collections import defaultdict\n"
