@@ -285,6 +285,9 @@ class DataParamsInternal:
     seq_datetime_format: Optional[str] = None
     seq_chunk_by: Any = None
     seq_every_build: Any = None
+    # First value a generated running index may hand out next, kept by the
+    # manager so that a replaced index field cannot restart the numbering.
+    generated_index_next_: Optional[int] = None
 
     def to_dict(self):
         return {f.name: _plain(getattr(self, f.name)) for f in fields(self)}
