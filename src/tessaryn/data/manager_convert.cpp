@@ -11,9 +11,10 @@
 // the plain NumPy / pandas route, which also gives their own errors.
 #include "manager_internal.hpp"
 
+#include "tessaryn/parallel.hpp"
+
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 using namespace tessaryn;
@@ -30,53 +31,41 @@ struct Source {
     Py_ssize_t s0, s1, ncols;
 };
 
-template <std::size_t N> inline void copy_item(char *dst, const char *src) {
-    std::memcpy(dst, src, N);
-}
+// Items of N bytes, moved as one unit (loads and stores through memcpy, so
+// unaligned data is fine and the compiler emits plain moves).
+template <std::size_t N> struct Item {
+    unsigned char bytes[N];
+};
 
-using ItemCopy = void (*)(char *, const char *);
-
-inline ItemCopy item_copy_for(Py_ssize_t itemsize) {
-    switch (itemsize) {
-        case 1: return &copy_item<1>;
-        case 2: return &copy_item<2>;
-        case 4: return &copy_item<4>;
-        case 8: return &copy_item<8>;
-        case 16: return &copy_item<16>;
-        default: return nullptr;
-    }
-}
-
-// Lay the sources side by side into the C-contiguous (n, total) matrix
-// `out`.  Rows go in blocks so that the written lines stay in cache while
-// column-major sources are read down their columns.
-void interleave(char *out, Py_ssize_t n, Py_ssize_t total, Py_ssize_t itemsize,
-                const std::vector<Source> &sources) {
-    constexpr Py_ssize_t kBlock = 256;
-    const Py_ssize_t row_bytes = total * itemsize;
-    const ItemCopy fixed = item_copy_for(itemsize);
-    for (Py_ssize_t r0 = 0; r0 < n; r0 += kBlock) {
-        const Py_ssize_t r1 = r0 + kBlock < n ? r0 + kBlock : n;
+// Rows [r0, r1) of the sources into the C-contiguous matrix `out` of
+// `total` columns.  Rows go in tiles of about 256 KiB of output, so that
+// the written lines stay in cache while column-major or single-column
+// sources are read down their columns.
+template <std::size_t N>
+void interleave_rows(char *out, Py_ssize_t total, Py_ssize_t r0, Py_ssize_t r1,
+                     const std::vector<Source> &sources) {
+    constexpr Py_ssize_t isz = (Py_ssize_t)N;
+    const Py_ssize_t row_bytes = total * isz;
+    Py_ssize_t tile = row_bytes > 0 ? (Py_ssize_t(1) << 18) / row_bytes : r1 - r0;
+    if (tile < 16) tile = 16;
+    for (Py_ssize_t t0 = r0; t0 < r1; t0 += tile) {
+        const Py_ssize_t t1 = t0 + tile < r1 ? t0 + tile : r1;
         Py_ssize_t offset = 0;
         for (const Source &s : sources) {
-            char *base = out + offset * itemsize;
-            if (s.ncols == 1 && fixed) {
-                for (Py_ssize_t i = r0; i < r1; ++i) fixed(base + i * row_bytes, s.data + i * s.s0);
-            } else if (s.s1 == itemsize || s.ncols == 1) {
-                // Each row of the source is one run of bytes.
-                const Py_ssize_t run = s.ncols * itemsize;
-                for (Py_ssize_t i = r0; i < r1; ++i)
-                    std::memcpy(base + i * row_bytes, s.data + i * s.s0, (std::size_t)run);
+            char *base = out + offset * isz;
+            if (s.ncols > 1 && s.s1 == isz) {
+                // Each source row is one run of bytes.
+                const std::size_t run = (std::size_t)(s.ncols * isz);
+                for (Py_ssize_t i = t0; i < t1; ++i)
+                    std::memcpy(base + i * row_bytes, s.data + i * s.s0, run);
             } else {
                 for (Py_ssize_t j = 0; j < s.ncols; ++j) {
-                    char *dcol = base + j * itemsize;
-                    const char *scol = s.data + j * s.s1;
-                    if (fixed) {
-                        for (Py_ssize_t i = r0; i < r1; ++i)
-                            fixed(dcol + i * row_bytes, scol + i * s.s0);
-                    } else {
-                        for (Py_ssize_t i = r0; i < r1; ++i)
-                            std::memcpy(dcol + i * row_bytes, scol + i * s.s0, (std::size_t)itemsize);
+                    char *dst = base + j * isz + t0 * row_bytes;
+                    const char *src = s.data + j * s.s1 + t0 * s.s0;
+                    for (Py_ssize_t i = t0; i < t1; ++i, dst += row_bytes, src += s.s0) {
+                        Item<N> v;
+                        std::memcpy(&v, src, N);
+                        std::memcpy(dst, &v, N);
                     }
                 }
             }
@@ -85,14 +74,57 @@ void interleave(char *out, Py_ssize_t n, Py_ssize_t total, Py_ssize_t itemsize,
     }
 }
 
-// Below this many bytes the copy is over before releasing the GIL pays.
-constexpr Py_ssize_t kReleaseBytes = 1 << 16;
+// Items of any other size (long double, wide datetimes): byte runs.
+void interleave_rows_any(char *out, Py_ssize_t total, Py_ssize_t itemsize, Py_ssize_t r0,
+                         Py_ssize_t r1, const std::vector<Source> &sources) {
+    const Py_ssize_t row_bytes = total * itemsize;
+    Py_ssize_t offset = 0;
+    for (const Source &s : sources) {
+        for (Py_ssize_t i = r0; i < r1; ++i)
+            for (Py_ssize_t j = 0; j < s.ncols; ++j)
+                std::memcpy(out + i * row_bytes + (offset + j) * itemsize,
+                            s.data + i * s.s0 + j * s.s1, (std::size_t)itemsize);
+        offset += s.ncols;
+    }
+}
 
+void interleave_range(char *out, Py_ssize_t total, Py_ssize_t itemsize, Py_ssize_t r0,
+                      Py_ssize_t r1, const std::vector<Source> &sources) {
+    switch (itemsize) {
+        case 1: return interleave_rows<1>(out, total, r0, r1, sources);
+        case 2: return interleave_rows<2>(out, total, r0, r1, sources);
+        case 4: return interleave_rows<4>(out, total, r0, r1, sources);
+        case 8: return interleave_rows<8>(out, total, r0, r1, sources);
+        case 16: return interleave_rows<16>(out, total, r0, r1, sources);
+        default: return interleave_rows_any(out, total, itemsize, r0, r1, sources);
+    }
+}
+
+// Below this many bytes the copy is over before releasing the GIL pays;
+// from kThreadBytes on, row ranges of about kChunkBytes are copied on
+// several threads (a copy this size is bound by memory bandwidth, which
+// one core does not fill).
+constexpr Py_ssize_t kReleaseBytes = Py_ssize_t(1) << 16;
+constexpr Py_ssize_t kThreadBytes = Py_ssize_t(1) << 23;
+constexpr Py_ssize_t kChunkBytes = Py_ssize_t(1) << 21;
+
+// Lay the sources side by side into the C-contiguous (n, total) matrix
+// `out`, with the GIL released for anything but small copies.
 void interleave_released(char *out, Py_ssize_t n, Py_ssize_t total, Py_ssize_t itemsize,
                          const std::vector<Source> &sources) {
-    std::optional<py::gil_scoped_release> nogil;
-    if (n * total * itemsize >= kReleaseBytes) nogil.emplace();
-    interleave(out, n, total, itemsize, sources);
+    const Py_ssize_t bytes = n * total * itemsize;
+    if (bytes < kReleaseBytes) return interleave_range(out, total, itemsize, 0, n, sources);
+    py::gil_scoped_release nogil;
+    if (bytes < kThreadBytes || n < 2) return interleave_range(out, total, itemsize, 0, n, sources);
+    const Py_ssize_t row_bytes = total * itemsize;
+    Py_ssize_t rows = kChunkBytes / row_bytes;
+    if (rows < 64) rows = 64;
+    const std::size_t nblocks = (std::size_t)((n + rows - 1) / rows);
+    parallel_blocks(nblocks, [&](std::size_t b) {
+        const Py_ssize_t r0 = (Py_ssize_t)b * rows;
+        const Py_ssize_t r1 = r0 + rows < n ? r0 + rows : n;
+        interleave_range(out, total, itemsize, r0, r1, sources);
+    });
 }
 
 // ------------------------------------------------------------ NumPy checks
@@ -172,12 +204,17 @@ py::object dm_np_column_stack(py::tuple arr) {
 
 // ------------------------------------------------------------ frames -> arrays
 
+// From this many cells on, a frame's columns are gathered here.
+constexpr Py_ssize_t kGatherCells = Py_ssize_t(1) << 16;
+
 // The columns `names` of `df` as one C-contiguous matrix, when they are
 // distinct numpy columns of one plain dtype; otherwise null (the caller
 // then selects through pandas, which also raises pandas' own errors).
 py::object gather_columns(const py::object &df, const py::object &names) {
     const Py_ssize_t k = (Py_ssize_t)py::len(names);
     if (k == 0) return py::object();
+    // Small frames: looking at every column costs more than pandas' copy.
+    if ((Py_ssize_t)py::len(df.attr("index")) * k < kGatherCells) return py::object();
     std::vector<py::array> columns;
     py::object dtype;
     try {
@@ -216,10 +253,25 @@ py::object gather_columns(const py::object &df, const py::object &names) {
     const Py_ssize_t n = columns.front().shape(0);
     py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
     py::array out = py::reinterpret_borrow<py::array>(new_matrix(n, k, dtype));
+    // Columns that are evenly spaced views of one block become one source:
+    // row runs when they sit side by side in memory, one transposing pass
+    // when the block holds them column after column.
     std::vector<Source> sources;
-    sources.reserve(k);
-    for (auto &a : columns)
-        sources.push_back({static_cast<const char *>(a.data()), a.strides(0), 0, 1});
+    for (auto &a : columns) {
+        const char *data = static_cast<const char *>(a.data());
+        const Py_ssize_t s0 = a.strides(0);
+        if (!sources.empty()) {
+            Source &last = sources.back();
+            const Py_ssize_t step = data - last.data;
+            if (last.s0 == s0 && step != 0 &&
+                (last.ncols == 1 ? true : step == last.ncols * last.s1)) {
+                if (last.ncols == 1) last.s1 = step;
+                ++last.ncols;
+                continue;
+            }
+        }
+        sources.push_back({data, s0, 0, 1});
+    }
     interleave_released(static_cast<char *>(out.mutable_data()), n, k, dt.itemsize(), sources);
     return out;
 }
