@@ -100,8 +100,12 @@ py::object ClassBuilder::build() {
         for (const auto &n : members_)
             if (std::find(order_.begin(), order_.end(), n) == order_.end())
                 raise(PyExc_ImportError, name_ + "." + n + " was registered but is not listed");
+        // The members in the listed order, then what is not a member (the
+        // docstring).
         py::dict ordered;
         for (const auto &n : order_) ordered[py::str(n)] = ns_[py::str(n)];
+        for (auto item : ns_)
+            if (!ordered.contains(item.first)) ordered[item.first] = item.second;
         ns_ = ordered;
     }
     py::dict ns = ns_;
@@ -143,6 +147,15 @@ py::object ClassBuilder::build() {
         cls = type(name_, bases_, ns);
     }
     if (patched) cls.attr("__doc__") = doc;
+    // A base's __init_subclass__ may have wrapped members in Python
+    // functions (scikit-learn's output wrappers do) that copied the
+    // builtin's internal qualified name: give them the class's.
+    py::dict final_ns = cls.attr("__dict__");
+    for (const auto &n : members_) {
+        py::object member = final_ns.attr("get")(n);
+        if (PyFunction_Check(member.ptr()))
+            member.attr("__qualname__") = name_ + "." + n;
+    }
     m_.attr(name_.c_str()) = cls;
     detail_record_class(name_, cls);
     return cls;

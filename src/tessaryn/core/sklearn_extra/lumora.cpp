@@ -774,18 +774,8 @@ TESSARYN_MODULE(lumora, m) {
               "from tessaryn.core.sklearn_extra.sklearn_1_5_1_mask.base import (TransformerMixin,\n"
               "    BaseEstimator)\n");
     kept("lumora.np_floating") = m.attr("np").attr("floating");
-    py::object cls =
-        m.cls("WeightedArrayEncoder", {m.attr("TransformerMixin"), m.attr("BaseEstimator")})
-            .order({"__init__", "fit", "_get_bin_unique", "_get_bucket_unique", "fit_transform",
-                    "transform", "get_feature_names_out"})
-            .build();
-    // The member order leaves the docstring out of the class namespace.
-    if (cls.attr("__doc__").is_none()) cls.attr("__doc__") = py::str(kEncoderDoc);
-    // scikit-learn's output wrapper copies the builtin's __qualname__, which
-    // names no class: give the wrappers the method's own.
-    for (const char *name : {"fit_transform", "transform"}) {
-        py::object f = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[name];
-        if (py::hasattr(f, "__wrapped__"))
-            f.attr("__qualname__") = py::str("WeightedArrayEncoder.") + py::str(name);
-    }
+    m.cls("WeightedArrayEncoder", {m.attr("TransformerMixin"), m.attr("BaseEstimator")})
+        .order({"__init__", "fit", "_get_bin_unique", "_get_bucket_unique", "fit_transform",
+                "transform", "get_feature_names_out"})
+        .build();
 }

@@ -79,8 +79,5 @@ TESSARYN_MEMBERS(ZORVIC) {
 TESSARYN_MODULE(zorvic, m) {
     m.imports("import numpy as np\n"
               "from tessaryn.core.coreset.common import w_dot_X\n");
-    py::object cls =
-        m.cls("ZORVIC").order({"__init__", "fit", "predict", "cost", "score"}).build();
-    // The member order leaves the docstring out of the class namespace.
-    if (cls.attr("__doc__").is_none()) cls.attr("__doc__") = py::str(kDoc);
+    m.cls("ZORVIC").order({"__init__", "fit", "predict", "cost", "score"}).build();
 }
