@@ -73,7 +73,9 @@ class ThreadPoolManager:
         self._errors = []
         self._seq = itertools.count()
         self._generation = 0
-        self._stalled = False
+        # start time of the latest admission round that refused every waiting
+        # task while none ran and nothing new came; None once anything changes
+        self._stalled_since = None
         self._threads = []
         self._n_workers = 0
 
@@ -85,7 +87,7 @@ class ThreadPoolManager:
             self._start_threads()
             self._pending.append(t)
             self._generation += 1
-            self._stalled = False
+            self._stalled_since = None
             self._cond.notify_all()
 
     def has_running_tasks(self):
@@ -97,13 +99,18 @@ class ThreadPoolManager:
         """Block until every queued task has run, then raise the first error
         a task (or its admission test) raised since the last wait, if any.
 
-        Tasks that can never be admitted (every one refused while no task
-        ran and nothing new was queued) are dropped and reported as
-        TasksNeverAdmitted.  With `timeout` (seconds) a TimeoutError is raised
+        Tasks that can never be admitted (an admission round that began after
+        this call refused every one while no task ran and nothing new was
+        queued) are dropped and reported as TasksNeverAdmitted.  With `timeout` (seconds) a TimeoutError is raised
         when the queue has not drained by then; the tasks carry on."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        start = time.monotonic()
+        deadline = None if timeout is None else start + timeout
+
+        def stalled():
+            return not self._running and self._stalled_since is not None and self._stalled_since >= start
+
         with self._cond:
-            while (self._pending or self._running) and not (self._stalled and not self._running):
+            while (self._pending or self._running) and not stalled():
                 remaining = None if deadline is None else deadline - time.monotonic()
                 if remaining is not None and remaining <= 0:
                     raise TimeoutError(f"{len(self._pending)} queued and {self._running} running tasks left")
@@ -111,7 +118,7 @@ class ThreadPoolManager:
             if self._pending and not self._running:
                 n = len(self._pending)
                 self._pending.clear()
-                self._stalled = False
+                self._stalled_since = None
                 self._errors.append(TasksNeverAdmitted(
                     f"{n} queued task(s) were never admitted: their admission test kept "
                     "answering false while no other task ran"))
@@ -142,6 +149,7 @@ class ThreadPoolManager:
                     self._cond.wait()
                 candidates = sorted(self._pending, key=lambda t: (-t.priority, t.seq))
                 generation = self._generation
+            round_start = time.monotonic()
             admitted, failed = None, []
             for t in candidates:
                 try:
@@ -165,11 +173,13 @@ class ThreadPoolManager:
                     self._cond.notify_all()
                 else:
                     if not self._running and generation == self._generation:
-                        # nothing runs and nothing new came: only new work
-                        # (or wait() dropping these tasks) can change that
-                        self._stalled = True
+                        # nothing runs and nothing new came: tell wait(), and
+                        # keep asking, more slowly (an admission test may
+                        # depend on something outside the manager)
+                        self._stalled_since = round_start
                         self._cond.notify_all()
-                    self._cond.wait(None if self._stalled else self.poll_interval)
+                    self._cond.wait(self.poll_interval if self._stalled_since is None
+                                    else 10 * self.poll_interval)
 
     def _work(self):
         while True:
@@ -187,7 +197,7 @@ class ThreadPoolManager:
                 with self._cond:
                     self._running -= 1
                     self._generation += 1
-                    self._stalled = False
+                    self._stalled_since = None
                     self._cond.notify_all()
 
 

@@ -72,7 +72,7 @@ def is_simple_chunk_size(chunk_size):
     """True for a positive whole number of rows (bool excluded)."""
     if isinstance(chunk_size, (bool, np.bool_)) or not isinstance(chunk_size, numbers.Integral):
         return False
-    return chunk_size > 0
+    return bool(chunk_size > 0)
 
 
 def calc_chunks_params(chunk_size=None, coreset_size=None, n_instances=None, buffer_size=None,

@@ -1,0 +1,170 @@
+"""The process-wide task manager: worker threads, admission polling, errors, draining."""
+import threading
+import time
+
+import pytest
+
+from _support import assert_survived, run_python
+from tessaryn.common import TasksNeverAdmitted, ThreadPoolManager
+
+
+@pytest.fixture
+def manager():
+    m = ThreadPoolManager()
+    m.wait()  # nothing left over from another test
+    yield m
+    try:
+        m.wait(timeout=30)
+    except Exception:
+        pass
+
+
+def test_one_manager_per_process_with_two_distinct_locks():
+    a, b = ThreadPoolManager(), ThreadPoolManager()
+    assert a is b
+    assert a.lock is not a.dm_lock
+    with a.lock:
+        with a.dm_lock:
+            pass
+
+
+def test_tasks_run_on_worker_threads_with_their_arguments(manager):
+    seen = []
+    done = threading.Event()
+
+    def task(a, b):
+        seen.append((a, b, threading.current_thread() is not threading.main_thread(),
+                     manager.has_running_tasks()))
+        done.set()
+
+    manager.add_to_queue(task, lambda a, b: True, 0, "x", 1)
+    assert done.wait(10)
+    manager.wait()
+    assert seen == [("x", 1, True, True)]
+    assert not manager.has_running_tasks()
+
+
+def test_a_task_waits_until_admitted(manager):
+    gate = threading.Event()
+    asked, ran = [], []
+
+    def admit(a, b):
+        asked.append(a)
+        return gate.is_set()
+
+    manager.add_to_queue(lambda a, b: ran.append(a), admit, 0, "t", None)
+    time.sleep(0.1)
+    assert ran == [] and len(asked) > 1  # polled, refused
+    gate.set()
+    manager.wait()
+    assert ran == ["t"]
+
+
+def test_wait_drains_every_task_including_those_queued_by_tasks(manager):
+    ran = []
+    lock = threading.Lock()
+
+    def leaf(i, _):
+        time.sleep(0.01)
+        with lock:
+            ran.append(i)
+        if i < 20:
+            manager.add_to_queue(leaf, lambda a, b: True, 1, i + 20, None)
+
+    for i in range(20):
+        manager.add_to_queue(leaf, lambda a, b: True, 0, i, None)
+    manager.wait()
+    assert sorted(ran) == list(range(40))
+
+
+def test_admission_sees_other_tasks_running(manager):
+    """A task admitted only while nothing runs starts with no other task running."""
+    running, at_start = [], {}
+    lock = threading.Lock()
+
+    def task(name, _):
+        with lock:
+            running.append(name)
+            at_start[name] = list(running)
+        time.sleep(0.02)
+        with lock:
+            running.remove(name)
+
+    for i in range(4):
+        manager.add_to_queue(task, lambda a, b: True, 0, f"small{i}", None)
+    manager.add_to_queue(task, lambda a, b: not manager.has_running_tasks(), 0, "big", None)
+    manager.wait()
+    assert len(at_start) == 5 and at_start["big"] == ["big"]
+
+
+def test_task_and_admission_errors_surface_in_wait(manager):
+    def boom(a, b):
+        raise KeyError(a)
+
+    manager.add_to_queue(boom, lambda a, b: True, 0, "k", None)
+    with pytest.raises(KeyError):
+        manager.wait()
+    manager.wait()  # reported once
+
+    def bad_admit(a, b):
+        raise ValueError("no")
+
+    ran = []
+    manager.add_to_queue(lambda a, b: ran.append(1), bad_admit, 0, None, None)
+    with pytest.raises(ValueError, match="no"):
+        manager.wait()
+    assert ran == []
+
+
+def test_tasks_never_admitted_are_reported_and_dropped(manager):
+    manager.add_to_queue(lambda a, b: None, lambda a, b: False, 2, None, None)
+    with pytest.raises(TasksNeverAdmitted):
+        manager.wait(timeout=10)
+    manager.wait(timeout=10)  # the manager is usable again
+    ran = []
+    manager.add_to_queue(lambda a, b: ran.append(a), lambda a, b: True, 0, 5, None)
+    manager.wait(timeout=10)
+    assert ran == [5]
+
+
+def test_higher_priority_is_asked_first(manager):
+    gate = threading.Event()
+    started = threading.Semaphore(0)
+    admitted = []
+
+    def blocker(a, b):
+        started.release()
+        gate.wait(10)
+
+    manager.add_to_queue(lambda a, b: None, lambda a, b: True, 0, None, None)
+    manager.wait()  # the workers exist now
+    n_workers = manager._n_workers
+    # keep every worker busy while the two tasks queue up
+    for _ in range(n_workers):
+        manager.add_to_queue(blocker, lambda a, b: True, 0, None, None)
+    for _ in range(n_workers):
+        assert started.acquire(timeout=10)
+
+    def admit(name, _):
+        admitted.append(name)
+        return True
+
+    manager.add_to_queue(lambda a, b: None, admit, 0, "chunk", None)
+    manager.add_to_queue(lambda a, b: None, admit, 3, "father", None)
+    gate.set()
+    manager.wait()
+    assert admitted == ["father", "chunk"]
+
+
+def test_interpreter_exits_with_tasks_still_running():
+    r = run_python("""
+        import time
+        from tessaryn.common import ThreadPoolManager
+        m = ThreadPoolManager()
+        for i in range(8):
+            m.add_to_queue(lambda a, b: time.sleep(5), lambda a, b: True, 0, i, None)
+        time.sleep(0.1)
+        print("leaving")
+    """, timeout=60)
+    assert_survived(r)
+    assert r.returncode == 0 and "leaving" in r.stdout
