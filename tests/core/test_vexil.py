@@ -5,17 +5,13 @@ against a plain reference formulation (ref_*)."""
 import collections
 import inspect
 import math
-import os
-import pathlib
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from _support import call_error, oracle, wrong_calls
+from _support import call_error, oracle, run_python, wrong_calls
 from tessaryn.core import vexil as v
 
 # ---------------------------------------------------------------- references
@@ -1001,11 +997,7 @@ print(" ".join(out))
 # in RecursionError, also on a thread with a small stack, never in a crash.
 @pytest.mark.parametrize("stack_kib", [128, 512, 8192])
 def test_to_python_obj_deep_nesting_raises_recursion_error(stack_kib):
-    env = dict(os.environ)
-    src = str(pathlib.Path(v.__file__).resolve().parents[2])
-    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
-    r = subprocess.run([sys.executable, "-c", _DEEP_NESTING, str(stack_kib)], capture_output=True, text=True,
-                       env=env, timeout=120)
+    r = run_python(_DEEP_NESTING, str(stack_kib))
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["recursion"] * 4
 
