@@ -59,6 +59,25 @@ def test_data_manager_counts_and_removal():
         tree().n_features
 
 
+def test_real_data_manager_counts_and_removal_hook():
+    from tessaryn.data.common import Column, DataParams, DatasetSchema, DMSchema
+    from tessaryn.data.manager import DataManagerBase
+
+    class Recording(DataManagerBase):
+        def _remove(self, indices):
+            self.removed = indices
+
+    schema = DMSchema(data_params=DataParams(n_instances=100, n_classes=2),
+                      dataset_schema=DatasetSchema(features_cols=[Column("a"), Column("b")]))
+    t = tree(data_manager=DataManagerBase(schema=schema))
+    assert (t.n_features, t.n_instances, t.n_classes) == (2, 100, 2)
+    with pytest.raises(NotImplementedError):
+        t._remove([1])
+    t = tree(data_manager=Recording(schema=schema))
+    t._remove([4, 5])
+    assert t.data_manager.removed == [4, 5]
+
+
 def test_buffer_reads_the_chunk_layer():
     t = tree()
     with pytest.raises(AttributeError):

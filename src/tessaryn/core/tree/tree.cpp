@@ -36,6 +36,7 @@ TESSARYN_MODULE(tree, m) {
               "from tessaryn.core.coreset.coreset_lg import CoresetLG\n"
               "from tessaryn.configuration import TessarynConfiguration\n"
               "from tessaryn.data.common import Dataset\n"
+              "from tessaryn.data.manager import DataManagerT\n"
               "from tessaryn.utils import user_warning\n"
               "from tessaryn.common import ThreadPoolManager\n");
     m.attr("DATA_MIX_THRESHOLD_DEFAULT", py::float_(0.75));
