@@ -73,6 +73,24 @@ SCRIPT = textwrap.dedent(r"""
     add("object tuples", tuples)
     add("object reversed", o[::-1, ::-1])
 
+    # a float whose key is the hash of a text: equal hashes, different values
+    import struct
+    twin = struct.unpack("<d", struct.pack("<q", hash("twin")))[0]
+    if twin == twin:
+        add("object hash twins", np.array([["twin"], [twin], ["twin"], [twin], ["x"]], dtype=object))
+    # enough distinct values for the columns to be counted in parts
+    m = 60_000
+    many = np.round(rng.normal(size=(m, 2)) * 10_000)
+    many[::50, 0] = np.nan
+    add("float64 many values", many)
+    texts = np.array([f"v{i}" for i in range(30_000)], dtype=object)
+    t = texts[rng.integers(0, len(texts), size=(m, 2))]
+    t[::97, 0] = None
+    t[::89, 1] = 7
+    if twin == twin:
+        t[5, 1], t[6, 1] = "twin", twin
+    add("object many values", t)
+
     problems = []
     for name, X in cases.items():
         ncols = X.shape[1]

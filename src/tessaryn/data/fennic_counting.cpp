@@ -12,7 +12,9 @@
 #include "tessaryn/fennic.hpp"
 #include "tessaryn/parallel.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace tessaryn::fennic_module {
 namespace {
@@ -74,38 +76,50 @@ template <typename F> auto with_type(const Layout &l, F &&f) {
     }
 }
 
-// Tags and hashes of an object column; false when a cell is of another kind.
-// Holds the GIL (hashing text may compute its hash).
+// The key of a None cell: a NaN pattern that no float key takes.
+constexpr std::uint64_t kNoneKey = 0x7ff8dead00000001ULL;
+
+// Tags and hashes of an object column.  `scan` reads only object memory and
+// may run on any thread while the calling thread holds the GIL; the cells it
+// cannot settle that way (integers, text whose hash is not computed yet) are
+// settled by `resolve`, on the thread that holds the GIL.
 class ObjectColumn {
   public:
     ObjectColumn(const Layout &l, py::ssize_t c) : base_(l.column(c)), step_(l.row_step), n_(std::size_t(l.rows)) {}
 
-    bool read() {
+    // False when a cell is of a kind the kernels do not compare.
+    bool scan() {
         tags_.resize(n_);
         hashes_.resize(n_);
         for (std::size_t r = 0; r < n_; ++r) {
+            if (r + 16 < n_) {
+                PyObject *ahead = cell(r + 16);
+                if (ahead) __builtin_prefetch(ahead);
+            }
             PyObject *o = cell(r);
             if (o == nullptr || o == Py_None) {
                 tags_[r] = kNone;
-                hashes_[r] = 0;
+                hashes_[r] = kNoneKey;
             } else if (PyFloat_CheckExact(o)) {
                 tags_[r] = kNumber;
                 hashes_[r] = fk::float_key(PyFloat_AS_DOUBLE(o));
-            } else if (PyLong_CheckExact(o) || PyBool_Check(o)) {
-                int overflow = 0;
-                const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-                if (v == -1 && PyErr_Occurred()) rethrow();
-                // beyond 2**53 an integer and a float may differ while their
-                // doubles agree: such columns go to `unique`
-                constexpr long long kExact = 1LL << 53;
-                if (overflow || v > kExact || v < -kExact) return false;
-                tags_[r] = kNumber;
-                hashes_[r] = fk::float_key(double(v));
             } else if (PyUnicode_CheckExact(o)) {
-                const Py_hash_t h = PyObject_Hash(o);
-                if (h == -1) rethrow();
                 tags_[r] = kText;
-                hashes_[r] = std::uint64_t(h);
+                has_text_ = true;
+                const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+                if (h == -1)
+                    deferred_.push_back(r);
+                else
+                    hashes_[r] = std::uint64_t(h);
+            } else if (PyLong_CheckExact(o) || PyBool_Check(o)) {
+                tags_[r] = kNumber;
+                long long v;
+                if (!small_int(o, v)) {
+                    deferred_.push_back(r);
+                } else {
+                    if (v > kExact || v < -kExact) return false;
+                    hashes_[r] = fk::float_key(double(v));
+                }
             } else {
                 return false;
             }
@@ -113,11 +127,34 @@ class ObjectColumn {
         return true;
     }
 
-    template <typename Table> Table table(std::size_t expected) const {
-        return Table(hashes_.data(), Equal{this}, expected);
+    // False when an integer is too large for the kernels.
+    bool resolve() {
+        for (std::size_t r : deferred_) {
+            PyObject *o = cell(r);
+            if (tags_[r] == kText) {
+                const Py_hash_t h = PyObject_Hash(o);
+                if (h == -1) rethrow();
+                hashes_[r] = std::uint64_t(h);
+                continue;
+            }
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (v == -1 && PyErr_Occurred()) rethrow();
+            if (overflow || v > kExact || v < -kExact) return false;
+            hashes_[r] = fk::float_key(double(v));
+        }
+        deferred_.clear();
+        return true;
     }
 
-    std::size_t size() const { return n_; }
+    // Counts per distinct value (see fk::key_counts for `cap`).  Reads no
+    // Python state but the cells' text, so it may run on another thread
+    // while the calling thread holds the GIL.
+    std::vector<std::int64_t> counts(std::size_t cap) const {
+        // without text, a cell's key is its value (None and numbers)
+        if (!has_text_) return fk::key_counts([&](std::size_t r) { return hashes_[r]; }, n_, cap);
+        return fk::row_counts(hashes_.data(), Equal{this}, n_, cap);
+    }
 
     struct Equal {
         const ObjectColumn *col;
@@ -134,9 +171,33 @@ class ObjectColumn {
             return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), std::size_t(len) * std::size_t(kind)) == 0;
         }
     };
-    using Counts = fk::RowCounts<Equal>;
+
+    bool has_deferred() const { return !deferred_.empty(); }
 
   private:
+    // Beyond 2**53 an integer and a float may differ while their doubles
+    // agree: columns holding such integers go to `unique`.
+    static constexpr long long kExact = 1LL << 53;
+
+    // The value of an integer of at most two digits, read from its digits
+    // without the C API (so on any thread); false for a longer one.
+    static bool small_int(PyObject *o, long long &v) {
+#if PY_VERSION_HEX < 0x030C0000
+        const Py_ssize_t size = Py_SIZE(o);
+        const Py_ssize_t ndigits = size < 0 ? -size : size;
+        if (ndigits > 2) return false;
+        const auto *digits = reinterpret_cast<PyLongObject *>(o)->ob_digit;
+        unsigned long long m = ndigits > 0 ? digits[0] : 0;
+        if (ndigits == 2) m |= static_cast<unsigned long long>(digits[1]) << PyLong_SHIFT;
+        v = size < 0 ? -static_cast<long long>(m) : static_cast<long long>(m);
+        return true;
+#else
+        (void)o;
+        (void)v;
+        return false;
+#endif
+    }
+
     PyObject *cell(std::size_t r) const {
         PyObject *o;
         std::memcpy(&o, base_ + py::ssize_t(r) * step_, sizeof o);
@@ -146,18 +207,91 @@ class ObjectColumn {
     const char *base_;
     py::ssize_t step_;
     std::size_t n_;
+    bool has_text_ = false;
     std::vector<std::uint8_t> tags_;
     std::vector<std::uint64_t> hashes_;
+    std::vector<std::size_t> deferred_;
 };
 
-std::optional<std::size_t> count_objects(const Layout &l, const CountTask &t) {
-    ObjectColumn col(l, t.column);
-    if (!col.read()) return std::nullopt;
-    if (col.size() == 0 || t.cap == 0) return std::size_t(0);
-    auto table = col.table<ObjectColumn::Counts>(fk::table_hint(col.size(), t.cap));
-    for (std::size_t r = 0; r < col.size(); ++r)
-        if (table.add(r) && table.size() >= t.cap) return t.cap;
-    return table.size();
+// What is kept of a column's counts: the number of distinct values (capped),
+// and the counts themselves when asked for.
+struct ColumnCounts {
+    std::size_t distinct = 0;
+    std::vector<std::int64_t> counts;
+};
+
+ColumnCounts keep(std::vector<std::int64_t> &&counts, std::size_t cap, bool want_counts) {
+    ColumnCounts c;
+    c.distinct = std::min(counts.size(), cap);
+    if (want_counts) c.counts = std::move(counts);
+    return c;
+}
+
+// Counts of the given columns (caps as in fk::key_counts); empty where the
+// kernels cannot read a column.  Numeric columns are counted with the GIL
+// released; object columns are read under the GIL a few at a time and then
+// counted on several threads while this thread keeps the GIL, so that no
+// cell can change or go away meanwhile.
+std::vector<std::optional<ColumnCounts>> column_counts(const Layout &l, const std::vector<py::ssize_t> &cols,
+                                                       const std::vector<std::size_t> &caps, bool want_counts) {
+    std::vector<std::optional<ColumnCounts>> out(cols.size());
+    if (l.kind != 'O') {
+        std::vector<ColumnCounts> found(cols.size());
+        {
+            py::gil_scoped_release release;
+            parallel_blocks(cols.size(), [&](std::size_t i) {
+                const char *base = l.column(cols[i]);
+                const auto n = std::size_t(l.rows);
+                if (!want_counts) {
+                    found[i].distinct = with_type(l, [&](auto tag) {
+                        return fk::count_distinct<decltype(tag)>(base, l.row_step, n, caps[i]);
+                    });
+                    return;
+                }
+                found[i] = keep(with_type(l, [&](auto tag) {
+                                    using T = decltype(tag);
+                                    return fk::key_counts(
+                                        [&](std::size_t r) { return fk::value_key<T>(base + py::ssize_t(r) * l.row_step); },
+                                        n, caps[i]);
+                                }),
+                                caps[i], true);
+            });
+        }
+        for (std::size_t i = 0; i < cols.size(); ++i) out[i] = std::move(found[i]);
+        return out;
+    }
+    // Each column is read and counted on one thread; a column with cells
+    // that need the C API waits for this thread to settle them.
+    std::vector<std::unique_ptr<ObjectColumn>> waiting(cols.size());
+    std::vector<ColumnCounts> found(cols.size());
+    std::vector<char> done(cols.size());
+    parallel_blocks(cols.size(), [&](std::size_t i) {
+        auto col = std::make_unique<ObjectColumn>(l, cols[i]);
+        if (!col->scan()) return;
+        if (col->has_deferred()) {
+            waiting[i] = std::move(col);
+            return;
+        }
+        found[i] = keep(col->counts(caps[i]), caps[i], want_counts);
+        done[i] = 1;
+    });
+    std::vector<std::size_t> settled;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (!waiting[i]) continue;
+        if (waiting[i]->resolve())
+            settled.push_back(i);
+        else
+            waiting[i].reset();
+    }
+    parallel_blocks(settled.size(), [&](std::size_t b) {
+        const std::size_t i = settled[b];
+        found[i] = keep(waiting[i]->counts(caps[i]), caps[i], want_counts);
+        waiting[i].reset();
+        done[i] = 1;
+    });
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (done[i]) out[i] = std::move(found[i]);
+    return out;
 }
 
 }  // namespace
@@ -188,24 +322,16 @@ std::vector<std::optional<std::size_t>> distinct_counts(const py::handle &data,
     std::vector<std::optional<std::size_t>> out(tasks.size());
     const auto l = layout_of(data);
     if (!l) return out;
-    for (const CountTask &t : tasks)
+    std::vector<py::ssize_t> cols;
+    std::vector<std::size_t> caps;
+    for (const CountTask &t : tasks) {
         if (t.column < 0 || t.column >= l->cols) return out;
-    if (l->kind == 'O') {
-        for (std::size_t i = 0; i < tasks.size(); ++i) out[i] = count_objects(*l, tasks[i]);
-        return out;
+        cols.push_back(t.column);
+        caps.push_back(t.cap);
     }
-    std::vector<std::size_t> counts(tasks.size());
-    {
-        py::gil_scoped_release release;
-        parallel_blocks(tasks.size(), [&](std::size_t i) {
-            counts[i] = with_type(*l, [&](auto tag) {
-                using T = decltype(tag);
-                return fk::count_distinct<T>(l->column(tasks[i].column), l->row_step, std::size_t(l->rows),
-                                             tasks[i].cap);
-            });
-        });
-    }
-    for (std::size_t i = 0; i < tasks.size(); ++i) out[i] = counts[i];
+    auto found = column_counts(*l, cols, caps, false);
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        if (found[i]) out[i] = tasks[i].cap == 0 || l->rows == 0 ? 0 : found[i]->distinct;
     return out;
 }
 
@@ -216,27 +342,9 @@ std::vector<std::optional<std::vector<std::int64_t>>> value_counts(const py::han
     if (!l) return out;
     for (py::ssize_t c : columns)
         if (c < 0 || c >= l->cols) return out;
-    if (l->kind == 'O') {
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            ObjectColumn col(*l, columns[i]);
-            if (!col.read()) continue;
-            auto table = col.table<ObjectColumn::Counts>(fk::table_hint(col.size(), col.size()));
-            for (std::size_t r = 0; r < col.size(); ++r) table.add(r);
-            out[i] = std::move(table.counts());
-        }
-        return out;
-    }
-    std::vector<std::vector<std::int64_t>> counts(columns.size());
-    {
-        py::gil_scoped_release release;
-        parallel_blocks(columns.size(), [&](std::size_t i) {
-            counts[i] = with_type(*l, [&](auto tag) {
-                using T = decltype(tag);
-                return fk::value_counts<T>(l->column(columns[i]), l->row_step, std::size_t(l->rows));
-            });
-        });
-    }
-    for (std::size_t i = 0; i < columns.size(); ++i) out[i] = std::move(counts[i]);
+    auto found = column_counts(*l, columns, std::vector<std::size_t>(columns.size(), SIZE_MAX), true);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (found[i]) out[i] = std::move(found[i]->counts);
     return out;
 }
 
