@@ -20,7 +20,7 @@ using namespace tessaryn::manager;
 namespace {
 
 // Instance attribute that records a finished close().
-const char *const kClosed = "_closed";
+const char *const kClosed = "_dm_closed";
 
 // ------------------------------------------------------------ writes
 
