@@ -1,8 +1,5 @@
 import copy
-import os
-import pathlib
 import pickle
-import subprocess
 import sys
 import warnings
 
@@ -10,6 +7,7 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import cdist
 
+from _support import assert_survived, run_python
 import tessaryn.core.coreset.brandor as brandor
 from tessaryn.core.coreset._base import CoresetBase
 from tessaryn.core.coreset.brandor import (CoresetKMeans, _lightweight_inner_sens, adjust_centers_ind,
@@ -200,11 +198,47 @@ def test_exact_type_refusals(call, arg, expected, given):
     (lambda X: CoresetKMeans("practical"), "CoresetKMeans.__init__() takes 1 positional argument but 2 were given"),
     (lambda X: CoresetKMeans().sample(5), "CoresetKMeans.sample() takes 1 positional argument but 2 were given"),
     (lambda X: CoresetKMeans().sensitivity(), "CoresetKMeans.sensitivity() missing 1 required positional argument: 'X'"),
+    (lambda X: sensitivity_practical(X, kk=3), "sensitivity_practical() got an unexpected keyword argument 'kk'"),
+    (lambda X: _lightweight_inner_sens(X, None, None, None, None, False, 0),
+     "_lightweight_inner_sens() takes from 3 to 6 positional arguments but 7 were given"),
+    (lambda X: adjust_centers_ind(X, 1), "adjust_centers_ind() missing 1 required positional argument: "
+                                          "'n_clusters_planned'"),
+    (lambda X: CoresetKMeans().to_dict(True, True, False, True, 1),
+     "CoresetKMeans.to_dict() takes from 1 to 5 positional arguments but 6 were given"),
+    (lambda X: CoresetKMeans().set_state(), "CoresetKMeans.set_state() missing 1 required positional argument: "
+                                            "'state_dict'"),
+    (lambda X: CoresetKMeans().union(coreset=[]), "CoresetKMeans.union() got an unexpected keyword argument "
+                                                  "'coreset'"),
 ])
 def test_wrong_calls_fail_as_python_calls_do(call, msg):
     with pytest.raises(TypeError) as e:
         call(np.ones((30, 2)))
     assert str(e.value) == msg
+
+
+_KEYWORD_NOT_UTF8 = """
+    import numpy as np
+    from tessaryn.core.coreset import brandor
+
+    bad = {"\\udc80": 1}
+    X = np.ones((30, 2))
+    for call in (lambda: brandor.sensitivity_lightweight(X, **bad), lambda: brandor.sensitivity_practical(X, **bad),
+                 lambda: brandor.estimate_lightweight(X, **bad), lambda: brandor.adjust_centers_ind(X, **bad),
+                 lambda: brandor._lightweight_inner_sens(X, **bad), lambda: brandor.CoresetKMeans().union(**bad),
+                 lambda: brandor.CoresetKMeans().to_dict(**bad), lambda: brandor.CoresetKMeans().sensitivity(X, **bad),
+                 # the constructor keeps it for the sensitivity function, which refuses it
+                 lambda: brandor.CoresetKMeans(algorithm="offline", **bad).sensitivity(X)):
+        try:
+            call()
+        except TypeError as err:
+            print("unexpected keyword argument '\\udc80'" in str(err))
+"""
+
+
+def test_keyword_that_is_not_utf8():
+    r = run_python(_KEYWORD_NOT_UTF8)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["True"] * 9
 
 
 def test_not_two_dimensional():
@@ -667,15 +701,6 @@ def test_coreset_kmeans_cost_close_to_full(algorithm):
 
 # ------------------------------------------------------------------ threads and limits
 
-def run_python(code, *args, env=None):
-    """Run `code` in a fresh interpreter that imports this package."""
-    env = dict(os.environ if env is None else env)
-    src = str(pathlib.Path(brandor.__file__).resolve().parents[3])
-    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
-                          timeout=300)
-
-
 _UNDER_ADDRESS_LIMIT = r"""
 import resource, sys
 import numpy as np
@@ -715,7 +740,8 @@ print("survived")
 @pytest.mark.parametrize("call", ["practical", "offline", "lightweight", "per_feature"])
 def test_threads_that_cannot_start_leave_the_work_to_the_others(call):
     r = run_python(_UNDER_ADDRESS_LIMIT, call)
-    assert r.returncode == 0 and r.stdout.strip() == "survived", r.stderr
+    assert_survived(r)
+    assert r.stdout.strip() == "survived", r.stderr
 
 
 @pytest.fixture(scope="module")

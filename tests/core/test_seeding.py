@@ -1,11 +1,10 @@
 import os
-import pathlib
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
+from _support import assert_survived, run_python
 from tessaryn.core.sklearn_extra import _seeding
 from tessaryn.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 
@@ -158,9 +157,6 @@ print("survived")
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit read from /proc")
 def test_seeding_survives_threads_that_cannot_start():
-    env = dict(os.environ)
-    src = str(pathlib.Path(_seeding.__file__).resolve().parents[3])
-    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
-    r = subprocess.run([sys.executable, "-c", _SEEDING_UNDER_ADDRESS_LIMIT], capture_output=True, text=True,
-                       env=env, timeout=300)
-    assert r.returncode == 0 and r.stdout.strip() == "survived", r.stderr
+    r = run_python(_SEEDING_UNDER_ADDRESS_LIMIT)
+    assert_survived(r)
+    assert r.stdout.strip() == "survived", r.stderr

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -24,35 +25,18 @@ namespace K = tessaryn::brandor;
 
 namespace {
 
-const char *const MOD = "tessaryn.core.coreset.brandor";
-const char *const COMMON = "tessaryn.core.coreset.common";
-
-// the CoresetKMeans class, for super(CoresetKMeans, self)
-PyObject *g_cls = nullptr;
-
-py::object mattr(const char *name) { return late(MOD, name); }
-py::module_ np_mod() { return py::module_::import("numpy"); }
-
-// True when this module's attribute `name` is still the one of `module`.
-bool unpatched(const char *name, const char *module, const char *orig) {
-    return mattr(name).is(late(module, orig));
-}
-
-py::object super_of(const py::handle &self) {
-    return py::module_::import("builtins").attr("super")(py::handle(g_cls), self);
-}
+py::object np_mod() { return mattr("np"); }
 
 // Unpack X.shape into (rows, columns) the way `n, d = X.shape` does.
 std::pair<py::ssize_t, py::ssize_t> shape2(const py::handle &X) {
-    py::tuple shape(X.attr("shape"));
-    const auto len = py::len(shape);
-    if (len > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (len < 2)
-        raise(PyExc_ValueError,
-              "not enough values to unpack (expected 2, got " + std::to_string(len) + ")");
-    return {shape[0].cast<py::ssize_t>(), shape[1].cast<py::ssize_t>()};
+    py::list nd = unpack(X.attr("shape"), 2);
+    py::ssize_t v[2];
+    for (int i = 0; i < 2; ++i) {
+        v[i] = PyNumber_AsSsize_t(py::object(nd[i]).ptr(), PyExc_OverflowError);
+        if (v[i] == -1 && PyErr_Occurred()) rethrow();
+    }
+    return {v[0], v[1]};
 }
-
 
 // Sample weights must be finite and non-negative; unless `zero_sum_ok`,
 // at least one must be positive (otherwise every share is 0/0).
@@ -183,8 +167,8 @@ py::object inner_sens(py::object X, py::object w, py::object mu, py::object w_su
             fast = is_real_scalar(di_sum);
     }
     if (fast)
-        fast = per_feature ? unpatched("safe_mv", COMMON, "safe_mv")
-                           : unpatched("safe_norm", COMMON, "safe_norm");
+        fast = per_feature ? is_original("safe_mv")
+                           : is_original("safe_norm");
     if (fast) {
         py::list parts;
         parts.append(X.attr("dtype"));
@@ -225,13 +209,15 @@ py::object lightweight_inner_sens(py::object X, py::object w, py::object mu, py:
                                   py::object di_sum, py::object per_feature) {
     return inner_sens(X, w, mu, w_sum, di_sum, per_feature, nullptr);
 }
-
-// the module's own _lightweight_inner_sens function object
-PyObject *g_inner = nullptr;
+TESSARYN_FUNCTIONS {
+    m.def("_lightweight_inner_sens(X, w, mu, w_sum=None, di_sum=None, per_feature=False)",
+          "Lightweight k-means scores of X against the statistics mu, w_sum, di_sum.\n\n"
+          "Returns (sensitivities, w_sum, di_sum); di_sum is computed when None.",
+          lightweight_inner_sens);
+}
 
 py::object sensitivity_lightweight(py::object X, py::object w, py::object per_feature,
-                                   py::object return_info, py::object dtype) {
-    check_str(dtype, "dtype", true);
+                                   py::object return_info, py::object /*dtype: checked on entry*/) {
     auto [n, d] = shape2(X);
     auto np = np_mod();
     w = check_sample_weight(w, X);
@@ -257,7 +243,7 @@ py::object sensitivity_lightweight(py::object X, py::object w, py::object per_fe
     py::object mu;
     // the rows' spread about their mean, from the pass that computes the mean
     std::vector<double> totals;
-    if (unpatched("safe_average", COMMON, "safe_average") && is_float_array(X, 2) &&
+    if (is_original("safe_average") && is_float_array(X, 2) &&
         is_float_array(w, 1) && py::reinterpret_borrow<py::array>(w).dtype().is(
                                     py::reinterpret_borrow<py::array>(X).dtype())) {
         auto Xa = py::reinterpret_borrow<py::array>(X);
@@ -285,7 +271,7 @@ py::object sensitivity_lightweight(py::object X, py::object w, py::object per_fe
     py::object w_sum = np.attr("sum")(w);
     py::object inner = mattr("_lightweight_inner_sens");
     py::tuple triple =
-        !totals.empty() && inner.is(py::handle(g_inner))
+        !totals.empty() && is_original("_lightweight_inner_sens")
             ? py::tuple(inner_sens(X, w, mu, w_sum, py::none(), per_feature, totals.data()))
             : py::tuple(inner(py::arg("X") = X, py::arg("w") = w, py::arg("mu") = mu,
                               py::arg("w_sum") = w_sum, py::arg("per_feature") = per_feature));
@@ -296,6 +282,13 @@ py::object sensitivity_lightweight(py::object X, py::object w, py::object per_fe
     inf["w_sum"] = triple[1];
     inf["di_sum"] = triple[2];
     return py::make_tuple(sens, inf);
+}
+TESSARYN_FUNCTIONS {
+    m.def("sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, "
+          "dtype: str | None = None)",
+          "Lightweight k-means sensitivities: half weight share, half share of the weighted\n"
+          "squared distance to the weighted mean.  With return_info, (sensitivities, info).",
+          sensitivity_lightweight);
 }
 
 py::object estimate_lightweight(py::object X, py::object w, py::object mu, py::object w_sum,
@@ -311,6 +304,10 @@ py::object estimate_lightweight(py::object X, py::object w, py::object mu, py::o
         py::arg("X") = X, py::arg("w") = w, py::arg("mu") = mu, py::arg("w_sum") = py::float_(ws),
         py::arg("di_sum") = di_sum, py::arg("per_feature") = per_feature);
     return triple[0];
+}
+TESSARYN_FUNCTIONS {
+    m.def("estimate_lightweight(X, w, mu, w_sum, di_sum, per_feature=False)",
+          "Lightweight sensitivities of new rows against earlier statistics.", estimate_lightweight);
 }
 
 // ------------------------------------------------------------------ clustering
@@ -337,14 +334,14 @@ py::object adjust_centers_ind_at(py::object centers_ind, py::object actual, py::
 py::object adjust_centers_ind(py::object centers_ind, py::object actual, py::object planned) {
     return adjust_centers_ind_at(centers_ind, actual, planned, 2);
 }
-
-// the module's own adjust_centers_ind function object
-PyObject *g_adjust = nullptr;
+TESSARYN_FUNCTIONS {
+    m.def("adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned)",
+          "Cut center indices to the number of clusters actually found (with a warning).",
+          adjust_centers_ind);
+}
 
 py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::object k,
                               py::object dtype, py::object random_state) {
-    check_int(k, "k");
-    check_str(dtype, "dtype", true);
     auto [n, d] = shape2(X);
     auto np = np_mod();
     w = check_sample_weight(w, X);
@@ -384,7 +381,7 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
     const double *wp = w64.data();
     K::Assignment a;
     const bool dense = py::isinstance<py::array>(X);
-    if (dense && unpatched("cdist", "scipy.spatial.distance", "cdist")) {
+    if (dense && is_original("cdist")) {
         auto Xa = py::reinterpret_borrow<py::array>(X);
         if ((std::size_t)C.shape(1) != (std::size_t)d)
             raise(PyExc_ValueError, "centers and X must have the same number of features");
@@ -451,10 +448,34 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
         ci = np.attr("asarray")(centers_ind)[sel];
     }
     py::object adjust = mattr("adjust_centers_ind");
-    py::object adjusted = adjust.is(py::handle(g_adjust))
+    py::object adjusted = is_original("adjust_centers_ind")
                               ? adjust_centers_ind_at(ci, py::int_(m), k, 1)
                               : adjust(ci, py::int_(m), k);
     return py::make_tuple(sp, adjusted, cluster_sizes, closest);
+}
+
+py::object sensitivity_practical(py::object X, py::object w, py::object k, py::object dtype,
+                                 py::object random_state) {
+    return cluster_sensitivity(true, X, w, k, dtype, random_state);
+}
+TESSARYN_FUNCTIONS {
+    m.def("sensitivity_practical(X, w=None, *, k: int = 8, dtype: str | None = None, "
+          "random_state=None)",
+          "Practical k-means sensitivities from a weighted k-means++ seeding.\n\n"
+          "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
+          sensitivity_practical);
+}
+
+py::object sensitivity_offline(py::object X, py::object w, py::object k, py::object dtype,
+                               py::object random_state) {
+    return cluster_sensitivity(false, X, w, k, dtype, random_state);
+}
+TESSARYN_FUNCTIONS {
+    m.def("sensitivity_offline(X, w=None, *, k: int = 8, dtype: str | None = None, "
+          "random_state=None)",
+          "Offline k-means sensitivities from a weighted k-means++ seeding.\n\n"
+          "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
+          sensitivity_offline);
 }
 
 // ------------------------------------------------------------------ class
@@ -469,10 +490,18 @@ bool contains(const py::object &seq, const py::object &v) {
     return r == 1;
 }
 
+TESSARYN_MEMBERS(CoresetKMeans) {
+    c.doc("Coreset for k-means clustering.");
+    c.attr("_coreset_type", py::str("unsupervised"));
+    c.attr("_possible_sensitivities",
+           py::list(py::make_tuple("lightweight", "lightweight_per_feature", "practical", "offline")));
+    c.attr("_possible_estimators", py::list(py::make_tuple("lightweight", "lightweight_per_feature")));
+}
+
 void km_init(py::object self, py::object algorithm, py::object enable_estimation,
              py::object random_state, py::dict kwargs) {
-    check_str(algorithm, "algorithm");
-    super_of(self).attr("__init__")(py::arg("random_state") = random_state);
+    // kwargs is the call's own new dict: it becomes sensitivity_kwargs
+    super_of("CoresetKMeans", self).attr("__init__")(py::arg("random_state") = random_state);
     self.attr("enable_estimation") = enable_estimation;
     self.attr("pred_idxs_") = py::none();
     self.attr("cluster_sizes_") = py::none();
@@ -490,27 +519,17 @@ void km_init(py::object self, py::object algorithm, py::object enable_estimation
                                         py::str(algorithm).cast<std::string>());
     }
     self.attr("_algorithm") = algorithm;
-    py::dict skw;
-    for (auto item : kwargs) skw[item.first] = item.second;
-    if (is_lightweight(algorithm) && skw.contains("k")) PyDict_DelItemString(skw.ptr(), "k");
-    self.attr("sensitivity_kwargs") = skw;
+    if (is_lightweight(algorithm) && kwargs.contains("k")) PyDict_DelItemString(kwargs.ptr(), "k");
+    self.attr("sensitivity_kwargs") = kwargs;
     self.attr("estimation_params_") = py::none();
 }
-
-// The settings of one computation: a copy of sensitivity_kwargs, so that what
-// a call adds (return_info, per_feature, a lowered k) stays with the call.
-py::dict call_kwargs(const py::object &self) {
-    py::object skw = self.attr("sensitivity_kwargs");
-    if (!PyDict_Check(skw.ptr()) && !py::hasattr(skw, "keys")) {
-        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
-                     Py_TYPE(skw.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    if (PyDict_Check(skw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(skw.ptr()));
-    return py::module_::import("builtins").attr("dict")(skw);
+TESSARYN_MEMBERS(CoresetKMeans) {
+    c.method("__init__(self, *, algorithm: str = 'lightweight', enable_estimation=False, "
+             "random_state=None, **sensitivity_kwargs)",
+             nullptr, km_init);
 }
 
-py::object km_sensitivity(py::object self, py::object X, py::object y, py::object w,
+py::object km_sensitivity(py::object self, py::object X, py::object /*y*/, py::object w,
                           py::object estimate) {
     py::object algo = self.attr("algorithm");
     const char *fname = nullptr;
@@ -526,7 +545,10 @@ py::object km_sensitivity(py::object self, py::object X, py::object y, py::objec
                                     ", found " + py::str(algo).cast<std::string>());
     py::object f = mattr(fname);
     self.attr("sensitivity_f") = f;
-    py::dict kw = call_kwargs(self);
+    // the settings of this call: what it adds (return_info, per_feature, a
+    // lowered k) stays with the call
+    py::dict kw;
+    merge_star_star(f, kw, self.attr("sensitivity_kwargs"));
     if (contains(self.attr("_possible_estimators"), self.attr("algorithm")))
         kw["return_info"] = self.attr("enable_estimation");
 
@@ -564,6 +586,11 @@ py::object km_sensitivity(py::object self, py::object X, py::object y, py::objec
     self.attr("pred_idxs_") = res[3];
     return res[0];
 }
+TESSARYN_MEMBERS(CoresetKMeans) {
+    c.method("sensitivity(self, X, y=None, w=None, estimate=False)",
+             "Per-row sensitivities of X (estimated from stored parameters when estimate is true).",
+             km_sensitivity);
+}
 
 py::object km_compute_sensitivities(py::object self, py::object X, py::object y, py::object w,
                                     py::object estimate) {
@@ -574,17 +601,21 @@ py::object km_compute_sensitivities(py::object self, py::object X, py::object y,
         self.attr("sensitivities") = np_mod().attr("empty")(0, py::arg("dtype") = "float64");
     return self;
 }
+TESSARYN_MEMBERS(CoresetKMeans) {
+    c.method("compute_sensitivities(self, X, y=None, w=None, estimate=False)",
+             "Compute and keep the sensitivities of X; returns the coreset.", km_compute_sensitivities);
+}
 
-py::object km_union(py::object self, py::object coresets) {
-    check_list(coresets, "coresets");
+py::object km_union(py::object, py::object /*coresets: checked on entry*/) {
     raise_none(PyExc_NotImplementedError);
+}
+TESSARYN_MEMBERS(CoresetKMeans) {
+    c.method("union(self, coresets: list)", "Not supported for k-means coresets.", km_union);
 }
 
 py::object km_sample(py::object self, py::object coreset_size, py::object deterministic_size,
                      py::object keep_duplicates, py::object sum_to_previous, py::object order,
                      py::object det_weights_behaviour, py::dict) {
-    check_str(order, "order", true);
-    check_str(det_weights_behaviour, "det_weights_behaviour");
     if (!coreset_size.is_none() &&
         !truthy(mattr("is_int")(coreset_size, py::arg("positive") = true)))
         raise(PyExc_TypeError, "`coreset_size` must be None or a positive int, found " +
@@ -597,7 +628,7 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
             raise(PyExc_AssertionError, "sample_kwargs should contain `coreset_size` different than None");
     }
     auto base_sample = [&](py::object size) {
-        return super_of(self).attr("sample")(
+        return super_of("CoresetKMeans", self).attr("sample")(
             py::arg("coreset_size") = size, py::arg("deterministic_size") = deterministic_size,
             py::arg("keep_duplicates") = keep_duplicates, py::arg("sum_to_previous") = sum_to_previous,
             py::arg("det_weights_behaviour") = det_weights_behaviour, py::arg("order") = order);
@@ -683,12 +714,19 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
     py::object out_w = np.attr("append")(w_res, add_w.attr("astype")(w_dt));
     return py::make_tuple(out_i, out_w);
 }
+TESSARYN_MEMBERS(CoresetKMeans) {
+    c.method("sample(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
+             "sum_to_previous=False, order: str | None = 'sort', det_weights_behaviour: str = 'keep', "
+             "**kwargs)",
+             "Draw the coreset; under the clustering algorithms every cluster keeps its center.",
+             km_sample);
+}
 
 const char *const CLUSTER_ATTRS[] = {"center_idxs_", "cluster_sizes_", "pred_idxs_"};
 
 py::object km_to_dict(py::object self, py::object with_important, py::object to_list,
                       py::object sensi_only, py::object use_keep_selected_only) {
-    py::object d = super_of(self).attr("to_dict")(
+    py::object d = super_of("CoresetKMeans", self).attr("to_dict")(
         py::arg("with_important") = with_important, py::arg("to_list") = to_list,
         py::arg("sensi_only") = sensi_only, py::arg("use_keep_selected_only") = use_keep_selected_only);
     const bool as_list = truthy(to_list);
@@ -699,9 +737,14 @@ py::object km_to_dict(py::object self, py::object with_important, py::object to_
     }
     return d;
 }
+TESSARYN_MEMBERS(CoresetKMeans) {
+    c.method("to_dict(self, with_important=True, to_list=True, sensi_only=False, "
+             "use_keep_selected_only=True)",
+             "State dictionary with the cluster centers, sizes and assignments.", km_to_dict);
+}
 
 py::object km_set_state(py::object self, py::object state_dict) {
-    super_of(self).attr("set_state")(state_dict);
+    super_of("CoresetKMeans", self).attr("set_state")(state_dict);
     auto np = np_mod();
     for (const char *name : CLUSTER_ATTRS) {
         py::object v = self.attr(name);
@@ -709,214 +752,23 @@ py::object km_set_state(py::object self, py::object state_dict) {
     }
     return self;
 }
-
-// ------------------------------------------------------------ arguments
-//
-// Functions and methods take their arguments the way a Python function does,
-// with the interpreter's messages for a wrong call: a sensitivity function
-// handed a keyword it does not name fails with "... got an unexpected keyword
-// argument ...", not with pybind11's generic text (which would also print the
-// whole data matrix).
-
-
-// How a callable binds its arguments: the first n_pos parameters may be given
-// by position, the rest only by keyword; with `rest`, keywords that name no
-// parameter are collected (**kwargs).  n_self (1 for a method) counts in the
-// messages as the interpreter counts it.  Made once at module load, never freed.
-struct Signature {
-    std::string qualname;
-    std::vector<Param> params;
-    std::size_t n_pos;
-    bool rest;
-    std::size_t n_self;
-};
-
-std::vector<py::object> bind_args(const Signature &sig, const py::args &args, const py::kwargs &kwargs,
-                                  py::dict &rest) {
-    return tessaryn::bind_args(sig.qualname, sig.params, sig.n_pos, args, kwargs,
-                               sig.rest ? &rest : nullptr, sig.n_self);
-}
-
-// The text signature "(a, b=1, *, c=None, **kw)" of a Signature, for inspect.
-std::string text_sig(const Signature &sig, const char *rest_name) {
-    std::string s = "(";
-    bool first = true;
-    auto sep = [&] {
-        if (!first) s += ", ";
-        first = false;
-    };
-    if (sig.n_self) {
-        sep();
-        s += "self";
-    }
-    for (std::size_t i = 0; i < sig.params.size(); ++i) {
-        if (i == sig.n_pos) {
-            sep();
-            s += "*";
-        }
-        sep();
-        s += sig.params[i].name;
-        if (sig.params[i].dflt) s += "=" + py::repr(sig.params[i].dflt).cast<std::string>();
-    }
-    if (sig.rest) {
-        sep();
-        s += std::string("**") + rest_name;
-    }
-    return s + ")";
-}
-
-template <std::size_t N, typename F, std::size_t... I>
-py::object apply_bound(F &f, std::vector<py::object> &v, std::index_sequence<I...>) {
-    return py::object(f(v[I]...));
-}
-
-// A module function `name` calling impl(arg0, ..., argN-1).
-template <std::size_t N, typename F>
-void def_bound(py::module_ &m, const char *name, std::vector<Param> params, std::size_t n_pos,
-               const char *doc, F impl) {
-    auto *sig = new Signature{name, std::move(params), n_pos, false, 0};
-    py::options opts;
-    opts.disable_function_signatures();
-    const std::string d = std::string(name) + text_sig(*sig, "") + "\n--\n\n" + doc;
-    m.def(
-        name,
-        [sig, impl](py::args args, py::kwargs kwargs) -> py::object {
-            py::dict rest;
-            auto v = bind_args(*sig, args, kwargs, rest);
-            return apply_bound<N>(impl, v, std::make_index_sequence<N>{});
-        },
-        py::doc(d.c_str()));
-}
-
-// A method `fname` of class `cls` calling impl(self, arg0, ..., argN-1[, rest]).
-template <std::size_t N, bool Rest, typename F>
-py::cpp_function method_bound(const py::module_ &m, const char *cls, const char *fname,
-                              const char *pyname, std::vector<Param> params, std::size_t n_pos,
-                              const char *rest_name, const char *doc, F impl) {
-    auto *sig = new Signature{std::string(cls) + "." + pyname, std::move(params), n_pos, Rest, 1};
-    py::options opts;
-    opts.disable_function_signatures();
-    const std::string d = std::string(fname) + text_sig(*sig, rest_name) + "\n--\n\n" + doc;
-    return py::cpp_function(
-        [sig, impl](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-            py::dict rest;
-            auto v = bind_args(*sig, args, kwargs, rest);
-            if constexpr (Rest) {
-                auto call = [&](auto &&...a) { return impl(self, a..., rest); };
-                return apply_bound<N>(call, v, std::make_index_sequence<N>{});
-            } else {
-                auto call = [&](auto &&...a) { return impl(self, a...); };
-                return apply_bound<N>(call, v, std::make_index_sequence<N>{});
-            }
-        },
-        py::name(fname), py::is_method(m), py::doc(d.c_str()));
+TESSARYN_MEMBERS(CoresetKMeans) {
+    c.method("set_state(self, state_dict)", "Restore the state; the cluster attributes become arrays.",
+             km_set_state);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(brandor, m) {
-    // imported names, kept as module attributes and looked up at call time
-    auto np = py::module_::import("numpy");
-    m.attr("np") = np;
-    py::object base = py::module_::import("tessaryn.core.coreset._base").attr("CoresetBase");
-    m.attr("CoresetBase") = base;
-    auto common = py::module_::import(COMMON);
-    for (const char *n : {"is_int", "safe_average", "safe_mv", "safe_norm"}) m.attr(n) = common.attr(n);
-    m.attr("kmeans_plusplus_w") =
-        py::module_::import("tessaryn.core.sklearn_extra.wkmeans_plusplus").attr("kmeans_plusplus_w");
-    m.attr("cdist") = py::module_::import("scipy.spatial.distance").attr("cdist");
-    auto typing = py::module_::import("typing");
-    for (const char *n : {"Union", "List"}) m.attr(n) = typing.attr(n);
-    m.attr("Generator") = py::module_::import("numpy.random").attr("Generator");
-    for (const char *n : {"Tuple", "Dict", "Any", "Optional"}) m.attr(n) = typing.attr(n);
-    m.attr("_check_sample_weight") =
-        py::module_::import("sklearn.utils.validation").attr("_check_sample_weight");
-
-    const py::object None = py::none(), False = py::bool_(false), True = py::bool_(true);
-    def_bound<6>(m, "_lightweight_inner_sens",
-                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", None}, {"di_sum", None},
-                  {"per_feature", False}},
-                 6,
-                 "Lightweight k-means scores of X against the statistics mu, w_sum, di_sum.\n\n"
-                 "Returns (sensitivities, w_sum, di_sum); di_sum is computed when None.",
-                 &lightweight_inner_sens);
-    def_bound<5>(m, "sensitivity_lightweight",
-                 {{"X", {}}, {"w", None}, {"per_feature", False}, {"return_info", False},
-                  {"dtype", None}},
-                 5,
-                 "Lightweight k-means sensitivities: half weight share, half share of the weighted\n"
-                 "squared distance to the weighted mean.  With return_info, (sensitivities, info).",
-                 &sensitivity_lightweight);
-    def_bound<6>(m, "estimate_lightweight",
-                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", {}}, {"di_sum", {}},
-                  {"per_feature", False}},
-                 6, "Lightweight sensitivities of new rows against earlier statistics.",
-                 &estimate_lightweight);
-    def_bound<3>(m, "adjust_centers_ind",
-                 {{"centers_ind", {}}, {"n_clusters_actual", {}}, {"n_clusters_planned", {}}}, 3,
-                 "Cut center indices to the number of clusters actually found (with a warning).",
-                 &adjust_centers_ind);
-    g_adjust = py::object(m.attr("adjust_centers_ind")).release().ptr();
-    g_inner = py::object(m.attr("_lightweight_inner_sens")).release().ptr();
-    const std::vector<Param> cluster_params{
-        {"X", {}}, {"w", None}, {"k", py::int_(8)}, {"dtype", None}, {"random_state", None}};
-    def_bound<5>(m, "sensitivity_practical", cluster_params, 2,
-                 "Practical k-means sensitivities from a weighted k-means++ seeding.\n\n"
-                 "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
-                 [](py::object X, py::object w, py::object k, py::object dtype, py::object rs) {
-                     return cluster_sensitivity(true, X, w, k, dtype, rs);
-                 });
-    def_bound<5>(m, "sensitivity_offline", cluster_params, 2,
-                 "Offline k-means sensitivities from a weighted k-means++ seeding.\n\n"
-                 "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
-                 [](py::object X, py::object w, py::object k, py::object dtype, py::object rs) {
-                     return cluster_sensitivity(false, X, w, k, dtype, rs);
-                 });
-
-    const char *const CLS = "CoresetKMeans";
-    py::dict ns;
-    ns["__doc__"] = "Coreset for k-means clustering.";
-    ns["_coreset_type"] = "unsupervised";
-    ns["_possible_sensitivities"] =
-        py::list(py::make_tuple("lightweight", "lightweight_per_feature", "practical", "offline"));
-    ns["_possible_estimators"] = py::list(py::make_tuple("lightweight", "lightweight_per_feature"));
-    ns["__init__"] = method_bound<3, true>(
-        m, CLS, CLS, "__init__",
-        {{"algorithm", py::str("lightweight")}, {"enable_estimation", False}, {"random_state", None}},
-        0, "sensitivity_kwargs", "",
-        [](py::object self, py::object algorithm, py::object enable_estimation,
-           py::object random_state, py::dict kwargs) {
-            km_init(self, algorithm, enable_estimation, random_state, kwargs);
-            return py::none();
-        });
-    const std::vector<Param> sens_params{{"X", {}}, {"y", None}, {"w", None}, {"estimate", False}};
-    ns["sensitivity"] = method_bound<4, false>(
-        m, CLS, "sensitivity", "sensitivity", sens_params, 4, "",
-        "Per-row sensitivities of X (estimated from stored parameters when estimate is true).",
-        &km_sensitivity);
-    ns["compute_sensitivities"] = method_bound<4, false>(
-        m, CLS, "compute_sensitivities", "compute_sensitivities", sens_params, 4, "",
-        "Compute and keep the sensitivities of X; returns the coreset.", &km_compute_sensitivities);
-    ns["union"] = method_bound<1, false>(m, CLS, "union", "union", {{"coresets", {}}}, 1, "",
-                                         "Not supported for k-means coresets.", &km_union);
-    ns["sample"] = method_bound<6, true>(
-        m, CLS, "sample", "sample",
-        {{"coreset_size", None}, {"deterministic_size", None}, {"keep_duplicates", False},
-         {"sum_to_previous", False}, {"order", py::str("sort")},
-         {"det_weights_behaviour", py::str("keep")}},
-        0, "kwargs",
-        "Draw the coreset; under the clustering algorithms every cluster keeps its center.",
-        &km_sample);
-    ns["to_dict"] = method_bound<4, false>(
-        m, CLS, "to_dict", "to_dict",
-        {{"with_important", True}, {"to_list", True}, {"sensi_only", False},
-         {"use_keep_selected_only", True}},
-        4, "", "State dictionary with the cluster centers, sizes and assignments.", &km_to_dict);
-    ns["set_state"] = method_bound<1, false>(m, CLS, "set_state", "set_state",
-                                             {{"state_dict", {}}}, 1, "",
-                                             "Restore the state; the cluster attributes become arrays.",
-                                             &km_set_state);
-    py::object cls = make_class(m, "CoresetKMeans", py::make_tuple(base), ns);
-    g_cls = cls.inc_ref().ptr();
-    m.attr("CoresetKMeans") = cls;
+TESSARYN_MODULE(brandor, m) {
+    m.imports("import numpy as np\n"
+              "from tessaryn.core.coreset._base import CoresetBase\n"
+              "from tessaryn.core.coreset.common import is_int, safe_average, safe_mv, safe_norm\n"
+              "from tessaryn.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w\n"
+              "from scipy.spatial.distance import cdist\n"
+              "from typing import Union, List\n"
+              "from numpy.random import Generator\n"
+              "from typing import Tuple, Dict, Any, Optional\n"
+              "from sklearn.utils.validation import _check_sample_weight\n");
+    m.functions();
+    m.cls("CoresetKMeans", {m.attr("CoresetBase")}).build();
 }
