@@ -107,7 +107,7 @@ class ObjectColumn {
                 tags_[r] = kText;
                 has_text_ = true;
                 const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
-                if (h == -1)
+                if (h == -1 || !PyUnicode_IS_READY(o))
                     deferred_.push_back(r);
                 else
                     hashes_[r] = std::uint64_t(h);
@@ -132,6 +132,7 @@ class ObjectColumn {
         for (std::size_t r : deferred_) {
             PyObject *o = cell(r);
             if (tags_[r] == kText) {
+                if (PyUnicode_READY(o) < 0) rethrow();
                 const Py_hash_t h = PyObject_Hash(o);
                 if (h == -1) rethrow();
                 hashes_[r] = std::uint64_t(h);
