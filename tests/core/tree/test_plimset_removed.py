@@ -56,6 +56,11 @@ def test_indices_given_as_a_list_are_masked_as_an_array():
     ([-1], np.array([2**64 - 1, 5], dtype=np.uint64), [2**64 - 1, 5]),
     ([2**64 - 1], np.array([2**64 - 1, 5], dtype=np.uint64), [5]),
     ([True], np.array([0, 1, 2]), [0, 2]),
+    ([-5, 3], np.array([-6, -5, -4, 3, 4]), [-6, -4, 4]),                    # short range across 0
+    (np.array([-1, 2], dtype=np.int8), np.array([-1, 1, 2, 255], dtype=np.int64), [1, 255]),
+    (np.array([-2**63, 2**63 - 1]), np.array([-2**63, 0, 2**63 - 1]), [0]),  # widest range
+    ([0, 2**40], np.array([0, 1, 2**40, 2**40 + 1]), [1, 2**40 + 1]),
+    (np.array([0, 2**64 - 1], dtype=np.uint64), np.array([0, 1, 2**64 - 1], dtype=np.uint64), [1]),
 ])
 def test_numeric_membership_by_value(removed, indices, expected):
     np.testing.assert_array_equal(exclude_removed(removed, indices), np.array(expected, dtype=indices.dtype))

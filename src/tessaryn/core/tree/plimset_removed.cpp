@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 namespace py = pybind11;
 using namespace tessaryn;
@@ -37,12 +38,51 @@ void keep_mask_kernel(const R *rem, std::size_t nr, const I *ind, std::size_t ni
         }
         return true;
     };
-    hash::OpenMap set(nr);
     std::uint64_t k;
+    if constexpr (!float_mode) {
+        // Integer values spanning a short range: one flag per value of the range.
+        bool any = false;
+        std::uint64_t lo = 0, hi = 0;
+        for (std::size_t i = 0; i < nr; ++i) {
+            if (!key_of(rem[i], k)) continue;
+            // signed keys compare in their own order
+            const auto ord = [](std::uint64_t x) {
+                return std::is_signed_v<R> && !mixed_sign ? x ^ (std::uint64_t(1) << 63) : x;
+            };
+            if (!any || ord(k) < ord(lo)) lo = k;
+            if (!any || ord(k) > ord(hi)) hi = k;
+            any = true;
+        }
+        if (!any) {
+            for (std::size_t i = 0; i < ni; ++i) keep[i] = true;
+            return;
+        }
+        const std::uint64_t span = hi - lo;  // modular: exact for either order
+        if (span < 8 * (nr + ni) + 64) {
+            std::vector<char> flag(static_cast<std::size_t>(span) + 1, 0);
+            for (std::size_t i = 0; i < nr; ++i)
+                if (key_of(rem[i], k)) flag[static_cast<std::size_t>(k - lo)] = 1;
+            for (std::size_t i = 0; i < ni; ++i) {
+                bool found = false;
+                if (key_of(ind[i], k)) {
+                    const std::uint64_t off = k - lo;
+                    found = off <= span && flag[static_cast<std::size_t>(off)];
+                }
+                keep[i] = !found;
+            }
+            return;
+        }
+    }
+    hash::OpenMap set(nr);
     bool inserted;
     for (std::size_t i = 0; i < nr; ++i)
         if (key_of(rem[i], k)) set.get_or_insert(k, 0, inserted);
-    for (std::size_t i = 0; i < ni; ++i) keep[i] = !(key_of(ind[i], k) && set.find(k) >= 0);
+    constexpr std::size_t ahead = 8;
+    std::uint64_t kp;
+    for (std::size_t i = 0; i < ni; ++i) {
+        if (i + ahead < ni && key_of(ind[i + ahead], kp)) set.prefetch(kp);
+        keep[i] = !(key_of(ind[i], k) && set.find(k) >= 0);
+    }
 }
 
 bool numeric_dtype(const py::dtype &dt) {
