@@ -13,6 +13,8 @@ import subprocess
 import sys
 import textwrap
 
+import tessaryn
+
 SCRIPT = textwrap.dedent(r"""
     import json
     import numpy as np
@@ -130,9 +132,10 @@ SCRIPT = textwrap.dedent(r"""
 
 
 def test_counts_agree_with_unique_in_every_layout():
+    # the subprocess imports the very package this test run imports
     env = dict(os.environ)
-    src = os.path.join(os.path.dirname(__file__), "..", "..", "src")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.abspath(src), env.get("PYTHONPATH", "")] if p)
+    home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [home, env.get("PYTHONPATH", "")] if p)
     proc = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, env=env, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == []
