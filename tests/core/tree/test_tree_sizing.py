@@ -78,3 +78,21 @@ def test_map_without_removed_rows_returns_idxs_itself_and_empty_rows_an_empty_ar
 def test_map_positions_outside_the_data_raise_index_error(idxs, removed, n):
     with pytest.raises(IndexError):
         mapping(np.array(idxs), removed, n)
+
+
+def test_map_with_an_impossible_row_count_fails_without_taking_the_interpreter_down():
+    from _support import assert_survived, run_python
+
+    r = run_python("""
+        import types
+        import numpy as np
+        from tessaryn.core.tree.tree import CoresetTree
+        rows = types.SimpleNamespace(shape=(2**62,))
+        try:
+            CoresetTree._map_to_original_indexes(types.SimpleNamespace(idxs=np.array([0])),
+                                                 types.SimpleNamespace(removed_rows=np.array([1])), rows)
+        except MemoryError:
+            print("MemoryError")
+    """, timeout=120)
+    assert_survived(r)
+    assert r.stdout.strip() == "MemoryError"
