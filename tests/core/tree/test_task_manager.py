@@ -53,8 +53,10 @@ def test_a_task_waits_until_admitted(manager):
         return gate.is_set()
 
     manager.add_to_queue(lambda a, b: ran.append(a), admit, 0, "t", None)
-    time.sleep(0.1)
-    assert ran == [] and len(asked) > 1  # polled, refused
+    deadline = time.monotonic() + 10
+    while len(asked) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert ran == [] and len(asked) >= 3  # asked again and again, refused
     gate.set()
     manager.wait()
     assert ran == ["t"]
