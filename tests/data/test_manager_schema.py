@@ -400,6 +400,7 @@ FOUR = ["a", "b", "c", "d"]
     (["c", 3], [], [2, 3]),
     ([True], [], []),  # a boolean is no position
     ((x for x in [3, 1]), [], [1, 3]),  # any iterable
+    (np.array([3, 1]), [], [1, 3]),
 ])
 def test_calc_features_indexes(typed, flagged, expected):
     dm = make_dm([FeatureField(n, categorical=i in flagged) for i, n in enumerate(FOUR)])

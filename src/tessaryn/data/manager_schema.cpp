@@ -181,7 +181,8 @@ py::object dm_resolve_dataset_types(py::object indices, py::object X, py::object
             py::object series = mattr("pd").attr("Series");
             py::object to_dtype = helper("to_dtype");
             for (Py_ssize_t i = 0; i < n_cols; ++i) {
-                py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+                py::object col =
+                    X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
                 py::object c = dtype(col.attr("dtype"));
                 if (truthy(is_object_dtype(c)))
                     c = to_dtype(series(col).attr("convert_dtypes")().attr("dtype"));
@@ -218,7 +219,8 @@ void dm_init_dataset_schema(py::object self, py::object x_schema_dtypes) {
     py::object ds = self.attr("dataset_schema");
     py::object column = mattr("Column");
 
-    py::object index_col = column("index_column", py::arg("dtype") = dp.attr("index").attr("dtype"));
+    py::object index_col =
+        column("index_column", py::arg("dtype") = dp.attr("index").attr("dtype"));
 
     py::list features_cols;
     Py_ssize_t i = 0;
@@ -227,7 +229,8 @@ void dm_init_dataset_schema(py::object self, py::object x_schema_dtypes) {
             features_cols.append(column("f" + std::to_string(i++), py::arg("dtype") = d));
     } else {
         for (py::handle f : dp.attr("features"))
-            features_cols.append(column("f" + std::to_string(i++), py::arg("dtype") = f.attr("dtype")));
+            features_cols.append(
+                column("f" + std::to_string(i++), py::arg("dtype") = f.attr("dtype")));
     }
 
     py::object target = dp.attr("target");
@@ -257,14 +260,13 @@ void dm_init_dataset_schema(py::object self, py::object x_schema_dtypes) {
 }
 
 TESSARYN_MEMBERS(DataManagerBase) {
-    c.static_method(
-        "_resolve_dataset_types(indices, X, y=None, sample_weight=None, props=None)",
-        "The dtypes of one processed dataset: (index dtype, one float64 per feature,\n"
-        "target dtype, sample-weight dtype, one properties dtype per property\n"
-        "column, the schema dtype of each feature column).  Absent arrays give None;\n"
-        "object arrays take the dtype pandas infers for their values; feature\n"
-        "columns of integers are recorded as int64 (uint64 as uint64).",
-        dm_resolve_dataset_types);
+    c.static_method("_resolve_dataset_types(indices, X, y=None, sample_weight=None, props=None)",
+                    "The dtypes of one processed dataset: (index dtype, one float64 per feature,\n"
+                    "target dtype, sample-weight dtype, one properties dtype per property\n"
+                    "column, the schema dtype of each feature column).  Absent arrays give None;\n"
+                    "object arrays take the dtype pandas infers for their values; feature\n"
+                    "columns of integers are recorded as int64 (uint64 as uint64).",
+                    dm_resolve_dataset_types);
     c.method("_init_dataset_schema(self, x_schema_dtypes=None)",
              "Rebuild the dataset schema from the data parameters: 'index_column',\n"
              "'f0', 'f1', ... (typed by `x_schema_dtypes`, else by the feature\n"
@@ -338,8 +340,7 @@ void dm_check_columns_exists_df(py::object data_params, py::object df, py::objec
     py::object sample_weight = data_params.attr("sample_weight");
     if (truthy(sample_weight)) check(df, one(sample_weight));
 
-    if (py::len(missing) > 0)
-        raise_fmt(PyExc_ValueError, "Cannot find columns %S", missing.ptr());
+    if (py::len(missing) > 0) raise_fmt(PyExc_ValueError, "Cannot find columns %S", missing.ptr());
 }
 
 // Generated indices never repeat within one manager.  The running index
@@ -404,8 +405,10 @@ py::object dm_calc_features_indexes(py::object self, py::object data_params,
     py::list features = features_obj.is_none() ? py::list() : py::list(features_obj);
     const Py_ssize_t n = (Py_ssize_t)py::len(features);
 
-    // The user's list, read once (any iterable will do).
-    py::object typed = truthy(typed_features) ? py::object(py::list(typed_features)) : typed_features;
+    // The user's list, read once (any iterable will do, a NumPy array of
+    // positions included).
+    py::object typed =
+        typed_features.is_none() ? typed_features : py::object(py::list(typed_features));
     // Positions of feature columns that were moved to the properties: the
     // user's list then counts over the features before the move.
     py::object calculated = self.attr("data_params_internal").attr("calculated_props_");
@@ -416,8 +419,10 @@ py::object dm_calc_features_indexes(py::object self, py::object data_params,
             if (!is_position(e)) continue;
             py::int_ p(py::reinterpret_borrow<py::object>(e));
             const long long v = PyLong_AsLongLong(p.ptr());
-            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-            else if (v >= 0 && v < n) listed_position[(size_t)v] = 1;
+            if (v == -1 && PyErr_Occurred())
+                PyErr_Clear();
+            else if (v >= 0 && v < n)
+                listed_position[(size_t)v] = 1;
         }
         py::list positions;
         for (Py_ssize_t i = 0; i < n; ++i)
@@ -452,7 +457,8 @@ py::object dm_calc_features_indexes(py::object self, py::object data_params,
                 selected[(size_t)v] = 1;
             } else if (!contains(names, e)) {
                 raise_fmt(PyExc_ValueError,
-                          "Feature position %S is out of range: there are %zd features", p.ptr(), n);
+                          "Feature position %S is out of range: there are %zd features", p.ptr(),
+                          n);
             }
         }
     }
@@ -465,14 +471,15 @@ py::object dm_calc_features_indexes(py::object self, py::object data_params,
 
 py::object dm_calc_array_features(py::object self, py::object data_params) {
     py::object flag = mattr("operator").attr("attrgetter")("array");
-    return self.attr("calc_features_indexes")(data_params, data_params.attr("array_features"), flag);
+    return self.attr("calc_features_indexes")(data_params, data_params.attr("array_features"),
+                                              flag);
 }
 
 py::object dm_calc_categorical_features(py::object self, py::object X, py::object data_params,
                                         py::object init_run) {
     py::object flag = mattr("operator").attr("attrgetter")("categorical");
-    py::object declared =
-        self.attr("calc_features_indexes")(data_params, data_params.attr("categorical_features"), flag);
+    py::object declared = self.attr("calc_features_indexes")(
+        data_params, data_params.attr("categorical_features"), flag);
     if (!truthy(data_params.attr("detect_categorical")) || py::len(X) < 1) return declared;
 
     py::object internal = self.attr("data_params_internal");
@@ -564,7 +571,8 @@ py::object dm_check_dataset(py::object dset, py::object detect_missing,
             converted = X.attr("astype")(builtin_float());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            const std::string msg = "All features must be numeric: " + py::str(e.value()).cast<std::string>();
+            const std::string msg =
+                "All features must be numeric: " + py::str(e.value()).cast<std::string>();
             py::raise_from(e, PyExc_ValueError, msg.c_str());
             throw py::error_already_set();
         }
@@ -582,7 +590,8 @@ py::object dm_check_dataset(py::object dset, py::object detect_missing,
         if (rich_compare(y.attr("ndim"), py::int_(2), Py_EQ)) y = helper("y_to1d")(y);
         py::object is_object_dtype = helper("is_object_dtype");
         if (truthy(is_object_dtype(y.attr("dtype"))) && !truthy(has_missing_values)) {
-            py::object inferred = mattr("pd").attr("Series")(y).attr("convert_dtypes")().attr("dtype");
+            py::object inferred =
+                mattr("pd").attr("Series")(y).attr("convert_dtypes")().attr("dtype");
             py::object dtype = helper("to_dtype")(inferred);
             if (!truthy(is_object_dtype(dtype))) y = y.attr("astype")(dtype);
         }
