@@ -170,3 +170,49 @@ def test_interpreter_exits_with_tasks_still_running():
     """, timeout=60)
     assert_survived(r)
     assert r.returncode == 0 and "leaving" in r.stdout
+
+
+def test_parallel_tree_growth_in_the_manner_of_a_build(manager):
+    """Leaves arrive in any order from chunk tasks; each queues the fathers it
+    completes, admitted once all their children are placed."""
+    import random
+
+    from tessaryn.core.tree.utils import get_parent_nodes_for_leaf
+
+    leaf_factor, n_leaves = 2, 32
+    levels = [[]]
+
+    def reserve(level, index):
+        while len(levels) <= level:
+            levels.append([])
+        while len(levels[level]) <= index:
+            levels[level].append(None)
+
+    def children_exist(level, index):
+        below = levels[level - 1]
+        start = leaf_factor * index
+        return len(below) >= start + leaf_factor and all(c is not None for c in below[start:start + leaf_factor])
+
+    def make_father(level, index):
+        start = leaf_factor * index
+        levels[level][index] = sum(levels[level - 1][start:start + leaf_factor])
+
+    def make_leaf(index, value):
+        time.sleep(random.random() / 200)
+        fathers = get_parent_nodes_for_leaf(leaf_factor=leaf_factor, leaf_index=index)
+        with manager.lock:
+            reserve(0, index)
+            for level, father in fathers:
+                reserve(level, father)
+        levels[0][index] = value
+        for level, father in fathers:
+            manager.add_to_queue(make_father, children_exist, level + 1, level, father)
+
+    order = list(range(n_leaves))
+    random.Random(1).shuffle(order)
+    for i in order:
+        manager.add_to_queue(make_leaf, lambda a, b: True, 0, i, i + 1)
+    manager.wait(timeout=60)
+    assert [len(level) for level in levels] == [32, 16, 8, 4, 2, 1]
+    assert levels[-1] == [sum(range(1, n_leaves + 1))]
+    assert levels[1][3] == 7 + 8
