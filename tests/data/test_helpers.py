@@ -25,6 +25,9 @@ def test_module_make_up():
         assert getattr(h, name) is getattr(typing, name)
     assert issubclass(h.DMThreadPoolExecutor, h.ThreadPoolExecutor)
     assert h.DMThreadPoolExecutor.__module__ == h.__name__
+    # the definitions come after the imports, in one order
+    names = [n for n in vars(h) if not n.startswith("__")]
+    assert names[names.index("pd") + 1:] == _FUNCTIONS[:2] + ["DMThreadPoolExecutor"] + _FUNCTIONS[2:]
 
 
 _FUNCTIONS = [

@@ -57,6 +57,73 @@ py::object call_with_mapping(const py::handle &cls, const py::handle &mapping) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The X of a field declared Optional[X] (or X | None); a null object for
+// any other declared type.
+py::object optional_inner(const py::object &declared, const py::object &typing) {
+    py::object origin = typing.attr("get_origin")(declared);
+    if (origin.is_none()) return py::object();
+    bool is_union = origin.is(typing.attr("Union"));
+    if (!is_union) {
+        py::object types = py::module_::import("types");
+        if (py::hasattr(types, "UnionType")) is_union = origin.is(types.attr("UnionType"));
+    }
+    if (!is_union) return py::object();
+    py::object none_type = py::type::of(py::none());
+    py::object only;
+    int count = 0;
+    for (py::handle a : typing.attr("get_args")(declared)) {
+        if (a.is(none_type)) continue;
+        only = py::reinterpret_borrow<py::object>(a);
+        ++count;
+    }
+    if (count == 1) return only;
+    return py::object();
+}
+
+py::object dicts_to_dataclasses(py::object instance) {
+    RecursionGuard guard(" in dicts_to_dataclasses");
+    py::object dataclasses = mattr("dataclasses");
+    py::object typing = mattr("typing");
+    py::object is_dataclass = dataclasses.attr("is_dataclass");
+    py::object dict_type = py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type);
+    for (py::handle f : dataclasses.attr("fields")(instance)) {
+        py::object name = f.attr("name");
+        py::object value = instance.attr(name);
+        py::object ftype = f.attr("type");
+        if (truthy(is_dataclass(ftype)) && is_instance(value, dict_type)) {
+            py::setattr(instance, name, call_with_mapping(ftype, value));
+            continue;
+        }
+        // Optional[X] of a data class X: a dict is built as an X, like for a
+        // plain X field, and an X object stays; the record-list rule below
+        // would index either with 0.
+        py::object inner = optional_inner(ftype, typing);
+        if (inner && truthy(is_dataclass(inner))) {
+            if (is_instance(value, dict_type)) {
+                py::setattr(instance, name, call_with_mapping(inner, value));
+                continue;
+            }
+            if (truthy(is_dataclass(value))) continue;
+        }
+        if (!truthy(value)) continue;
+        py::tuple args = typing.attr("get_args")(ftype);
+        if (args.size() == 0) continue;
+        py::object item_type = args[0];
+        if (!truthy(is_dataclass(item_type))) continue;
+        if (truthy(is_dataclass(value[py::int_(0)]))) continue;
+        py::list converted;
+        for (py::handle el : value)
+            converted.append(dicts_to_dataclasses(call_with_mapping(item_type, el)));
+        py::setattr(instance, name, converted);
+    }
+    return instance;
+}
+TESSARYN_FUNCTIONS {
+    m.def("dicts_to_dataclasses(instance)",
+          "Replace, in place, dictionaries held by data-class fields with data-class objects.",
+          dicts_to_dataclasses);
+}
+
 py::object to_dict(const py::object &obj, const py::object &dict_factory) {
     RecursionGuard guard(" in dataclass_to_dict");
     py::object dataclasses = mattr("dataclasses");
@@ -124,73 +191,6 @@ TESSARYN_FUNCTIONS {
           "each data-class object becomes dict_factory (default: dict) of its (name, value)\n"
           "pairs, or what its own dict_factory method makes of them.",
           dataclass_to_dict);
-}
-
-// The X of a field declared Optional[X] (or X | None); a null object for
-// any other declared type.
-py::object optional_inner(const py::object &declared, const py::object &typing) {
-    py::object origin = typing.attr("get_origin")(declared);
-    if (origin.is_none()) return py::object();
-    bool is_union = origin.is(typing.attr("Union"));
-    if (!is_union) {
-        py::object types = py::module_::import("types");
-        if (py::hasattr(types, "UnionType")) is_union = origin.is(types.attr("UnionType"));
-    }
-    if (!is_union) return py::object();
-    py::object none_type = py::type::of(py::none());
-    py::object only;
-    int count = 0;
-    for (py::handle a : typing.attr("get_args")(declared)) {
-        if (a.is(none_type)) continue;
-        only = py::reinterpret_borrow<py::object>(a);
-        ++count;
-    }
-    if (count == 1) return only;
-    return py::object();
-}
-
-py::object dicts_to_dataclasses(py::object instance) {
-    RecursionGuard guard(" in dicts_to_dataclasses");
-    py::object dataclasses = mattr("dataclasses");
-    py::object typing = mattr("typing");
-    py::object is_dataclass = dataclasses.attr("is_dataclass");
-    py::object dict_type = py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type);
-    for (py::handle f : dataclasses.attr("fields")(instance)) {
-        py::object name = f.attr("name");
-        py::object value = instance.attr(name);
-        py::object ftype = f.attr("type");
-        if (truthy(is_dataclass(ftype)) && is_instance(value, dict_type)) {
-            py::setattr(instance, name, call_with_mapping(ftype, value));
-            continue;
-        }
-        // Optional[X] of a data class X: a dict is built as an X, like for a
-        // plain X field, and an X object stays; the record-list rule below
-        // would index either with 0.
-        py::object inner = optional_inner(ftype, typing);
-        if (inner && truthy(is_dataclass(inner))) {
-            if (is_instance(value, dict_type)) {
-                py::setattr(instance, name, call_with_mapping(inner, value));
-                continue;
-            }
-            if (truthy(is_dataclass(value))) continue;
-        }
-        if (!truthy(value)) continue;
-        py::tuple args = typing.attr("get_args")(ftype);
-        if (args.size() == 0) continue;
-        py::object item_type = args[0];
-        if (!truthy(is_dataclass(item_type))) continue;
-        if (truthy(is_dataclass(value[py::int_(0)]))) continue;
-        py::list converted;
-        for (py::handle el : value)
-            converted.append(dicts_to_dataclasses(call_with_mapping(item_type, el)));
-        py::setattr(instance, name, converted);
-    }
-    return instance;
-}
-TESSARYN_FUNCTIONS {
-    m.def("dicts_to_dataclasses(instance)",
-          "Replace, in place, dictionaries held by data-class fields with data-class objects.",
-          dicts_to_dataclasses);
 }
 
 }  // namespace
