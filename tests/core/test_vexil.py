@@ -102,6 +102,9 @@ def test_module_make_up():
     assert v.np is np and v.pd is pd and v.Generator is Generator
     for name in ("Any", "Dict", "Iterable", "Literal", "Tuple", "Union", "overload"):
         assert getattr(v, name) is getattr(typing, name)
+    # the functions come after the imports, in one order
+    names = [n for n in vars(v) if not n.startswith("__")]
+    assert names[names.index("Generator") + 1:] == [p.values[0] if hasattr(p, "values") else p for p in _FUNCTIONS]
 
 
 @pytest.mark.parametrize(

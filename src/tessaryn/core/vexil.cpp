@@ -77,16 +77,6 @@ void call_check_same_length(const std::vector<py::handle> &arrays) {
     f(*args, py::arg("allow_None") = true);
 }
 
-void check_same_length(py::tuple arrays, py::object allow_none) {
-    std::vector<py::handle> v(arrays.begin(), arrays.end());
-    check_same_length_impl(v, allow_none);
-}
-TESSARYN_FUNCTIONS {
-    m.def("check_same_length(*arrays, allow_None=True)",
-          "Raise ValueError unless all arrays (None skipped when allowed) share one length.",
-          check_same_length);
-}
-
 // ------------------------------------------------------------- random state, stacking, distinct values
 
 py::object check_random_state(const py::object &random_state) {
@@ -131,39 +121,6 @@ py::object pd_factorize(const py::object &a_in) {
 TESSARYN_FUNCTIONS {
     m.def("pd_factorize(a)", "pandas' factorize, sorted, with missing values as a value of their own.",
           pd_factorize);
-}
-
-py::object unique_1d_pd(const py::object &a_in, const py::object &return_inverse,
-                        const py::object &return_index, const py::object &return_counts) {
-    py::object np = np_(), pd = pd_();
-    py::object a = native_order(np.attr("asarray")(a_in));
-    if (rich(a.attr("dtype"), py::module_::import("builtins").attr("bool"), Py_EQ))
-        return np.attr("unique")(a, py::arg("return_index") = return_index,
-                                 py::arg("return_inverse") = return_inverse,
-                                 py::arg("return_counts") = return_counts);
-    py::object ser = pd.attr("Series")(a).attr("astype")("category");
-    py::object cats = ser.attr("cat").attr("categories");
-    const bool old = version_cmp(pd, "2.0", Py_LT);
-    auto lookup = [&](const py::object &s) -> py::object {
-        if (old) return s.attr("loc")[cats];
-        return s[cats];
-    };
-    std::vector<py::object> out{np.attr("asarray")(cats)};
-    if (truthy(return_index)) {
-        py::object kept = ser[ser.attr("duplicated")().attr("__invert__")()];
-        py::object second =
-            pd.attr("Series")(kept.attr("index"), py::arg("index") = kept.attr("values"));
-        out.push_back(np.attr("asarray")(lookup(second).attr("values")));
-    }
-    if (truthy(return_inverse)) out.push_back(ser.attr("cat").attr("codes").attr("values"));
-    if (truthy(return_counts))
-        out.push_back(np.attr("asarray")(lookup(ser.attr("value_counts")())));
-    if (out.size() == 1) return out[0];
-    return to_tuple(out);
-}
-TESSARYN_FUNCTIONS {
-    m.def("unique_1d_pd(a, return_inverse=False, return_index=False, return_counts=False)",
-          "unique() for pandas releases before 1.1.2, built on the categorical type.", unique_1d_pd);
 }
 
 // First positions and counts of the codes in [0, k), with the GIL released.
@@ -214,6 +171,39 @@ TESSARYN_FUNCTIONS {
           "Distinct values (order of appearance without flags, sorted with any flag),\n"
           "then first positions, inverse and counts as asked.",
           unique_impl);
+}
+
+py::object unique_1d_pd(const py::object &a_in, const py::object &return_inverse,
+                        const py::object &return_index, const py::object &return_counts) {
+    py::object np = np_(), pd = pd_();
+    py::object a = native_order(np.attr("asarray")(a_in));
+    if (rich(a.attr("dtype"), py::module_::import("builtins").attr("bool"), Py_EQ))
+        return np.attr("unique")(a, py::arg("return_index") = return_index,
+                                 py::arg("return_inverse") = return_inverse,
+                                 py::arg("return_counts") = return_counts);
+    py::object ser = pd.attr("Series")(a).attr("astype")("category");
+    py::object cats = ser.attr("cat").attr("categories");
+    const bool old = version_cmp(pd, "2.0", Py_LT);
+    auto lookup = [&](const py::object &s) -> py::object {
+        if (old) return s.attr("loc")[cats];
+        return s[cats];
+    };
+    std::vector<py::object> out{np.attr("asarray")(cats)};
+    if (truthy(return_index)) {
+        py::object kept = ser[ser.attr("duplicated")().attr("__invert__")()];
+        py::object second =
+            pd.attr("Series")(kept.attr("index"), py::arg("index") = kept.attr("values"));
+        out.push_back(np.attr("asarray")(lookup(second).attr("values")));
+    }
+    if (truthy(return_inverse)) out.push_back(ser.attr("cat").attr("codes").attr("values"));
+    if (truthy(return_counts))
+        out.push_back(np.attr("asarray")(lookup(ser.attr("value_counts")())));
+    if (out.size() == 1) return out[0];
+    return to_tuple(out);
+}
+TESSARYN_FUNCTIONS {
+    m.def("unique_1d_pd(a, return_inverse=False, return_index=False, return_counts=False)",
+          "unique() for pandas releases before 1.1.2, built on the categorical type.", unique_1d_pd);
 }
 
 // ------------------------------------------------------------- dtype helpers
@@ -612,23 +602,6 @@ TESSARYN_FUNCTIONS {
           reindex_after_delete);
 }
 
-py::object shift_indexes(const py::object &a_in, const py::object &b, const py::object &down) {
-    py::object np = np_();
-    py::object out = np.attr("array")(a_in);
-    py::array d = np.attr("asarray")(b);
-    if (d.size() == 0) return out;
-    const k::Shift mode = truthy(down) ? k::Shift::DownLT : k::Shift::UpLE;
-    py::array arr = out;
-    if (!shift_in_place(arr, d, mode)) shift_fallback(np, out, d, mode);
-    return out;
-}
-TESSARYN_FUNCTIONS {
-    m.def("shift_indexes(a, b, down=True)",
-          "A copy of `a` shifted down (by the values of b below each entry) or up\n"
-          "(by the values of b at or below each entry).",
-          shift_indexes);
-}
-
 py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted_in) {
     py::object np = np_();
     py::array a = np.attr("asarray")(idxs_in);
@@ -673,6 +646,23 @@ py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted
 TESSARYN_FUNCTIONS {
     m.def("delete_and_shift(idxs, deleted)",
           "The sorted distinct positions that were not deleted, renumbered densely.", delete_and_shift);
+}
+
+py::object shift_indexes(const py::object &a_in, const py::object &b, const py::object &down) {
+    py::object np = np_();
+    py::object out = np.attr("array")(a_in);
+    py::array d = np.attr("asarray")(b);
+    if (d.size() == 0) return out;
+    const k::Shift mode = truthy(down) ? k::Shift::DownLT : k::Shift::UpLE;
+    py::array arr = out;
+    if (!shift_in_place(arr, d, mode)) shift_fallback(np, out, d, mode);
+    return out;
+}
+TESSARYN_FUNCTIONS {
+    m.def("shift_indexes(a, b, down=True)",
+          "A copy of `a` shifted down (by the values of b below each entry) or up\n"
+          "(by the values of b at or below each entry).",
+          shift_indexes);
 }
 
 // ------------------------------------------------------------- order-keeping set operations
@@ -920,6 +910,16 @@ py::object filter_missing_and_inf(const py::object &a) {
 TESSARYN_FUNCTIONS {
     m.def("filter_missing_and_inf(a)", "`a` without its missing and infinite entries.",
           filter_missing_and_inf);
+}
+
+void check_same_length(py::tuple arrays, py::object allow_none) {
+    std::vector<py::handle> v(arrays.begin(), arrays.end());
+    check_same_length_impl(v, allow_none);
+}
+TESSARYN_FUNCTIONS {
+    m.def("check_same_length(*arrays, allow_None=True)",
+          "Raise ValueError unless all arrays (None skipped when allowed) share one length.",
+          check_same_length);
 }
 
 }  // namespace
