@@ -151,8 +151,11 @@ void counts_by_parts(HashAt hash_at, std::size_t n, Eq eq, std::vector<std::int6
 // Occurrences of every distinct key among key_at(0 .. n-1), in no particular
 // order; with `cap`, only the number of distinct keys matters and counting
 // may stop once it reaches cap (the result then has cap entries or more).
+// `gather`: read the keys once into a buffer before counting in parts (for
+// cells far apart in memory, read once instead of twice).
 template <typename KeyAt>
-std::vector<std::int64_t> key_counts(KeyAt key_at, std::size_t n, std::size_t cap = SIZE_MAX) {
+std::vector<std::int64_t> key_counts(KeyAt key_at, std::size_t n, std::size_t cap = SIZE_MAX,
+                                     bool gather = false) {
     KeyCounts table(table_hint(n, cap));
     std::size_t r = 0;
     for (; r < n; ++r) {
@@ -167,7 +170,14 @@ std::vector<std::int64_t> key_counts(KeyAt key_at, std::size_t n, std::size_t ca
     std::vector<std::int64_t> counts;
     counts.reserve(table.size() * 2);
     // equal keys are equal values
-    counts_by_parts<false>(key_at, n, [](std::uint32_t, std::uint32_t) { return true; }, counts, cap);
+    const auto same = [](std::uint32_t, std::uint32_t) { return true; };
+    if (gather) {
+        std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[n]);
+        for (std::size_t i = 0; i < n; ++i) keys[i] = key_at(i);
+        counts_by_parts<false>([&](std::size_t i) { return keys[i]; }, n, same, counts, cap);
+    } else {
+        counts_by_parts<false>(key_at, n, same, counts, cap);
+    }
     return counts;
 }
 
@@ -189,14 +199,15 @@ std::size_t count_distinct(const char *base, std::ptrdiff_t stride, std::size_t 
         return count;
     } else {
         const auto k = [&](std::size_t r) { return value_key<T>(base + std::ptrdiff_t(r) * stride); };
-        return std::min(key_counts(k, n, cap).size(), cap);
+        return std::min(key_counts(k, n, cap, stride != std::ptrdiff_t(sizeof(T))).size(), cap);
     }
 }
 
 // Occurrences of every distinct value of the column, in no particular order.
 template <typename T>
 std::vector<std::int64_t> value_counts(const char *base, std::ptrdiff_t stride, std::size_t n) {
-    return key_counts([&](std::size_t r) { return value_key<T>(base + std::ptrdiff_t(r) * stride); }, n);
+    return key_counts([&](std::size_t r) { return value_key<T>(base + std::ptrdiff_t(r) * stride); }, n, SIZE_MAX,
+                      stride != std::ptrdiff_t(sizeof(T)));
 }
 
 // Cells known by a 64-bit hash and an equality test between two row numbers

@@ -251,9 +251,7 @@ std::vector<std::optional<ColumnCounts>> column_counts(const Layout &l, const st
                 }
                 found[i] = keep(with_type(l, [&](auto tag) {
                                     using T = decltype(tag);
-                                    return fk::key_counts(
-                                        [&](std::size_t r) { return fk::value_key<T>(base + py::ssize_t(r) * l.row_step); },
-                                        n, caps[i]);
+                                    return fk::value_counts<T>(base, l.row_step, n);
                                 }),
                                 caps[i], true);
             });
