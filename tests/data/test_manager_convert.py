@@ -267,6 +267,18 @@ def test_np_column_stack_matches_numpy(name):
     np.testing.assert_array_equal(out, expected)
 
 
+@pytest.mark.parametrize("n", [5, 40000])
+@pytest.mark.parametrize("layout", ["CC", "FF", "Cv", "Fv", "vF", "vv", "CF"])
+def test_np_column_stack_lays_out_memory_as_numpy(layout, n):
+    make = {"C": lambda: np.ones((n, 3)), "F": lambda: np.asfortranarray(np.ones((n, 3))),
+            "v": lambda: np.arange(float(n))}
+    arrays = [make[c]() for c in layout]
+    out, expected = stack(*arrays), reference(*arrays)
+    assert (out.flags.c_contiguous, out.flags.f_contiguous) == \
+        (expected.flags.c_contiguous, expected.flags.f_contiguous)
+    np.testing.assert_array_equal(out, expected)
+
+
 def test_np_column_stack_target_is_the_last_column():
     out = stack(M, np.arange(5))
     assert out.shape == (5, 4) and out[:, -1].tolist() == list(range(5))

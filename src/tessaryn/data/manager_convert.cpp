@@ -4,9 +4,11 @@
 //
 // The frames are built with the pandas calls a reader expects (DataFrame,
 // concat along the columns, astype).  Copies between NumPy buffers, where
-// no Python object is involved, are done here in C++ with the GIL released:
-// the column stack of numeric arrays, and the gathering of a frame's
-// numeric columns of one dtype into one C-contiguous matrix.  Anything else
+// no Python object is involved, are done here in C++ with the GIL released
+// (on several threads for large copies): the column stack of numeric arrays
+// (laid out as NumPy lays out a concatenation), and the gathering of a
+// frame's numeric columns of one dtype into one row-major matrix, the
+// layout the numeric kernels read.  Anything else
 // (object columns, mixed dtypes, arrays NumPy must first reconcile) takes
 // the plain NumPy / pandas route, which also gives their own errors.
 #include "manager_internal.hpp"
@@ -38,34 +40,37 @@ template <std::size_t N> struct Item {
 };
 
 // Rows [r0, r1) of the sources into the C-contiguous matrix `out` of
-// `total` columns.  Rows go in tiles of about 256 KiB of output, so that
-// the written lines stay in cache while column-major or single-column
-// sources are read down their columns.
+// `total` columns, in tiles of rows.  A source whose rows are runs of bytes
+// is copied run by run; any other (column-major, strided, one column) is
+// read a few columns at a time across the tile's rows, so that the output
+// is written in order and only a few source streams are open at once.
 template <std::size_t N>
 void interleave_rows(char *out, Py_ssize_t total, Py_ssize_t r0, Py_ssize_t r1,
                      const std::vector<Source> &sources) {
     constexpr Py_ssize_t isz = (Py_ssize_t)N;
+    constexpr Py_ssize_t kTileRows = 256, kColumnBlock = 8;
     const Py_ssize_t row_bytes = total * isz;
-    Py_ssize_t tile = row_bytes > 0 ? (Py_ssize_t(1) << 18) / row_bytes : r1 - r0;
-    if (tile < 16) tile = 16;
-    for (Py_ssize_t t0 = r0; t0 < r1; t0 += tile) {
-        const Py_ssize_t t1 = t0 + tile < r1 ? t0 + tile : r1;
+    for (Py_ssize_t t0 = r0; t0 < r1; t0 += kTileRows) {
+        const Py_ssize_t t1 = t0 + kTileRows < r1 ? t0 + kTileRows : r1;
         Py_ssize_t offset = 0;
         for (const Source &s : sources) {
             char *base = out + offset * isz;
-            if (s.ncols > 1 && s.s1 == isz) {
-                // Each source row is one run of bytes.
+            const Py_ssize_t s0 = s.s0, s1 = s.s1;
+            if (s.ncols > 1 && s1 == isz) {
                 const std::size_t run = (std::size_t)(s.ncols * isz);
                 for (Py_ssize_t i = t0; i < t1; ++i)
-                    std::memcpy(base + i * row_bytes, s.data + i * s.s0, run);
+                    std::memcpy(base + i * row_bytes, s.data + i * s0, run);
             } else {
-                for (Py_ssize_t j = 0; j < s.ncols; ++j) {
-                    char *dst = base + j * isz + t0 * row_bytes;
-                    const char *src = s.data + j * s.s1 + t0 * s.s0;
-                    for (Py_ssize_t i = t0; i < t1; ++i, dst += row_bytes, src += s.s0) {
-                        Item<N> v;
-                        std::memcpy(&v, src, N);
-                        std::memcpy(dst, &v, N);
+                for (Py_ssize_t j0 = 0; j0 < s.ncols; j0 += kColumnBlock) {
+                    const Py_ssize_t j1 = j0 + kColumnBlock < s.ncols ? j0 + kColumnBlock : s.ncols;
+                    for (Py_ssize_t i = t0; i < t1; ++i) {
+                        char *dst = base + i * row_bytes + j0 * isz;
+                        const char *src = s.data + i * s0 + j0 * s1;
+                        for (Py_ssize_t j = j0; j < j1; ++j, dst += isz, src += s1) {
+                            Item<N> v;
+                            std::memcpy(&v, src, N);
+                            std::memcpy(dst, &v, N);
+                        }
                     }
                 }
             }
@@ -84,6 +89,26 @@ void interleave_rows_any(char *out, Py_ssize_t total, Py_ssize_t itemsize, Py_ss
             for (Py_ssize_t j = 0; j < s.ncols; ++j)
                 std::memcpy(out + i * row_bytes + (offset + j) * itemsize,
                             s.data + i * s.s0 + j * s.s1, (std::size_t)itemsize);
+        offset += s.ncols;
+    }
+}
+
+// Rows [r0, r1) of the sources into the column-major (n, total) matrix
+// `out`: every output column is one run, filled down the source column.
+void columns_range(char *out, Py_ssize_t n, Py_ssize_t itemsize, Py_ssize_t r0, Py_ssize_t r1,
+                   const std::vector<Source> &sources) {
+    Py_ssize_t offset = 0;
+    for (const Source &s : sources) {
+        for (Py_ssize_t j = 0; j < s.ncols; ++j) {
+            char *dst = out + ((offset + j) * n + r0) * itemsize;
+            const char *src = s.data + j * s.s1 + r0 * s.s0;
+            if (s.s0 == itemsize) {
+                std::memcpy(dst, src, (std::size_t)((r1 - r0) * itemsize));
+            } else {
+                for (Py_ssize_t i = r0; i < r1; ++i, dst += itemsize, src += s.s0)
+                    std::memcpy(dst, src, (std::size_t)itemsize);
+            }
+        }
         offset += s.ncols;
     }
 }
@@ -108,22 +133,28 @@ constexpr Py_ssize_t kReleaseBytes = Py_ssize_t(1) << 16;
 constexpr Py_ssize_t kThreadBytes = Py_ssize_t(1) << 23;
 constexpr Py_ssize_t kChunkBytes = Py_ssize_t(1) << 21;
 
-// Lay the sources side by side into the C-contiguous (n, total) matrix
-// `out`, with the GIL released for anything but small copies.
+// Lay the sources side by side into the (n, total) matrix `out`, row-major
+// or (`fortran`) column-major, with the GIL released for anything but
+// small copies.
 void interleave_released(char *out, Py_ssize_t n, Py_ssize_t total, Py_ssize_t itemsize,
-                         const std::vector<Source> &sources) {
+                         const std::vector<Source> &sources, bool fortran = false) {
+    auto copy = [&](Py_ssize_t r0, Py_ssize_t r1) {
+        if (fortran)
+            columns_range(out, n, itemsize, r0, r1, sources);
+        else
+            interleave_range(out, total, itemsize, r0, r1, sources);
+    };
     const Py_ssize_t bytes = n * total * itemsize;
-    if (bytes < kReleaseBytes) return interleave_range(out, total, itemsize, 0, n, sources);
+    if (bytes < kReleaseBytes) return copy(0, n);
     py::gil_scoped_release nogil;
-    if (bytes < kThreadBytes || n < 2) return interleave_range(out, total, itemsize, 0, n, sources);
+    if (bytes < kThreadBytes || n < 2) return copy(0, n);
     const Py_ssize_t row_bytes = total * itemsize;
     Py_ssize_t rows = kChunkBytes / row_bytes;
     if (rows < 64) rows = 64;
     const std::size_t nblocks = (std::size_t)((n + rows - 1) / rows);
     parallel_blocks(nblocks, [&](std::size_t b) {
         const Py_ssize_t r0 = (Py_ssize_t)b * rows;
-        const Py_ssize_t r1 = r0 + rows < n ? r0 + rows : n;
-        interleave_range(out, total, itemsize, r0, r1, sources);
+        copy(r0, r0 + rows < n ? r0 + rows : n);
     });
 }
 
@@ -141,8 +172,9 @@ bool exact_ndarray(const py::handle &o) {
     return Py_TYPE(o.ptr()) == (PyTypeObject *)mattr("np").attr("ndarray").ptr();
 }
 
-py::object new_matrix(Py_ssize_t n, Py_ssize_t k, const py::object &dtype) {
-    return mattr("np").attr("empty")(py::make_tuple(n, k), py::arg("dtype") = dtype);
+py::object new_matrix(Py_ssize_t n, Py_ssize_t k, const py::object &dtype, bool fortran = false) {
+    return mattr("np").attr("empty")(py::make_tuple(n, k), py::arg("dtype") = dtype,
+                                     py::arg("order") = fortran ? "F" : "C");
 }
 
 // ------------------------------------------------------------ _np_column_stack
@@ -170,14 +202,23 @@ py::object stack_plain(const py::list &parts) {
     }
     py::dtype dt = py::reinterpret_borrow<py::dtype>(rt);
     if (!plain_kind(dt)) return py::object();
+    // The layout NumPy's concatenation gives: column-major when every part
+    // is (and not every part is also row-major), else row-major.
+    bool all_f = true, all_c = true;
+    for (auto &a : arrays) {
+        all_f = all_f && (a.flags() & py::array::f_style);
+        all_c = all_c && (a.flags() & py::array::c_style);
+    }
+    const bool fortran = all_f && !all_c;
     for (auto &a : arrays)
         if (!rich_compare(a.dtype(), rt, Py_EQ))
             a = py::reinterpret_borrow<py::array>(a.attr("astype")(rt));
-    py::array out = py::reinterpret_borrow<py::array>(new_matrix(n, total, rt));
+    py::array out = py::reinterpret_borrow<py::array>(new_matrix(n, total, rt, fortran));
     std::vector<Source> sources;
     for (auto &a : arrays)
         sources.push_back({static_cast<const char *>(a.data()), a.strides(0), a.strides(1), a.shape(1)});
-    interleave_released(static_cast<char *>(out.mutable_data()), n, total, dt.itemsize(), sources);
+    interleave_released(static_cast<char *>(out.mutable_data()), n, total, dt.itemsize(), sources,
+                        fortran);
     return out;
 }
 
@@ -213,11 +254,11 @@ constexpr Py_ssize_t kGatherCells = Py_ssize_t(1) << 16;
 py::object gather_columns(const py::object &df, const py::object &names) {
     const Py_ssize_t k = (Py_ssize_t)py::len(names);
     if (k == 0) return py::object();
-    // Small frames: looking at every column costs more than pandas' copy.
-    if ((Py_ssize_t)py::len(df.attr("index")) * k < kGatherCells) return py::object();
     std::vector<py::array> columns;
     py::object dtype;
     try {
+        // Small frames: looking at every column costs more than pandas' copy.
+        if ((Py_ssize_t)py::len(df.attr("index")) * k < kGatherCells) return py::object();
         py::object labels = df.attr("columns");
         if (!truthy(labels.attr("is_unique"))) return py::object();
         py::list positions = labels.attr("get_indexer")(names).attr("tolist")();
