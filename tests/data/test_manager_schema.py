@@ -675,6 +675,7 @@ def test_odd_arrays_end_in_ordinary_errors():
             np.zeros((4, 4))[::-2, ::3],          # negative and wide strides
             np.array(np.nan),                     # zero dimensions
             np.zeros((3, 2), dtype=">f4"),        # other byte order
+            np.ndarray((2,), np.float64, bytearray(17), offset=1),  # unaligned
         ]
         for y in cases:
             try:
@@ -690,3 +691,12 @@ def test_odd_arrays_end_in_ordinary_errors():
     """)
     assert_survived(result)
     assert result.stdout.strip() == "ok"
+
+
+def test_unaligned_target_is_scanned():
+    buf = bytearray(8 * 3 + 1)
+    y = np.ndarray((3,), np.float64, buf, offset=1)
+    y[:] = [1.0, np.inf, 2.0]
+    assert not y.flags.aligned
+    with pytest.raises(ValueError, match="Target data contains Infinity values."):
+        check(np.zeros((3, 1)), y)

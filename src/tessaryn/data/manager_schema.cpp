@@ -26,6 +26,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -91,7 +92,8 @@ void scan_block(const char *data, Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t s
         const char *row = data + i * s0;
         bool nan = false, any_inf = false;
         for (Py_ssize_t j = 0; j < cols; ++j) {
-            const T v = *reinterpret_cast<const T *>(row + j * s1);
+            T v;
+            std::memcpy(&v, row + j * s1, sizeof(T));  // any alignment
             nan |= (v != v);
             any_inf |= (v == inf) | (v == -inf);
         }
