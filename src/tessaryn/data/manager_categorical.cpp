@@ -1,0 +1,950 @@
+// DataManagerBase: categorical codes and the used-category map, the compact
+// form of that map for fitted encoders, and the decoding of codes (and of
+// boolean columns) back into the user's values.
+//
+// The used-category map (`used_categories_` of the internal data
+// parameters) is a Python dictionary: per categorical feature, keyed by the
+// text of its column position, or "y" for a target of mixed types, a
+// dictionary from a category's text to its code.  It stays the authority
+// and keeps its insertion order; every chunk of a build adds to it.
+//
+// A category's text is its `str`, after two canonical steps so that one
+// value always gets one code across chunks: a NumPy scalar counts as the
+// Python value it stands for, and a float with an integral value counts as
+// that integer (pandas turns an integer column into floats in any chunk with
+// a missing value, and 3 and 3.0 are one category).
+//
+// The loops over cells run here in C++: numeric columns are scanned with the
+// GIL released (distinct values on the shared open-addressing map, then one
+// dictionary lookup per distinct value); object columns are scanned with the
+// GIL held, one dictionary lookup per distinct cell object.  The caller's
+// arrays and frames are never written to: encoding returns a new frame or
+// array.
+#include "manager_internal.hpp"
+
+#include "tessaryn/hash.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+using namespace tessaryn;
+using namespace tessaryn::manager;
+
+namespace {
+
+namespace hs = tessaryn::hash;
+
+// ------------------------------------------------------------ call context
+
+// What a scan needs from NumPy and pandas, read once per call.
+struct Env {
+    py::object np, pd, generic, number, np_bool, na, nat, isna;
+    Env()
+        : np(mattr("np")), pd(mattr("pd")), generic(np.attr("generic")), number(np.attr("number")),
+          np_bool(np.attr("bool_")), na(pd.attr("NA")), nat(pd.attr("NaT")), isna(pd.attr("isna")) {}
+    bool is_a(PyObject *o, const py::object &t) const {
+        return PyObject_TypeCheck(o, (PyTypeObject *)t.ptr());
+    }
+    // pandas' scalar missing test, for objects the fast checks do not know.
+    bool isna_scalar(PyObject *o) const {
+        py::object r = isna(py::reinterpret_borrow<py::object>(o));
+        if (PyBool_Check(r.ptr())) return r.ptr() == Py_True;
+        if (is_a(r.ptr(), np_bool)) return truthy(r);
+        return false;  // an array answer: a container, never missing
+    }
+};
+
+inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o ? o : Py_None); }
+inline py::object steal(PyObject *o) {
+    if (!o) rethrow();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Whether pandas counts the object as missing (None, NaN, NA, NaT, ...).
+bool is_missing(const Env &env, PyObject *o) {
+    if (!o || o == Py_None || o == env.na.ptr() || o == env.nat.ptr()) return true;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (PyUnicode_Check(o) || PyLong_Check(o)) return false;
+    return env.isna_scalar(o);
+}
+
+// ------------------------------------------------------------ category texts
+
+// The text of an integer value held in a double (|v| may exceed int64).
+py::object integral_text(double v) {
+    if (std::fabs(v) < 9.0e18) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%lld", (long long)v);
+        return py::str(buf);
+    }
+    return steal(PyObject_Str(steal(PyLong_FromDouble(v)).ptr()));
+}
+
+// The text of a finite double: an integral value as the integer's text,
+// any other as Python's float text.
+py::object double_text(double v) {
+    if (v == std::floor(v)) return integral_text(v);
+    return steal(PyObject_Str(py::float_(v).ptr()));
+}
+
+template <typename T> py::object number_text(T v) {
+    char buf[32];
+    if constexpr (std::is_floating_point_v<T>) {
+        return double_text((double)v);
+    } else if constexpr (std::is_signed_v<T>) {
+        std::snprintf(buf, sizeof buf, "%lld", (long long)v);
+    } else {
+        std::snprintf(buf, sizeof buf, "%llu", (unsigned long long)v);
+    }
+    return py::str(buf);
+}
+
+enum class Kind { Missing, PosInf, NegInf, Key };
+struct Cell {
+    Kind kind;
+    py::object key;  // the category text, for Kind::Key
+};
+
+Cell classify_double(double v) {
+    if (std::isnan(v)) return {Kind::Missing, {}};
+    if (std::isinf(v)) return {v > 0 ? Kind::PosInf : Kind::NegInf, {}};
+    return {Kind::Key, double_text(v)};
+}
+
+// What one value is for the used-category map: missing, an infinity (both
+// kept as they are by encoding, never registered), or a category text.
+Cell classify(const Env &env, PyObject *o, bool scalar_done = false) {
+    if (o && PyUnicode_CheckExact(o)) return {Kind::Key, borrow(o)};
+    if (!o || o == Py_None || o == env.na.ptr() || o == env.nat.ptr()) return {Kind::Missing, {}};
+    if (PyFloat_Check(o)) return classify_double(PyFloat_AS_DOUBLE(o));
+    if (PyLong_Check(o)) return {Kind::Key, steal(PyObject_Str(o))};  // bool gives "True"/"False"
+    if (!scalar_done && (env.is_a(o, env.number) || env.is_a(o, env.np_bool))) {
+        // A NumPy number counts as the Python value it stands for.
+        py::object item = borrow(o).attr("item")();
+        return classify(env, item.ptr(), true);
+    }
+    if (env.isna_scalar(o)) return {Kind::Missing, {}};
+    return {Kind::Key, steal(PyObject_Str(o))};
+}
+
+// ------------------------------------------------------------ columns
+
+template <typename T> inline T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T> inline std::uint64_t value_key(T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        return hs::bits_key((double)v);
+    else if constexpr (std::is_signed_v<T>)
+        return (std::uint64_t)(std::int64_t)v;
+    else
+        return (std::uint64_t)v;
+}
+
+template <typename T> inline bool finite(T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        return std::isfinite(v);
+    else
+        return true;
+}
+
+// A one-dimensional NumPy view of `values` (a series, an array, a list):
+// native-order numbers stay as they are, everything else becomes objects.
+py::array as_column(const Env &env, const py::object &values) {
+    py::object a = env.np.attr("asarray")(values);
+    if (py::cast<int>(a.attr("ndim")) != 1) a = a.attr("ravel")();
+    py::object dt = a.attr("dtype");
+    const std::string kind = py::cast<std::string>(dt.attr("kind"));
+    const auto size = py::cast<Py_ssize_t>(dt.attr("itemsize"));
+    const bool numeric = kind == "i" || kind == "u" || (kind == "f" && (size == 4 || size == 8));
+    if (kind == "O") return py::reinterpret_borrow<py::array>(a);
+    if (numeric) {
+        if (!truthy(dt.attr("isnative"))) a = a.attr("astype")(dt.attr("newbyteorder")("="));
+        return py::reinterpret_borrow<py::array>(a);
+    }
+    return py::reinterpret_borrow<py::array>(a.attr("astype")(py::module_::import("builtins").attr("object")));
+}
+
+bool is_object(const py::array &a) { return a.dtype().kind() == 'O'; }
+
+// f(T{}) for the numeric dtypes a column may have.
+template <typename F> void with_number_type(const py::array &a, F &&f) {
+    dispatch_dtype(a.dtype(), DT_NUMERIC, std::forward<F>(f), "categorical column");
+}
+
+// The distinct finite values of a numeric column, in order of first
+// appearance (GIL released).
+template <typename T>
+void distinct_finite(const py::array &a, hs::OpenMap &seen, std::vector<T> &out) {
+    const char *base = static_cast<const char *>(a.data());
+    const Py_ssize_t n = a.shape(0), stride = a.strides(0);
+    py::gil_scoped_release nogil;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const T v = load<T>(base + i * stride);
+        if (!finite(v)) continue;
+        bool inserted;
+        seen.get_or_insert(value_key(v), (std::int64_t)out.size(), inserted);
+        if (inserted) out.push_back(v);
+    }
+}
+
+PyObject **object_cells(const py::array &a, Py_ssize_t &n, Py_ssize_t &stride) {
+    n = a.shape(0);
+    stride = a.strides(0);
+    return (PyObject **)a.data();
+}
+inline PyObject *cell_at(PyObject **base, Py_ssize_t i, Py_ssize_t stride) {
+    return *(PyObject **)((char *)base + i * stride);
+}
+
+// Calls `visit(cell_object)` once per distinct cell object, in order of
+// first appearance (the array holds its objects, so their addresses are
+// stable for the scan).
+template <typename F> void for_distinct_objects(const py::array &a, F &&visit) {
+    Py_ssize_t n, stride;
+    PyObject **base = object_cells(a, n, stride);
+    hs::OpenMap seen(1024);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = cell_at(base, i, stride);
+        bool inserted;
+        seen.get_or_insert((std::uint64_t)(std::uintptr_t)o, 0, inserted);
+        if (!inserted) continue;
+        py::object keep = borrow(o);
+        visit(keep.ptr());
+    }
+}
+
+// ------------------------------------------------------------ dictionaries
+
+// d[key] as a new reference, or null when absent.
+py::object dict_get(const py::object &d, const py::handle &key) {
+    if (PyDict_Check(d.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) rethrow();
+        return v ? borrow(v) : py::object();
+    }
+    PyObject *v = PyObject_GetItem(d.ptr(), key.ptr());
+    if (v) return steal(v);
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return py::object();
+    }
+    rethrow();
+}
+
+// `key in d` (any container).
+bool dict_has(const py::object &d, const py::handle &key) {
+    const int r = PySequence_Contains(d.ptr(), key.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+// A code as a double; `is_float` tells whether it came as a float (then the
+// encoded column is a float column, as NumPy makes it of mixed numbers).
+double code_value(const py::object &code, bool &is_float) {
+    if (!code) {  // no entry: a missing value
+        is_float = true;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (PyLong_Check(code.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) rethrow();
+        if (!overflow) return (double)v;
+    }
+    if (PyFloat_Check(code.ptr())) is_float = true;
+    const double v = PyFloat_AsDouble(code.ptr());
+    if (v == -1.0 && PyErr_Occurred()) rethrow();
+    return v;
+}
+
+py::dict fixed_entries() {
+    py::dict d;
+    d["nan"] = py::float_(std::numeric_limits<double>::quiet_NaN());
+    d["inf"] = py::float_(std::numeric_limits<double>::infinity());
+    d["-inf"] = py::float_(-std::numeric_limits<double>::infinity());
+    return d;
+}
+
+// ------------------------------------------------------------ registration
+
+// Add every category of `col` that `d` lacks, with codes next, next+1, ...
+// in order of first appearance.
+void register_column(const Env &env, const py::array &col, const py::object &d, long long next) {
+    auto add = [&](const py::object &key) {
+        if (dict_has(d, key)) return;
+        d[key] = py::int_(next++);
+    };
+    if (is_object(col)) {
+        for_distinct_objects(col, [&](PyObject *o) {
+            Cell c = classify(env, o);
+            if (c.kind == Kind::Key) add(c.key);
+        });
+        return;
+    }
+    with_number_type(col, [&](auto tag) {
+        using T = decltype(tag);
+        hs::OpenMap seen(1024);
+        std::vector<T> distinct;
+        distinct_finite<T>(col, seen, distinct);
+        for (const T v : distinct) add(number_text(v));
+    });
+}
+
+py::object dm_update_used_categories(py::object self, py::object cat_feature_idx, py::object values,
+                                     py::object missing_replacements) {
+    py::object dpi = self.attr("data_params_internal");
+    py::object used = dpi.attr("used_categories_");
+    if (used.is_none() || py::len(used) == 0) {
+        used = py::dict();
+        dpi.attr("used_categories_") = used;
+    }
+    const Env env;
+    py::str key(cat_feature_idx);
+    if (!is_original("filter_missing_and_inf"))
+        values = env.pd.attr("unique")(mattr("filter_missing_and_inf")(values));
+    py::array col = as_column(env, values);
+
+    if (dict_has(used, key)) {
+        py::object d = used[key];
+        register_column(env, col, d, (long long)py::len(d) + 1);
+        return py::none();
+    }
+    py::dict d = fixed_entries();
+    if (!missing_replacements.is_none()) {
+        py::object replacement = missing_replacements[cat_feature_idx];
+        if (!replacement.is_none()) {
+            Cell c = classify(env, replacement.ptr());
+            // The replacement's category holds code 0; its values are that
+            // category, so they get no code of their own.
+            if (c.kind == Kind::Key) d[c.key] = py::int_(0);
+        }
+    }
+    register_column(env, col, d, 1);
+    used[key] = d;
+    return py::none();
+}
+
+// ------------------------------------------------------------ mapping
+
+// Codes of a column under the category dictionary `d`: an int64 array, or
+// float64 when a missing value, an infinity or a value without a category
+// occurs.  With `strict`, a value without a category raises KeyError.
+py::object map_column(const Env &env, const py::array &col, const py::object &d, bool strict) {
+    const Py_ssize_t n = col.shape(0);
+    py::array_t<double> out(n);
+    double *dst = out.mutable_data();
+    bool any_float = n == 0;  // np.array([]) is a float array
+
+    // The code of one category text, and whether it makes the column float.
+    auto lookup = [&](const py::object &key, bool &is_float) {
+        py::object code = dict_get(d, key);
+        if (!code && strict) raise_obj(PyExc_KeyError, key);
+        return code_value(code, is_float);
+    };
+    auto special = [&](Kind kind, bool &is_float) {
+        if (kind == Kind::Missing) {
+            is_float = true;
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        return lookup(py::str(kind == Kind::PosInf ? "inf" : "-inf"), is_float);
+    };
+
+    if (is_object(col)) {
+        Py_ssize_t m, stride;
+        PyObject **base = object_cells(col, m, stride);
+        hs::OpenMap seen(1024);
+        std::vector<double> codes;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *o = cell_at(base, i, stride);
+            bool inserted;
+            const std::int64_t slot =
+                seen.get_or_insert((std::uint64_t)(std::uintptr_t)o, (std::int64_t)codes.size(), inserted);
+            if (inserted) {
+                py::object keep = borrow(o);
+                Cell c = classify(env, keep.ptr());
+                codes.push_back(c.kind == Kind::Key ? lookup(c.key, any_float) : special(c.kind, any_float));
+            }
+            dst[i] = codes[(std::size_t)slot];
+        }
+    } else {
+        with_number_type(col, [&](auto tag) {
+            using T = decltype(tag);
+            hs::OpenMap seen(1024);
+            std::vector<T> distinct;
+            distinct_finite<T>(col, seen, distinct);
+            std::vector<double> codes;
+            codes.reserve(distinct.size());
+            for (const T v : distinct) codes.push_back(lookup(number_text(v), any_float));
+            // Non-finite values take the fixed entries' codes (their own value).
+            double special_code[3] = {0, 0, 0};
+            bool special_float[3] = {false, false, false};
+            if constexpr (std::is_floating_point_v<T>) {
+                special_code[0] = special(Kind::Missing, special_float[0]);
+                special_code[1] = special(Kind::PosInf, special_float[1]);
+                special_code[2] = special(Kind::NegInf, special_float[2]);
+            }
+            bool seen_special[3] = {false, false, false};
+            const char *src = static_cast<const char *>(col.data());
+            const Py_ssize_t stride = col.strides(0);
+            {
+                py::gil_scoped_release nogil;
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    const T v = load<T>(src + i * stride);
+                    if constexpr (std::is_floating_point_v<T>) {
+                        if (!std::isfinite(v)) {
+                            const int s = std::isnan(v) ? 0 : (v > 0 ? 1 : 2);
+                            seen_special[s] = true;
+                            dst[i] = special_code[s];
+                            continue;
+                        }
+                    }
+                    dst[i] = codes[(std::size_t)seen.find(value_key(v))];
+                }
+            }
+            for (int s = 0; s < 3; ++s) any_float = any_float || (seen_special[s] && special_float[s]);
+        });
+    }
+    if (any_float) return out;
+    return out.attr("astype")(env.np.attr("int64"));
+}
+
+// ------------------------------------------------------------ encoders
+
+py::object used_dict(const py::object &self, const py::handle &key) {
+    return self.attr("data_params_internal").attr("used_categories_")[key];
+}
+
+py::object dm_encode_categorical_data(py::object self, py::object X) {
+    py::object dpi = self.attr("data_params_internal");
+    py::object replacements = dpi.attr("aggregated_missing_replacements");
+    if (X.is_none()) return py::none();
+    py::object cats = dpi.attr("categorical_features_");
+    if (cats.is_none() || py::len(cats) == 0) return X;
+
+    const Env env;
+    const bool is_df = Py_TYPE(X.ptr()) == (PyTypeObject *)env.pd.attr("DataFrame").ptr();
+    // The caller's frame or array stays as it was: the codes go into a
+    // shallow copy of the frame (columns replaced, never written into) or a
+    // copy of the array.
+    py::object out = is_df ? X.attr("copy")(py::arg("deep") = false) : X.attr("copy")();
+    py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    py::object update = self.attr("_update_used_categories");
+    for (py::handle i : cats) {
+        py::object pos = borrow(i.ptr());
+        py::object column = is_df ? X.attr("iloc")[py::make_tuple(all, pos)]
+                                  : X[py::make_tuple(all, pos)];
+        update(pos, column, replacements);
+        py::object d = used_dict(self, py::str(pos));
+        py::object codes =
+            map_column(env, as_column(env, is_df ? column.attr("to_numpy")() : column), d, false);
+        if (is_df)
+            out.attr("isetitem")(pos, codes);
+        else
+            out[py::make_tuple(all, pos)] = codes;
+    }
+    return out;
+}
+
+// Refuse a missing value in a target of mixed types: it has no code, and
+// would otherwise fail only when the rows are stored.
+void check_target_complete(const Env &env, const py::array &col) {
+    bool missing = false;
+    if (is_object(col)) {
+        for_distinct_objects(col, [&](PyObject *o) { missing = missing || is_missing(env, o); });
+    } else if (col.dtype().kind() == 'f') {
+        with_number_type(col, [&](auto tag) {
+            using T = decltype(tag);
+            const char *src = static_cast<const char *>(col.data());
+            const Py_ssize_t n = col.shape(0), stride = col.strides(0);
+            py::gil_scoped_release nogil;
+            for (Py_ssize_t i = 0; i < n && !missing; ++i) missing = std::isnan((double)load<T>(src + i * stride));
+        });
+    }
+    if (missing)
+        raise(PyExc_ValueError,
+              "The target holds values of mixed types and some are missing: a target of mixed "
+              "types is stored as category codes and a missing value has none. Drop or fill the "
+              "missing target values.");
+}
+
+py::object dm_encode_categorical_y(py::object self, py::object y) {
+    if (!truthy(self.attr("data_params_internal").attr("y_mixed_types"))) return y;
+    const Env env;
+    py::array col = as_column(env, y);
+    check_target_complete(env, col);
+    self.attr("_update_used_categories")(py::str("y"), y, py::none());
+    py::object codes = map_column(env, col, used_dict(self, py::str("y")), true);
+    py::object shape = env.np.attr("shape")(y);
+    if (py::len(shape) != 1) codes = codes.attr("reshape")(shape);
+    self.attr("data_params").attr("target").attr("set_dtype")(
+        py::module_::import("builtins").attr("int"));
+    return codes;
+}
+
+// Features go in as a save stores them: categorical columns as codes,
+// boolean columns as numbers; a target of mixed types as codes.
+void dm_replace(py::object self, py::object indices, py::object X, py::object y) {
+    X = self.attr("_encode_categorical_data")(X);
+    if (!X.is_none()) {
+        if (Py_TYPE(X.ptr()) == (PyTypeObject *)mattr("pd").attr("DataFrame").ptr())
+            X = self.attr("_preprocess_bool_df")(X);
+        else
+            X = self.attr("_preprocess_bool")(mattr("Dataset")(py::arg("X") = X)).attr("X");
+    }
+    if (!y.is_none()) y = self.attr("_encode_categorical_y")(y);
+    self.attr("_replace")(indices, X, py::arg("y") = y);
+}
+
+// ------------------------------------------------------------ compact mapping
+
+py::object dm_expand_encoded_used_categories(py::object self, py::object categories,
+                                             py::object cat_features_idxs, py::object include_mapping,
+                                             py::object keep_encoded) {
+    py::object dpi = self.attr("data_params_internal");
+    py::object internal = dpi.attr("categorical_features_");
+    py::list selected;
+    if (!internal.is_none())
+        for (py::handle f : internal)
+            if (dict_has(cat_features_idxs, f)) selected.append(f);
+    const Py_ssize_t n_internal = (Py_ssize_t)py::len(selected), n_provided = (Py_ssize_t)py::len(categories);
+    if (n_internal != n_provided)
+        raise_fmt(PyExc_ValueError,
+                  "Found different lengths between internal categorical features and provided "
+                  "ones: internal: %zd, provided: %zd",
+                  n_internal, n_provided);
+
+    const bool with_mapping = truthy(include_mapping), keep = truthy(keep_encoded);
+    py::object infrequent = mattr("CATEGORICAL_INFREQUENT");
+    py::dict order, mapping, result;
+    result["order"] = order;
+    if (with_mapping) result["mapping"] = mapping;
+    py::object zero = py::int_(0);
+    py::object used = dpi.attr("used_categories_");
+
+    for (Py_ssize_t j = 0; j < n_internal; ++j) {
+        py::object f = selected[j];
+        py::object values = categories[py::int_(j)];
+        py::list labels;
+        py::dict codes;
+        // Code -> first label carrying it, built on the first lookup.
+        py::object reverse;
+        auto label_of = [&](const py::object &code) -> py::object {
+            if (!reverse) {
+                py::str fkey(f);
+                py::object d = used.is_none() ? py::object() : dict_get(used, fkey);
+                if (!d) raise_obj(PyExc_KeyError, fkey);
+                py::dict r;
+                for (auto item : d.attr("items")()) {
+                    py::object k = item[py::int_(0)], v = item[py::int_(1)];
+                    if (!dict_has(r, v)) r[v] = k;
+                }
+                reverse = r;
+            }
+            py::object label = dict_get(reverse, code);
+            return label ? label : py::none();
+        };
+        auto record = [&](const py::object &label, const py::object &code) {
+            labels.append(label);
+            codes[label] = code;
+        };
+        for (py::handle h : values) {
+            py::object v = borrow(h.ptr());
+            if (rich_compare(v, zero, Py_EQ)) {
+                py::object label = label_of(zero);
+                if (label.is_none())
+                    record(py::str("nan"), zero);
+                else
+                    record(keep ? v : label, v);
+            } else if (rich_compare(v, infrequent, Py_EQ)) {
+                record(infrequent, self.attr("infrequent_encoding"));
+            } else {
+                record(keep ? v : label_of(v), v);
+            }
+        }
+        order[f] = labels;
+        if (with_mapping) mapping[f] = codes;
+    }
+    return result;
+}
+
+py::object dm_compress_encoded_used_categories(py::object categories, py::object encode_infrequent) {
+    const bool keep_code = truthy(encode_infrequent);
+    py::object np = mattr("np");
+    py::object object_type = py::module_::import("builtins").attr("object");
+    py::str marker("infrequent");
+    py::list result;
+    for (auto inner : categories.attr("values")()) {
+        py::list keys(inner.attr("keys")()), values(inner.attr("values")());
+        const Py_ssize_t n = (Py_ssize_t)py::len(values);
+        py::array out = np.attr("empty")(n, py::arg("dtype") = object_type);
+        PyObject **cells = (PyObject **)out.mutable_data();
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            // The infrequent category's own element is the one relabelled,
+            // whichever other label shares its code.
+            const bool relabel = !keep_code && rich_compare(keys[k], marker, Py_EQ);
+            PyObject *v = relabel ? marker.ptr() : values[k].ptr();
+            Py_INCREF(v);
+            Py_XSETREF(cells[k], v);
+        }
+        result.append(out);
+    }
+    return result;
+}
+
+// ------------------------------------------------------------ decoding
+
+// Code -> text of one category dictionary, built once per call.
+struct Reverse {
+    py::dict generic;  // {code: text}, last text of a code wins
+    hs::OpenMap fast;  // int64 code -> index into texts
+    std::vector<py::object> texts;
+    py::object nan_text, pinf_text, ninf_text;
+};
+
+Reverse build_reverse(const py::object &d) {
+    Reverse r;
+    for (auto item : d.attr("items")()) r.generic[item[py::int_(1)]] = item[py::int_(0)];
+    for (auto kv : r.generic) {
+        PyObject *code = kv.first.ptr();
+        py::object text = borrow(kv.second.ptr());
+        if (PyFloat_Check(code)) {
+            const double v = PyFloat_AS_DOUBLE(code);
+            if (std::isnan(v)) { r.nan_text = text; continue; }
+            if (std::isinf(v)) { (v > 0 ? r.pinf_text : r.ninf_text) = text; continue; }
+            if (v != std::floor(v) || std::fabs(v) >= 9.0e18) continue;
+            r.fast.assign((std::uint64_t)(std::int64_t)v, (std::int64_t)r.texts.size());
+            r.texts.push_back(text);
+        } else if (PyLong_Check(code)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(code, &overflow);
+            if (v == -1 && PyErr_Occurred()) rethrow();
+            if (overflow) continue;
+            r.fast.assign((std::uint64_t)v, (std::int64_t)r.texts.size());
+            r.texts.push_back(text);
+        }
+    }
+    return r;
+}
+
+// The text of an integer code, or null.
+PyObject *find_code(const Reverse &r, long long code) {
+    const std::int64_t k = r.fast.find((std::uint64_t)code);
+    return k < 0 ? nullptr : r.texts[(std::size_t)k].ptr();
+}
+
+// The text of a double code: integral values by their integer; the
+// infinities and NaN by their fixed entries.  Null when absent (`key`
+// then holds what to name in the error).
+PyObject *find_double(const Reverse &r, double v, bool truncate, py::object &key) {
+    if (std::isnan(v)) return r.nan_text ? r.nan_text.ptr() : (key = py::float_(v), nullptr);
+    if (std::isinf(v)) {
+        const py::object &t = v > 0 ? r.pinf_text : r.ninf_text;
+        if (!t) key = py::float_(v);
+        return t ? t.ptr() : nullptr;
+    }
+    double c = truncate ? std::trunc(v) : v;
+    if (c != std::floor(c)) {
+        key = py::float_(v);
+        return nullptr;
+    }
+    if (std::fabs(c) < 9.0e18) {
+        PyObject *t = find_code(r, (long long)c);
+        if (!t) key = steal(PyLong_FromDouble(c));
+        return t;
+    }
+    key = steal(PyLong_FromDouble(c));
+    py::object t = dict_get(r.generic, key);
+    return t ? t.ptr() : nullptr;  // the dictionary keeps it alive
+}
+
+py::array new_object_array(const Env &env, Py_ssize_t n) {
+    return env.np.attr("empty")(n, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+}
+
+inline void put(PyObject **cells, Py_ssize_t i, PyObject *v) {
+    Py_INCREF(v);
+    Py_XSETREF(cells[i], v);
+}
+
+// One categorical column decoded: missing values stay as they are, codes
+// become their category texts; code 0 without a category of its own (no
+// missing-value replacement) is a missing value.  Codes are read as int()
+// reads them (floats truncated); the infinities decode to "inf" / "-inf".
+py::object decode_feature(const Env &env, const py::array &col, const Reverse &r) {
+    const Py_ssize_t n = col.shape(0);
+    py::array out = new_object_array(env, n);
+    PyObject **dst = (PyObject **)out.mutable_data();
+    py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+    PyObject *zero_text = find_code(r, 0);
+    if (!zero_text) zero_text = nan.ptr();
+    auto by_double = [&](double v) -> PyObject * {
+        if (std::isnan(v)) return nan.ptr();
+        if (std::isfinite(v) && std::trunc(v) == 0) return zero_text;
+        py::object key;
+        PyObject *t = find_double(r, v, true, key);
+        if (!t) raise_obj(PyExc_KeyError, key);
+        return t;
+    };
+    auto by_int = [&](const py::object &code) -> PyObject * {  // a Python int
+        int overflow = 0;
+        const long long c = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+        if (c == -1 && PyErr_Occurred()) rethrow();
+        PyObject *t = nullptr;
+        if (!overflow) {
+            t = c == 0 ? zero_text : find_code(r, c);
+        } else {
+            py::object found = dict_get(r.generic, code);
+            t = found ? found.ptr() : nullptr;  // r.generic keeps it alive
+        }
+        if (!t) raise_obj(PyExc_KeyError, code);
+        return t;
+    };
+    if (is_object(col)) {
+        Py_ssize_t m, stride;
+        PyObject **base = object_cells(col, m, stride);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object o = borrow(cell_at(base, i, stride));
+            if (is_missing(env, o.ptr()))
+                put(dst, i, o.ptr());
+            else if (PyFloat_Check(o.ptr()))
+                put(dst, i, by_double(PyFloat_AS_DOUBLE(o.ptr())));
+            else
+                put(dst, i, by_int(steal(PyNumber_Long(o.ptr()))));
+        }
+        return out;
+    }
+    with_number_type(col, [&](auto tag) {
+        using T = decltype(tag);
+        const char *src = static_cast<const char *>(col.data());
+        const Py_ssize_t stride = col.strides(0);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const T v = load<T>(src + i * stride);
+            PyObject *t;
+            if constexpr (std::is_floating_point_v<T>) {
+                t = by_double((double)v);
+            } else if constexpr (std::is_unsigned_v<T>) {
+                t = by_int(steal(PyLong_FromUnsignedLongLong((unsigned long long)v)));
+            } else {
+                const long long c = (long long)v;
+                t = c == 0 ? zero_text : find_code(r, c);
+                if (!t) raise_obj(PyExc_KeyError, py::int_(c));
+            }
+            put(dst, i, t);
+        }
+    });
+    return out;
+}
+
+py::object dm_decode_categorical_y(py::object self, py::object y) {
+    py::object dpi = self.attr("data_params_internal");
+    if (!truthy(dpi.attr("y_mixed_types"))) return y;
+    const Reverse r = build_reverse(dpi.attr("used_categories_")[py::str("y")]);
+    const Env env;
+    py::array col = as_column(env, y);
+    const Py_ssize_t n = col.shape(0);
+    py::list texts(n);
+    auto set = [&](Py_ssize_t i, PyObject *t) {
+        Py_INCREF(t);
+        PyList_SET_ITEM(texts.ptr(), i, t);  // the slot holds NULL: nothing to release
+    };
+    if (is_object(col)) {
+        Py_ssize_t m, stride;
+        PyObject **base = object_cells(col, m, stride);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object o = borrow(cell_at(base, i, stride));
+            PyObject *t = nullptr;
+            py::object key = o;
+            if (PyFloat_Check(o.ptr())) {
+                t = find_double(r, PyFloat_AS_DOUBLE(o.ptr()), false, key);
+            } else {
+                py::object found = dict_get(r.generic, o);
+                t = found ? found.ptr() : nullptr;
+            }
+            if (!t) raise_obj(PyExc_KeyError, key);
+            set(i, t);
+        }
+    } else {
+        with_number_type(col, [&](auto tag) {
+            using T = decltype(tag);
+            const char *src = static_cast<const char *>(col.data());
+            const Py_ssize_t stride = col.strides(0);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const T v = load<T>(src + i * stride);
+                py::object key;
+                PyObject *t;
+                if constexpr (std::is_floating_point_v<T>) {
+                    t = find_double(r, (double)v, false, key);
+                } else if constexpr (std::is_unsigned_v<T>) {
+                    t = v > (T)std::numeric_limits<long long>::max() ? nullptr : find_code(r, (long long)v);
+                    if (!t) key = steal(PyLong_FromUnsignedLongLong((unsigned long long)v));
+                } else {
+                    t = find_code(r, (long long)v);
+                    if (!t) key = py::int_((long long)v);
+                }
+                if (!t) raise_obj(PyExc_KeyError, key);
+                set(i, t);
+            }
+        });
+    }
+    py::object out = env.np.attr("array")(texts);
+    py::object shape = env.np.attr("shape")(y);
+    if (py::len(shape) != 1) out = out.attr("reshape")(shape);
+    return out;
+}
+
+py::object dm_decode_categorical_df(py::object self, py::object df) {
+    py::object used = self.attr("data_params_internal").attr("used_categories_");
+    if (used.is_none() || py::len(used) == 0) return df;
+    const Env env;
+    py::str target("y");
+    for (auto item : used.attr("items")()) {
+        py::object key = item[py::int_(0)];
+        if (rich_compare(key, target, Py_EQ)) continue;
+        const Reverse r = build_reverse(item[py::int_(1)]);
+        py::object label = py::int_(key);
+        py::object column = df[label];
+        df[label] = decode_feature(env, as_column(env, column.attr("to_numpy")()), r);
+    }
+    return df;
+}
+
+// A boolean column for the user: 0 is False, any other number True, and a
+// missing value stays missing (the column is then of objects).
+py::object to_user_bool(const Env &env, const py::array &col) {
+    const Py_ssize_t n = col.shape(0);
+    if (is_object(col)) {
+        py::array out = new_object_array(env, n);
+        PyObject **dst = (PyObject **)out.mutable_data();
+        Py_ssize_t m, stride;
+        PyObject **base = object_cells(col, m, stride);
+        py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+        bool any_missing = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object o = borrow(cell_at(base, i, stride));
+            if (is_missing(env, o.ptr())) {
+                any_missing = true;
+                put(dst, i, nan.ptr());
+            } else {
+                put(dst, i, truthy(o) ? Py_True : Py_False);
+            }
+        }
+        if (any_missing) return out;
+        return out.attr("astype")(py::module_::import("builtins").attr("bool"));
+    }
+    py::array_t<bool> flags(n);
+    bool *fl = flags.mutable_data();
+    std::vector<unsigned char> missing;
+    bool any_missing = false;
+    with_number_type(col, [&](auto tag) {
+        using T = decltype(tag);
+        const char *src = static_cast<const char *>(col.data());
+        const Py_ssize_t stride = col.strides(0);
+        py::gil_scoped_release nogil;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const T v = load<T>(src + i * stride);
+            if constexpr (std::is_floating_point_v<T>) {
+                if (std::isnan(v)) {
+                    if (!any_missing) missing.assign((std::size_t)n, 0);
+                    any_missing = true;
+                    missing[(std::size_t)i] = 1;
+                    fl[i] = false;
+                    continue;
+                }
+            }
+            fl[i] = v != 0;
+        }
+    });
+    if (!any_missing) return flags;
+    py::array out = new_object_array(env, n);
+    PyObject **dst = (PyObject **)out.mutable_data();
+    py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        put(dst, i, missing[(std::size_t)i] ? nan.ptr() : (fl[i] ? Py_True : Py_False));
+    return out;
+}
+
+py::object dm_convert_encoded_data_to_user(py::object self, py::object X) {
+    py::object dpi = self.attr("data_params_internal");
+    py::object cats = dpi.attr("categorical_features_"), bools = dpi.attr("bool_features_");
+    const bool has_cats = !cats.is_none() && py::len(cats) > 0;
+    const bool has_bools = !bools.is_none() && py::len(bools) > 0;
+    if (!has_cats && !has_bools) return X;
+    const Env env;
+    py::object df = self.attr("_decode_categorical_df")(env.pd.attr("DataFrame")(X));
+    if (has_bools) {
+        py::set done;
+        for (py::handle p : bools) {
+            if (done.contains(p)) continue;  // older schemas may list a position twice
+            done.add(p);
+            py::object label = borrow(p.ptr());
+            df[label] = to_user_bool(env, as_column(env, df[label].attr("to_numpy")()));
+        }
+    }
+    return df.attr("to_numpy")();
+}
+
+py::object dm_decode_categorical_dataset(py::object self, py::object dataset) {
+    py::object df = self.attr("_decode_categorical_df")(mattr("pd").attr("DataFrame")(dataset.attr("X")));
+    return mattr("Dataset")(py::arg("ind") = dataset.attr("ind"), py::arg("X") = df.attr("to_numpy")(),
+                            py::arg("y") = dataset.attr("y"), py::arg("props") = dataset.attr("props"));
+}
+
+TESSARYN_MEMBERS(DataManagerBase) {
+    c.method("_encode_categorical_data(self, X)",
+             "X (a data frame or a two-dimensional array) with every categorical column\n"
+             "replaced by its category codes, registering new categories first.  A new\n"
+             "frame or array is returned; X itself is left as it was.  None gives None,\n"
+             "and X without categorical features is returned as it is.",
+             dm_encode_categorical_data);
+    c.method("_encode_categorical_y(self, y)",
+             "For a target of mixed types: register its categories under 'y' and return\n"
+             "their codes (the target field's dtype becomes int).  A missing value is\n"
+             "refused with ValueError.  Otherwise y itself.",
+             dm_encode_categorical_y);
+    c.method("_update_used_categories(self, cat_feature_idx, values, missing_replacements)",
+             "Register the categories of one column under str(cat_feature_idx): the\n"
+             "first time with the entries 'nan', 'inf', '-inf', the column's\n"
+             "missing-value replacement as code 0, then codes 1, 2, ... in order of\n"
+             "first appearance; later, new categories from len(dictionary) + 1 on.",
+             dm_update_used_categories);
+    c.method("replace(self, indices, X=None, y=None)",
+             "Overwrite the stored rows of `indices` with new features and/or targets,\n"
+             "encoded as a save encodes them, through the storage hook _replace.",
+             dm_replace);
+    c.method("expand_encoded_used_categories(self, categories: list, cat_features_idxs: list, "
+             "include_mapping=False, keep_encoded=False)",
+             "Labels of the categories a fitted encoder knows by code: {'order': {feature:\n"
+             "[label, ...]}} and, with include_mapping, {'mapping': {feature: {label:\n"
+             "code}}}.  Features follow categorical_features_ order.",
+             dm_expand_encoded_used_categories);
+    c.static_method("compress_encoded_used_categories(categories: dict, encode_infrequent=False)",
+                    "One object array of codes per {label: code} mapping, the infrequent\n"
+                    "category's code written as 'infrequent' unless encode_infrequent.",
+                    dm_compress_encoded_used_categories);
+    c.method("decode_categorical_y(self, y)",
+             "The category texts of the codes of a target of mixed types; y itself\n"
+             "when the target is not of mixed types.",
+             dm_decode_categorical_y);
+    c.method("_decode_categorical_dataset(self, dataset)",
+             "A new Dataset whose X has its categorical columns decoded.",
+             dm_decode_categorical_dataset);
+    c.method("_decode_categorical_df(self, df)",
+             "Decode the categorical columns of `df` (labelled by position) in place and\n"
+             "return it.",
+             dm_decode_categorical_df);
+    c.method("convert_encoded_data_to_user(self, X)",
+             "Encoded feature rows back in the user's values: categories as their texts,\n"
+             "boolean columns as booleans.  X itself when there is nothing to convert.",
+             dm_convert_encoded_data_to_user);
+}
+
+}  // namespace
