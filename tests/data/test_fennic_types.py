@@ -89,6 +89,17 @@ def test_object_columns_in_any_layout():
     assert _detect_types_numpy(X[::2]) == expected
 
 
+def test_object_cells_of_another_container_are_read_by_indexing():
+    class Cells:
+        def __init__(self, a):
+            self.a, self.size, self.shape, self.dtype = a, a.size, a.shape, a.dtype
+
+        def __getitem__(self, key):
+            return self.a[key]
+
+    assert _detect_types_numpy(Cells(obj([None, "a"], [np.nan, np.nan]))) == [str, float]
+
+
 def test_detect_types_needs_two_dimensions():
     with pytest.raises(ValueError, match="unpack"):
         _detect_types_numpy(np.array(["a", "b"], dtype=object))

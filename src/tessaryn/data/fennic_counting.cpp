@@ -2,11 +2,11 @@
 //
 // Numeric columns are counted by the Python-free kernels with the GIL
 // released, several columns at once.  Columns of generic objects holding
-// only text, None, integers and floats are counted under the GIL: each cell
-// gets a tag and a hash (text its own hash, a number the key of its value,
-// so that 1, 1.0 and True are one value and every float NaN is one value),
-// and the cells of equal hash are compared by tag and text content.  Cells
-// of any other kind leave the column to the module's `unique`.
+// only text, None, integers and floats are counted too: each cell gets a tag
+// and a hash (text its own hash, a number the key of its value, so that 1,
+// 1.0 and True are one value and every float NaN is one value), and the
+// cells of equal hash are compared by tag and text content.  Cells of any
+// other kind leave the column to the module's `unique`.
 #include "fennic_internal.hpp"
 
 #include "tessaryn/fennic.hpp"
@@ -230,9 +230,10 @@ ColumnCounts keep(std::vector<std::int64_t> &&counts, std::size_t cap, bool want
 
 // Counts of the given columns (caps as in fk::key_counts); empty where the
 // kernels cannot read a column.  Numeric columns are counted with the GIL
-// released; object columns are read under the GIL a few at a time and then
-// counted on several threads while this thread keeps the GIL, so that no
-// cell can change or go away meanwhile.
+// released.  Object columns are read and counted on several threads while
+// this thread keeps the GIL, so that no cell can change or go away
+// meanwhile; the workers only read object memory, and the cells that need
+// the C API are settled here, between the two rounds.
 std::vector<std::optional<ColumnCounts>> column_counts(const Layout &l, const std::vector<py::ssize_t> &cols,
                                                        const std::vector<std::size_t> &caps, bool want_counts) {
     std::vector<std::optional<ColumnCounts>> out(cols.size());
