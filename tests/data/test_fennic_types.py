@@ -1,8 +1,14 @@
 """Column type detection and categorical marking of tessaryn.data.fennic."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pandas as pd
 import pytest
 
+import tessaryn
 from tessaryn.data import fennic
 from tessaryn.data.fennic import (
     CAT_T,
@@ -79,14 +85,29 @@ def test_object_column_type(column, expected):
     assert _detect_types_numpy(obj(column)) == [expected]
 
 
+LAYOUTS = textwrap.dedent("""
+    import numpy as np
+    from tessaryn.data.fennic import _detect_types_numpy as detect
+    X = np.empty((3, 3), dtype=object)
+    X[:, 0] = [None, "a", "b"]
+    X[:, 1] = [np.nan, 1.0, 2.0]
+    X[:, 2] = [None, None, 3]
+    names = lambda types: [t.__name__ for t in types]
+    print(names(detect(X)), names(detect(np.asfortranarray(X))), names(detect(X[::-1, ::-1])),
+          names(detect(X[::2])), names(detect(np.broadcast_to(X[:1], (4, 3)))), detect(X[:0]), detect(X[:, :0]))
+""")
+
+
 def test_object_columns_in_any_layout():
-    X = obj([None, "a", "b"], [np.nan, 1.0, 2.0], [None, None, 3])
-    expected = [str, float, int]
-    assert _detect_types_numpy(X) == expected
-    assert _detect_types_numpy(np.asfortranarray(X)) == expected
-    assert _detect_types_numpy(X.T.copy().T) == expected
-    assert _detect_types_numpy(X[::-1, ::-1]) == [int, float, str]
-    assert _detect_types_numpy(X[::2]) == expected
+    # cells are read through raw strides: run where a fault cannot end the test run
+    env = dict(os.environ)
+    home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [home, env.get("PYTHONPATH", "")] if p)
+    proc = subprocess.run([sys.executable, "-c", LAYOUTS], capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    expected = ["str", "float", "int"]
+    assert proc.stdout.split("\n")[0] == " ".join(str(x) for x in [
+        expected, expected, ["int", "float", "str"], expected, ["NoneType", "float", "NoneType"], [], []])
 
 
 def test_object_cells_of_another_container_are_read_by_indexing():
