@@ -369,6 +369,41 @@ def test_distance_matrix_checked_against_x_and_k(monkeypatch, fixed_seeding, fn,
         fn(X, k=3)
 
 
+_HOSTILE_HELPERS = """
+import sys
+import numpy as np
+from tessaryn.core.coreset import brandor
+from tessaryn.core.coreset._base import CoresetBase
+
+X = np.random.default_rng(0).normal(size=(40, 2))
+seed = lambda rows: lambda X, k, w=None, random_state=None: (rows, np.arange(2))
+replace = {
+    "centers": (brandor, "kmeans_plusplus_w", seed("abc")),
+    "ragged centers": (brandor, "kmeans_plusplus_w", seed(np.array([[0.0], [1.0, 2.0]], dtype=object))),
+    "distances": (brandor, "cdist", lambda A, C: "abc"),
+    "weights": (brandor, "_check_sample_weight", lambda w, X, dtype=None: "abc"),
+    "sample": (CoresetBase, "sample", lambda self, **kw: ("abc", "def")),
+}
+owner, name, value = replace[sys.argv[1]]
+setattr(owner, name, value)
+calls = [lambda: brandor.sensitivity_practical(X, k=2), lambda: brandor.sensitivity_lightweight(X),
+         lambda: brandor.CoresetKMeans(algorithm="offline", k=2, random_state=0).build(X, coreset_size=10)]
+for call in calls:
+    try:
+        call()
+        print("ok")
+    except Exception as e:
+        print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("case", ["centers", "ragged centers", "distances", "weights", "sample"])
+def test_helpers_returning_what_no_array_makes_raise(case):
+    r = run_python(_HOSTILE_HELPERS, case)
+    assert_survived(r)
+    assert r.returncode == 0 and len(r.stdout.split()) == 3, r.stderr[-2000:]
+
+
 @pytest.mark.parametrize("k", [10**30, -10**30, 2**63])
 def test_huge_k_names_k(k):
     with pytest.raises(OverflowError, match=f"k={k} "):

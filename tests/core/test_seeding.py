@@ -45,10 +45,25 @@ def test_no_potential_left_repeats_the_first_center():
     ((np.ones((3, 2)), np.ones(3), 1, 3), ValueError),
     ((np.ones((3, 2)), np.ones(3), 0, 0), ValueError),
     ((np.ones((3, 2)), np.ones(3), 10**30, 0), OverflowError),
+    ((np.ones((3, 2)), np.ones(3), 2**62, 0), ValueError),
 ])
 def test_kernel_refuses_bad_arguments(args, exc):
     with pytest.raises(exc):
         _seeding.kmeanspp(*args, Draws(0.5))
+
+
+def test_weights_that_make_no_array_raise():
+    r = run_python("""
+        import numpy as np
+        from tessaryn.core.sklearn_extra import _seeding
+        for w in ("abc", [[1.0], [1.0, 2.0]], object()):
+            try:
+                _seeding.kmeanspp(np.ones((3, 2)), w, 2, 0, lambda: 0.5)
+            except (TypeError, ValueError) as e:
+                print(type(e).__name__)
+    """)
+    assert_survived(r)
+    assert len(r.stdout.split()) == 3, r.stderr[-2000:]
 
 
 def test_a_failing_draw_propagates():

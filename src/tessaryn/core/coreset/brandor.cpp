@@ -25,6 +25,14 @@ namespace K = tessaryn::brandor;
 
 namespace {
 
+// A C-contiguous array of T viewing (or converting) `o`; NumPy's error when
+// `o` cannot be converted.
+template <typename T>
+py::array_t<T, py::array::c_style | py::array::forcecast> carray(const py::handle &o) {
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(
+        py::reinterpret_borrow<py::object>(o));
+}
+
 py::object np_mod() { return mattr("np"); }
 
 // Unpack X.shape into (rows, columns) the way `n, d = X.shape` does.
@@ -41,7 +49,7 @@ std::pair<py::ssize_t, py::ssize_t> shape2(const py::handle &X) {
 // Sample weights must be finite and non-negative; unless `zero_sum_ok`,
 // at least one must be positive (otherwise every share is 0/0).
 void check_weights(const py::handle &w, bool zero_sum_ok) {
-    auto a = as_carray<double>(w);
+    auto a = carray<double>(w);
     const double *p = a.data();
     const auto n = a.size();
     double sum = 0.0;
@@ -92,13 +100,13 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
                      const py::object &w_sum, const py::object &di_sum, bool per_feature,
                      const py::dtype &out_dt, const py::object &di_dt, const double *pre) {
     const auto n = (std::size_t)X.shape(0), d = (std::size_t)X.shape(1);
-    auto mu_d = as_carray<double>(mu);
+    auto mu_d = carray<double>(mu);
     const double wsum = w_sum.cast<double>();
     const bool given = !di_sum.is_none();
     return dispatch_dtype(X.dtype(), DT_FLOAT, [&](auto tx) -> py::tuple {
         using T = decltype(tx);
-        auto Xc = as_carray<T>(X);
-        auto wc = as_carray<T>(w);
+        auto Xc = carray<T>(X);
+        auto wc = carray<T>(w);
         return dispatch_dtype(out_dt, DT_FLOAT, [&](auto to) -> py::tuple {
             using O = decltype(to);
             auto out = new_array<O>((py::ssize_t)n);
@@ -123,7 +131,7 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
             std::vector<double> sums(d);
             py::object ds;
             if (given) {
-                auto g = as_carray<double>(np_mod().attr("broadcast_to")(di_sum, py::make_tuple(d)));
+                auto g = carray<double>(np_mod().attr("broadcast_to")(di_sum, py::make_tuple(d)));
                 std::copy(g.data(), g.data() + d, sums.begin());
                 ds = di_sum;
             } else {
@@ -250,8 +258,8 @@ py::object sensitivity_lightweight(py::object X, py::object w, py::object per_fe
         K::Moments mom;
         dispatch_dtype(Xa.dtype(), DT_FLOAT, [&](auto tx) {
             using T = decltype(tx);
-            auto Xc = as_carray<T>(Xa);
-            auto wc = as_carray<T>(w);
+            auto Xc = carray<T>(Xa);
+            auto wc = carray<T>(w);
             if (Xc.ndim() != 2 || Xc.shape(0) != n || Xc.shape(1) != d || wc.size() != n)
                 raise(PyExc_ValueError, "the weights and X differ in their number of rows");
             py::gil_scoped_release nogil;
@@ -262,7 +270,7 @@ py::object sensitivity_lightweight(py::object X, py::object w, py::object per_fe
         for (py::ssize_t j = 0; j < d; ++j) mp[j] = mom.W > 0 ? mom.mean[j] : std::nan("");
         mu = mu_d.attr("astype")(np.attr("result_type")(Xa.dtype(), w.attr("dtype")));
         // the totals about mu as the scores will see it (rounded to X's type)
-        auto mu_r = as_carray<double>(mu);
+        auto mu_r = carray<double>(mu);
         totals.resize(d);
         K::totals_about(mom, mu_r.data(), totals.data());
     } else {
@@ -364,12 +372,12 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
                             : kpp(X, k, py::arg("w") = w, py::arg("random_state") = random_state);
     py::list cc = unpack(seeded, 2);
     py::object centers = cc[0], centers_ind = cc[1];
-    auto C = as_carray<double>(centers);
+    auto C = carray<double>(centers);
     if (C.ndim() != 2) raise(PyExc_ValueError, "kmeans_plusplus_w returned centers that are not 2-d");
     const auto kc = (std::size_t)C.shape(0);
     if (kc == 0) raise(PyExc_ValueError, "kmeans_plusplus_w returned no centers");
 
-    auto w64 = as_carray<double>(w);
+    auto w64 = carray<double>(w);
     if (w64.ndim() != 1 || w64.shape(0) != n)
         raise(PyExc_ValueError, "the weights and X differ in their number of rows");
     // Each row's distance is kept in the output array and replaced there by
@@ -390,7 +398,7 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
         py::dtype dt = native ? Xa.dtype() : py::dtype::of<double>();
         dispatch_dtype(dt, DT_FLOAT, [&](auto tx) {
             using T = decltype(tx);
-            auto Xc = as_carray<T>(Xa);
+            auto Xc = carray<T>(Xa);
             if (Xc.ndim() != 2 || Xc.shape(0) != n || Xc.shape(1) != d)
                 raise(PyExc_ValueError, "X changed its shape while it was read");
             const T *xp = Xc.data();
@@ -399,7 +407,7 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
             a = K::assign_rows(xp, (std::size_t)n, (std::size_t)d, ccp, kc, wp, cp, dp);
         });
     } else {
-        auto D = as_carray<double>(mattr("cdist")(X, centers));
+        auto D = carray<double>(mattr("cdist")(X, centers));
         if (D.ndim() != 2 || D.shape(0) != n || (std::size_t)D.shape(1) != kc)
             raise(PyExc_ValueError, "cdist returned distances of shape " +
                                         py::repr(D.attr("shape")).cast<std::string>() + " for " +
@@ -653,7 +661,7 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
     auto np = np_mod();
     py::list pair = unpack(base_sample(coreset_size - nc), 2);
     py::object idxs_o = pair[0], w_o = pair[1];
-    auto idxs = as_carray<std::int64_t>(idxs_o);
+    auto idxs = carray<std::int64_t>(idxs_o);
     // The centers' weights are set in the weights array the base returned;
     // one the kernel cannot write directly is worked on in a copy that is
     // written back.
@@ -671,9 +679,9 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
         weights = py::reinterpret_borrow<warr>(w_o);
     else
         weights = warr(np.attr("array")(w_o, py::arg("dtype") = "float64"));
-    auto pred = as_carray<std::int64_t>(self.attr("pred_idxs_"));
-    auto cidx = as_carray<std::int64_t>(center_idxs);
-    auto csz = as_carray<double>(sizes);
+    auto pred = carray<std::int64_t>(self.attr("pred_idxs_"));
+    auto cidx = carray<std::int64_t>(center_idxs);
+    auto csz = carray<double>(sizes);
     const auto m = (std::size_t)idxs.size();
     if ((std::size_t)weights.size() != m)
         raise(PyExc_ValueError, "the sample's indices and weights differ in length");

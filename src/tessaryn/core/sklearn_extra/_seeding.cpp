@@ -16,6 +16,14 @@ using namespace tessaryn;
 
 namespace {
 
+// A C-contiguous array of T viewing (or converting) `o`; NumPy's error when
+// `o` cannot be converted.
+template <typename T>
+py::array_t<T, py::array::c_style | py::array::forcecast> carray(const py::handle &o) {
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(
+        py::reinterpret_borrow<py::object>(o));
+}
+
 py::ssize_t as_index(const py::handle &o, const char *name) {
     const py::ssize_t v = PyNumber_AsSsize_t(o.ptr(), PyExc_OverflowError);
     if (v == -1 && PyErr_Occurred()) rethrow();
@@ -26,8 +34,8 @@ py::ssize_t as_index(const py::handle &o, const char *name) {
 template <typename T>
 py::object seed(const py::array &X, const py::object &w, py::ssize_t k, py::ssize_t f,
                 const py::object &draw) {
-    auto Xc = as_carray<T>(X);
-    auto wc = as_carray<double>(w);
+    auto Xc = carray<T>(X);
+    auto wc = carray<double>(w);
     const auto n = (std::size_t)Xc.shape(0), d = (std::size_t)Xc.shape(1);
     if (wc.ndim() != 1 || (std::size_t)wc.shape(0) != n)
         raise(PyExc_ValueError, "w must hold one weight per row of X");
