@@ -801,6 +801,17 @@ py::object dm_decode_categorical_y(py::object self, py::object y) {
     return out;
 }
 
+// Replace the column labelled `label` of `df`.  By position where the label
+// is unique: pandas' chained-assignment check counts the references of the
+// frame, and a frame held only here would look like a temporary to it.
+void set_column(const py::object &df, const py::object &label, const py::object &values) {
+    py::object loc = df.attr("columns").attr("get_loc")(label);
+    if (PyLong_Check(loc.ptr()))
+        df.attr("isetitem")(loc, values);
+    else
+        df[label] = values;
+}
+
 py::object dm_decode_categorical_df(py::object self, py::object df) {
     py::object used = self.attr("data_params_internal").attr("used_categories_");
     if (used.is_none() || py::len(used) == 0) return df;
@@ -812,7 +823,7 @@ py::object dm_decode_categorical_df(py::object self, py::object df) {
         const Reverse r = build_reverse(item[py::int_(1)]);
         py::object label = py::int_(key);
         py::object column = df[label];
-        df[label] = decode_feature(env, as_column(env, column.attr("to_numpy")()), r);
+        set_column(df, label, decode_feature(env, as_column(env, column.attr("to_numpy")()), r));
     }
     return df;
 }
@@ -886,7 +897,7 @@ py::object dm_convert_encoded_data_to_user(py::object self, py::object X) {
             if (done.contains(p)) continue;  // older schemas may list a position twice
             done.add(p);
             py::object label = borrow(p.ptr());
-            df[label] = to_user_bool(env, as_column(env, df[label].attr("to_numpy")()));
+            set_column(df, label, to_user_bool(env, as_column(env, df[label].attr("to_numpy")())));
         }
     }
     return df.attr("to_numpy")();
