@@ -14,7 +14,9 @@ the same data as one object array, the form the preprocessing hands it when a
 chunk mixes numbers and text (and, in the last lines, the numbers alone as a
 float64 array).  The feature types are given as float so that every column is
 counted (detected types would mark the text columns as categorical without
-counting them).  Run:
+counting them).  The mixed split stops counting a column once it has too many
+values to go one-hot; the one-hot split with counts counts every column to
+the end.  Run:
     PYTHONPATH=src python3 bench/run.py fennic
 """
 import numpy as np

@@ -203,10 +203,12 @@ std::size_t count_distinct(const char *base, std::ptrdiff_t stride, std::size_t 
     }
 }
 
-// Occurrences of every distinct value of the column, in no particular order.
+// Occurrences of every distinct value of the column, in no particular order
+// (`cap` as in key_counts).
 template <typename T>
-std::vector<std::int64_t> value_counts(const char *base, std::ptrdiff_t stride, std::size_t n) {
-    return key_counts([&](std::size_t r) { return value_key<T>(base + std::ptrdiff_t(r) * stride); }, n, SIZE_MAX,
+std::vector<std::int64_t> value_counts(const char *base, std::ptrdiff_t stride, std::size_t n,
+                                       std::size_t cap = SIZE_MAX) {
+    return key_counts([&](std::size_t r) { return value_key<T>(base + std::ptrdiff_t(r) * stride); }, n, cap,
                       stride != std::ptrdiff_t(sizeof(T)));
 }
 

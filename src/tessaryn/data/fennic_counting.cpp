@@ -252,7 +252,7 @@ std::vector<std::optional<ColumnCounts>> column_counts(const Layout &l, const st
                 }
                 found[i] = keep(with_type(l, [&](auto tag) {
                                     using T = decltype(tag);
-                                    return fk::value_counts<T>(base, l.row_step, n);
+                                    return fk::value_counts<T>(base, l.row_step, n, caps[i]);
                                 }),
                                 caps[i], true);
             });
@@ -336,13 +336,14 @@ std::vector<std::optional<std::size_t>> distinct_counts(const py::handle &data,
 }
 
 std::vector<std::optional<std::vector<std::int64_t>>> value_counts(const py::handle &data,
-                                                                   const std::vector<py::ssize_t> &columns) {
+                                                                   const std::vector<py::ssize_t> &columns,
+                                                                   const std::vector<std::size_t> &caps) {
     std::vector<std::optional<std::vector<std::int64_t>>> out(columns.size());
     const auto l = layout_of(data);
     if (!l) return out;
     for (py::ssize_t c : columns)
         if (c < 0 || c >= l->cols) return out;
-    auto found = column_counts(*l, columns, std::vector<std::size_t>(columns.size(), SIZE_MAX), true);
+    auto found = column_counts(*l, columns, caps, true);
     for (std::size_t i = 0; i < columns.size(); ++i)
         if (found[i]) out[i] = std::move(found[i]->counts);
     return out;

@@ -12,6 +12,7 @@
 
 #include "tessaryn/fennic.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -131,16 +132,29 @@ py::object encoding_split(py::object cat_encoding_method, py::object categorical
         if (!volume_obj) rethrow();
         const long long volume = clamp_long_long(volume_obj);
 
+        // The most frequent categories can cover the volume only when the
+        // others, one row at least each, fit in the rows left over: a
+        // column with more than num_thresh + (rows - volume) values goes to
+        // target encoding, and the kernels stop counting it there.
+        const long long rows = py::cast<long long>(n_rows);
+        const auto spare = static_cast<long double>(rows) - static_cast<long double>(volume);
+        const long double bound = std::max<long double>(0, num_thresh) + std::max<long double>(0, spare) + 1;
+        const std::size_t cap = bound >= static_cast<long double>(SIZE_MAX) ? SIZE_MAX : static_cast<std::size_t>(bound);
+
         std::vector<std::optional<py::ssize_t>> cols(positions.size());
         std::vector<py::ssize_t> kernel_cols;
         for (std::size_t i = 0; i < cols.size(); ++i) {
             cols[i] = kernel_column(dataset, positions[i], fast);
             if (cols[i]) kernel_cols.push_back(*cols[i]);
         }
-        auto found = fm::value_counts(dataset, kernel_cols);
+        auto found = fm::value_counts(dataset, kernel_cols, std::vector<std::size_t>(kernel_cols.size(), cap));
         for (std::size_t i = 0, t = 0; i < cols.size(); ++i) {
             std::optional<std::vector<std::int64_t>> value_counts;
             if (cols[i]) value_counts = std::move(found[t++]);
+            if (value_counts && value_counts->size() >= cap) {
+                te.append(positions[i]);
+                continue;
+            }
             if (!value_counts) {
                 py::object uc = mattr("unique")(column_of(dataset, positions[i]), py::arg("return_counts") = true);
                 auto arr = as_carray<std::int64_t>(uc[py::int_(1)]);

@@ -30,9 +30,11 @@ std::vector<std::optional<std::size_t>> distinct_counts(const py::handle &data,
                                                          const std::vector<CountTask> &tasks);
 
 // Occurrences of every distinct value of each of the `columns` of `data`, or
-// nothing where the kernels cannot read a column.
+// nothing where the kernels cannot read a column.  Counting a column may stop
+// once it has `caps[i]` distinct values (it then has that many counts or more).
 std::vector<std::optional<std::vector<std::int64_t>>> value_counts(const py::handle &data,
-                                                                   const std::vector<py::ssize_t> &columns);
+                                                                   const std::vector<py::ssize_t> &columns,
+                                                                   const std::vector<std::size_t> &caps);
 
 // `o` as a column position of an array with `ncols` columns (negative counts
 // from the end), or nothing when it is no integer or out of range.
