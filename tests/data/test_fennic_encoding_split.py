@@ -128,3 +128,14 @@ def test_replaced_helpers_are_used(monkeypatch):
     assert split(CE.MIXED, [0, 1], 3, 0.9, X, True) == ([0], [1], [4])
     assert split(CE.OHE, [1], 3, 0.9, X, True) == ([1], [], [5])
     assert seen == [0, 1, 1]
+
+
+@pytest.mark.parametrize("as_frame", [False, True])
+@pytest.mark.parametrize("dominant, one_hot", [(80_000, True), (79_999, False)])
+def test_mixed_with_many_values(dominant, one_hot, as_frame):
+    # one value covers `dominant` of 100,000 rows, every other row holds its own
+    # value; the volume is 80,000 rows and a single category may be used
+    col = np.concatenate([np.zeros(dominant), np.arange(1, 100_000 - dominant + 1)])
+    data = col[::-1, None] if not as_frame else pd.DataFrame({"a": col})
+    assert split(CE.MIXED, [0], 1, 0.8, data, True) == (
+        ([0], [], [100_000 - dominant + 1]) if one_hot else ([], [0], []))
