@@ -465,6 +465,8 @@ def test_defaults():
                                "'practical', 'offline'], found kmeans"),
     (dict(algorithm="practical", enable_estimation=True),
      "For estimation, `algorithm` must be one of ['lightweight', 'lightweight_per_feature'], found practical"),
+    (dict(algorithm="\udc80"), "`Algorithm` must be one of ['lightweight', 'lightweight_per_feature', "
+                                "'practical', 'offline'], found \udc80"),
 ])
 def test_constructor_messages(kw, msg):
     with pytest.raises(ValueError) as e:
@@ -581,7 +583,7 @@ def test_same_seed_same_coreset(algorithm):
 
 # ------------------------------------------------------------------ sampling
 
-@pytest.mark.parametrize("size", [0, -3, 2.5, (5, 10)])
+@pytest.mark.parametrize("size", [0, -3, 2.5, (5, 10), "\udc80"])
 def test_sample_refuses_bad_size(size):
     with pytest.raises(TypeError) as e:
         CoresetKMeans().sample(coreset_size=size)

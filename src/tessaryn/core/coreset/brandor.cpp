@@ -101,7 +101,8 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
                      const py::dtype &out_dt, const py::object &di_dt, const double *pre) {
     const auto n = (std::size_t)X.shape(0), d = (std::size_t)X.shape(1);
     auto mu_d = carray<double>(mu);
-    const double wsum = w_sum.cast<double>();
+    const double wsum = PyFloat_AsDouble(w_sum.ptr());
+    if (wsum == -1.0 && PyErr_Occurred()) rethrow();
     const bool given = !di_sum.is_none();
     return dispatch_dtype(X.dtype(), DT_FLOAT, [&](auto tx) -> py::tuple {
         using T = decltype(tx);
@@ -115,7 +116,8 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
             const double *mp = mu_d.data();
             O *op = out.mutable_data();
             if (!per_feature) {
-                double given_sum = given ? di_sum.cast<double>() : 0.0;
+                double given_sum = given ? PyFloat_AsDouble(di_sum.ptr()) : 0.0;
+                if (given_sum == -1.0 && PyErr_Occurred()) rethrow();
                 if (!given && pre) {
                     given_sum = 0.0;
                     for (std::size_t j = 0; j < d; ++j) given_sum += pre[j];
@@ -330,8 +332,7 @@ py::object adjust_centers_ind_at(py::object centers_ind, py::object actual, py::
             "Number of actual distinct clusters found ({}) smaller than planned ({}), possibly due "
             "to duplicate points in X. Center indices array will be adjusted.")
                           .format(actual, planned);
-        if (PyErr_WarnEx(PyExc_UserWarning, msg.cast<std::string>().c_str(), stacklevel) < 0)
-            throw py::error_already_set();
+        if (PyErr_WarnFormat(PyExc_UserWarning, stacklevel, "%U", msg.ptr()) < 0) rethrow();
         py::object sl = py::reinterpret_steal<py::object>(PySlice_New(Py_None, actual.ptr(), Py_None));
         if (!sl) throw py::error_already_set();
         return centers_ind[sl];
@@ -361,8 +362,7 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
     int overflow = 0;
     const long long kk = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
     if (overflow)
-        raise(PyExc_OverflowError,
-              "k=" + py::repr(k).cast<std::string>() + " does not fit in a 64-bit integer");
+        raise_fmt(PyExc_OverflowError, "k=%R does not fit in a 64-bit integer", k.ptr());
     if (kk == -1 && PyErr_Occurred()) throw py::error_already_set();
     const double alpha = 16.0 * (std::log(double(kk)) + 2.0);
 
@@ -517,14 +517,13 @@ void km_init(py::object self, py::object algorithm, py::object enable_estimation
     self.attr("safe_mode") = py::bool_(false);
     py::object possible = self.attr("_possible_sensitivities");
     if (!contains(possible, algorithm))
-        raise(PyExc_ValueError, "`Algorithm` must be one of " + py::repr(possible).cast<std::string>() +
-                                    ", found " + py::str(algorithm).cast<std::string>());
+        raise_fmt(PyExc_ValueError, "`Algorithm` must be one of %R, found %S", possible.ptr(),
+                  algorithm.ptr());
     if (truthy(self.attr("enable_estimation"))) {
         py::object est = self.attr("_possible_estimators");
         if (!contains(est, algorithm))
-            raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " +
-                                        py::repr(est).cast<std::string>() + ", found " +
-                                        py::str(algorithm).cast<std::string>());
+            raise_fmt(PyExc_ValueError, "For estimation, `algorithm` must be one of %R, found %S",
+                      est.ptr(), algorithm.ptr());
     }
     self.attr("_algorithm") = algorithm;
     if (is_lightweight(algorithm) && kwargs.contains("k")) PyDict_DelItemString(kwargs.ptr(), "k");
@@ -548,9 +547,8 @@ py::object km_sensitivity(py::object self, py::object X, py::object /*y*/, py::o
     else if (algo.equal(py::str("offline")))
         fname = "sensitivity_offline";
     else
-        raise(PyExc_ValueError, "`self.algorithm` must be one of " +
-                                    py::repr(self.attr("_possible_sensitivities")).cast<std::string>() +
-                                    ", found " + py::str(algo).cast<std::string>());
+        raise_fmt(PyExc_ValueError, "`self.algorithm` must be one of %R, found %S",
+                  py::object(self.attr("_possible_sensitivities")).ptr(), algo.ptr());
     py::object f = mattr(fname);
     self.attr("sensitivity_f") = f;
     // the settings of this call: what it adds (return_info, per_feature, a
@@ -626,9 +624,10 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
                      py::object det_weights_behaviour, py::dict) {
     if (!coreset_size.is_none() &&
         !truthy(mattr("is_int")(coreset_size, py::arg("positive") = true)))
-        raise(PyExc_TypeError, "`coreset_size` must be None or a positive int, found " +
-                                   py::str(coreset_size).cast<std::string>() +
-                                   " (resampling is not yet supported for k-Means)");
+        raise_fmt(PyExc_TypeError,
+                  "`coreset_size` must be None or a positive int, found %S (resampling is not yet "
+                  "supported for k-Means)",
+                  coreset_size.ptr());
     if (coreset_size.is_none()) {
         coreset_size = self.attr("sample_kwargs")[py::str("coreset_size")];
         const bool asserts = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
