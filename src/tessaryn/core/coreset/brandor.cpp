@@ -33,8 +33,6 @@ py::array_t<T, py::array::c_style | py::array::forcecast> carray(const py::handl
         py::reinterpret_borrow<py::object>(o));
 }
 
-py::object np_mod() { return mattr("np"); }
-
 // Unpack X.shape into (rows, columns) the way `n, d = X.shape` does.
 std::pair<py::ssize_t, py::ssize_t> shape2(const py::handle &X) {
     py::list nd = unpack(X.attr("shape"), 2);
@@ -72,7 +70,7 @@ py::object check_sample_weight(const py::handle &w, const py::handle &X) {
 }
 
 bool is_exact_ndarray(const py::handle &o) {
-    return Py_TYPE(o.ptr()) == (PyTypeObject *)np_mod().attr("ndarray").ptr();
+    return Py_TYPE(o.ptr()) == (PyTypeObject *)mattr("np").attr("ndarray").ptr();
 }
 
 // A floating dtype of 4 or 8 bytes.
@@ -85,7 +83,7 @@ bool is_float_array(const py::handle &o, int ndim) {
 
 bool is_real_scalar(const py::handle &o) {
     if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr())) return true;
-    return py::isinstance(o, np_mod().attr("floating")) || py::isinstance(o, np_mod().attr("integer"));
+    return py::isinstance(o, mattr("np").attr("floating")) || py::isinstance(o, mattr("np").attr("integer"));
 }
 
 template <typename O> py::array_t<O> new_array(py::ssize_t n) { return py::array_t<O>(n); }
@@ -133,7 +131,7 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
             std::vector<double> sums(d);
             py::object ds;
             if (given) {
-                auto g = carray<double>(np_mod().attr("broadcast_to")(di_sum, py::make_tuple(d)));
+                auto g = carray<double>(mattr("np").attr("broadcast_to")(di_sum, py::make_tuple(d)));
                 std::copy(g.data(), g.data() + d, sums.begin());
                 ds = di_sum;
             } else {
@@ -163,7 +161,7 @@ py::object inner_sens(py::object X, py::object w, py::object mu, py::object w_su
     if (!mu_len.equal(n_feat))
         raise(PyExc_ValueError, "mu and X must have the same number of features");
     const bool per_feature = truthy(per_feature_o);
-    auto np = np_mod();
+    auto np = mattr("np");
 
     bool fast = is_exact_ndarray(X) && is_float_array(X, 2) && is_float_array(w, 1) &&
                 is_float_array(mu, 1) && !w_sum.is_none() && is_real_scalar(w_sum) &&
@@ -229,7 +227,7 @@ TESSARYN_FUNCTIONS {
 py::object sensitivity_lightweight(py::object X, py::object w, py::object per_feature,
                                    py::object return_info, py::object /*dtype: checked on entry*/) {
     auto [n, d] = shape2(X);
-    auto np = np_mod();
+    auto np = mattr("np");
     w = check_sample_weight(w, X);
     check_weights(w, n == 0);
     const bool info = truthy(return_info);
@@ -307,7 +305,7 @@ py::object estimate_lightweight(py::object X, py::object w, py::object mu, py::o
     if (ws == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(std::isfinite(ws) && ws > 0))
         raise(PyExc_ValueError, "w_sum must be a positive finite number");
-    X = np_mod().attr("atleast_2d")(X);
+    X = mattr("np").attr("atleast_2d")(X);
     w = check_sample_weight(w, X);
     check_weights(w, true);
     py::tuple triple = mattr("_lightweight_inner_sens")(
@@ -352,7 +350,7 @@ TESSARYN_FUNCTIONS {
 py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::object k,
                               py::object dtype, py::object random_state) {
     auto [n, d] = shape2(X);
-    auto np = np_mod();
+    auto np = mattr("np");
     w = check_sample_weight(w, X);
     check_weights(w, false);
     if (!dtype.is_none()) {
@@ -604,7 +602,7 @@ py::object km_compute_sensitivities(py::object self, py::object X, py::object y,
     if (rows > py::int_(0))
         self.attr("sensitivities") = self.attr("sensitivity")(X, y, w, py::arg("estimate") = estimate);
     else
-        self.attr("sensitivities") = np_mod().attr("empty")(0, py::arg("dtype") = "float64");
+        self.attr("sensitivities") = mattr("np").attr("empty")(0, py::arg("dtype") = "float64");
     return self;
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
@@ -654,10 +652,10 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
     py::int_ nc((py::ssize_t)n_clusters);
     if (nc >= self.attr("n_samples") || nc >= coreset_size) {
         // copies: the caller may change the sample without touching the coreset
-        return py::make_tuple(np_mod().attr("array")(center_idxs, py::arg("copy") = true),
-                              np_mod().attr("array")(sizes, py::arg("copy") = true));
+        return py::make_tuple(mattr("np").attr("array")(center_idxs, py::arg("copy") = true),
+                              mattr("np").attr("array")(sizes, py::arg("copy") = true));
     }
-    auto np = np_mod();
+    auto np = mattr("np");
     py::list pair = unpack(base_sample(coreset_size - nc), 2);
     py::object idxs_o = pair[0], w_o = pair[1];
     auto idxs = carray<std::int64_t>(idxs_o);
@@ -752,7 +750,7 @@ TESSARYN_MEMBERS(CoresetKMeans) {
 
 py::object km_set_state(py::object self, py::object state_dict) {
     super_of("CoresetKMeans", self).attr("set_state")(state_dict);
-    auto np = np_mod();
+    auto np = mattr("np");
     for (const char *name : CLUSTER_ATTRS) {
         py::object v = self.attr(name);
         self.attr(name) = np.attr("array")(v.is_none() ? py::object(py::list()) : v);
