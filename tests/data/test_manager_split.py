@@ -242,3 +242,8 @@ def test_seq_column_not_found(dm):
 def test_seq_column_empty_frame(dm):
     dm.data_params.seq_column = {"name": "when", "granularity": "D"}
     assert split(dm, [frame(when=[], v=[])], "seq_column") == []
+
+
+def test_categorical_key_gives_only_present_categories(dm):
+    main = frame(k=pd.Categorical(["b", "b", "a"], categories=["a", "b", "c"]), v=[1, 2, 3])
+    assert [p["v"].tolist() for p in split(dm, [main], "k")] == [[3], [1, 2]]

@@ -31,12 +31,12 @@ py::object next_or_null(const py::handle &it) {
 }
 
 struct FileFrames {
-    py::object paths;        // iterator over the given paths
-    py::object reader;       // the reader function with its arguments bound
+    py::object paths;   // iterator over the given paths
+    py::object reader;  // the reader function with its arguments bound
     py::object sort_by_name;
-    py::object files;        // iterator over the current path's files, or null
-    py::object source;       // what the reader returned for the current file, or null
-    py::object frames;       // iterator over the current file's frames, or null
+    py::object files;   // iterator over the current path's files, or null
+    py::object source;  // what the reader returned for the current file, or null
+    py::object frames;  // iterator over the current file's frames, or null
 
     // Close the current reader when it is one that holds its file open
     // (anything with close() that is not a table itself).
@@ -74,8 +74,8 @@ py::object next_frame(FileFrames &st) {
         if (!st.files) {
             py::object path = next_or_null(st.paths);
             if (!path) return py::object();
-            st.files = helpers.attr("file_path_to_files")(path,
-                                                          py::arg("sort_by_name") = st.sort_by_name);
+            st.files =
+                helpers.attr("file_path_to_files")(path, py::arg("sort_by_name") = st.sort_by_name);
         }
         py::object file = next_or_null(st.files);
         if (!file) {
@@ -116,9 +116,10 @@ py::object dm_read_data(py::object self, py::object chunk_size) {
 py::object dm_get_file_n_columns(py::object self, py::object file_path, py::object reader_f,
                                  py::object reader_kwargs, py::object reader_chunk_size_kw) {
     py::object kwargs = reader_kwargs.attr("copy")();
-    py::object keyword = truthy(reader_chunk_size_kw)
-                             ? reader_chunk_size_kw
-                             : mattr("helpers").attr("resolve_reader_chunk_size_param_name")(reader_f);
+    py::object keyword =
+        truthy(reader_chunk_size_kw)
+            ? reader_chunk_size_kw
+            : mattr("helpers").attr("resolve_reader_chunk_size_param_name")(reader_f);
     if (truthy(keyword)) kwargs[keyword] = py::int_(10);
 
     py::object frames = self.attr("read_file")(file_path, py::arg("reader_f") = reader_f,
@@ -141,12 +142,13 @@ py::object dm_get_file_n_columns(py::object self, py::object file_path, py::obje
 }
 
 TESSARYN_MEMBERS(DataManagerBase) {
-    c.static_method("read_file(file_path, *, reader_f=None, reader_kwargs=None, sort_by_name=False)",
-                    "A lazy sequence of the frames read from `file_path` (a file, a directory\n"
-                    "or an iterable of them) by `reader_f` (pandas.read_csv when None) with\n"
-                    "`reader_kwargs`.  A directory gives the files directly inside it, sorted\n"
-                    "by path when `sort_by_name` is true, else in the file system's order.",
-                    dm_read_file);
+    c.static_method(
+        "read_file(file_path, *, reader_f=None, reader_kwargs=None, sort_by_name=False)",
+        "A lazy sequence of the frames read from `file_path` (a file, a directory\n"
+        "or an iterable of them) by `reader_f` (pandas.read_csv when None) with\n"
+        "`reader_kwargs`.  A directory gives the files directly inside it, sorted\n"
+        "by path when `sort_by_name` is true, else in the file system's order.",
+        dm_read_file);
     c.method("read_data(self, chunk_size)", "The stored rows, in chunks of `chunk_size`.",
              dm_read_data);
     c.method("get_file_n_columns(self, file_path, reader_f, reader_kwargs, reader_chunk_size_kw)",

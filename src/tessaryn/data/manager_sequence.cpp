@@ -137,7 +137,8 @@ void dm_check_missing_values_seq_col(py::object self, py::object target, py::obj
     py::object pos = dpi.attr("seq_column_");
     if (is_every_build(pos)) return;
 
-    const bool features = rich_compare(dpi.attr("seq_column_location_"), py::str("features"), Py_EQ);
+    const bool features =
+        rich_compare(dpi.attr("seq_column_location_"), py::str("features"), Py_EQ);
     py::object values;
     if (rich_compare(target_type, py::str("df"), Py_EQ)) {
         py::object name = setting(seq, "name");
@@ -173,8 +174,7 @@ py::object dm_handle_datetime_columns(py::object self, py::object data_params, p
     py::list moved;
     py::list features(data_params.attr("features"));
     py::object columns = with_df ? df.attr("columns") : py::object();
-    const Py_ssize_t n_x_cols =
-        with_df ? 0 : py::list(X.attr("shape"))[1].cast<Py_ssize_t>();
+    const Py_ssize_t n_x_cols = with_df ? 0 : py::list(X.attr("shape"))[1].cast<Py_ssize_t>();
 
     Py_ssize_t i = -1;
     for (py::handle feature : features) {
@@ -186,8 +186,8 @@ py::object dm_handle_datetime_columns(py::object self, py::object data_params, p
             // Read by name: the position of a field need not be the frame's.
             column = df[name];
             if (py::len(column.attr("shape")) == 2)  // a repeated column name
-                column = column.attr("iloc")[py::make_tuple(
-                    py::slice(py::none(), py::none(), py::none()), 0)];
+                column = column.attr(
+                    "iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         } else {
             if (i >= n_x_cols) continue;
             column = mattr("get_feature_slice")(X, py::int_(i));
@@ -201,19 +201,21 @@ py::object dm_handle_datetime_columns(py::object self, py::object data_params, p
                       "property or preprocess the feature to a String or a numeric feature.",
                       name.ptr());
         if (with_df) {
-            if (data_params.attr("properties").is_none()) data_params.attr("properties") = py::list();
-            py::object prop = mattr("PropertyField")(py::arg("name") = name,
-                                                     py::arg("transform") = feature.attr("transform"),
-                                                     py::arg("dtype") = feature.attr("dtype"));
+            if (data_params.attr("properties").is_none())
+                data_params.attr("properties") = py::list();
+            py::object prop = mattr("PropertyField")(
+                py::arg("name") = name, py::arg("transform") = feature.attr("transform"),
+                py::arg("dtype") = feature.attr("dtype"));
             data_params.attr("properties").attr("append")(prop);
         }
         moved.append(py::int_(i));
         py::object msg =
             py::str("Feature \"") + py::str(name) +
-            py::str("\" is datetime and was automatically turned into a property. Properties "
-                    "won\u2019t be used to build the Coreset or train the model. If this is not "
-                    "the desired behavior set data_params.datetime_to_properties = False and "
-                    "preprocess the feature to a String or a numeric feature.");
+            py::str(
+                "\" is datetime and was automatically turned into a property. Properties "
+                "won\u2019t be used to build the Coreset or train the model. If this is not "
+                "the desired behavior set data_params.datetime_to_properties = False and "
+                "preprocess the feature to a String or a numeric feature.");
         mattr("user_warning")(msg);
     }
 

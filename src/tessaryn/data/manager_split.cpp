@@ -12,7 +12,8 @@
 // time.  The caller's frames are never changed: the main frame is grouped
 // through a shallow copy labelled 0..n-1, so the group labels are the row
 // positions that the companions are cut at.  Rows whose key is missing
-// form a group of their own (after the others) instead of being dropped.
+// form a group of their own (after the others) instead of being dropped,
+// and a categorical key gives groups only for the categories present.
 #include "manager_internal.hpp"
 
 #include <memory>
@@ -48,9 +49,9 @@ py::object column_at(const py::handle &frame, const py::handle &i) {
 
 struct SplitState {
     py::object self, key;
-    py::object elements;   // iterator over the input elements
-    py::object groups;     // iterator over the current element's (label, frame) pairs, or null
-    py::list companions;   // the current element's companions (frames or None)
+    py::object elements;     // iterator over the input elements
+    py::object groups;       // iterator over the current element's (label, frame) pairs, or null
+    py::list companions;     // the current element's companions (frames or None)
     bool drop_temp = false;  // the group frames carry the parsed-time column
     bool with_companions = false;
 };
@@ -107,12 +108,12 @@ py::object seq_groups(SplitState &st, const py::object &main) {
         else
             main.attr("insert")(py::len(columns), kTempDatetime, times);
         st.drop_temp = true;
-        py::object grouper = pd.attr("Grouper")(py::arg("freq") = granularity,
-                                                py::arg("key") = kTempDatetime);
+        py::object grouper =
+            pd.attr("Grouper")(py::arg("freq") = granularity, py::arg("key") = kTempDatetime);
         return main.attr("groupby")(grouper);
     }
     py::object by = column.attr("apply")(granularity);
-    return main.attr("groupby")(by, py::arg("dropna") = false);
+    return main.attr("groupby")(by, py::arg("dropna") = false, py::arg("observed") = true);
 }
 
 // Take the next element and set up its groups; false at the end of the input.
@@ -131,12 +132,13 @@ bool start_element(SplitState &st) {
     py::object grouped;
     if (PyCallable_Check(st.key.ptr())) {
         py::object by = main.attr("apply")(st.key, py::arg("axis") = 1);
-        grouped = main.attr("groupby")(by, py::arg("dropna") = false);
+        grouped = main.attr("groupby")(by, py::arg("dropna") = false, py::arg("observed") = true);
     } else if (PyUnicode_Check(st.key.ptr()) &&
                rich_compare(st.key, py::str("seq_column"), Py_EQ)) {
         grouped = seq_groups(st, main);
     } else {
-        grouped = main.attr("groupby")(st.key, py::arg("dropna") = false);
+        grouped =
+            main.attr("groupby")(st.key, py::arg("dropna") = false, py::arg("observed") = true);
     }
 
     st.companions = py::list();
