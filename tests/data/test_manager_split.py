@@ -247,3 +247,9 @@ def test_seq_column_empty_frame(dm):
 def test_categorical_key_gives_only_present_categories(dm):
     main = frame(k=pd.Categorical(["b", "b", "a"], categories=["a", "b", "c"]), v=[1, 2, 3])
     assert [p["v"].tolist() for p in split(dm, [main], "k")] == [[3], [1, 2]]
+
+
+def test_seq_callable_missing_group_is_kept(dm):
+    dm.data_params.seq_column = {"name": "when", "granularity": lambda s: None if s == "?" else s}
+    main = frame(when=["b", "?", "a", "?"], v=[1, 2, 3, 4])
+    assert [p["v"].tolist() for p in split(dm, [main], "seq_column")] == [[3], [1], [2, 4]]
