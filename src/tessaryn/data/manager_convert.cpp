@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 using namespace tessaryn;
@@ -93,24 +95,19 @@ void interleave_rows_any(char *out, Py_ssize_t total, Py_ssize_t itemsize, Py_ss
     }
 }
 
-// Rows [r0, r1) of the sources into the column-major (n, total) matrix
-// `out`: every output column is one run, filled down the source column.
-void columns_range(char *out, Py_ssize_t n, Py_ssize_t itemsize, Py_ssize_t r0, Py_ssize_t r1,
-                   const std::vector<Source> &sources) {
-    Py_ssize_t offset = 0;
-    for (const Source &s : sources) {
-        for (Py_ssize_t j = 0; j < s.ncols; ++j) {
-            char *dst = out + ((offset + j) * n + r0) * itemsize;
-            const char *src = s.data + j * s.s1 + r0 * s.s0;
-            if (s.s0 == itemsize) {
-                std::memcpy(dst, src, (std::size_t)((r1 - r0) * itemsize));
-            } else {
-                for (Py_ssize_t i = r0; i < r1; ++i, dst += itemsize, src += s.s0)
-                    std::memcpy(dst, src, (std::size_t)itemsize);
-            }
-        }
-        offset += s.ncols;
+// Output column `col` of the column-major (n, total) matrix `out`, filled
+// down column j of source `s`: one run of bytes when the source column is
+// contiguous (a long copy that the C library streams past the cache).
+void fill_column(char *out, Py_ssize_t n, Py_ssize_t itemsize, Py_ssize_t col, const Source &s,
+                 Py_ssize_t j) {
+    char *dst = out + col * n * itemsize;
+    const char *src = s.data + j * s.s1;
+    if (s.s0 == itemsize) {
+        std::memcpy(dst, src, (std::size_t)(n * itemsize));
+        return;
     }
+    for (Py_ssize_t i = 0; i < n; ++i, dst += itemsize, src += s.s0)
+        std::memcpy(dst, src, (std::size_t)itemsize);
 }
 
 void interleave_range(char *out, Py_ssize_t total, Py_ssize_t itemsize, Py_ssize_t r0,
@@ -135,26 +132,36 @@ constexpr Py_ssize_t kChunkBytes = Py_ssize_t(1) << 21;
 
 // Lay the sources side by side into the (n, total) matrix `out`, row-major
 // or (`fortran`) column-major, with the GIL released for anything but
-// small copies.
+// small copies.  Row-major output is cut into row ranges, column-major
+// output into whole columns, one per block of work.
 void interleave_released(char *out, Py_ssize_t n, Py_ssize_t total, Py_ssize_t itemsize,
                          const std::vector<Source> &sources, bool fortran = false) {
-    auto copy = [&](Py_ssize_t r0, Py_ssize_t r1) {
-        if (fortran)
-            columns_range(out, n, itemsize, r0, r1, sources);
-        else
-            interleave_range(out, total, itemsize, r0, r1, sources);
-    };
     const Py_ssize_t bytes = n * total * itemsize;
-    if (bytes < kReleaseBytes) return copy(0, n);
-    py::gil_scoped_release nogil;
-    if (bytes < kThreadBytes || n < 2) return copy(0, n);
+    std::optional<py::gil_scoped_release> nogil;
+    if (bytes >= kReleaseBytes) nogil.emplace();
+    const bool threads = bytes >= kThreadBytes && n > 1;
+    if (fortran) {
+        std::vector<std::pair<const Source *, Py_ssize_t>> columns;
+        for (const Source &s : sources)
+            for (Py_ssize_t j = 0; j < s.ncols; ++j) columns.emplace_back(&s, j);
+        auto fill = [&](std::size_t c) {
+            fill_column(out, n, itemsize, (Py_ssize_t)c, *columns[c].first, columns[c].second);
+        };
+        if (threads) {
+            parallel_blocks(columns.size(), fill);
+        } else {
+            for (std::size_t c = 0; c < columns.size(); ++c) fill(c);
+        }
+        return;
+    }
+    if (!threads) return interleave_range(out, total, itemsize, 0, n, sources);
     const Py_ssize_t row_bytes = total * itemsize;
     Py_ssize_t rows = kChunkBytes / row_bytes;
     if (rows < 64) rows = 64;
     const std::size_t nblocks = (std::size_t)((n + rows - 1) / rows);
     parallel_blocks(nblocks, [&](std::size_t b) {
         const Py_ssize_t r0 = (Py_ssize_t)b * rows;
-        copy(r0, r0 + rows < n ? r0 + rows : n);
+        interleave_range(out, total, itemsize, r0, r0 + rows < n ? r0 + rows : n, sources);
     });
 }
 
