@@ -5,10 +5,14 @@
   with the vector reshaped to one column: at least as fast (target 1.0x);
 - the feature matrix of `df_to_dataset` from a 1,000,000 x 20 float64 frame,
   against pandas' `df[features].values` (the selection a reader would write),
-  with all features and with every other feature: at least as fast.
+  with all features and with every other feature: at least as fast.  Ours is
+  row-major (what the coreset kernels read without another copy), pandas'
+  is the column-major block, so ours also transposes.
 
-Large copies run on several threads with the GIL released; a single thread
-(TESSARYN_NUM_THREADS=1) is expected to be about even with NumPy and pandas.
+Large copies run on several threads with the GIL released; with a single
+thread (TESSARYN_NUM_THREADS=1) ours is about even with NumPy and pandas.
+The copies are bound by memory bandwidth: the gain from threads depends on
+what else the machine is doing.
 Run:
     PYTHONPATH=src python3 bench/run.py manager
 """
