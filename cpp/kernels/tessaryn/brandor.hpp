@@ -85,71 +85,74 @@ struct Moments {
     }
 };
 
-// The moments of rows [lo, hi): small runs of rows that stay in the L1
-// cache are read twice (their own mean, then the deviations from it) and
-// merged one after the other.
+// Over rows [r0, r1): s1_j = sum w (x_j - K_j) and s2_j = sum w (x_j - K_j)^2
+// (added to s1, s2); returns sum w.  Four rows a step.
+template <typename T, typename W>
+inline double shifted_sums(const T *__restrict X, std::size_t r0, std::size_t r1, std::size_t d,
+                           const W *__restrict w, const double *__restrict K,
+                           double *__restrict s1, double *__restrict s2) {
+    double Wr = 0.0;
+    std::size_t i = r0;
+    for (; i + 4 <= r1; i += 4) {
+        const double w0 = double(w[i]), w1 = double(w[i + 1]), w2 = double(w[i + 2]),
+                     w3 = double(w[i + 3]);
+        const T *__restrict x0 = X + i * d;
+        const T *__restrict x1 = x0 + d;
+        const T *__restrict x2 = x1 + d;
+        const T *__restrict x3 = x2 + d;
+        Wr += (w0 + w1) + (w2 + w3);
+        for (std::size_t j = 0; j < d; ++j) {
+            const double t0 = double(x0[j]) - K[j], t1 = double(x1[j]) - K[j];
+            const double t2 = double(x2[j]) - K[j], t3 = double(x3[j]) - K[j];
+            const double u0 = w0 * t0, u1 = w1 * t1, u2 = w2 * t2, u3 = w3 * t3;
+            s1[j] += (u0 + u1) + (u2 + u3);
+            s2[j] += (u0 * t0 + u1 * t1) + (u2 * t2 + u3 * t3);
+        }
+    }
+    for (; i < r1; ++i) {
+        const double wi = double(w[i]);
+        const T *__restrict row = X + i * d;
+        Wr += wi;
+        for (std::size_t j = 0; j < d; ++j) {
+            const double t = double(row[j]) - K[j];
+            s1[j] += wi * t;
+            s2[j] += wi * t * t;
+        }
+    }
+    return Wr;
+}
+
+// The moments of rows [lo, hi), in small runs of rows merged one after the
+// other.  A run's sums are taken about the mean of the rows before it (so
+// the spread is never the small difference of two large sums); the first
+// run of positive weight is read twice, for its own mean first.
 template <typename T, typename W>
 TESSARYN_MULTIVERSION void moments_range(const T *__restrict X, std::size_t lo, std::size_t hi,
                                          std::size_t d, const W *__restrict w, Moments &out) {
     const std::size_t run = std::max<std::size_t>(8, 2048 / std::max<std::size_t>(d, 1));
-    std::vector<double> s(d), m2(d);
-    double *__restrict sp = s.data();
-    double *__restrict mp = m2.data();
+    std::vector<double> shift(d), s1(d), s2(d), mean(d), m2(d);
     for (std::size_t r0 = lo; r0 < hi; r0 += run) {
         const std::size_t r1 = std::min(hi, r0 + run);
-        double Wr = 0.0;
-        for (std::size_t j = 0; j < d; ++j) sp[j] = 0.0, mp[j] = 0.0;
-        // four rows a step: a quarter of the updates of the running sums
-        std::size_t i = r0;
-        for (; i + 4 <= r1; i += 4) {
-            const double w0 = double(w[i]), w1 = double(w[i + 1]), w2 = double(w[i + 2]),
-                         w3 = double(w[i + 3]);
-            const T *__restrict x0 = X + i * d;
-            const T *__restrict x1 = x0 + d;
-            const T *__restrict x2 = x1 + d;
-            const T *__restrict x3 = x2 + d;
-            Wr += (w0 + w1) + (w2 + w3);
-            for (std::size_t j = 0; j < d; ++j)
-                sp[j] += (w0 * double(x0[j]) + w1 * double(x1[j])) +
-                         (w2 * double(x2[j]) + w3 * double(x3[j]));
+        std::fill(s1.begin(), s1.end(), 0.0);
+        std::fill(s2.begin(), s2.end(), 0.0);
+        if (out.W > 0) {
+            std::copy(out.mean.begin(), out.mean.end(), shift.begin());
+        } else {
+            std::fill(shift.begin(), shift.end(), 0.0);
+            const double Wr = shifted_sums(X, r0, r1, d, w, shift.data(), s1.data(), s2.data());
+            if (!(Wr > 0)) continue;
+            for (std::size_t j = 0; j < d; ++j) shift[j] = s1[j] / Wr;
+            std::fill(s1.begin(), s1.end(), 0.0);
+            std::fill(s2.begin(), s2.end(), 0.0);
         }
-        for (; i < r1; ++i) {
-            const double wi = double(w[i]);
-            const T *__restrict row = X + i * d;
-            Wr += wi;
-            for (std::size_t j = 0; j < d; ++j) sp[j] += wi * double(row[j]);
-        }
+        const double Wr = shifted_sums(X, r0, r1, d, w, shift.data(), s1.data(), s2.data());
         if (!(Wr > 0)) continue;
-        for (std::size_t j = 0; j < d; ++j) sp[j] /= Wr;
-        // the next run is fetched while this one is read again from the cache
-        {
-            const char *next = reinterpret_cast<const char *>(X + r1 * d);
-            const char *end = reinterpret_cast<const char *>(X + std::min(hi, r1 + run) * d);
-            for (; next < end; next += 64) __builtin_prefetch(next);
+        for (std::size_t j = 0; j < d; ++j) {
+            const double dm = s1[j] / Wr;
+            mean[j] = shift[j] + dm;
+            m2[j] = std::max(0.0, s2[j] - s1[j] * dm);
         }
-        i = r0;
-        for (; i + 4 <= r1; i += 4) {
-            const double w0 = double(w[i]), w1 = double(w[i + 1]), w2 = double(w[i + 2]),
-                         w3 = double(w[i + 3]);
-            const T *__restrict x0 = X + i * d;
-            const T *__restrict x1 = x0 + d;
-            const T *__restrict x2 = x1 + d;
-            const T *__restrict x3 = x2 + d;
-            for (std::size_t j = 0; j < d; ++j) {
-                const double t0 = double(x0[j]) - sp[j], t1 = double(x1[j]) - sp[j];
-                const double t2 = double(x2[j]) - sp[j], t3 = double(x3[j]) - sp[j];
-                mp[j] += (w0 * t0 * t0 + w1 * t1 * t1) + (w2 * t2 * t2 + w3 * t3 * t3);
-            }
-        }
-        for (; i < r1; ++i) {
-            const double wi = double(w[i]);
-            const T *__restrict row = X + i * d;
-            for (std::size_t j = 0; j < d; ++j) {
-                const double t = double(row[j]) - sp[j];
-                mp[j] += wi * t * t;
-            }
-        }
-        out.merge(Wr, sp, mp);
+        out.merge(Wr, mean.data(), m2.data());
     }
 }
 
