@@ -254,7 +254,10 @@ STACKS = {
     "no rows": (np.empty((0, 2)), np.empty(0)),
     "no columns": (np.empty((5, 0)), np.arange(5.0)),
     "matrix subclass": (np.asmatrix(M), np.asmatrix(M)),
-    "large": (rng.normal(size=(40000, 6)), rng.integers(0, 9, 40000), np.asfortranarray(rng.normal(size=(40000, 3)))),
+    # above the sizes at which the copy releases the GIL and uses threads
+    "large": (rng.normal(size=(300000, 6)), rng.integers(0, 9, 300000),
+              np.asfortranarray(rng.normal(size=(300000, 3)))),
+    "large column-major": (np.asfortranarray(rng.normal(size=(300000, 4))), rng.normal(size=300000)),
 }
 
 
@@ -267,7 +270,7 @@ def test_np_column_stack_matches_numpy(name):
     np.testing.assert_array_equal(out, expected)
 
 
-@pytest.mark.parametrize("n", [5, 40000])
+@pytest.mark.parametrize("n", [5, 40000, 400000])
 @pytest.mark.parametrize("layout", ["CC", "FF", "Cv", "Fv", "vF", "vv", "CF"])
 def test_np_column_stack_lays_out_memory_as_numpy(layout, n):
     make = {"C": lambda: np.ones((n, 3)), "F": lambda: np.asfortranarray(np.ones((n, 3))),
@@ -306,8 +309,8 @@ def test_np_column_stack_list_without_reshape_fails():
 
 
 def test_copies_run_alongside_other_threads():
-    big = rng.normal(size=(200000, 4))
-    vec = np.arange(200000)
+    big = rng.normal(size=(400000, 4))
+    vec = np.arange(400000)
     df = pd.DataFrame(big, columns=list("abcd"))
     dm = manager(features=("a", "c", "d"), target=None, props=None)
     expected_stack = reference(big, vec)

@@ -15,7 +15,6 @@
 
 #include "tessaryn/parallel.hpp"
 
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -28,7 +27,7 @@ namespace {
 
 // ------------------------------------------------------------ copy kernels (no Python)
 
-// One source of a row-major copy: row i, column j sits at
+// One source of a copy: its row i, column j sits at
 // data + i * s0 + j * s1 (strides in bytes, possibly negative or zero).
 struct Source {
     const char *data;
