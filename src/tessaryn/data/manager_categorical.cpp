@@ -149,13 +149,6 @@ template <typename T> inline std::uint64_t value_key(T v) {
         return (std::uint64_t)v;
 }
 
-template <typename T> inline bool finite(T v) {
-    if constexpr (std::is_floating_point_v<T>)
-        return std::isfinite(v);
-    else
-        return true;
-}
-
 // A one-dimensional NumPy view of `values` (a series, an array, a list):
 // native-order numbers stay as they are, everything else becomes objects.
 py::array as_column(const Env &env, const py::object &values) {
@@ -180,22 +173,6 @@ template <typename F> void with_number_type(const py::array &a, F &&f) {
     dispatch_dtype(a.dtype(), DT_NUMERIC, std::forward<F>(f), "categorical column");
 }
 
-// The distinct finite values of a numeric column, in order of first
-// appearance (GIL released).
-template <typename T>
-void distinct_finite(const py::array &a, hs::OpenMap &seen, std::vector<T> &out) {
-    const char *base = static_cast<const char *>(a.data());
-    const Py_ssize_t n = a.shape(0), stride = a.strides(0);
-    py::gil_scoped_release nogil;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const T v = load<T>(base + i * stride);
-        if (!finite(v)) continue;
-        bool inserted;
-        seen.get_or_insert(value_key(v), (std::int64_t)out.size(), inserted);
-        if (inserted) out.push_back(v);
-    }
-}
-
 PyObject **object_cells(const py::array &a, Py_ssize_t &n, Py_ssize_t &stride) {
     n = a.shape(0);
     stride = a.strides(0);
@@ -205,21 +182,130 @@ inline PyObject *cell_at(PyObject **base, Py_ssize_t i, Py_ssize_t stride) {
     return *(PyObject **)((char *)base + i * stride);
 }
 
-// Calls `visit(cell_object)` once per distinct cell object, in order of
-// first appearance (the array holds its objects, so their addresses are
-// stable for the scan).
-template <typename F> void for_distinct_objects(const py::array &a, F &&visit) {
-    Py_ssize_t n, stride;
-    PyObject **base = object_cells(a, n, stride);
-    hs::OpenMap seen(1024);
+// ------------------------------------------------------------ column scan
+
+// 64-bit key (a cell object's address, or a number's bits) -> slot, by open
+// addressing.  One multiply folds the key: the tables of a scan are small and
+// hot, so the hash is most of a lookup's cost.
+class SlotMap {
+    struct Entry {
+        std::uint64_t key;
+        std::int64_t slot1;  // slot + 1; 0 marks an empty entry
+    };
+
+  public:
+    SlotMap() { reset(2048); }
+    // The slot of `key`, giving it `next` when it has none yet.
+    std::int64_t get(std::uint64_t key, std::int64_t next, bool &inserted) {
+        for (;;) {
+            std::size_t i = spread(key) & mask_;
+            while (true) {
+                Entry &e = table_[i];
+                if (e.slot1 == 0) break;
+                if (e.key == key) {
+                    inserted = false;
+                    return e.slot1 - 1;
+                }
+                i = (i + 1) & mask_;
+            }
+            if (3 * (size_ + 1) > 2 * table_.size()) {
+                grow();
+                continue;
+            }
+            table_[i] = {key, next + 1};
+            ++size_;
+            inserted = true;
+            return next;
+        }
+    }
+
+  private:
+    static std::uint64_t spread(std::uint64_t k) {
+        const unsigned __int128 p = (unsigned __int128)k * 0x9E3779B97F4A7C15ULL;
+        return (std::uint64_t)(p >> 64) ^ (std::uint64_t)p;
+    }
+    void reset(std::size_t cap) {
+        table_.assign(cap, Entry{0, 0});
+        mask_ = cap - 1;
+        size_ = 0;
+    }
+    void grow() {
+        std::vector<Entry> old;
+        old.swap(table_);
+        reset(old.size() * 2);
+        for (const Entry &e : old) {
+            if (!e.slot1) continue;
+            std::size_t i = spread(e.key) & mask_;
+            while (table_[i].slot1) i = (i + 1) & mask_;
+            table_[i] = e;
+            ++size_;
+        }
+    }
+    std::vector<Entry> table_;
+    std::size_t mask_ = 0, size_ = 0;
+};
+
+// A column seen once: what each distinct value is (in order of first
+// appearance) and, on request, the slot of every row's value.  Distinct
+// means the same object for object columns (the column holds its objects,
+// so their addresses are stable for the scan), the same number otherwise.
+struct Scan {
+    std::vector<Cell> cells;
+    std::vector<std::int64_t> slots;
+    bool any_missing() const {
+        for (const Cell &c : cells)
+            if (c.kind == Kind::Missing) return true;
+        return false;
+    }
+};
+
+template <typename T> void scan_numbers(const py::array &col, bool with_slots, Scan &scan) {
+    const char *src = static_cast<const char *>(col.data());
+    const Py_ssize_t n = col.shape(0), stride = col.strides(0);
+    std::vector<T> distinct;
+    {
+        py::gil_scoped_release nogil;
+        SlotMap seen;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const T v = load<T>(src + i * stride);
+            bool inserted;
+            const std::int64_t s = seen.get(value_key(v), (std::int64_t)distinct.size(), inserted);
+            if (inserted) distinct.push_back(v);
+            if (with_slots) scan.slots[(std::size_t)i] = s;
+        }
+    }
+    scan.cells.reserve(distinct.size());
+    for (const T v : distinct) {
+        if constexpr (std::is_floating_point_v<T>)
+            scan.cells.push_back(classify_double((double)v));
+        else
+            scan.cells.push_back({Kind::Key, number_text(v)});
+    }
+}
+
+Scan scan_column(const Env &env, const py::array &col, bool with_slots) {
+    Scan scan;
+    const Py_ssize_t n = col.shape(0);
+    if (with_slots) scan.slots.resize((std::size_t)n);
+    if (!is_object(col)) {
+        with_number_type(col, [&](auto tag) { scan_numbers<decltype(tag)>(col, with_slots, scan); });
+        return scan;
+    }
+    Py_ssize_t m, stride;
+    PyObject **base = object_cells(col, m, stride);
+    SlotMap seen;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = cell_at(base, i, stride);
         bool inserted;
-        seen.get_or_insert((std::uint64_t)(std::uintptr_t)o, 0, inserted);
-        if (!inserted) continue;
-        py::object keep = borrow(o);
-        visit(keep.ptr());
+        const std::int64_t s =
+            seen.get((std::uint64_t)(std::uintptr_t)o, (std::int64_t)scan.cells.size(), inserted);
+        if (inserted) {
+            py::object keep = borrow(o);
+            scan.cells.push_back(classify(env, keep.ptr()));
+        }
+        if (with_slots) scan.slots[(std::size_t)i] = s;
     }
+    return scan;
 }
 
 // ------------------------------------------------------------ dictionaries
@@ -247,8 +333,8 @@ bool dict_has(const py::object &d, const py::handle &key) {
     return r == 1;
 }
 
-// A code as a double; `is_float` tells whether it came as a float (then the
-// encoded column is a float column, as NumPy makes it of mixed numbers).
+// A code as a double; `is_float` is set when it came as a float (the codes
+// then make a float column, as NumPy makes one of mixed numbers).
 double code_value(const py::object &code, bool &is_float) {
     if (!code) {  // no entry: a missing value
         is_float = true;
@@ -276,47 +362,30 @@ py::dict fixed_entries() {
 
 // ------------------------------------------------------------ registration
 
-// Add every category of `col` that `d` lacks, with codes next, next+1, ...
-// in order of first appearance.
-void register_column(const Env &env, const py::array &col, const py::object &d, long long next) {
-    auto add = [&](const py::object &key) {
-        if (dict_has(d, key)) return;
-        d[key] = py::int_(next++);
-    };
-    if (is_object(col)) {
-        for_distinct_objects(col, [&](PyObject *o) {
-            Cell c = classify(env, o);
-            if (c.kind == Kind::Key) add(c.key);
-        });
-        return;
+// Add to `d` every category of `cells` it lacks, with codes next, next+1,
+// ... in order of first appearance.  Missing values and infinities are not
+// categories.
+void register_cells(const std::vector<Cell> &cells, const py::object &d, long long next) {
+    for (const Cell &c : cells) {
+        if (c.kind != Kind::Key || dict_has(d, c.key)) continue;
+        d[c.key] = py::int_(next++);
     }
-    with_number_type(col, [&](auto tag) {
-        using T = decltype(tag);
-        hs::OpenMap seen(1024);
-        std::vector<T> distinct;
-        distinct_finite<T>(col, seen, distinct);
-        for (const T v : distinct) add(number_text(v));
-    });
 }
 
-py::object dm_update_used_categories(py::object self, py::object cat_feature_idx, py::object values,
-                                     py::object missing_replacements) {
+// Register the categories of one column under str(cat_feature_idx).
+void register_in_map(const Env &env, const py::object &self, const py::object &cat_feature_idx,
+                     const std::vector<Cell> &cells, const py::object &missing_replacements) {
     py::object dpi = self.attr("data_params_internal");
     py::object used = dpi.attr("used_categories_");
     if (used.is_none() || py::len(used) == 0) {
         used = py::dict();
         dpi.attr("used_categories_") = used;
     }
-    const Env env;
     py::str key(cat_feature_idx);
-    if (!is_original("filter_missing_and_inf"))
-        values = env.pd.attr("unique")(mattr("filter_missing_and_inf")(values));
-    py::array col = as_column(env, values);
-
     if (dict_has(used, key)) {
         py::object d = used[key];
-        register_column(env, col, d, (long long)py::len(d) + 1);
-        return py::none();
+        register_cells(cells, d, (long long)py::len(d) + 1);
+        return;
     }
     py::dict d = fixed_entries();
     if (!missing_replacements.is_none()) {
@@ -328,93 +397,78 @@ py::object dm_update_used_categories(py::object self, py::object cat_feature_idx
             if (c.kind == Kind::Key) d[c.key] = py::int_(0);
         }
     }
-    register_column(env, col, d, 1);
+    register_cells(cells, d, 1);
     used[key] = d;
+}
+
+py::object dm_update_used_categories(py::object self, py::object cat_feature_idx, py::object values,
+                                     py::object missing_replacements) {
+    const Env env;
+    if (!is_original("filter_missing_and_inf"))
+        values = env.pd.attr("unique")(mattr("filter_missing_and_inf")(values));
+    const Scan scan = scan_column(env, as_column(env, values), false);
+    register_in_map(env, self, cat_feature_idx, scan.cells, missing_replacements);
     return py::none();
+}
+
+// Whether registration may run inside the encoder's own scan: the instance
+// reaches the class's own _update_used_categories (no override on its class
+// or on itself) and the missing-value filter is the imported one.
+bool own_registration(const py::object &self) {
+    if (!is_original("filter_missing_and_inf")) return false;
+    py::str name("_update_used_categories");
+    py::object &own = kept("manager._update_used_categories");
+    if (!own) {
+        PyObject *raw = _PyType_Lookup((PyTypeObject *)built_class("DataManagerBase").ptr(), name.ptr());
+        if (!raw) return false;
+        own = borrow(raw);
+    }
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != own.ptr()) return false;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        const int has = PyDict_Contains(*dict, name.ptr());
+        if (has < 0) rethrow();
+        if (has) return false;
+    }
+    return true;
 }
 
 // ------------------------------------------------------------ mapping
 
-// Codes of a column under the category dictionary `d`: an int64 array, or
-// float64 when a missing value, an infinity or a value without a category
-// occurs.  With `strict`, a value without a category raises KeyError.
-py::object map_column(const Env &env, const py::array &col, const py::object &d, bool strict) {
-    const Py_ssize_t n = col.shape(0);
-    py::array_t<double> out(n);
-    double *dst = out.mutable_data();
+// The codes of a scanned column under the category dictionary `d`: an int64
+// array, or float64 when a missing value, an infinity or a value without a
+// category occurs.  With `strict`, a value without a category raises
+// KeyError naming its text.
+py::object codes_of(const Scan &scan, const py::object &d, bool strict) {
+    const std::size_t k = scan.cells.size(), n = scan.slots.size();
+    std::vector<double> codes(k);
     bool any_float = n == 0;  // np.array([]) is a float array
-
-    // The code of one category text, and whether it makes the column float.
-    auto lookup = [&](const py::object &key, bool &is_float) {
+    for (std::size_t j = 0; j < k; ++j) {
+        const Cell &c = scan.cells[j];
+        if (c.kind == Kind::Missing) {
+            codes[j] = std::numeric_limits<double>::quiet_NaN();
+            any_float = true;
+            continue;
+        }
+        py::object key = c.kind == Kind::Key ? c.key : py::str(c.kind == Kind::PosInf ? "inf" : "-inf");
         py::object code = dict_get(d, key);
         if (!code && strict) raise_obj(PyExc_KeyError, key);
-        return code_value(code, is_float);
-    };
-    auto special = [&](Kind kind, bool &is_float) {
-        if (kind == Kind::Missing) {
-            is_float = true;
-            return std::numeric_limits<double>::quiet_NaN();
-        }
-        return lookup(py::str(kind == Kind::PosInf ? "inf" : "-inf"), is_float);
-    };
-
-    if (is_object(col)) {
-        Py_ssize_t m, stride;
-        PyObject **base = object_cells(col, m, stride);
-        hs::OpenMap seen(1024);
-        std::vector<double> codes;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *o = cell_at(base, i, stride);
-            bool inserted;
-            const std::int64_t slot =
-                seen.get_or_insert((std::uint64_t)(std::uintptr_t)o, (std::int64_t)codes.size(), inserted);
-            if (inserted) {
-                py::object keep = borrow(o);
-                Cell c = classify(env, keep.ptr());
-                codes.push_back(c.kind == Kind::Key ? lookup(c.key, any_float) : special(c.kind, any_float));
-            }
-            dst[i] = codes[(std::size_t)slot];
-        }
-    } else {
-        with_number_type(col, [&](auto tag) {
-            using T = decltype(tag);
-            hs::OpenMap seen(1024);
-            std::vector<T> distinct;
-            distinct_finite<T>(col, seen, distinct);
-            std::vector<double> codes;
-            codes.reserve(distinct.size());
-            for (const T v : distinct) codes.push_back(lookup(number_text(v), any_float));
-            // Non-finite values take the fixed entries' codes (their own value).
-            double special_code[3] = {0, 0, 0};
-            bool special_float[3] = {false, false, false};
-            if constexpr (std::is_floating_point_v<T>) {
-                special_code[0] = special(Kind::Missing, special_float[0]);
-                special_code[1] = special(Kind::PosInf, special_float[1]);
-                special_code[2] = special(Kind::NegInf, special_float[2]);
-            }
-            bool seen_special[3] = {false, false, false};
-            const char *src = static_cast<const char *>(col.data());
-            const Py_ssize_t stride = col.strides(0);
-            {
-                py::gil_scoped_release nogil;
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    const T v = load<T>(src + i * stride);
-                    if constexpr (std::is_floating_point_v<T>) {
-                        if (!std::isfinite(v)) {
-                            const int s = std::isnan(v) ? 0 : (v > 0 ? 1 : 2);
-                            seen_special[s] = true;
-                            dst[i] = special_code[s];
-                            continue;
-                        }
-                    }
-                    dst[i] = codes[(std::size_t)seen.find(value_key(v))];
-                }
-            }
-            for (int s = 0; s < 3; ++s) any_float = any_float || (seen_special[s] && special_float[s]);
-        });
+        codes[j] = code_value(code, any_float);
     }
-    if (any_float) return out;
-    return out.attr("astype")(env.np.attr("int64"));
+    const std::int64_t *slot = scan.slots.data();
+    if (any_float) {
+        py::array_t<double> out((Py_ssize_t)n);
+        double *dst = out.mutable_data();
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = codes[(std::size_t)slot[i]];
+        return out;
+    }
+    std::vector<std::int64_t> whole(codes.begin(), codes.end());
+    py::array_t<std::int64_t> out((Py_ssize_t)n);
+    std::int64_t *dst = out.mutable_data();
+    py::gil_scoped_release nogil;
+    for (std::size_t i = 0; i < n; ++i) dst[i] = whole[(std::size_t)slot[i]];
+    return out;
 }
 
 // ------------------------------------------------------------ encoders
@@ -437,15 +491,18 @@ py::object dm_encode_categorical_data(py::object self, py::object X) {
     // copy of the array.
     py::object out = is_df ? X.attr("copy")(py::arg("deep") = false) : X.attr("copy")();
     py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-    py::object update = self.attr("_update_used_categories");
+    const bool fused = own_registration(self);
+    py::object update = fused ? py::object() : self.attr("_update_used_categories");
     for (py::handle i : cats) {
         py::object pos = borrow(i.ptr());
         py::object column = is_df ? X.attr("iloc")[py::make_tuple(all, pos)]
                                   : X[py::make_tuple(all, pos)];
-        update(pos, column, replacements);
-        py::object d = used_dict(self, py::str(pos));
-        py::object codes =
-            map_column(env, as_column(env, is_df ? column.attr("to_numpy")() : column), d, false);
+        const Scan scan = scan_column(env, as_column(env, is_df ? column.attr("to_numpy")() : column), true);
+        if (fused)
+            register_in_map(env, self, pos, scan.cells, replacements);
+        else
+            update(pos, column, replacements);
+        py::object codes = codes_of(scan, used_dict(self, py::str(pos)), false);
         if (is_df)
             out.attr("isetitem")(pos, codes);
         else
@@ -454,35 +511,23 @@ py::object dm_encode_categorical_data(py::object self, py::object X) {
     return out;
 }
 
-// Refuse a missing value in a target of mixed types: it has no code, and
-// would otherwise fail only when the rows are stored.
-void check_target_complete(const Env &env, const py::array &col) {
-    bool missing = false;
-    if (is_object(col)) {
-        for_distinct_objects(col, [&](PyObject *o) { missing = missing || is_missing(env, o); });
-    } else if (col.dtype().kind() == 'f') {
-        with_number_type(col, [&](auto tag) {
-            using T = decltype(tag);
-            const char *src = static_cast<const char *>(col.data());
-            const Py_ssize_t n = col.shape(0), stride = col.strides(0);
-            py::gil_scoped_release nogil;
-            for (Py_ssize_t i = 0; i < n && !missing; ++i) missing = std::isnan((double)load<T>(src + i * stride));
-        });
-    }
-    if (missing)
+py::object dm_encode_categorical_y(py::object self, py::object y) {
+    if (!truthy(self.attr("data_params_internal").attr("y_mixed_types"))) return y;
+    const Env env;
+    const Scan scan = scan_column(env, as_column(env, y), true);
+    // A missing value has no code: refuse it now, before anything is
+    // registered, rather than when the rows are stored.
+    if (scan.any_missing())
         raise(PyExc_ValueError,
               "The target holds values of mixed types and some are missing: a target of mixed "
               "types is stored as category codes and a missing value has none. Drop or fill the "
               "missing target values.");
-}
-
-py::object dm_encode_categorical_y(py::object self, py::object y) {
-    if (!truthy(self.attr("data_params_internal").attr("y_mixed_types"))) return y;
-    const Env env;
-    py::array col = as_column(env, y);
-    check_target_complete(env, col);
-    self.attr("_update_used_categories")(py::str("y"), y, py::none());
-    py::object codes = map_column(env, col, used_dict(self, py::str("y")), true);
+    py::str key("y");
+    if (own_registration(self))
+        register_in_map(env, self, key, scan.cells, py::none());
+    else
+        self.attr("_update_used_categories")(key, y, py::none());
+    py::object codes = codes_of(scan, used_dict(self, key), true);
     py::object shape = env.np.attr("shape")(y);
     if (py::len(shape) != 1) codes = codes.attr("reshape")(shape);
     self.attr("data_params").attr("target").attr("set_dtype")(
