@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from _support import assert_survived, run_python
 from tessaryn.data.common import Column, Dataset, DatasetSchema
 from tessaryn.data.manager import DataManagerBase
 
@@ -331,3 +332,33 @@ def test_copies_run_alongside_other_threads():
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_copies_under_a_memory_limit_fail_with_memory_error():
+    code = """
+        import resource
+        import numpy as np
+        import pandas as pd
+        from tessaryn.data.common import Column, DatasetSchema
+        from tessaryn.data.manager import DataManagerBase
+
+        M = np.ones((1_000_000, 8))
+        F = np.asfortranarray(M)
+        df = pd.DataFrame(M, columns=list("abcdefgh"))
+        dm = DataManagerBase()
+        dm.dataset_schema = DatasetSchema(features_cols=[Column(c) for c in "abcdefgh"])
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (40 << 20),) * 2)
+        for call in (lambda: DataManagerBase._np_column_stack(M, M),
+                     lambda: DataManagerBase._np_column_stack(F, F),
+                     lambda: dm.df_to_dataset(df)):
+            try:
+                call()
+            except MemoryError:
+                print("memory error")
+        print("done")
+    """
+    result = run_python(code, timeout=120)
+    assert_survived(result)
+    assert result.returncode == 0 and result.stdout.count("memory error") == 3, result.stderr

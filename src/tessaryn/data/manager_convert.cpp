@@ -136,13 +136,14 @@ constexpr Py_ssize_t kChunkBytes = Py_ssize_t(1) << 21;
 void interleave_released(char *out, Py_ssize_t n, Py_ssize_t total, Py_ssize_t itemsize,
                          const std::vector<Source> &sources, bool fortran = false) {
     const Py_ssize_t bytes = n * total * itemsize;
-    std::optional<py::gil_scoped_release> nogil;
-    if (bytes >= kReleaseBytes) nogil.emplace();
     const bool threads = bytes >= kThreadBytes && n > 1;
-    if (fortran) {
-        std::vector<std::pair<const Source *, Py_ssize_t>> columns;
+    std::vector<std::pair<const Source *, Py_ssize_t>> columns;
+    if (fortran)
         for (const Source &s : sources)
             for (Py_ssize_t j = 0; j < s.ncols; ++j) columns.emplace_back(&s, j);
+    std::optional<py::gil_scoped_release> nogil;
+    if (bytes >= kReleaseBytes) nogil.emplace();
+    if (fortran) {
         auto fill = [&](std::size_t c) {
             fill_column(out, n, itemsize, (Py_ssize_t)c, *columns[c].first, columns[c].second);
         };
