@@ -18,6 +18,12 @@ namespace {
 const char *const PARSER = R"PY(
 import ast
 
+def _default(node):
+    # Literals only: inspect reads nothing else from a builtin's text
+    # signature.
+    value = ast.literal_eval(node)
+    return value, repr(value)
+
 def parse(spec):
     i = spec.index("(")
     name = spec[:i].strip()
@@ -31,11 +37,11 @@ def parse(spec):
     dflts = [None] * (len(pos) - len(a.defaults)) + list(a.defaults)
     for k, (p, d) in enumerate(zip(pos, dflts)):
         out.append((p.arg, 0 if k < len(a.posonlyargs) else 1, d is not None,
-                    None if d is None else ast.literal_eval(d), ann(p)))
+                    None if d is None else _default(d), ann(p)))
     if a.vararg:
         out.append((a.vararg.arg, 2, False, None, None))
     for p, d in zip(a.kwonlyargs, a.kw_defaults):
-        out.append((p.arg, 3, d is not None, None if d is None else ast.literal_eval(d), ann(p)))
+        out.append((p.arg, 3, d is not None, None if d is None else _default(d), ann(p)))
     if a.kwarg:
         out.append((a.kwarg.arg, 4, False, None, None))
     parts = []
@@ -44,7 +50,7 @@ def parse(spec):
             parts.append("*")
         text = {2: "*" + n, 4: "**" + n}.get(kind, n)
         if has_d:
-            text += "=" + repr(d)
+            text += "=" + d[1]
         parts.append(text)
     n_posonly = len(a.posonlyargs)
     if n_posonly:
@@ -108,7 +114,7 @@ Signature::Signature(const char *spec, const std::string &qual_prefix) {
         p.name_utf8 = t[0].cast<std::string>();
         p.name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name_utf8.c_str()));
         p.kind = static_cast<ParamKind>(t[1].cast<int>());
-        if (t[2].cast<bool>()) p.dflt = t[3];
+        if (t[2].cast<bool>()) p.dflt = py::tuple(t[3])[0];
         if (!t[4].is_none()) p.exact = exact_type(t[4].cast<std::string>(), p.none_ok);
         if (p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword)
             ++n_positional_;
@@ -141,7 +147,9 @@ void Signature::too_many_positional(std::size_t given, const py::kwargs &kwargs)
     if (kw_given)
         kw_part = " positional argument" + plural(given) + " (and " + std::to_string(kw_given) +
                   " keyword-only argument" + plural(kw_given) + ")";
-    raise(PyExc_TypeError, qualname_ + "() takes " + takes + " positional argument" + plural(most) +
+    // A range always reads "arguments", as the interpreter writes it.
+    raise(PyExc_TypeError, qualname_ + "() takes " + takes + " positional argument" +
+                               plural(n_req < most ? 2 : most) +
                                " but " + std::to_string(given) + kw_part + " " +
                                (given == 1 && !kw_given ? "was" : "were") + " given");
 }

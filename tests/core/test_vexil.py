@@ -136,9 +136,7 @@ def test_signatures(fn, sig):
 
 
 _FUNCTIONS = [
-    # "takes from 0 to 1 positional arguments": the shared binding still
-    # writes "argument" when the one positional parameter has a default
-    pytest.param("check_random_state", marks=pytest.mark.xfail(reason="shared binding's plural", strict=False)),
+    "check_random_state",
     "np_hstack", "pd_factorize", "unique", "unique_1d_pd", "unique_2d_hash", "argisin",
     "isin_select", "expand_and_select", "reindex_after_delete", "delete_and_shift", "shift_indexes", "setdiff1d",
     "intersect1d", "group_by_label", "normalize_probs", "_to_python_obj", "filter_missing_and_inf",

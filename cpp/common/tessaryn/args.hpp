@@ -13,7 +13,7 @@
 //     "| None" also lets None through).  A value identical to the default is
 //     not checked.  The message is the standard
 //     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
-// Defaults must be literals.  `/`, `*`, `*args` and `**kwargs` work as in
+// Defaults must be literals (inspect reads nothing else).  `/`, `*`, `*args` and `**kwargs` work as in
 // Python; *args arrives as a tuple and **kwargs as a new dict.
 //
 // The C++ body takes one py::object (or py::handle / py::tuple / py::dict)
