@@ -175,6 +175,10 @@ def test_registration_follows_a_replaced_filter(dm, monkeypatch):
     dm._update_used_categories(0, np.array(["a", "long", "b"], dtype=object), None)
     assert calls == [3]
     assert fixed_part(dm.data_params_internal.used_categories_["0"]) == {"a": 1, "b": 2}
+    dm.data_params_internal.categorical_features_ = [0]
+    out = dm._encode_categorical_data(pd.DataFrame({0: ["c", "long", "a"]}))
+    assert calls == [3, 3]
+    same_values(out[0], [6.0, NAN, 1.0])
 
 
 def test_update_used_categories_replacement_lookup_and_empty_map(dm):
@@ -201,6 +205,12 @@ def test_subclass_registration_hook_is_the_one_called(dm):
     t._encode_categorical_data(pd.DataFrame({0: ["a"]}))
     t._encode_categorical_y(np.array(["a", 1], dtype=object))
     assert calls == [0, "y"]
+    # An override on the instance itself is honoured too.
+    dm.data_params_internal.categorical_features_ = [0]
+    dm._update_used_categories = lambda *args: calls.append(args[0])
+    with pytest.raises(TypeError):  # nothing registered: no used categories to look up
+        dm._encode_categorical_data(pd.DataFrame({0: ["a"]}))
+    assert calls == [0, "y", 0]
 
 
 # ------------------------------------------------------------ target

@@ -259,52 +259,67 @@ struct Scan {
     }
 };
 
-template <typename T> void scan_numbers(const py::array &col, bool with_slots, Scan &scan) {
+// The distinct numbers of a numeric column, in order of first appearance,
+// and, when `slots` is given, each row's index into them (GIL released).
+template <typename T> std::vector<T> number_slots(const py::array &col, std::vector<std::int64_t> *slots) {
     const char *src = static_cast<const char *>(col.data());
     const Py_ssize_t n = col.shape(0), stride = col.strides(0);
     std::vector<T> distinct;
-    {
-        py::gil_scoped_release nogil;
-        SlotMap seen;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const T v = load<T>(src + i * stride);
-            bool inserted;
-            const std::int64_t s = seen.get(value_key(v), (std::int64_t)distinct.size(), inserted);
-            if (inserted) distinct.push_back(v);
-            if (with_slots) scan.slots[(std::size_t)i] = s;
-        }
+    if (slots) slots->resize((std::size_t)n);
+    std::int64_t *slot = slots ? slots->data() : nullptr;
+    py::gil_scoped_release nogil;
+    SlotMap seen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const T v = load<T>(src + i * stride);
+        bool inserted;
+        const std::int64_t s = seen.get(value_key(v), (std::int64_t)distinct.size(), inserted);
+        if (inserted) distinct.push_back(v);
+        if (slot) slot[i] = s;
     }
-    scan.cells.reserve(distinct.size());
-    for (const T v : distinct) {
-        if constexpr (std::is_floating_point_v<T>)
-            scan.cells.push_back(classify_double((double)v));
-        else
-            scan.cells.push_back({Kind::Key, number_text(v)});
+    return distinct;
+}
+
+// The same for an object column, by object identity (the column holds its
+// objects, so their addresses are stable for the scan): `visit(o)` sees
+// each distinct object once, in order of first appearance, while it is held.
+template <typename F>
+void object_slots(const py::array &col, std::vector<std::int64_t> *slots, F &&visit) {
+    Py_ssize_t n, stride;
+    PyObject **base = object_cells(col, n, stride);
+    if (slots) slots->resize((std::size_t)n);
+    SlotMap seen;
+    std::int64_t count = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = cell_at(base, i, stride);
+        bool inserted;
+        const std::int64_t s = seen.get((std::uint64_t)(std::uintptr_t)o, count, inserted);
+        if (inserted) {
+            ++count;
+            py::object keep = borrow(o);
+            visit(keep.ptr());
+        }
+        if (slots) (*slots)[(std::size_t)i] = s;
     }
 }
 
 Scan scan_column(const Env &env, const py::array &col, bool with_slots) {
     Scan scan;
-    const Py_ssize_t n = col.shape(0);
-    if (with_slots) scan.slots.resize((std::size_t)n);
-    if (!is_object(col)) {
-        with_number_type(col, [&](auto tag) { scan_numbers<decltype(tag)>(col, with_slots, scan); });
+    std::vector<std::int64_t> *slots = with_slots ? &scan.slots : nullptr;
+    if (is_object(col)) {
+        object_slots(col, slots, [&](PyObject *o) { scan.cells.push_back(classify(env, o)); });
         return scan;
     }
-    Py_ssize_t m, stride;
-    PyObject **base = object_cells(col, m, stride);
-    SlotMap seen;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *o = cell_at(base, i, stride);
-        bool inserted;
-        const std::int64_t s =
-            seen.get((std::uint64_t)(std::uintptr_t)o, (std::int64_t)scan.cells.size(), inserted);
-        if (inserted) {
-            py::object keep = borrow(o);
-            scan.cells.push_back(classify(env, keep.ptr()));
+    with_number_type(col, [&](auto tag) {
+        using T = decltype(tag);
+        const std::vector<T> distinct = number_slots<T>(col, slots);
+        scan.cells.reserve(distinct.size());
+        for (const T v : distinct) {
+            if constexpr (std::is_floating_point_v<T>)
+                scan.cells.push_back(classify_double((double)v));
+            else
+                scan.cells.push_back({Kind::Key, number_text(v)});
         }
-        if (with_slots) scan.slots[(std::size_t)i] = s;
-    }
+    });
     return scan;
 }
 
@@ -753,39 +768,38 @@ py::object decode_feature(const Env &env, const py::array &col, const Reverse &r
         if (!t) raise_obj(PyExc_KeyError, code);
         return t;
     };
+    // Each distinct value is resolved once, in order of first appearance (so
+    // an unknown code is reported at its first row), then the rows are filled.
+    std::vector<std::int64_t> slots;
+    std::vector<py::object> texts;
     if (is_object(col)) {
-        Py_ssize_t m, stride;
-        PyObject **base = object_cells(col, m, stride);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object o = borrow(cell_at(base, i, stride));
-            if (is_missing(env, o.ptr()))
-                put(dst, i, o.ptr());
-            else if (PyFloat_Check(o.ptr()))
-                put(dst, i, by_double(PyFloat_AS_DOUBLE(o.ptr())));
+        object_slots(col, &slots, [&](PyObject *o) {
+            if (is_missing(env, o))
+                texts.push_back(borrow(o));
+            else if (PyFloat_Check(o))
+                texts.push_back(borrow(by_double(PyFloat_AS_DOUBLE(o))));
             else
-                put(dst, i, by_int(steal(PyNumber_Long(o.ptr()))));
-        }
-        return out;
-    }
-    with_number_type(col, [&](auto tag) {
-        using T = decltype(tag);
-        const char *src = static_cast<const char *>(col.data());
-        const Py_ssize_t stride = col.strides(0);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const T v = load<T>(src + i * stride);
-            PyObject *t;
-            if constexpr (std::is_floating_point_v<T>) {
-                t = by_double((double)v);
-            } else if constexpr (std::is_unsigned_v<T>) {
-                t = by_int(steal(PyLong_FromUnsignedLongLong((unsigned long long)v)));
-            } else {
-                const long long c = (long long)v;
-                t = c == 0 ? zero_text : find_code(r, c);
-                if (!t) raise_obj(PyExc_KeyError, py::int_(c));
+                texts.push_back(borrow(by_int(steal(PyNumber_Long(o)))));
+        });
+    } else {
+        with_number_type(col, [&](auto tag) {
+            using T = decltype(tag);
+            for (const T v : number_slots<T>(col, &slots)) {
+                PyObject *t;
+                if constexpr (std::is_floating_point_v<T>) {
+                    t = by_double((double)v);
+                } else if constexpr (std::is_unsigned_v<T>) {
+                    t = by_int(steal(PyLong_FromUnsignedLongLong((unsigned long long)v)));
+                } else {
+                    const long long c = (long long)v;
+                    t = c == 0 ? zero_text : find_code(r, c);
+                    if (!t) raise_obj(PyExc_KeyError, py::int_(c));
+                }
+                texts.push_back(borrow(t));
             }
-            put(dst, i, t);
-        }
-    });
+        });
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) put(dst, i, texts[(std::size_t)slots[(std::size_t)i]].ptr());
     return out;
 }
 
@@ -795,35 +809,28 @@ py::object dm_decode_categorical_y(py::object self, py::object y) {
     const Reverse r = build_reverse(dpi.attr("used_categories_")[py::str("y")]);
     const Env env;
     py::array col = as_column(env, y);
-    const Py_ssize_t n = col.shape(0);
-    py::list texts(n);
-    auto set = [&](Py_ssize_t i, PyObject *t) {
-        Py_INCREF(t);
-        PyList_SET_ITEM(texts.ptr(), i, t);  // the slot holds NULL: nothing to release
+    // Each distinct code is looked up once, in order of first appearance.
+    std::vector<std::int64_t> slots;
+    std::vector<py::object> found;
+    auto keep = [&](PyObject *t, const py::object &key) {
+        if (!t) raise_obj(PyExc_KeyError, key);
+        found.push_back(borrow(t));
     };
     if (is_object(col)) {
-        Py_ssize_t m, stride;
-        PyObject **base = object_cells(col, m, stride);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object o = borrow(cell_at(base, i, stride));
-            PyObject *t = nullptr;
-            py::object key = o;
-            if (PyFloat_Check(o.ptr())) {
-                t = find_double(r, PyFloat_AS_DOUBLE(o.ptr()), false, key);
+        object_slots(col, &slots, [&](PyObject *o) {
+            py::object key = borrow(o);
+            if (PyFloat_Check(o)) {
+                PyObject *t = find_double(r, PyFloat_AS_DOUBLE(o), false, key);
+                keep(t, key);
             } else {
-                py::object found = dict_get(r.generic, o);
-                t = found ? found.ptr() : nullptr;
+                py::object t = dict_get(r.generic, key);
+                keep(t ? t.ptr() : nullptr, key);
             }
-            if (!t) raise_obj(PyExc_KeyError, key);
-            set(i, t);
-        }
+        });
     } else {
         with_number_type(col, [&](auto tag) {
             using T = decltype(tag);
-            const char *src = static_cast<const char *>(col.data());
-            const Py_ssize_t stride = col.strides(0);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                const T v = load<T>(src + i * stride);
+            for (const T v : number_slots<T>(col, &slots)) {
                 py::object key;
                 PyObject *t;
                 if constexpr (std::is_floating_point_v<T>) {
@@ -835,10 +842,16 @@ py::object dm_decode_categorical_y(py::object self, py::object y) {
                     t = find_code(r, (long long)v);
                     if (!t) key = py::int_((long long)v);
                 }
-                if (!t) raise_obj(PyExc_KeyError, key);
-                set(i, t);
+                keep(t, key);
             }
         });
+    }
+    const Py_ssize_t n = (Py_ssize_t)slots.size();
+    py::list texts(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *t = found[(std::size_t)slots[(std::size_t)i]].ptr();
+        Py_INCREF(t);
+        PyList_SET_ITEM(texts.ptr(), i, t);  // a new list's items are NULL: nothing to release
     }
     py::object out = env.np.attr("array")(texts);
     py::object shape = env.np.attr("shape")(y);
