@@ -17,7 +17,8 @@ TESSARYN_MODULE(fennic, m) {
     m.module().doc() =
         "Automatic preprocessing: column type detection, categorical detection and the\n"
         "choice between one-hot and target encoding.";
-    m.imports("import numpy as np\n"
+    m.imports("import numbers\n"
+              "import numpy as np\n"
               "import pandas as pd\n"
               "from pandas import CategoricalDtype\n"
               "from sklearn.utils.extmath import weighted_mode\n"
@@ -31,4 +32,5 @@ TESSARYN_MODULE(fennic, m) {
     // The marker of a categorical column in a feature-types list.
     m.attr("CAT_T", py::str("c"));
     m.functions();
+    m.cls("DataAutoProcessor").build();
 }
