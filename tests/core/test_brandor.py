@@ -806,6 +806,25 @@ def test_results_do_not_depend_on_the_thread_count(monkeypatch, big, call):
             np.testing.assert_array_equal(a if key is None else a[key], b if key is None else b[key])
 
 
+@pytest.mark.parametrize("case", ["sorted rows", "zero-weight outlier first"])
+def test_lightweight_spread_of_hard_data(case):
+    # rows in sorted order make runs of almost equal rows far from the mean so far;
+    # an outlier of no weight must not enter the spread at all
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(100_000, 2)) * [1e3, 1.0] + [1e6, -5e5]
+    w = rng.uniform(0.5, 2.0, size=len(X))
+    if case == "sorted rows":
+        X = np.sort(X, axis=0)
+    else:
+        X[0], w[0] = 1e12, 0.0
+    s, info = sensitivity_lightweight(X, w, per_feature=True, return_info=True)
+    Xl, wl = X.astype(np.longdouble), w.astype(np.longdouble)
+    mu = (wl[:, None] * Xl).sum(axis=0) / wl.sum()
+    ref = (wl[:, None] * (Xl - mu) ** 2).sum(axis=0)
+    np.testing.assert_allclose(info["mu"], mu.astype(float), rtol=1e-13)
+    np.testing.assert_allclose(info["di_sum"], ref.astype(float), rtol=1e-12)
+
+
 @pytest.mark.parametrize("per_feature", [False, True])
 def test_lightweight_large_offset_data(per_feature):
     # far from the origin: the spread comes from deviations, not from squares of large values

@@ -59,30 +59,37 @@ inline double sq_dist(const T *__restrict row, const double *__restrict mu, std:
     return s;
 }
 
-// Weighted mean and spread of a set of rows: W = sum w_i, mean_j, and
-// m2_j = sum_i w_i (x_ij - mean_j)^2.  For weights that are not negative.
+// Weighted mean and spread of a set of rows: W = sum w_i, the mean
+// mean_j = shift_j + off_j, and m2_j = sum_i w_i (x_ij - mean_j)^2.  For
+// weights that are not negative.  The mean is kept as a shift plus a small
+// offset, so that the distance between two means (which enters the spread
+// when they are merged) keeps its precision when the data lie far from the
+// origin compared with their spread.
 struct Moments {
     double W = 0.0;
-    std::vector<double> mean, m2;
-    explicit Moments(std::size_t d = 0) : mean(d, 0.0), m2(d, 0.0) {}
+    std::vector<double> shift, off, m2;
+    explicit Moments(std::size_t d = 0) : shift(d, 0.0), off(d, 0.0), m2(d, 0.0) {}
 
-    // Merge the moments of other rows (W2, mean2, m22) into these.
-    void merge(double W2, const double *mean2, const double *m22) {
+    double mean(std::size_t j) const { return shift[j] + off[j]; }
+
+    // Merge the moments of other rows (W2, mean shift2 + off2, m22) into these.
+    void merge(double W2, const double *shift2, const double *off2, const double *m22) {
         if (!(W2 > 0)) return;
-        const std::size_t d = mean.size();
+        const std::size_t d = shift.size();
         if (!(W > 0)) {
             W = W2;
-            for (std::size_t j = 0; j < d; ++j) mean[j] = mean2[j], m2[j] = m22[j];
+            for (std::size_t j = 0; j < d; ++j) shift[j] = shift2[j], off[j] = off2[j], m2[j] = m22[j];
             return;
         }
         const double Wn = W + W2, f = W2 / Wn, g = W * W2 / Wn;
         for (std::size_t j = 0; j < d; ++j) {
-            const double delta = mean2[j] - mean[j];
-            mean[j] += delta * f;
+            const double delta = (shift2[j] - shift[j]) + (off2[j] - off[j]);
+            off[j] += delta * f;
             m2[j] += m22[j] + delta * delta * g;
         }
         W = Wn;
     }
+    void merge(const Moments &o) { merge(o.W, o.shift.data(), o.off.data(), o.m2.data()); }
 };
 
 // Over rows [r0, r1): s1_j = sum w (x_j - K_j) and s2_j = sum w (x_j - K_j)^2
@@ -130,13 +137,13 @@ template <typename T, typename W>
 TESSARYN_MULTIVERSION void moments_range(const T *__restrict X, std::size_t lo, std::size_t hi,
                                          std::size_t d, const W *__restrict w, Moments &out) {
     const std::size_t run = std::max<std::size_t>(8, 2048 / std::max<std::size_t>(d, 1));
-    std::vector<double> shift(d), s1(d), s2(d), mean(d), m2(d);
+    std::vector<double> shift(d), s1(d), s2(d), off(d), m2(d);
     for (std::size_t r0 = lo; r0 < hi; r0 += run) {
         const std::size_t r1 = std::min(hi, r0 + run);
         std::fill(s1.begin(), s1.end(), 0.0);
         std::fill(s2.begin(), s2.end(), 0.0);
         if (out.W > 0) {
-            std::copy(out.mean.begin(), out.mean.end(), shift.begin());
+            for (std::size_t j = 0; j < d; ++j) shift[j] = out.mean(j);
         } else {
             std::fill(shift.begin(), shift.end(), 0.0);
             const double Wr = shifted_sums(X, r0, r1, d, w, shift.data(), s1.data(), s2.data());
@@ -148,11 +155,10 @@ TESSARYN_MULTIVERSION void moments_range(const T *__restrict X, std::size_t lo, 
         const double Wr = shifted_sums(X, r0, r1, d, w, shift.data(), s1.data(), s2.data());
         if (!(Wr > 0)) continue;
         for (std::size_t j = 0; j < d; ++j) {
-            const double dm = s1[j] / Wr;
-            mean[j] = shift[j] + dm;
-            m2[j] = std::max(0.0, s2[j] - s1[j] * dm);
+            off[j] = s1[j] / Wr;
+            m2[j] = std::max(0.0, s2[j] - s1[j] * off[j]);
         }
-        out.merge(Wr, mean.data(), m2.data());
+        out.merge(Wr, shift.data(), off.data(), m2.data());
     }
 }
 
@@ -166,14 +172,14 @@ Moments weighted_moments(const T *X, std::size_t n, std::size_t d, const W *w) {
         moments_range(X, b * B, std::min(n, (b + 1) * B), d, w, parts[b]);
     });
     Moments all(d);
-    for (const auto &p : parts) all.merge(p.W, p.mean.data(), p.m2.data());
+    for (const auto &p : parts) all.merge(p);
     return all;
 }
 
 // sum_i w_i (x_ij - mu_j)^2 from the moments: m2_j + W (mean_j - mu_j)^2.
 inline void totals_about(const Moments &m, const double *mu, double *out) {
-    for (std::size_t j = 0; j < m.mean.size(); ++j) {
-        const double t = m.mean[j] - mu[j];
+    for (std::size_t j = 0; j < m.m2.size(); ++j) {
+        const double t = (m.shift[j] - mu[j]) + m.off[j];
         out[j] = m.m2[j] + m.W * t * t;
     }
 }

@@ -267,7 +267,7 @@ py::object sensitivity_lightweight(py::object X, py::object w, py::object per_fe
         });
         py::array_t<double> mu_d(d);
         double *mp = mu_d.mutable_data();
-        for (py::ssize_t j = 0; j < d; ++j) mp[j] = mom.W > 0 ? mom.mean[j] : std::nan("");
+        for (py::ssize_t j = 0; j < d; ++j) mp[j] = mom.W > 0 ? mom.mean(j) : std::nan("");
         mu = mu_d.attr("astype")(np.attr("result_type")(Xa.dtype(), w.attr("dtype")));
         // the totals about mu as the scores will see it (rounded to X's type)
         auto mu_r = carray<double>(mu);
