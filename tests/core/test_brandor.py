@@ -750,6 +750,7 @@ calls = {
     "offline": lambda: brandor.sensitivity_offline(X, w, k=4, random_state=0),
     "lightweight": lambda: brandor.sensitivity_lightweight(X, w),
     "per_feature": lambda: brandor.sensitivity_lightweight(X, w, per_feature=True),
+    "seeding": lambda: brandor.kmeans_plusplus_w(X, 5, w=w, random_state=0),
 }
 
 def vm_size():
@@ -774,7 +775,7 @@ print("survived")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit read from /proc")
-@pytest.mark.parametrize("call", ["practical", "offline", "lightweight", "per_feature"])
+@pytest.mark.parametrize("call", ["practical", "offline", "lightweight", "per_feature", "seeding"])
 def test_threads_that_cannot_start_leave_the_work_to_the_others(call):
     r = run_python(_UNDER_ADDRESS_LIMIT, call)
     assert_survived(r)

@@ -1,5 +1,4 @@
 import os
-import sys
 
 import numpy as np
 import pytest
@@ -141,37 +140,3 @@ def test_thread_count_follows_the_cpu_affinity(monkeypatch):
     finally:
         os.sched_setaffinity(0, before)
     assert _seeding.thread_count() == len(before)
-
-
-_SEEDING_UNDER_ADDRESS_LIMIT = r"""
-import resource
-import numpy as np
-from tessaryn.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
-
-X = np.random.default_rng(0).normal(size=(300_000, 3))
-w = np.ones(len(X))
-
-def vm_size():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-for margin_mib in (4, 12, 20, 36):
-    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (margin_mib << 20), hard))
-    try:
-        kmeans_plusplus_w(X, 5, w=w, random_state=0)
-    except MemoryError:
-        pass
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-print("survived")
-"""
-
-
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit read from /proc")
-def test_seeding_survives_threads_that_cannot_start():
-    r = run_python(_SEEDING_UNDER_ADDRESS_LIMIT)
-    assert_survived(r)
-    assert r.stdout.strip() == "survived", r.stderr
