@@ -205,6 +205,20 @@ def test_subclass_registration_hook_is_the_one_called(dm):
     t._encode_categorical_data(pd.DataFrame({0: ["a"]}))
     t._encode_categorical_y(np.array(["a", 1], dtype=object))
     assert calls == [0, "y"]
+    # A method patched onto the class is honoured, called first or not.
+    original = DataManagerBase._update_used_categories
+
+    def patched(self, *args):
+        calls.append(("patched", args[0]))
+        return original(self, *args)
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(DataManagerBase, "_update_used_categories", patched)
+        base = DataManagerBase()
+        base.data_params_internal.categorical_features_ = [0]
+        base._encode_categorical_data(pd.DataFrame({0: ["a"]}))
+    assert calls[-1] == ("patched", 0)
+    del calls[2:]
     # An override on the instance itself is honoured too.
     dm.data_params_internal.categorical_features_ = [0]
     dm._update_used_categories = lambda *args: calls.append(args[0])

@@ -434,8 +434,14 @@ bool own_registration(const py::object &self) {
     py::str name("_update_used_categories");
     py::object &own = kept("manager._update_used_categories");
     if (!own) {
+        // The method this file registered: the class's entry while it is
+        // still a method of this module (not something patched in first).
         PyObject *raw = _PyType_Lookup((PyTypeObject *)built_class("DataManagerBase").ptr(), name.ptr());
-        if (!raw) return false;
+        if (!raw || !PyInstanceMethod_Check(raw)) return false;
+        py::object fn = borrow(PyInstanceMethod_GET_FUNCTION(raw));
+        if (!PyCFunction_Check(fn.ptr()) ||
+            !rich_compare(fn.attr("__module__"), this_module().attr("__name__"), Py_EQ))
+            return false;
         own = borrow(raw);
     }
     if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != own.ptr()) return false;
