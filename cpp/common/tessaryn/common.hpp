@@ -18,4 +18,3 @@
 #include "tessaryn/module.hpp"
 #include "tessaryn/pyops.hpp"
 #include "tessaryn/with.hpp"
-#include "tessaryn/legacy.hpp"
