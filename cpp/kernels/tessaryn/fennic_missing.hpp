@@ -100,6 +100,21 @@ template <typename T> std::size_t mark_nan(const Strided<T> &x, std::uint8_t *ou
     return mark_cells(x, out, [](T v) { return std::isnan(v); });
 }
 
+// A row-major copy of x into `out` (n x d values), on several threads, so
+// that the pages of a fresh buffer are first touched in parallel too.
+template <typename T> void copy_rows(const Strided<T> &x, T *out) {
+    const bool contiguous_rows = x.cs == std::ptrdiff_t(sizeof(T));
+    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            T *o = out + r * x.d;
+            if (contiguous_rows)
+                std::memcpy(o, x.base + std::ptrdiff_t(r) * x.rs, x.d * sizeof(T));
+            else
+                for (std::size_t c = 0; c < x.d; ++c) o[c] = x.at(r, c);
+        }
+    });
+}
+
 // x[r, c] = NaN wherever the mask is set.
 template <typename T> void write_nan_where(const Strided<T> &x, const MaskView &m) {
     const T nan = std::numeric_limits<T>::quiet_NaN();

@@ -136,6 +136,24 @@ py::object numeric_view(const py::object &self, const py::object &X_obj, const p
     return float_columns(self, X, cols);
 }
 
+// X.copy(): a new row-major array; numeric matrices are copied in parallel.
+py::object copy_of(const py::object &X_obj) {
+    if (py::isinstance<py::array>(X_obj)) {
+        auto a = py::reinterpret_borrow<py::array>(X_obj);
+        if (kernel_float(a) && a.size() > 0) {
+            py::array out = np_().attr("empty")(a.attr("shape"), py::arg("dtype") = a.dtype());
+            void *o = out.mutable_data();
+            py::gil_scoped_release nogil;
+            if (a.itemsize() == 8)
+                fk::copy_rows(strided<double>(a), static_cast<double *>(o));
+            else
+                fk::copy_rows(strided<float>(a), static_cast<float *>(o));
+            return out;
+        }
+    }
+    return X_obj.attr("copy")();
+}
+
 // A new row-major bool mask of the cells that pass `kind` ("inf" or "nan").
 py::object cell_mask(const py::object &arr, bool infinite) {
     py::object np = np_();
@@ -702,7 +720,7 @@ void dap_apply_missing_values_X(py::object self) {
     const std::vector<long long> removed = whole_numbers(to_remove);
     if (removed_any) {
         // np.delete makes a new array, so our own removal needs no copy first
-        self.attr("X_processed") = own_member(self, "_remove_features") ? X : X.attr("copy")();
+        self.attr("X_processed") = own_member(self, "_remove_features") ? X : copy_of(X);
         self.attr("_remove_features")(to_remove);
         miss = np.attr("delete")(miss, to_remove, py::arg("axis") = 1);
         self.attr("removed_features") = to_remove;
@@ -718,7 +736,7 @@ void dap_apply_missing_values_X(py::object self) {
     const double cells = double(mask.view.n) * double(mask.view.d);
     const double share = cells > 0 ? double(total) / cells : std::numeric_limits<double>::quiet_NaN();
     if (share > py::cast<double>(self.attr("drop_rows_below"))) {
-        if (!removed_any) self.attr("X_processed") = X.attr("copy")();
+        if (!removed_any) self.attr("X_processed") = copy_of(X);
         self.attr("X_processed") = self.attr("_make_replacements")(miss);
     } else {
         std::vector<std::int64_t> rows;
@@ -729,7 +747,7 @@ void dap_apply_missing_values_X(py::object self) {
         if (!rows.empty()) {
             py::array_t<std::int64_t> positions(py::ssize_t(rows.size()));
             std::copy(rows.begin(), rows.end(), positions.mutable_data());
-            if (!removed_any) self.attr("X_processed") = own_member(self, "drop_indices") ? X : X.attr("copy")();
+            if (!removed_any) self.attr("X_processed") = own_member(self, "drop_indices") ? X : copy_of(X);
             self.attr("drop_indices")(positions);
             self.attr("removed_rows") = np.attr("concatenate")(py::make_tuple(self.attr("removed_rows"), positions));
         }
