@@ -263,6 +263,8 @@ def test_expected_array_columns(dm):
     assert dm._get_expected_num_array_features(cells, [1]) == 3
     dm.data_params.array_max_categories = 2
     assert dm._get_expected_num_array_features(cells, array_features_idxs=[1]) == 2
+    dm.data_params.array_max_categories = np.int64(2)
+    assert dm._get_expected_num_array_features(cells, [1, 1]) == 4
     dm.data_params.array_max_categories = 2.0
     with pytest.raises(TypeError):
         dm._get_expected_num_array_features(cells, [1])

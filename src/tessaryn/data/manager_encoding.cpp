@@ -277,7 +277,7 @@ py::object dm_get_expected_num_array_features(py::object self, py::object datase
         py::object flat = np.attr("concatenate")(cells);
         total = total + capped(py::int_(py::len(unique(flat))), cap);
     }
-    if (!PyLong_Check(total.ptr()))
+    if (!PyIndex_Check(total.ptr()))  // Python and NumPy integers
         raise_fmt(PyExc_TypeError, "the number of array-encoded columns must be an integer, got %s",
                   Py_TYPE(total.ptr())->tp_name);
     return total;
@@ -312,7 +312,7 @@ py::object dm_estimate_expected_n_features(py::object self, py::object dataset, 
         if (!with_counts) return n_features;
         py::object b = count_boolean_columns(dataset);
         // A breakdown that answers 0 for a kind it does not hold.
-        py::object counts = py::module_::import("collections").attr("defaultdict")(builtin("int"));
+        py::object counts = mattr("defaultdict")(builtin("int"));
         counts[py::str("numeric")] = n_features - b;
         counts[py::str("boolean")] = b;
         return py::make_tuple(n_features, counts);
