@@ -19,32 +19,35 @@ class Draws:
         return self.values.pop(0)
 
 
-# rows 0, 1, 3 on a line, weights 1, 2, 1; from center row 0 the potentials are
-# 0, 2 * 1, 1 * 9 (total 11): a draw u picks the row where the running total
-# first exceeds 11 u
-@pytest.mark.parametrize("u,row", [(0.0, 1), (0.1, 1), (2 / 11 - 1e-12, 1), (2 / 11, 2), (0.999999, 2)])
-def test_next_center_drawn_by_weighted_squared_distance(u, row):
+# rows 0, 1, 3 on a line, weights 1, 2, 1: the first draw 0.1 picks row 0 by weight
+# (running total 1 > 0.4); from it the potentials are 0, 2 * 1, 1 * 9 (total 11), and
+# a draw u picks the row where the running total first exceeds 11 u
+@pytest.mark.parametrize("first,u,rows", [(0.1, 0.0, [0, 1]), (0.1, 0.1, [0, 1]), (0.1, 2 / 11 - 1e-12, [0, 1]),
+                                          (0.1, 2 / 11, [0, 2]), (0.1, 0.999999, [0, 2]),
+                                          (0.25, 0.5, [1, 2]), (0.8, 0.0, [2, 0])])
+def test_centers_drawn_by_weight_and_squared_distance(first, u, rows):
     X, w = np.array([[0.0], [1.0], [3.0]]), np.array([1.0, 2.0, 1.0])
-    ind = _seeding.kmeanspp(X, w, 2, 0, Draws(u))
-    assert ind.tolist() == [0, row]
+    ind = _seeding.kmeanspp(X, w, 2, Draws(first, u))
+    assert ind.tolist() == rows
 
 
 def test_no_potential_left_repeats_the_first_center():
     # rows 1 and 2 copy row 0, row 3 has no weight: after two centers nothing is left to draw
     X = np.array([[0.0, 0.0], [0.0, 0.0], [0.0, 0.0], [5.0, 5.0], [1.0, 1.0]])
     w = np.array([1.0, 1.0, 1.0, 0.0, 2.0])
-    draws = Draws(0.5, 0.5, 0.5)
-    ind = _seeding.kmeanspp(X, w, 4, 1, draws)
-    assert ind.tolist() == [1, 4, 1, 1] and draws.calls == 1
+    draws = Draws(0.3, 0.5, 0.5, 0.5)
+    ind = _seeding.kmeanspp(X, w, 4, draws)
+    assert ind.tolist() == [1, 4, 1, 1] and draws.calls == 2
 
 
 @pytest.mark.parametrize("args,exc", [
-    ((np.ones(3), np.ones(3), 1, 0), ValueError),
-    ((np.ones((3, 2)), np.ones(2), 1, 0), ValueError),
-    ((np.ones((3, 2)), np.ones(3), 1, 3), ValueError),
-    ((np.ones((3, 2)), np.ones(3), 0, 0), ValueError),
-    ((np.ones((3, 2)), np.ones(3), 10**30, 0), OverflowError),
-    ((np.ones((3, 2)), np.ones(3), 2**62, 0), ValueError),
+    ((np.ones(3), np.ones(3), 1), ValueError),
+    ((np.ones((3, 2)), np.ones(2), 1), ValueError),
+    ((np.ones((3, 2)), np.zeros(3), 1), ValueError),
+    ((np.ones((0, 2)), np.ones(0), 1), ValueError),
+    ((np.ones((3, 2)), np.ones(3), 0), ValueError),
+    ((np.ones((3, 2)), np.ones(3), 10**30), OverflowError),
+    ((np.ones((3, 2)), np.ones(3), 2**62), ValueError),
 ])
 def test_kernel_refuses_bad_arguments(args, exc):
     with pytest.raises(exc):
@@ -57,7 +60,7 @@ def test_weights_that_make_no_array_raise():
         from tessaryn.core.sklearn_extra import _seeding
         for w in ("abc", [[1.0], [1.0, 2.0]], object()):
             try:
-                _seeding.kmeanspp(np.ones((3, 2)), w, 2, 0, lambda: 0.5)
+                _seeding.kmeanspp(np.ones((3, 2)), w, 2, lambda: 0.5)
             except (TypeError, ValueError) as e:
                 print(type(e).__name__)
     """)
@@ -69,7 +72,7 @@ def test_a_failing_draw_propagates():
     def draw():
         raise KeyError("draw")
     with pytest.raises(KeyError):
-        _seeding.kmeanspp(np.arange(6.0).reshape(3, 2), np.ones(3), 2, 0, draw)
+        _seeding.kmeanspp(np.arange(6.0).reshape(3, 2), np.ones(3), 2, draw)
 
 
 def test_separated_groups_each_get_a_center():

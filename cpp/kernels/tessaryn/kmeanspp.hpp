@@ -2,7 +2,7 @@
 // distances in double.
 //
 // Every row keeps its potential p_i = w_i * (squared distance to its closest
-// chosen center).  Adding a center is one fused pass over the rows on several
+// chosen center); before the first center, its weight.  Adding a center is one fused pass over the rows on several
 // threads: the distance to the new center, the new potential and the
 // potential's total per row block.  The next center is the row at which the
 // running total of the potentials first exceeds r (r drawn by the caller in
@@ -27,6 +27,20 @@ class Seeding {
     Seeding(const T *X, std::size_t n, std::size_t d, const double *w)
         : X_(X), n_(n), d_(d), w_(w), B_(brandor::rows_per_block(d)),
           nblocks_((n + B_ - 1) / B_), pot_(n), block_(nblocks_, 0.0), center_(d) {}
+
+    // Before the first center, the potentials are the weights themselves, so
+    // that pick() draws the first center by weight.
+    void start_from_weights() {
+        parallel_blocks(nblocks_, [&](std::size_t b) {
+            double t = 0.0;
+            for (std::size_t i = b * B_, e = std::min(n_, (b + 1) * B_); i < e; ++i) {
+                const double v = w_[i] > 0 ? w_[i] : 0.0;
+                pot_[i] = v;
+                t += v;
+            }
+            block_[b] = t;
+        });
+    }
 
     // Take row `row` as a center: potentials and block totals updated.
     void add_center(std::size_t row) {

@@ -32,23 +32,20 @@ py::ssize_t as_index(const py::handle &o, const char *name) {
 }
 
 template <typename T>
-py::object seed(const py::array &X, const py::object &w, py::ssize_t k, py::ssize_t f,
-                const py::object &draw) {
+py::object seed(const py::array &X, const py::object &w, py::ssize_t k, const py::object &draw) {
     auto Xc = carray<T>(X);
     auto wc = carray<double>(w);
     const auto n = (std::size_t)Xc.shape(0), d = (std::size_t)Xc.shape(1);
     if (wc.ndim() != 1 || (std::size_t)wc.shape(0) != n)
         raise(PyExc_ValueError, "w must hold one weight per row of X");
-    if ((std::size_t)f >= n) raise(PyExc_ValueError, "first must be a row of X");
     py::array_t<std::int64_t> out(k);
     std::int64_t *ind = out.mutable_data();
     kmeanspp::Seeding<T> seeding(Xc.data(), n, d, wc.data());
-    ind[0] = f;
     {
         py::gil_scoped_release nogil;
-        seeding.add_center((std::size_t)f);
+        seeding.start_from_weights();
     }
-    py::ssize_t found = 1;
+    py::ssize_t found = 0;
     for (; found < k; ++found) {
         const double total = seeding.total();
         if (!(total > 0)) break;  // no distinct row of positive weight is left
@@ -59,26 +56,26 @@ py::object seed(const py::array &X, const py::object &w, py::ssize_t k, py::ssiz
         py::gil_scoped_release nogil;
         seeding.add_center(idx);
     }
-    for (py::ssize_t c = found; c < k; ++c) ind[c] = f;
+    if (found == 0) raise(PyExc_ValueError, "w must hold a positive weight");
+    for (py::ssize_t c = found; c < k; ++c) ind[c] = ind[0];
     return out;
 }
 
-py::object kmeanspp(py::object X, py::object w, py::object n_clusters, py::object first,
-                    py::object draw) {
+py::object kmeanspp(py::object X, py::object w, py::object n_clusters, py::object draw) {
     if (!py::isinstance<py::array>(X) || py::reinterpret_borrow<py::array>(X).ndim() != 2)
         raise(PyExc_ValueError, "X must be a two-dimensional array");
     auto Xa = py::reinterpret_borrow<py::array>(X);
     const py::ssize_t k = as_index(n_clusters, "n_clusters");
-    const py::ssize_t f = as_index(first, "first");
     if (k < 1) raise(PyExc_ValueError, "n_clusters must be positive");
-    if (Xa.dtype().kind() == 'f' && Xa.dtype().itemsize() == 4) return seed<float>(Xa, w, k, f, draw);
-    return seed<double>(Xa, w, k, f, draw);
+    if (Xa.dtype().kind() == 'f' && Xa.dtype().itemsize() == 4) return seed<float>(Xa, w, k, draw);
+    return seed<double>(Xa, w, k, draw);
 }
 TESSARYN_FUNCTIONS {
-    m.def("kmeanspp(X, w, n_clusters, first, draw)",
-          "Row indices of n_clusters weighted k-means++ centers of X, the first being\n"
-          "row `first`; draw() gives each uniform number in [0, 1).  Once no row of\n"
-          "positive potential is left, the remaining entries repeat `first`.",
+    m.def("kmeanspp(X, w, n_clusters, draw)",
+          "Row indices of n_clusters weighted k-means++ centers of X: the first drawn by\n"
+          "weight, each further one by weight times squared distance to the closest\n"
+          "center so far; draw() gives each uniform number in [0, 1).  Once no row of\n"
+          "positive potential is left, the remaining entries repeat the first center.",
           kmeanspp);
 }
 

@@ -55,8 +55,8 @@ def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
     # distances in double precision; float32 data is read as it is
     Xf = np.ascontiguousarray(X, dtype=X.dtype if X.dtype in (np.float32, np.float64) else np.float64)
     w = np.ascontiguousarray(w, dtype=np.float64)
-    first = int(rng.choice(n, p=w / w.sum()))
-    # each further center: a row drawn with probability proportional to its
-    # weight times its squared distance to the closest center so far
-    centers_ind = _seeding.kmeanspp(Xf, w, n_clusters, first, rng.random).astype(np.intp, copy=False)
+    # the first center: a row drawn with probability proportional to its
+    # weight; each further one: proportional to its weight times its squared
+    # distance to the closest center so far (one uniform draw of rng each)
+    centers_ind = _seeding.kmeanspp(Xf, w, n_clusters, rng.random).astype(np.intp, copy=False)
     return X[centers_ind], centers_ind
