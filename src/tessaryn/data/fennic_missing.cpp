@@ -541,7 +541,7 @@ py::object pruned_settings(const py::object &settings, const std::vector<long lo
         keep.push_back(i);
         new_idxs.append(py::int_(p - below));
     }
-    py::dict out(src);
+    py::dict out = fm::dict_copy(src);
     out[idxs_key] = new_idxs;
     for (const char *key : aligned) {
         if (!src.contains(key) || src[key].is_none()) continue;
@@ -577,7 +577,7 @@ void dap_remove_features(py::object self, py::object features_to_remove) {
                          rich_compare(method, encoding.attr("MIXED"), Py_EQ);
         const bool te = rich_compare(method, encoding.attr("TE"), Py_EQ) ||
                         rich_compare(method, encoding.attr("MIXED"), Py_EQ);
-        py::dict config(py::reinterpret_borrow<py::dict>(self.attr("cat_encoding_config")));
+        py::dict config = fm::dict_copy(self.attr("cat_encoding_config"));
         if (ohe) config[encoding.attr("OHE")] = pruned_settings(configs[1], removed, {"categories"});
         if (te) config[encoding.attr("TE")] = pruned_settings(configs[2], removed, {"categories", "encodings"});
         self.attr("cat_encoding_config") = config;

@@ -28,6 +28,12 @@ bool contains(const py::handle &seq, const py::handle &value) {
     return r != 0;
 }
 
+py::dict dict_copy(const py::handle &d) {
+    PyObject *c = PyDict_Copy(d.ptr());
+    if (!c) rethrow();
+    return py::reinterpret_steal<py::dict>(c);
+}
+
 EncoderFit &encoder_fit() {
     static EncoderFit f = nullptr;
     return f;
@@ -66,11 +72,10 @@ py::object own_missing_values_params(const py::object &given) {
         params["features"] = py::dict();
         return params;
     }
-    py::dict params;
-    for (auto item : py::reinterpret_borrow<py::dict>(given)) params[item.first] = item.second;
+    py::dict params = fm::dict_copy(given);
     const py::str features("features"), removed("removed_features");
     if (params.contains(features) && PyDict_Check(params[features].ptr()))
-        params[features] = py::dict(py::reinterpret_borrow<py::dict>(params[features]));
+        params[features] = fm::dict_copy(params[features]);
     if (params.contains(removed) && PyList_Check(params[removed].ptr()))
         params[removed] = list_of(params[removed]);
     return params;

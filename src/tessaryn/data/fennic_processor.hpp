@@ -13,6 +13,10 @@ bool has_items(const py::handle &o);
 // `value in seq` as Python tests it; False when `seq` is None.
 bool contains(const py::handle &seq, const py::handle &value);
 
+// A new dictionary with the items of the dictionary `d` (py::dict(d) would be
+// `d` itself).
+py::dict dict_copy(const py::handle &d);
+
 // What `handle_feature_encoding` has settled when it goes on to build and
 // fit the column transformer: the encoding method, the one-hot, target and
 // mixed settings, whether they carry preset categories, and the positions
