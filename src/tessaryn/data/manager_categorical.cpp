@@ -14,12 +14,13 @@
 // that integer (pandas turns an integer column into floats in any chunk with
 // a missing value, and 3 and 3.0 are one category).
 //
-// The loops over cells run here in C++: numeric columns are scanned with the
-// GIL released (distinct values on the shared open-addressing map, then one
-// dictionary lookup per distinct value); object columns are scanned with the
-// GIL held, one dictionary lookup per distinct cell object.  The caller's
-// arrays and frames are never written to: encoding returns a new frame or
-// array.
+// The loops over cells run here in C++.  A column is scanned once: every
+// row gets the slot of its value among the column's distinct values (by
+// number, with the GIL released, for numeric columns; by object identity
+// for object columns), then each distinct value is registered and looked up
+// once in the Python dictionary, and the codes are written from the slots.
+// Decoding works the same way from the codes.  The caller's arrays and
+// frames are never written to: encoding returns a new frame or array.
 #include "manager_internal.hpp"
 
 #include "tessaryn/hash.hpp"
@@ -43,10 +44,10 @@ namespace hs = tessaryn::hash;
 
 // What a scan needs from NumPy and pandas, read once per call.
 struct Env {
-    py::object np, pd, generic, number, np_bool, na, nat, isna;
+    py::object np, pd, number, np_bool, na, nat, isna;
     Env()
-        : np(mattr("np")), pd(mattr("pd")), generic(np.attr("generic")), number(np.attr("number")),
-          np_bool(np.attr("bool_")), na(pd.attr("NA")), nat(pd.attr("NaT")), isna(pd.attr("isna")) {}
+        : np(mattr("np")), pd(mattr("pd")), number(np.attr("number")), np_bool(np.attr("bool_")),
+          na(pd.attr("NA")), nat(pd.attr("NaT")), isna(pd.attr("isna")) {}
     bool is_a(PyObject *o, const py::object &t) const {
         return PyObject_TypeCheck(o, (PyTypeObject *)t.ptr());
     }
