@@ -252,7 +252,10 @@ class SlotMap {
 // so their addresses are stable for the scan), the same number otherwise.
 struct Scan {
     std::vector<Cell> cells;
-    std::vector<std::int64_t> slots;
+    // Each row's slot, in an int64 array that becomes the codes array when
+    // the codes are whole numbers (so no second buffer is touched).
+    py::array_t<std::int64_t> slots;
+    std::size_t n = 0;
     bool any_missing() const {
         for (const Cell &c : cells)
             if (c.kind == Kind::Missing) return true;
@@ -262,12 +265,10 @@ struct Scan {
 
 // The distinct numbers of a numeric column, in order of first appearance,
 // and, when `slots` is given, each row's index into them (GIL released).
-template <typename T> std::vector<T> number_slots(const py::array &col, std::vector<std::int64_t> *slots) {
+template <typename T> std::vector<T> number_slots(const py::array &col, std::int64_t *slot) {
     const char *src = static_cast<const char *>(col.data());
     const Py_ssize_t n = col.shape(0), stride = col.strides(0);
     std::vector<T> distinct;
-    if (slots) slots->resize((std::size_t)n);
-    std::int64_t *slot = slots ? slots->data() : nullptr;
     py::gil_scoped_release nogil;
     SlotMap seen;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -284,10 +285,9 @@ template <typename T> std::vector<T> number_slots(const py::array &col, std::vec
 // objects, so their addresses are stable for the scan): `visit(o)` sees
 // each distinct object once, in order of first appearance, while it is held.
 template <typename F>
-void object_slots(const py::array &col, std::vector<std::int64_t> *slots, F &&visit) {
+void object_slots(const py::array &col, std::int64_t *slot, F &&visit) {
     Py_ssize_t n, stride;
     PyObject **base = object_cells(col, n, stride);
-    if (slots) slots->resize((std::size_t)n);
     SlotMap seen;
     std::int64_t count = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -299,13 +299,18 @@ void object_slots(const py::array &col, std::vector<std::int64_t> *slots, F &&vi
             py::object keep = borrow(o);
             visit(keep.ptr());
         }
-        if (slots) (*slots)[(std::size_t)i] = s;
+        if (slot) slot[i] = s;
     }
 }
 
 Scan scan_column(const Env &env, const py::array &col, bool with_slots) {
     Scan scan;
-    std::vector<std::int64_t> *slots = with_slots ? &scan.slots : nullptr;
+    std::int64_t *slots = nullptr;
+    if (with_slots) {
+        scan.n = (std::size_t)col.shape(0);
+        scan.slots = py::array_t<std::int64_t>((Py_ssize_t)scan.n);
+        slots = scan.slots.mutable_data();
+    }
     if (is_object(col)) {
         object_slots(col, slots, [&](PyObject *o) { scan.cells.push_back(classify(env, o)); });
         return scan;
@@ -461,8 +466,8 @@ bool own_registration(const py::object &self) {
 // array, or float64 when a missing value, an infinity or a value without a
 // category occurs.  With `strict`, a value without a category raises
 // KeyError naming its text.
-py::object codes_of(const Scan &scan, const py::object &d, bool strict) {
-    const std::size_t k = scan.cells.size(), n = scan.slots.size();
+py::object codes_of(Scan &scan, const py::object &d, bool strict) {
+    const std::size_t k = scan.cells.size(), n = scan.n;
     std::vector<double> codes(k);
     bool any_float = n == 0;  // np.array([]) is a float array
     for (std::size_t j = 0; j < k; ++j) {
@@ -477,7 +482,7 @@ py::object codes_of(const Scan &scan, const py::object &d, bool strict) {
         if (!code && strict) raise_obj(PyExc_KeyError, key);
         codes[j] = code_value(code, any_float);
     }
-    const std::int64_t *slot = scan.slots.data();
+    std::int64_t *slot = scan.slots.mutable_data();
     if (any_float) {
         py::array_t<double> out((Py_ssize_t)n);
         double *dst = out.mutable_data();
@@ -486,11 +491,11 @@ py::object codes_of(const Scan &scan, const py::object &d, bool strict) {
         return out;
     }
     std::vector<std::int64_t> whole(codes.begin(), codes.end());
-    py::array_t<std::int64_t> out((Py_ssize_t)n);
-    std::int64_t *dst = out.mutable_data();
-    py::gil_scoped_release nogil;
-    for (std::size_t i = 0; i < n; ++i) dst[i] = whole[(std::size_t)slot[i]];
-    return out;
+    {
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < n; ++i) slot[i] = whole[(std::size_t)slot[i]];
+    }
+    return scan.slots;
 }
 
 // ------------------------------------------------------------ encoders
@@ -519,7 +524,7 @@ py::object dm_encode_categorical_data(py::object self, py::object X) {
         py::object pos = borrow(i.ptr());
         py::object column = is_df ? X.attr("iloc")[py::make_tuple(all, pos)]
                                   : X[py::make_tuple(all, pos)];
-        const Scan scan = scan_column(env, as_column(env, is_df ? column.attr("to_numpy")() : column), true);
+        Scan scan = scan_column(env, as_column(env, is_df ? column.attr("to_numpy")() : column), true);
         if (fused)
             register_in_map(env, self, pos, scan.cells, replacements);
         else
@@ -536,7 +541,7 @@ py::object dm_encode_categorical_data(py::object self, py::object X) {
 py::object dm_encode_categorical_y(py::object self, py::object y) {
     if (!truthy(self.attr("data_params_internal").attr("y_mixed_types"))) return y;
     const Env env;
-    const Scan scan = scan_column(env, as_column(env, y), true);
+    Scan scan = scan_column(env, as_column(env, y), true);
     // A missing value has no code: refuse it now, before anything is
     // registered, rather than when the rows are stored.
     if (scan.any_missing())
@@ -780,7 +785,8 @@ py::object decode_feature(const Env &env, const py::array &col, const Reverse &r
     std::vector<std::int64_t> slots;
     std::vector<py::object> texts;
     if (is_object(col)) {
-        object_slots(col, &slots, [&](PyObject *o) {
+        slots.resize((std::size_t)col.shape(0));
+        object_slots(col, slots.data(), [&](PyObject *o) {
             if (is_missing(env, o))
                 texts.push_back(borrow(o));
             else if (PyFloat_Check(o))
@@ -791,7 +797,8 @@ py::object decode_feature(const Env &env, const py::array &col, const Reverse &r
     } else {
         with_number_type(col, [&](auto tag) {
             using T = decltype(tag);
-            for (const T v : number_slots<T>(col, &slots)) {
+            slots.resize((std::size_t)col.shape(0));
+            for (const T v : number_slots<T>(col, slots.data())) {
                 PyObject *t;
                 if constexpr (std::is_floating_point_v<T>) {
                     t = by_double((double)v);
@@ -824,7 +831,8 @@ py::object dm_decode_categorical_y(py::object self, py::object y) {
         found.push_back(borrow(t));
     };
     if (is_object(col)) {
-        object_slots(col, &slots, [&](PyObject *o) {
+        slots.resize((std::size_t)col.shape(0));
+        object_slots(col, slots.data(), [&](PyObject *o) {
             py::object key = borrow(o);
             if (PyFloat_Check(o)) {
                 PyObject *t = find_double(r, PyFloat_AS_DOUBLE(o), false, key);
@@ -837,7 +845,8 @@ py::object dm_decode_categorical_y(py::object self, py::object y) {
     } else {
         with_number_type(col, [&](auto tag) {
             using T = decltype(tag);
-            for (const T v : number_slots<T>(col, &slots)) {
+            slots.resize((std::size_t)col.shape(0));
+            for (const T v : number_slots<T>(col, slots.data())) {
                 py::object key;
                 PyObject *t;
                 if constexpr (std::is_floating_point_v<T>) {
