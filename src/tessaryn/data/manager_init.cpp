@@ -1,0 +1,493 @@
+// DataManagerBase: what a build fixes from its first data.
+//
+//   - init_and_preprocess: from the first element of a stream of frames (or
+//     of features / target frame pairs) and from its first preprocessed
+//     chunk, the feature list, target and index fields, the raw column list,
+//     the dtypes of every field, the number of classes and the missing-value
+//     replacements; returns the lazy stream of preprocessed records, the
+//     first one already computed;
+//   - init_from_dataset: the same from the arrays of a first dataset, with
+//     generated field names.
+//
+// Only the first element is read and only its first chunk preprocessed
+// before init_and_preprocess returns; the user's data-level transform runs
+// once per element.  An initialisation that fails leaves the data
+// parameters, the internal data parameters and the schemas as they were
+// before the call, so that a second attempt starts from the same state.
+#include "manager_internal.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace tessaryn;
+using namespace tessaryn::manager;
+
+namespace {
+
+py::object helper(const char *name) { return mattr("helpers").attr(name); }
+
+py::object next_or_null(const py::handle &it) {
+    PyObject *o = PyIter_Next(it.ptr());
+    if (!o) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object membership(const py::handle &items) {
+    py::list as_list(py::reinterpret_borrow<py::object>(items));
+    PyObject *s = PySet_New(as_list.ptr());
+    if (s) return py::reinterpret_steal<py::object>(s);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return as_list;
+}
+
+bool contains(const py::handle &container, const py::handle &item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ============================================================ undo on failure
+
+// A copy of plain containers (lists and dictionaries, nested); any other
+// value is kept as the same object.
+py::object plain_copy(const py::handle &v) {
+    if (PyList_CheckExact(v.ptr())) {
+        py::list out;
+        for (py::handle x : v) out.append(plain_copy(x));
+        return out;
+    }
+    if (PyDict_CheckExact(v.ptr())) {
+        py::dict out;
+        for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[kv.first] = plain_copy(kv.second);
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The attributes of one object: each value object and a copy of its
+// contents, put back in place (the same list and dictionary objects, with
+// their old contents) by restore().
+struct ObjectState {
+    py::object obj;
+    py::object dict;  // null: the object has no __dict__
+    std::vector<std::pair<py::object, std::pair<py::object, py::object>>> values;
+
+    explicit ObjectState(py::object o) : obj(std::move(o)) {
+        dict = py::getattr(obj, "__dict__", py::none());
+        if (!PyDict_Check(dict.ptr())) {
+            dict = py::object();
+            return;
+        }
+        for (auto kv : py::reinterpret_borrow<py::dict>(dict))
+            values.push_back({py::reinterpret_borrow<py::object>(kv.first),
+                              {py::reinterpret_borrow<py::object>(kv.second),
+                               plain_copy(kv.second)}});
+    }
+
+    void restore() const {
+        if (!dict) return;
+        py::dict saved;
+        for (const auto &v : values) saved[v.first] = py::none();
+        py::list now(py::reinterpret_borrow<py::dict>(dict).attr("keys")());
+        for (py::handle k : now)
+            if (!saved.contains(k) && PyObject_DelAttr(obj.ptr(), k.ptr()) < 0)
+                throw py::error_already_set();
+        for (const auto &v : values) {
+            const py::object &value = v.second.first, &copy = v.second.second;
+            if (PyList_CheckExact(value.ptr())) {
+                if (PyList_SetSlice(value.ptr(), 0, PyList_GET_SIZE(value.ptr()), copy.ptr()) < 0)
+                    throw py::error_already_set();
+            } else if (PyDict_CheckExact(value.ptr())) {
+                PyDict_Clear(value.ptr());
+                if (PyDict_Update(value.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+            }
+            py::setattr(obj, v.first, value);
+        }
+    }
+};
+
+// What an initialisation may change on the manager: the data parameters
+// (with the dtypes of their fields), the internal data parameters, the raw
+// column list and the dataset schema.
+struct InitState {
+    py::object self;
+    py::object dp, dpi;
+    std::vector<ObjectState> objects;
+    std::vector<std::pair<py::object, py::object>> dtypes;  // field, its dtype
+
+    explicit InitState(py::object s) : self(std::move(s)) {
+        dp = self.attr("data_params");
+        dpi = self.attr("data_params_internal");
+        objects.emplace_back(dp);
+        objects.emplace_back(dpi);
+        objects.emplace_back(schema_of(self).attr("data_schema"));
+        objects.emplace_back(self.attr("dataset_schema"));
+        auto note = [this](const py::handle &field) {
+            if (!field.is_none() && py::hasattr(field, "dtype"))
+                dtypes.push_back({py::reinterpret_borrow<py::object>(field), field.attr("dtype")});
+        };
+        for (const char *one : {"index", "target", "sample_weight"})
+            note(py::getattr(dp, one, py::none()));
+        for (const char *many : {"features", "properties"}) {
+            py::object fields = py::getattr(dp, many, py::none());
+            if (PyList_Check(fields.ptr()) || PyTuple_Check(fields.ptr()))
+                for (py::handle f : fields) note(f);
+        }
+    }
+
+    void restore() const {
+        // A generated index never hands out a value twice: its mark only
+        // moves forward.
+        py::object mark = py::getattr(dpi, "generated_index_next_", py::none());
+        for (const auto &o : objects) o.restore();
+        for (const auto &fd : dtypes) fd.first.attr("dtype") = fd.second;
+        if (!mark.is_none()) dpi.attr("generated_index_next_") = mark;
+        self.attr("data_params") = dp;
+        self.attr("data_params_internal") = dpi;
+    }
+};
+
+// Run `body`; when it fails, put the manager's state back and let the error
+// go on unchanged.
+template <typename F> py::object undone_on_failure(const py::object &self, F body) {
+    InitState state(self);
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        try {
+            state.restore();
+        } catch (py::error_already_set &) {
+            // The original error is the one to report.
+        }
+        throw;
+    } catch (...) {
+        try {
+            state.restore();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+// ============================================================ classes
+
+// Number of distinct values of y that are neither missing nor infinite.
+py::object distinct_classes(const py::object &y) {
+    return mattr("pd").attr("unique")(mattr("filter_missing_and_inf")(y));
+}
+
+// The records of a build, the first one already computed: later chunks
+// whose targets bring more distinct classes than the first chunk counted
+// are reported, since the count steers the encoding.
+struct ClassWatch {
+    py::object self, records;
+    py::object seen;  // set of the classes seen so far, or null when they cannot be kept
+    Py_ssize_t reported = 0;
+    bool first = true;
+};
+
+py::object watch_next(ClassWatch &w) {
+    py::object record = next_or_null(w.records);
+    if (!record || w.first) {
+        w.first = false;
+        return record;
+    }
+    py::object y = record.attr("y");
+    if (!w.seen || y.is_none()) return record;
+    try {
+        for (py::handle v : distinct_classes(y)) w.seen.attr("add")(v);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        w.seen = py::object();  // unhashable class values: no count to keep
+        return record;
+    }
+    const Py_ssize_t n_seen = static_cast<Py_ssize_t>(py::len(w.seen));
+    py::object n_classes = w.self.attr("data_params").attr("n_classes");
+    Py_ssize_t recorded = w.reported;
+    if (PyLong_Check(n_classes.ptr())) recorded = std::max(recorded, n_classes.cast<Py_ssize_t>());
+    if (n_seen > recorded) {
+        w.reported = n_seen;
+        mattr("user_warning")(py::str(
+            "The targets seen so far hold {} distinct classes, more than the {} counted on the "
+            "first chunk (data_params.n_classes); set data_params.n_classes to the number of "
+            "classes of the whole data.")
+                                  .format(n_seen, n_classes));
+    }
+    return record;
+}
+
+// ============================================================ from frames
+
+bool fullmatch_any(const py::object &fullmatch, const py::list &patterns, const py::handle &name) {
+    for (py::handle p : patterns)
+        if (!fullmatch(p, name).is_none()) return true;
+    return false;
+}
+
+// The features derived from the first frame's columns, appended to the
+// feature list.
+void derive_features(const py::object &dp, const py::object &df, const py::object &index_column,
+                     const py::object &y_column, const py::object &sample_w_column) {
+    py::object features = dp.attr("features");
+    py::list ignore;
+    for (py::handle f : features) ignore.append(f.attr("name"));
+    ignore.append(index_column);
+    ignore.append(y_column);
+    ignore.append(sample_w_column);
+    py::object properties = dp.attr("properties");
+    if (truthy(properties))
+        for (py::handle p : properties) ignore.append(p.attr("name"));
+    py::list names;
+    for (py::handle n : ignore)
+        if (!n.is_none()) names.append(n);
+
+    py::list columns(df.attr("columns"));
+    py::list candidates = columns;
+    py::object rule = dp.attr("columns_to_features");
+    if (PyDict_Check(rule.ptr())) {
+        py::object fullmatch = mattr("re").attr("fullmatch");
+        py::object exclude = rule.attr("get")("exclude");
+        py::object include = rule.attr("get")("include");
+        if (truthy(exclude)) {
+            py::list patterns(exclude);
+            for (py::handle col : columns)
+                if (fullmatch_any(fullmatch, patterns, col)) names.append(col);
+        }
+        if (truthy(include)) {
+            py::list patterns(include);
+            py::list kept;
+            for (py::handle col : candidates)
+                if (fullmatch_any(fullmatch, patterns, col)) kept.append(col);
+            candidates = kept;
+        }
+    }
+
+    py::object taken = membership(names);
+    py::object field = mattr("FeatureField");
+    for (py::handle col : candidates)
+        if (!contains(taken, col)) features.attr("append")(field(py::arg("name") = col));
+}
+
+py::object name_if_set(const py::object &field) {
+    return truthy(field) ? field.attr("name") : py::object(py::none());
+}
+
+py::object init_and_preprocess(py::object self, py::object datasets, py::object chunk_by) {
+    py::object dp = self.attr("data_params");
+    dp.attr("transform_context") = py::dict();
+    py::object features = dp.attr("features");
+    dp.attr("features") = features.is_none() ? py::list() : py::list(features);
+
+    // Every element passes through the data-level transform once, here.
+    py::object before = self.attr("_run_transform_before");
+    py::object source = py::iter(datasets);
+    py::object mapped = make_lazy_iterator([source, before]() -> py::object {
+        py::object item = next_or_null(source);
+        if (!item) return item;
+        return before(item);
+    });
+    py::list first_split = unpack(self.attr("_iter_first")(mapped), 2);
+    py::object first = first_split[0];
+    py::object elements = first_split[1];
+
+    py::list frames = unpack(helper("to_df_target")(first), 2);
+    py::object df = frames[0], target_df = frames[1];
+
+    // The raw columns, as the frames bring them.
+    py::object column = mattr("Column");
+    py::list columns;
+    {
+        py::list names(df.attr("columns")), dtypes(df.attr("dtypes"));
+        for (std::size_t i = 0; i < std::min(names.size(), dtypes.size()); ++i)
+            columns.append(column(names[i], py::arg("dtype") = dtypes[i]));
+    }
+    if (!target_df.is_none()) {
+        py::list names(target_df.attr("columns")), dtypes(target_df.attr("dtypes"));
+        for (std::size_t i = 0; i < std::min(names.size(), dtypes.size()); ++i)
+            columns.append(column(py::str("target_") + py::str(names[i]),
+                                  py::arg("dtype") = dtypes[i]));
+    }
+    schema_of(self).attr("data_schema").attr("columns") = columns;
+
+    py::object index_column = name_if_set(dp.attr("index"));
+    py::object sample_w_column = name_if_set(dp.attr("sample_weight"));
+    py::object y_column = name_if_set(dp.attr("target"));
+
+    if (!target_df.is_none()) {
+        if (y_column.is_none())
+            dp.attr("target") = mattr("TargetField")(py::list(target_df.attr("columns"))[0]);
+        // The target has a frame of its own: no features-frame column is
+        // reserved for it.
+        y_column = py::none();
+    }
+
+    if (py::len(dp.attr("features")) == 0 || truthy(dp.attr("columns_to_features")))
+        derive_features(dp, df, index_column, y_column, sample_w_column);
+
+    if (!truthy(index_column)) dp.attr("index") = self.attr("default_index_column_cls")();
+
+    dp = self.attr("_handle_datetime_columns")(dp, py::arg("df") = df);
+
+    py::object gen = self.attr("preprocess")(elements, py::arg("chunk_by") = chunk_by,
+                                             py::arg("run_before") = false,
+                                             py::arg("init_run") = true);
+    py::list record_split = unpack(self.attr("_iter_first")(gen), 2);
+    py::object record = record_split[0];
+    py::object records = record_split[1];
+
+    py::object y = record.attr("y");
+    py::tuple types = self.attr("_resolve_dataset_types")(
+        record.attr("ind"), record.attr("X"), y, record.attr("sample_weight"),
+        record.attr("props"));
+
+    py::object index = dp.attr("index");
+    if (index.attr("dtype").is_none()) index.attr("set_dtype")(types[0]);
+    py::object target = dp.attr("target");
+    if (truthy(target) && target.attr("dtype").is_none()) target.attr("set_dtype")(types[2]);
+    {
+        py::list fields(dp.attr("features")), dtypes(types[1]);
+        for (std::size_t i = 0; i < std::min(fields.size(), dtypes.size()); ++i)
+            if (fields[i].attr("dtype").is_none()) fields[i].attr("set_dtype")(dtypes[i]);
+    }
+    py::object sw = dp.attr("sample_weight");
+    if (truthy(sw) && sw.attr("dtype").is_none()) sw.attr("set_dtype")(types[3]);
+    py::object properties = dp.attr("properties");
+    if (truthy(properties) && !types[4].is_none()) {
+        py::list fields(properties), dtypes(types[4]);
+        for (std::size_t i = 0; i < std::min(fields.size(), dtypes.size()); ++i)
+            if (fields[i].attr("dtype").is_none()) fields[i].attr("set_dtype")(dtypes[i]);
+    }
+
+    py::object seen;
+    if (dp.attr("n_classes").is_none() && !y.is_none() && truthy(dp.attr("is_classification"))) {
+        py::object classes = distinct_classes(y);
+        dp.attr("n_classes") = py::int_(py::len(classes));
+        PyObject *s = PySet_New(classes.ptr());
+        if (s)
+            seen = py::reinterpret_steal<py::object>(s);
+        else if (PyErr_ExceptionMatches(PyExc_TypeError))
+            PyErr_Clear();
+        else
+            throw py::error_already_set();
+    }
+
+    self.attr("data_params") = dp;
+    self.attr("_init_dataset_schema")();
+    self.attr("_prepare_schema")();
+    py::object dpi = self.attr("data_params_internal");
+    dpi.attr("aggregated_missing_replacements") = mattr("_compose_missing_params")(dp, dpi);
+
+    if (!seen) return records;
+    auto watch = std::make_shared<ClassWatch>();
+    watch->self = self;
+    watch->records = records;
+    watch->seen = seen;
+    watch->reported = static_cast<Py_ssize_t>(py::len(seen));
+    return make_lazy_iterator([watch]() { return watch_next(*watch); });
+}
+
+py::object dm_init_and_preprocess(py::object self, py::object datasets, py::object chunk_by,
+                                  py::dict /*kwargs*/) {
+    return undone_on_failure(self, [&] { return init_and_preprocess(self, datasets, chunk_by); });
+}
+
+// ============================================================ from arrays
+
+py::object init_from_dataset(py::object self, py::object indices, py::object X, py::object y,
+                             py::object props) {
+    py::tuple types = self.attr("_resolve_dataset_types")(indices, X, y, py::none(), props);
+    py::object ind_dtype = types[0], y_dtype = types[2];
+    py::list x_dtypes(types[1]);
+    py::list x_schema_dtypes(types[5]);
+
+    py::object feature = mattr("FeatureField");
+    py::list defaults;
+    for (std::size_t i = 0; i < x_dtypes.size(); ++i)
+        defaults.append(feature(py::arg("name") = "f" + std::to_string(i),
+                                py::arg("dtype") = x_dtypes[i]));
+
+    py::object dp = self.attr("data_params");
+    py::object given = dp.attr("features");
+    dp.attr("features") = truthy(given) ? given : py::object(defaults);
+    dp.attr("target") = y.is_none() ? py::object(py::none())
+                                    : mattr("TargetField")(py::arg("name") = "y",
+                                                           py::arg("dtype") = y_dtype);
+    dp.attr("index") = indices.is_none()
+                           ? self.attr("default_index_column_cls")("index_column")
+                           : mattr("IndexField")(py::arg("name") = "index_column",
+                                                 py::arg("dtype") = ind_dtype);
+    if (dp.attr("n_classes").is_none() && !y.is_none() && truthy(dp.attr("is_classification")))
+        dp.attr("n_classes") = py::int_(py::len(distinct_classes(y)));
+
+    // Feature positions of X, to follow the columns that become properties.
+    py::list before(dp.attr("features"));
+    py::object dpi_before = self.attr("data_params_internal").attr("calculated_props_");
+    dp = self.attr("_handle_datetime_columns")(dp, py::arg("X") = X);
+    py::object moved = self.attr("data_params_internal").attr("calculated_props_");
+    if (truthy(moved) && !moved.is(dpi_before)) {
+        // The moved columns leave the features (and the feature columns of
+        // the dataset schema), as the datasets that follow are cut.
+        std::vector<PyObject *> moved_fields;
+        std::vector<char> gone(x_schema_dtypes.size(), 0);
+        for (py::handle p : moved) {
+            const Py_ssize_t i = p.cast<Py_ssize_t>();
+            if (i >= 0 && i < static_cast<Py_ssize_t>(before.size()))
+                moved_fields.push_back(before[i].ptr());
+            if (i >= 0 && i < static_cast<Py_ssize_t>(gone.size())) gone[(std::size_t)i] = 1;
+        }
+        py::list kept;
+        for (py::handle f : dp.attr("features"))
+            if (std::find(moved_fields.begin(), moved_fields.end(), f.ptr()) ==
+                moved_fields.end())
+                kept.append(f);
+        dp.attr("features") = kept;
+        py::list schema_dtypes;
+        for (std::size_t i = 0; i < x_schema_dtypes.size(); ++i)
+            if (!gone[i]) schema_dtypes.append(x_schema_dtypes[i]);
+        x_schema_dtypes = schema_dtypes;
+    }
+
+    dp.attr("transform_context") = py::dict();
+    self.attr("_init_dataset_schema")(x_schema_dtypes);
+    self.attr("_prepare_schema")();
+    py::object dpi = self.attr("data_params_internal");
+    dpi.attr("array_features_") = self.attr("_calc_array_features")(dp);
+    dpi.attr("categorical_features_") =
+        self.attr("_calc_categorical_features")(X, dp, py::arg("init_run") = true);
+    dpi.attr("aggregated_missing_replacements") = mattr("_compose_missing_params")(dp, dpi);
+    return self;
+}
+
+py::object dm_init_from_dataset(py::object self, py::object indices, py::object X, py::object y,
+                                py::object props) {
+    return undone_on_failure(self, [&] { return init_from_dataset(self, indices, X, y, props); });
+}
+
+TESSARYN_MEMBERS(DataManagerBase) {
+    c.method("init_and_preprocess(self, datasets, chunk_by=None, **kwargs)",
+             "Fix the data parameters and the dataset schema from the first element of\n"
+             "`datasets` (a frame or a (features, target) pair of frames) and its first\n"
+             "preprocessed chunk: raw columns, derived features, target and index\n"
+             "fields, dtypes, n_classes, missing-value replacements.  Returns a lazy\n"
+             "iterator of the preprocessed records, the first already computed; only\n"
+             "the first element is read before it returns.  Further keyword arguments\n"
+             "are ignored.  On failure the manager's parameters stay as they were.",
+             dm_init_and_preprocess);
+    c.method("init_from_dataset(self, indices, X, y=None, props=None)",
+             "Fix the data parameters and the dataset schema from the arrays of a first\n"
+             "dataset: features f0, f1, ... (unless given), target 'y', index\n"
+             "'index_column', n_classes, datetime features moved to the properties,\n"
+             "array and categorical features, missing-value replacements.  Returns the\n"
+             "manager.  On failure the manager's parameters stay as they were.",
+             dm_init_from_dataset);
+}
+
+}  // namespace
