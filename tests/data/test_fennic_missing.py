@@ -51,8 +51,7 @@ def test_numeric_chunk_with_missing_targets_an_infinity_and_missing_cells():
     # column 0: present value 1 with weight 1 only
     assert out is p.X_processed and out.tolist() == [[1.0, 5.0], [1.0, 7.0], [1.0, 9.0]]
     assert p.removed_rows.size == 0 and p.removed_features == []
-    assert p.n_represents_diff == {0.0: 0} or sorted(map(str, p.n_represents_diff)) == ["inf", "nan"]
-    assert sum(p.n_represents_diff.values()) == 2
+    assert sorted(map(str, p.n_represents_diff)) == ["inf", "nan"] and sum(p.n_represents_diff.values()) == 2
     assert p.missing_values_params == {"features": {0: 1.0}, "removed_features": []}
 
 

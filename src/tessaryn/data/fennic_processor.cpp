@@ -478,7 +478,7 @@ py::object none_cells(const py::object &X, const py::object &p, py::ssize_t n_ro
     py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), p)];
     if (py::isinstance<py::array>(column)) {
         auto a = py::reinterpret_borrow<py::array>(column);
-        if (a.dtype().kind() != 'O') return np.attr("zeros")(a.shape(0), py::arg("dtype") = py::bool_().get_type());
+        if (a.dtype().kind() != 'O') return np.attr("zeros")(a.shape(0), py::arg("dtype") = np_().attr("dtype")("bool"));
         py::array_t<bool> out(a.shape(0));
         auto *o = out.mutable_data();
         const char *base = static_cast<const char *>(a.data());
@@ -492,7 +492,7 @@ py::object none_cells(const py::object &X, const py::object &p, py::ssize_t n_ro
     py::list cells;
     for (py::handle v : column) cells.append(py::bool_(v.is_none()));
     (void)n_rows;
-    return np.attr("array")(cells, py::arg("dtype") = py::bool_().get_type());
+    return np.attr("array")(cells, py::arg("dtype") = np_().attr("dtype")("bool"));
 }
 
 py::object dap_adjust_array_features_mask(py::object x_mask, py::object array_features, py::object X) {
@@ -500,7 +500,7 @@ py::object dap_adjust_array_features_mask(py::object x_mask, py::object array_fe
     for (py::handle p : array_features) {
         const py::ssize_t n_rows = py::cast<py::ssize_t>(x_mask.attr("shape")[py::int_(0)]);
         py::object column = X.is_none()
-                                ? np.attr("zeros")(n_rows, py::arg("dtype") = py::bool_().get_type())
+                                ? np.attr("zeros")(n_rows, py::arg("dtype") = np_().attr("dtype")("bool"))
                                 : none_cells(X, py::reinterpret_borrow<py::object>(p), n_rows);
         x_mask = np.attr("insert")(x_mask, p, column, py::arg("axis") = 1);
     }
