@@ -195,7 +195,7 @@ class SlotMap {
     };
 
   public:
-    SlotMap() { reset(2048); }
+    SlotMap() { reset(4096); }
     // The slot of `key`, giving it `next` when it has none yet.
     std::int64_t get(std::uint64_t key, std::int64_t next, bool &inserted) {
         for (;;) {
@@ -209,7 +209,7 @@ class SlotMap {
                 }
                 i = (i + 1) & mask_;
             }
-            if (3 * (size_ + 1) > 2 * table_.size()) {
+            if (4 * (size_ + 1) > table_.size()) {  // a quarter full at most: short probes
                 grow();
                 continue;
             }
