@@ -1,0 +1,41 @@
+// What the source files of tessaryn.data.hdf5 share.
+//
+// The module is one class, DataManagerHDF5, a Python subclass of
+// tessaryn.data.manager.DataManagerBase.  Each file keeps its bodies in an
+// anonymous namespace and registers them with a TESSARYN_MEMBERS block
+// right after them; hdf5.cpp holds the module's only init.
+//
+//   hdf5_layout.cpp  class attributes, constructor and caches, table names,
+//                    the path properties, the three connection openers
+//   hdf5_write.cpp   writing the rows of one node: arrays, array-valued
+//                    features, properties, original rows, index rows
+//
+// Everything the class reads about itself goes through attribute lookup on
+// the instance (class attributes on type(self)), so a Python subclass is the
+// one that answers.  Every file operation opens its own connection with one
+// of the openers and closes it when its block ends.
+#pragma once
+
+#include "tessaryn/common.hpp"
+
+#include <string>
+
+namespace tessaryn::hdf5 {
+
+namespace py = pybind11;
+
+// type(self)
+inline py::object type_of(const py::handle &self) {
+    return py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(self.ptr()));
+}
+
+// Refuse a node table name that could not be used as one HDF5 name below
+// the store's groups: it must be a non-empty text of ASCII letters, digits
+// and "_", and must not be the name of one of the store's own objects.
+// `what` names the source in the message ("table name", "node id").
+void check_table_name(const std::string &name, const char *what);
+
+// The text of `value` (str(value)) as UTF-8.
+std::string text_of(const py::handle &value);
+
+}  // namespace tessaryn::hdf5

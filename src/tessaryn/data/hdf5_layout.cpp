@@ -1,0 +1,188 @@
+// DataManagerHDF5: class attributes, construction and caches, node table
+// names, the paths of the store's objects and the three connection openers.
+//
+// The file's layout, with T the data set's table name, O the original-data
+// table name, N a node table name, F an array-valued feature's column name
+// and I the index column's name:
+//
+//   /T/table_mapping   pandas table: node table name -> table number
+//   /T/indices         pandas table: (I, table_idx, idx) per stored row
+//   /T/indices_buffer  pandas table: the same for the buffer node's rows
+//   /T/removed         pandas: the removed index values
+//   /T/idx/N /T/X/N /T/y/N   PyTables arrays: index values, features
+//                      (without array-valued columns), targets
+//   /T/Array/F/N       h5py: variable-length int32 codes per row
+//   /props/N           pandas table: the node's row properties
+//   /O/N               pandas table: the node's original rows plus I
+//
+// The manager keeps no open handle: every operation opens one of the three
+// connections for one block and closes it when the block ends.
+#include "hdf5_internal.hpp"
+
+#include <cstddef>
+
+using namespace tessaryn;
+using namespace tessaryn::hdf5;
+
+namespace tessaryn::hdf5 {
+
+// Objects of the store whose names a node table must not take: below /T,
+// at the root next to /props, and below /O when O equals T.
+static const char *const kFixedNames[] = {"props", "table_mapping", "indices", "indices_buffer",
+                                          "removed",  "idx",          "X",       "y",
+                                          "Array"};
+
+void check_table_name(const std::string &name, const char *what) {
+    if (name.empty()) raise(PyExc_ValueError, std::string("An empty ") + what + " cannot name a node table");
+    for (char ch : name) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                        (ch >= '0' && ch <= '9') || ch == '_';
+        if (!ok)
+            raise_fmt(PyExc_ValueError,
+                      "Invalid %s %R: only letters, digits and '_' may name a node table",
+                      what, py::str(name).ptr());
+    }
+    for (const char *fixed : kFixedNames) {
+        if (name == fixed)
+            raise_fmt(PyExc_ValueError,
+                      "Invalid %s %R: the store uses this name for its own objects", what,
+                      py::str(name).ptr());
+    }
+}
+
+std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
+
+}  // namespace tessaryn::hdf5
+
+namespace {
+
+// ------------------------------------------------------------ table names
+
+// "table_" + the node id as text; None (and an empty text, which is no id)
+// come back unchanged.  Every other value, 0 included, names a table.
+py::object get_table_name_by_node_id(py::object node_id) {
+    if (node_id.is_none()) return node_id;
+    if (PyUnicode_Check(node_id.ptr()) && PyUnicode_GET_LENGTH(node_id.ptr()) == 0) return node_id;
+    const std::string id = text_of(node_id);
+    check_table_name(id, "node id");
+    return py::str("table_" + id);
+}
+TESSARYN_FUNCTIONS {
+    m.def("_get_table_name_by_node_id(node_id)",
+          "The node table name of `node_id`: \"table_\" followed by the id as text.\n"
+          "None and an empty text are returned unchanged.  An id that holds other\n"
+          "characters than letters, digits and '_' is refused with ValueError.",
+          get_table_name_by_node_id);
+}
+
+// ------------------------------------------------------------ construction and caches
+
+void hdf_init(py::object self, py::object schema, py::dict kwargs) {
+    super_of("DataManagerHDF5", self).attr("__init__")(schema, **kwargs);
+    self.attr("index_cache") = py::none();
+    self.attr("mapping_cache") = py::none();
+    self.attr("removed_cache") = py::none();
+    // File name of the store's latest saved copy (None until saved).
+    self.attr("_db_file_bk") = py::none();
+}
+
+void hdf_clear_cache(py::object self) {
+    self.attr("index_cache") = py::none();
+    self.attr("mapping_cache") = py::none();
+    self.attr("removed_cache") = py::none();
+}
+
+void hdf_clear_removed_cache(py::object self) { self.attr("removed_cache") = py::none(); }
+
+void hdf_prepare_schema(py::object) {}
+
+// ------------------------------------------------------------ paths
+
+py::object hdf_table_name(py::object self) {
+    return self.attr("dataset_schema").attr("table_name");
+}
+
+py::object hdf_db_file(py::object self) { return self.attr("schema").attr("db_file"); }
+
+void hdf_set_db_file(py::object self, py::object value) {
+    self.attr("schema").attr("db_file") = truthy(value) ? py::object(py::str(value)) : py::none();
+}
+
+std::string root_of(const py::object &self) { return "/" + text_of(self.attr("table_name")); }
+
+py::object hdf_table_root_path(py::object self) { return py::str(root_of(self)); }
+py::object hdf_indices_table_path(py::object self) { return py::str(root_of(self) + "/indices"); }
+py::object hdf_table_mapping_path(py::object self) {
+    return py::str(root_of(self) + "/table_mapping");
+}
+py::object hdf_removed_path(py::object self) { return py::str(root_of(self) + "/removed"); }
+py::object hdf_indices_buffer_table_path(py::object self) {
+    return py::str(root_of(self) + "/indices_buffer");
+}
+py::object hdf_orig_table_root_path(py::object self) {
+    py::object name = self.attr("schema").attr("data_schema").attr("table_name");
+    return py::str("/" + text_of(name));
+}
+
+// ------------------------------------------------------------ connections
+
+// Create every missing directory above the store file, then open it with
+// `opener` in `mode` (passed by keyword).
+py::object open_store(const py::object &self, const py::object &opener, const py::object &mode) {
+    py::object os = mattr("os");
+    py::object path = os.attr("fspath")(self.attr("db_file"));
+    py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+    os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+    return opener(path, py::arg("mode") = mode);
+}
+
+py::object hdf_get_connection(py::object self, py::object mode) {
+    return open_store(self, mattr("pt").attr("File"), mode);
+}
+py::object hdf_get_connection_pd(py::object self, py::object mode) {
+    return open_store(self, mattr("pd").attr("HDFStore"), mode);
+}
+py::object hdf_get_connection_h5(py::object self, py::object mode) {
+    return open_store(self, mattr("h5py").attr("File"), mode);
+}
+
+TESSARYN_MEMBERS(DataManagerHDF5) {
+    c.doc("Data manager that keeps every node's rows, the index tables, the removed\n"
+          "rows and the original rows in one HDF5 file (the schema's db_file).");
+    c.attr("schema_cls", mattr("DMSchemaHDF5"));
+    c.attr("default_index_column_cls", mattr("SeqIndexField"));
+    c.attr("TABLE_BUFFER", py::str("table_buffer"));
+
+    c.method("__init__(self, schema=None, **kwargs)", nullptr, hdf_init);
+    c.method("_clear_cache(self)",
+             "Forget the loaded index rows, table mapping and removed values.", hdf_clear_cache);
+    c.method("_clear_removed_cache(self)", "Forget the loaded removed values.",
+             hdf_clear_removed_cache);
+    c.method("_prepare_schema(self)",
+             "Nothing to prepare: the file and its objects come with the first write.",
+             hdf_prepare_schema);
+
+    c.property("table_name", "The data set's table name (the dataset schema's).", hdf_table_name);
+    c.property("db_file", "Path of the store file, as text (None when not set).", hdf_db_file,
+               hdf_set_db_file);
+    c.property("table_root_path", "\"/\" + table name: the group of the node arrays.",
+               hdf_table_root_path);
+    c.property("indices_table_path", "Key of the index table of the stored rows.",
+               hdf_indices_table_path);
+    c.property("table_mapping_path", "Key of the table of node table numbers.",
+               hdf_table_mapping_path);
+    c.property("removed_path", "Key of the removed index values.", hdf_removed_path);
+    c.property("indices_buffer_table_path", "Key of the index table of the buffer node's rows.",
+               hdf_indices_buffer_table_path);
+    c.property("orig_table_root_path", "\"/\" + the original-data table name.",
+               hdf_orig_table_root_path);
+
+    c.method("_get_connection(self, mode='r')", "The store file opened with PyTables.",
+             hdf_get_connection);
+    c.method("_get_connection_pd(self, mode='r')", "The store file opened as a pandas HDFStore.",
+             hdf_get_connection_pd);
+    c.method("_get_connection_h5(self, mode='r')", "The store file opened with h5py.",
+             hdf_get_connection_h5);
+}
+
+}  // namespace

@@ -1,0 +1,620 @@
+// DataManagerHDF5: writing the rows of one node.
+//
+// A node write stores the node's arrays first and registers the node last:
+//   1. everything that can be refused is checked and converted in memory
+//      (table name, row counts, targets, array-valued features);
+//   2. a node that is already registered loses its index rows (the buffer
+//      its buffer index table), so that from here on no index row points at
+//      arrays that are being replaced; its table number stays;
+//   3. PyTables: the idx, X and y arrays (each removed first, then written
+//      whole); h5py: one variable-length int32 dataset per array-valued
+//      feature (removed first as well); pandas: the property rows and the
+//      original rows;
+//   4. pandas: the table mapping row (new names only) and the index rows.
+// A write that fails part-way therefore leaves no index row pointing at
+// missing or stale arrays.  The file is opened once per library block and
+// closed before the next one.
+//
+// Nothing is stored as a pickled object: frames go to pandas' table format,
+// where text columns are fixed-width strings; a column that the format
+// cannot hold is refused with ValueError.
+#include "hdf5_internal.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+using namespace tessaryn;
+using namespace tessaryn::hdf5;
+
+namespace {
+
+const char *const kCreationFailed =
+    "An exception was raised during HDF5 Array's creation, indicating either a problem in the "
+    "low-level HDF5 library or an error at the Input/Output level, such as running out of disk "
+    "space.";
+
+// Width of the table-name column of a new table mapping.
+constexpr Py_ssize_t kMappingNameWidth = 100;
+
+py::object np_mod() { return mattr("np"); }
+
+bool contains(const py::handle &container, const py::handle &item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+Py_ssize_t length_of(const py::handle &o) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// Run `body` inside `with conn:`.
+template <typename F> void with_conn(const py::object &conn, F &&body) {
+    with_block(conn, std::function<void()>(std::forward<F>(body)));
+}
+
+// ------------------------------------------------------------ array-valued features
+
+// One cell of an array-valued feature as int32 codes: None and NaN elements
+// are dropped; every other element must be a whole number within the
+// 32-bit signed range.
+class CellCodes {
+  public:
+    CellCodes(const std::string &feature) : feature_(feature) {}
+
+    std::vector<std::int32_t> codes;
+
+    void add_double(double d, const py::handle &original) {
+        if (std::isnan(d)) return;
+        if (!std::isfinite(d) || std::floor(d) != d) refuse(original, "not a whole number");
+        if (d < (double)std::numeric_limits<std::int32_t>::min() ||
+            d > (double)std::numeric_limits<std::int32_t>::max())
+            refuse(original, "outside the 32-bit integer range");
+        codes.push_back((std::int32_t)d);
+    }
+
+    template <typename T> void add_integer(T v, const py::handle &original) {
+        if constexpr (std::is_signed_v<T>) {
+            if (v < (T)std::numeric_limits<std::int32_t>::min()) refuse(original, "outside the 32-bit integer range");
+        }
+        if constexpr (sizeof(T) >= sizeof(std::int32_t)) {
+            if (v > (T)std::numeric_limits<std::int32_t>::max()) refuse(original, "outside the 32-bit integer range");
+        }
+        codes.push_back((std::int32_t)v);
+    }
+
+    void add_object(const py::handle &e) {
+        PyObject *o = e.ptr();
+        if (o == Py_None) return;
+        if (PyFloat_Check(o)) return add_double(PyFloat_AS_DOUBLE(o), e);
+        if (PyLong_Check(o) || PyIndex_Check(o)) {
+            py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+            if (!as_int) throw py::error_already_set();
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow) refuse(e, "outside the 32-bit integer range");
+            return add_integer<long long>(v, e);
+        }
+        const double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            refuse(e, "not a number");
+        }
+        add_double(d, e);
+    }
+
+    // A NumPy array of any shape; numeric buffers are read directly.
+    void add_array(py::array arr) {
+        py::object np = np_mod();
+        py::dtype dt = arr.dtype();
+        const char kind = dt.kind();
+        if (kind == 'O') {
+            for (py::handle e : arr.attr("ravel")().attr("tolist")()) add_object(e);
+            return;
+        }
+        const bool native = (kind == 'f' && (dt.itemsize() == 8 || dt.itemsize() == 4)) ||
+                            kind == 'i' || kind == 'u' || kind == 'b';
+        if (!native) {
+            // Other element kinds (text of digits, half floats, ...) go through
+            // NumPy's own conversion, which refuses what is not a number.
+            arr = py::array(arr.attr("astype")(np.attr("float64")));
+        }
+        py::array flat = py::array::ensure(arr.attr("ravel")(), py::array::c_style);
+        if (!flat) throw py::error_already_set();
+        const Py_ssize_t n = flat.size();
+        dispatch_dtype(flat.dtype(), DT_ALL, [&](auto tag) {
+            using T = decltype(tag);
+            const T *p = static_cast<const T *>(flat.data());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if constexpr (std::is_floating_point_v<T>) {
+                    if (std::isnan(p[i])) continue;
+                    if (!std::isfinite(p[i]) || std::floor(p[i]) != p[i] ||
+                        p[i] < (T)std::numeric_limits<std::int32_t>::min() ||
+                        p[i] > (T)std::numeric_limits<std::int32_t>::max())
+                        add_double((double)p[i], py::float_((double)p[i]));
+                    else
+                        codes.push_back((std::int32_t)p[i]);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    codes.push_back(p[i] ? 1 : 0);
+                } else {
+                    if constexpr (std::is_signed_v<T>) {
+                        if (p[i] < (T)std::numeric_limits<std::int32_t>::min()) {
+                            refuse(py::int_((long long)p[i]), "outside the 32-bit integer range");
+                        }
+                        if (sizeof(T) > 4 && p[i] > (T)std::numeric_limits<std::int32_t>::max())
+                            refuse(py::int_((long long)p[i]), "outside the 32-bit integer range");
+                    } else {
+                        if (sizeof(T) >= 4 && p[i] > (T)std::numeric_limits<std::int32_t>::max())
+                            refuse(py::int_((unsigned long long)p[i]),
+                                   "outside the 32-bit integer range");
+                    }
+                    codes.push_back((std::int32_t)p[i]);
+                }
+            }
+        });
+    }
+
+  private:
+    [[noreturn]] void refuse(const py::handle &value, const char *why) {
+        raise_fmt(PyExc_ValueError,
+                  "Array feature %R holds the value %R, which is %s; array-valued features "
+                  "are stored as 32-bit integer codes",
+                  py::str(feature_).ptr(), value.ptr(), why);
+    }
+
+    std::string feature_;
+};
+
+// The cells of one array-valued feature column as a new one-dimensional
+// object array of int32 arrays, one per row.  The caller's cells are not
+// changed.
+py::object normalise_array_column(const py::object &column, const std::string &feature) {
+    py::object np = np_mod();
+    py::list cells = column.attr("tolist")();
+    const Py_ssize_t n = length_of(cells);
+    py::object out = np.attr("empty")(n, py::arg("dtype") = py::str("O"));
+    py::object asarray = np.attr("asarray");
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        py::handle cell = PyList_GET_ITEM(cells.ptr(), r);
+        CellCodes codes(feature);
+        if (py::isinstance<py::array>(cell)) {
+            codes.add_array(py::reinterpret_borrow<py::array>(cell));
+        } else if (cell.is_none() || PyFloat_Check(cell.ptr()) || PyLong_Check(cell.ptr())) {
+            codes.add_object(cell);
+        } else {
+            codes.add_array(py::array(asarray(cell)));
+        }
+        py::array_t<std::int32_t> arr((py::ssize_t)codes.codes.size());
+        if (!codes.codes.empty())
+            std::memcpy(arr.mutable_data(), codes.codes.data(),
+                        codes.codes.size() * sizeof(std::int32_t));
+        if (PySequence_SetItem(out.ptr(), r, arr.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+struct ArrayFeature {
+    std::string name;  // the feature's column name
+    py::object codes;  // object array of int32 arrays
+};
+
+// ------------------------------------------------------------ pandas helpers
+
+// store.put(key, frame, format="table", ...), with the refusal of a column
+// that the table format cannot hold turned into a ValueError naming it.
+void put_table(const py::object &store, const py::object &key, const py::object &frame,
+               const char *what, py::object data_columns = py::none()) {
+    try {
+        if (data_columns.is_none())
+            store.attr("put")(key, frame, py::arg("format") = "table", py::arg("index") = false);
+        else
+            store.attr("put")(key, frame, py::arg("format") = "table",
+                              py::arg("data_columns") = data_columns, py::arg("index") = false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        const std::string msg =
+            std::string("The ") + what + " under " + text_of(key) +
+            " hold values that cannot be stored as numbers, dates or text: " + text_of(e.value());
+        py::raise_from(e, PyExc_ValueError, msg.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// The table mapping as an ordered dict name -> number (empty when absent).
+py::dict read_mapping(const py::object &self, const py::object &store) {
+    py::dict mapping;
+    py::object path = self.attr("table_mapping_path");
+    if (!contains(store, path)) return mapping;
+    py::object df = store.attr("select")(path);
+    py::list names = df["table_name"].attr("tolist")();
+    py::list nums = df["table_idx"].attr("tolist")();
+    for (Py_ssize_t i = 0; i < length_of(names); ++i) mapping[names[i]] = nums[i];
+    return mapping;
+}
+
+// Width in bytes of the text column `col` of the pandas table `key`; -1 when
+// the column does not hold text.
+Py_ssize_t text_width(const py::object &store, const py::object &key, const py::object &col) {
+    py::object table = store.attr("get_storer")(key).attr("table");
+    py::object descr = table.attr("coldescrs");
+    if (!contains(descr, col)) return -1;
+    py::object c = descr[col];
+    if (!rich_compare(c.attr("kind"), py::str("string"), Py_EQ)) return -1;
+    return c.attr("itemsize").cast<Py_ssize_t>();
+}
+
+// Longest UTF-8 text among the values (0 when none is text).
+Py_ssize_t longest_text(const py::object &values) {
+    Py_ssize_t best = 0;
+    for (py::handle v : values) {
+        if (!PyUnicode_Check(v.ptr())) continue;
+        Py_ssize_t size = 0;
+        if (!PyUnicode_AsUTF8AndSize(v.ptr(), &size)) throw py::error_already_set();
+        if (size > best) best = size;
+    }
+    return best;
+}
+
+// Remove every index row of the node table `table_name`: its rows of the
+// index table and, when they are its rows, the buffer index table.  The
+// mapping row and the table number stay.  A buffer write replaces the
+// buffer index table in any case.
+void detach_index_rows(const py::object &self, const py::object &store, const py::dict &mapping,
+                       const py::object &table_name, bool is_buffer) {
+    py::object buffer_key = self.attr("indices_buffer_table_path");
+    const bool has_buffer_rows = contains(store, buffer_key);
+    if (is_buffer && has_buffer_rows) store.attr("remove")(buffer_key);
+    if (!mapping.contains(table_name)) return;
+    const std::string where = "table_idx == " + text_of(mapping[table_name]);
+    py::object key = self.attr("indices_table_path");
+    if (contains(store, key)) store.attr("remove")(key, py::arg("where") = where);
+    if (!is_buffer && has_buffer_rows &&
+        length_of(store.attr("select")(buffer_key, py::arg("where") = where)) > 0)
+        store.attr("remove")(buffer_key);
+}
+
+// ------------------------------------------------------------ mapping and index rows
+
+void hdf_update_indices_mapping(py::object self, py::object table_name, py::object indices,
+                                py::object is_buffer) {
+    py::object np = np_mod();
+    py::object pd = mattr("pd");
+    const bool buffer = truthy(is_buffer);
+    py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
+    with_conn(store, [&]() {
+        py::dict mapping = read_mapping(self, store);
+        py::object path = self.attr("table_mapping_path");
+        py::object number;
+        if (mapping.contains(table_name)) {
+            number = mapping[table_name];
+            // A rewrite replaces the node's index rows instead of adding a
+            // second set of them.
+            detach_index_rows(self, store, mapping, table_name, buffer);
+        } else {
+            long long top = 0;
+            for (auto item : mapping) top = std::max(top, item.second.cast<long long>());
+            number = py::int_(top + 1);
+            py::dict row;
+            row["table_name"] = py::make_tuple(table_name);
+            row["table_idx"] = np.attr("array")(py::make_tuple(number), py::arg("dtype") = np.attr("int64"));
+            py::list dc;
+            dc.append("table_name");
+            dc.append("table_idx");
+            py::dict min_itemsize;
+            min_itemsize["table_name"] = py::int_(kMappingNameWidth);
+            store.attr("append")(path, pd.attr("DataFrame")(row), py::arg("data_columns") = dc,
+                                 py::arg("min_itemsize") = min_itemsize);
+        }
+
+        const Py_ssize_t n = length_of(indices);
+        py::object index_col = self.attr("index_col");
+        py::dict columns;
+        columns[index_col] = indices;
+        columns["table_idx"] = np.attr("full")(n, number, py::arg("dtype") = np.attr("int64"));
+        columns["idx"] = np.attr("arange")(n, py::arg("dtype") = np.attr("int64"));
+        py::object frame = pd.attr("DataFrame")(columns);
+        py::list dc;
+        dc.append(index_col);
+        dc.append("table_idx");
+        dc.append("idx");
+
+        if (buffer) {
+            py::object key = self.attr("indices_buffer_table_path");
+            if (contains(store, key)) store.attr("remove")(key);
+            put_table(store, key, frame, "buffer index rows", dc);
+        } else {
+            py::object key = self.attr("indices_table_path");
+            if (contains(store, key)) {
+                // A text index column is as wide as the longest value written
+                // so far; a longer value rewrites the table wider.
+                const Py_ssize_t width = text_width(store, key, index_col);
+                if (width >= 0 && rich_compare(frame[index_col].attr("dtype"),
+                                               np.attr("dtype")("O"), Py_EQ)) {
+                    const Py_ssize_t need = longest_text(frame[index_col].attr("tolist")());
+                    if (need > width) {
+                        py::object old = store.attr("select")(key);
+                        store.attr("remove")(key);
+                        frame = pd.attr("concat")(py::make_tuple(old, frame));
+                    }
+                }
+            }
+            store.attr("append")(key, frame, py::arg("data_columns") = dc);
+        }
+        self.attr("_clear_cache")();
+    });
+}
+
+// ------------------------------------------------------------ one node table
+
+struct NodeRows {
+    py::object indices, X, y, props;
+};
+
+py::object fresh_table_name() {
+    return py::str("table_" + text_of(mattr("uuid").attr("uuid4")().attr("hex")));
+}
+
+bool is_empty_text(const py::handle &o) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 0;
+}
+
+// The node table name: the node id's when one is given, else `table_name`,
+// else a fresh one.  Every name is checked before anything is written.
+py::object resolve_table_name(const py::object &table_name, const py::object &node_id) {
+    py::object from_id = mattr("_get_table_name_by_node_id")(node_id);
+    py::object name;
+    if (!from_id.is_none() && !is_empty_text(from_id))
+        name = py::str(from_id);
+    else if (!table_name.is_none() && !is_empty_text(table_name))
+        name = py::str(table_name);
+    else
+        name = fresh_table_name();
+    check_table_name(text_of(name), "table name");
+    return name;
+}
+
+py::object add_node(const py::object &self, NodeRows rows, const py::object &table_name_arg,
+                    const py::object &node_id, bool is_buffer, const py::object *orig) {
+    py::object np = np_mod();
+    py::object pd = mattr("pd");
+    py::object name = resolve_table_name(table_name_arg, node_id);
+
+    // -- 1. checks and conversions, before the file is touched
+    const Py_ssize_t n = length_of(rows.indices);
+    auto check_rows = [&](const py::object &field, const char *what) {
+        if (field.is_none()) return;
+        const Py_ssize_t m = length_of(field);
+        if (m != n)
+            raise_fmt(PyExc_ValueError, "%s has %zd rows but there are %zd index values", what, m, n);
+    };
+    check_rows(rows.X, "X");
+    check_rows(rows.y, "y");
+    check_rows(rows.props, "props");
+
+    py::object dp = self.attr("data_params");
+    py::object dpi = self.attr("data_params_internal");
+    py::object afs = dpi.attr("array_features_");
+    const bool has_arrays = !afs.is_none() && length_of(afs) > 0;
+
+    py::object X_store = rows.X;
+    std::vector<ArrayFeature> array_features;
+    if (has_arrays) {
+        py::object X = np.attr("asarray")(rows.X);
+        const Py_ssize_t ncols = py::cast<py::tuple>(X.attr("shape"))[1].cast<Py_ssize_t>();
+        py::list keep;
+        py::list names = self.attr("features_cols");
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        for (Py_ssize_t p = 0; p < ncols; ++p) {
+            if (contains(afs, py::int_(p))) {
+                const std::string feature = text_of(names[p]);
+                py::object column = X[py::make_tuple(all, py::int_(p))];
+                array_features.push_back({feature, normalise_array_column(column, feature)});
+            } else {
+                keep.append(py::int_(p));
+            }
+        }
+        X_store = X[py::make_tuple(all, keep)].attr("astype")(np.attr("float64"));
+    }
+
+    py::object y = rows.y;
+    if (!y.is_none()) {
+        py::object target = dp.attr("target");
+        py::object dtype = target.is_none() ? py::none() : py::object(target.attr("dtype"));
+        y = np.attr("asarray")(y);
+        if (!dtype.is_none()) {
+            py::object to = np.attr("dtype")(dtype);
+            const char kind = to.attr("kind").cast<std::string>()[0];
+            const char from = y.attr("dtype").attr("kind").cast<std::string>()[0];
+            if ((kind == 'i' || kind == 'u' || kind == 'b') && (from == 'f' || from == 'c') &&
+                !truthy(np.attr("isfinite")(y).attr("all")()))
+                raise_fmt(PyExc_ValueError,
+                          "y holds missing or infinite values, which cannot be stored as %S",
+                          to.ptr());
+            y = y.attr("astype")(dtype);
+        }
+    }
+
+    py::object props_frame;
+    if (!rows.props.is_none()) {
+        py::object fields = dp.attr("properties");
+        py::object columns = py::none();
+        if (!fields.is_none()) {
+            py::list names;
+            for (py::handle f : fields) names.append(f.attr("name"));
+            columns = names;
+        }
+        props_frame = pd.attr("DataFrame")(rows.props, py::arg("columns") = columns);
+    }
+
+    // -- 2. a registered node loses its index rows first
+    {
+        py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
+        with_conn(store, [&]() {
+            py::dict mapping = read_mapping(self, store);
+            Py_ssize_t width = kMappingNameWidth;
+            py::object path = self.attr("table_mapping_path");
+            if (contains(store, path)) {
+                const Py_ssize_t w = text_width(store, path, py::str("table_name"));
+                if (w >= 0) width = w;
+            }
+            if (!mapping.contains(name) && length_of(name) > width)
+                raise_fmt(PyExc_ValueError,
+                          "Table name %R is longer than the %zd characters the table mapping holds",
+                          name.ptr(), width);
+            detach_index_rows(self, store, mapping, name, is_buffer);
+            self.attr("_clear_cache")();
+        });
+    }
+
+    // -- 3. arrays
+    {
+        py::object h = self.attr("_get_connection")(py::arg("mode") = "a");
+        with_conn(h, [&]() {
+            py::object root_path = self.attr("table_root_path");
+            py::object root;
+            if (contains(h, root_path)) {
+                root = h.attr("get_node")(root_path);
+            } else {
+                root = h.attr("create_group")("/", self.attr("table_name"),
+                                              py::arg("createparents") = true);
+            }
+            auto child = [&](const char *group) {
+                if (contains(root, py::str(group))) return py::object(h.attr("get_node")(root, group));
+                return py::object(h.attr("create_group")(root, group));
+            };
+            auto replace = [&](const py::object &group, const py::object &data) {
+                if (contains(group, name)) h.attr("remove_node")(group, name);
+                h.attr("create_array")(group, name, py::arg("obj") = data);
+            };
+            replace(child("idx"), rows.indices);
+            try {
+                replace(child("X"), X_store);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(mattr("pt").attr("HDF5ExtError"))) throw;
+                py::raise_from(e, PyExc_ValueError, kCreationFailed);
+                throw py::error_already_set();
+            }
+            if (!y.is_none()) replace(child("y"), y);
+        });
+    }
+
+    if (has_arrays) {
+        py::object f = self.attr("_get_connection_h5")(py::arg("mode") = "a");
+        with_conn(f, [&]() {
+            py::object h5py = mattr("h5py");
+            py::object vlen = h5py.attr("vlen_dtype")(np.attr("dtype")("int32"));
+            py::object root = f.attr("require_group")(self.attr("table_root_path"));
+            py::object arrays = root.attr("require_group")("Array");
+            for (const ArrayFeature &af : array_features) {
+                py::object group = arrays.attr("require_group")(af.name);
+                if (contains(group, name)) group.attr("__delitem__")(name);
+                group.attr("create_dataset")(name, py::arg("shape") = py::make_tuple(n),
+                                             py::arg("dtype") = vlen, py::arg("data") = af.codes);
+            }
+        });
+    }
+
+    if (props_frame) {
+        py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
+        with_conn(store, [&]() {
+            put_table(store, py::str("props/" + text_of(name)), props_frame, "properties");
+        });
+    }
+
+    if (orig) self.attr("_add_orig")(*orig, rows.indices, name);
+
+    // -- 4. the node becomes visible
+    self.attr("_update_indices_mapping")(name, rows.indices, py::bool_(is_buffer));
+    return name;
+}
+
+// ------------------------------------------------------------ members
+
+py::object hdf_add(py::object self, py::object indices, py::object X, py::object y,
+                   py::object props, py::object table_name, py::object node_id,
+                   py::object is_buffer) {
+    return add_node(self, {indices, X, y, props}, table_name, node_id, truthy(is_buffer), nullptr);
+}
+
+void hdf_add_orig(py::object self, py::object datasets, py::object indices,
+                  py::object table_name) {
+    check_table_name(text_of(table_name), "table name");
+    py::list pair = unpack(datasets, 2);
+    py::object data = self.attr("_np_column_stack")(pair[0], pair[1]);
+    py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
+    with_conn(store, [&]() {
+        py::object frame = self.attr("orig_to_df")(data);
+        frame[self.attr("schema").attr("data_schema").attr("index_col")] = indices;
+        py::object key = py::str(text_of(self.attr("orig_table_root_path")) + "/" + text_of(table_name));
+        put_table(store, key, frame, "original rows");
+    });
+}
+
+void hdf_add_frame(py::object self, py::object table_name, py::object data) {
+    py::object ds = self.attr("df_to_dataset")(data);
+    self.attr("_add")(py::arg("indices") = ds.attr("ind"), py::arg("X") = ds.attr("X"),
+                      py::arg("y") = ds.attr("y"), py::arg("props") = ds.attr("props"),
+                      py::arg("table_name") = table_name);
+}
+
+void hdf_save_selected_samples(py::object self, py::object dataset, py::object indices,
+                               py::object /*async_mode*/, py::object node_id,
+                               py::object is_buffer) {
+    py::object np = np_mod();
+    py::object Dataset = mattr("Dataset");
+    py::object ds = Dataset(*py::tuple(dataset));
+    if (!indices.is_none()) {
+        py::object mask = np.attr("isin")(ds.attr("ind"), indices);
+        py::list fields;
+        for (py::handle f : ds) {
+            if (f.is_none())
+                fields.append(py::none());
+            else
+                fields.append(np.attr("asarray")(f)[mask]);
+        }
+        ds = Dataset(*fields);
+    }
+    if (truthy(self.attr("data_params_internal").attr("y_mixed_types")) && !ds.attr("y").is_none())
+        ds = ds.attr("_replace")(py::arg("y") = self.attr("_encode_categorical_y")(ds.attr("y")));
+    if (length_of(ds.attr("ind")) == 0) return;
+
+    NodeRows rows{ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props")};
+    if (truthy(self.attr("schema").attr("save_orig"))) {
+        py::object orig = py::make_tuple(ds.attr("orig"), ds.attr("orig_target"));
+        add_node(self, rows, py::none(), node_id, truthy(is_buffer), &orig);
+    } else {
+        add_node(self, rows, py::none(), node_id, truthy(is_buffer), nullptr);
+    }
+}
+
+TESSARYN_MEMBERS(DataManagerHDF5) {
+    c.method("_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
+             "is_buffer=False)",
+             "Store the rows of `dataset` whose index values are in `indices` (all rows\n"
+             "when None) as the node table of `node_id`; the buffer node's index rows\n"
+             "go to the buffer index table.  Written before the call returns.",
+             hdf_save_selected_samples);
+    c.method("_add(self, indices, X, y, props=None, table_name=None, node_id=None, "
+             "is_buffer=False)",
+             "Write one node table and return its name: the node id's table name,\n"
+             "else `table_name`, else a fresh one.",
+             hdf_add);
+    c.method("_update_indices_mapping(self, table_name, indices, is_buffer)",
+             "Register `table_name` in the table mapping (a new name gets the next\n"
+             "number) and write its index rows in place of any earlier ones.",
+             hdf_update_indices_mapping);
+    c.method("_add_orig(self, datasets, indices, table_name)",
+             "Write the original rows (rows, targets) of a node table with their\n"
+             "index values.",
+             hdf_add_orig);
+    c.method("add(self, table_name, data)",
+             "Write the data frame `data` as the node table `table_name`.", hdf_add_frame);
+}
+
+}  // namespace
