@@ -3,9 +3,9 @@
 //
 // This file holds the module's only init: its imports, the buffer node's id
 // and the two records that carry a chunk's sensitivity computation between
-// the chunk layer and the tree.  Each concern has its own file:
-//   plimset_removed.cpp   exclude_removed: dropping removed rows
-#include "tessaryn/common.hpp"
+// the chunk layer and the tree, and the assembly of ChunkNode and
+// ChunkLayer.  Each concern has its own file (see plimset_internal.hpp).
+#include "plimset_internal.hpp"
 
 namespace py = pybind11;
 using namespace tessaryn;
@@ -23,7 +23,23 @@ py::list fields(std::initializer_list<std::tuple<const char *, const char *, py:
 TESSARYN_MODULE(plimset, m) {
     m.imports("import numpy as np\n"
               "from typing import Any, Optional\n"
-              "from tessaryn.data.common import Dataset\n");
+              "from tessaryn.data.common import Dataset\n"
+              "from datetime import datetime\n"
+              "from time import time\n"
+              "from uuid import uuid4\n"
+              "from tessaryn.common import ThreadPoolManager\n"
+              "from tessaryn.core.tree.utils import is_simple_chunk_size, evaluate_max_batch_size\n"
+              "from tessaryn.core.vexil import filter_missing_and_inf\n"
+              "from tessaryn.data.fennic import DataAutoProcessor\n"
+              "from tessaryn.data.manager import DataManagerT\n"
+              "try:\n"
+              "    from tessaryn.utils import colored\n"
+              "except ImportError:\n"
+              "    colored = None\n"
+              "try:\n"
+              "    from tessaryn.core.helpers import align_arrays_by_key\n"
+              "except ImportError:\n"
+              "    align_arrays_by_key = None\n");
     m.attr("BUFFER_NODE_ID", py::str("buffer"));
     m.functions();
 
@@ -49,4 +65,7 @@ TESSARYN_MODULE(plimset, m) {
         "What one coreset of a chunk computed: the coreset state with its sensitivities, the\n"
         "parameters it was computed for, the positions of the rows preprocessing dropped and the\n"
         "number of feature columns left.";
+
+    m.cls("ChunkNode").build();
+    m.cls("ChunkLayer").build();
 }
