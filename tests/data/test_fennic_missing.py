@@ -71,6 +71,16 @@ def test_all_targets_missing_is_an_error():
     assert p.n_represents_diff and sum(p.n_represents_diff.values()) == 2
 
 
+def test_handle_inf_marks_and_warns_once():
+    arr = np.array([[1.0, inf], [-inf, nan]], dtype=np.float32)
+    with pytest.warns(UserWarning, match="^inf values detected in y, replacing with nan$") as record:
+        mask = DataAutoProcessor._handle_inf(arr, "y")
+    assert len(record) == 1 and mask.tolist() == [[False, True], [True, False]] and np.isinf(arr).sum() == 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert not DataAutoProcessor._handle_inf(np.arange(4).reshape(2, 2)).any()
+
+
 @pytest.mark.parametrize("y", [None, np.array([])])
 def test_no_targets_skip_the_target_step(y):
     X = np.array([[1.0, nan], [3.0, 4.0]])
@@ -259,6 +269,15 @@ def test_stored_parameters_without_removals_keep_every_column():
     p = processor(np.array([[nan, 2.0], [nan, 5.0]]), missing_values_params={"features": {0: -1.0}})
     p.handle_missing_values()
     assert p.removed_features == [] and p.X_processed[:, 0].tolist() == [-1.0, -1.0]
+
+
+@pytest.mark.parametrize("params, kw", [
+    ({"features": {}}, dict(categorical_features=[0], missing_replacement=["take_most_common"])),
+    ({"removed_features": []}, {})])
+def test_stored_parameters_lacking_an_entry(params, kw):
+    p = processor(np.array([[1.0], [nan]]), missing_values_params=params, **kw)
+    with pytest.raises(KeyError):
+        p.handle_missing_values()
 
 
 def test_a_shared_parameters_dictionary_is_never_changed():
