@@ -4,13 +4,171 @@
 // attributes, read when a call needs them, so they can be replaced), its two
 // constants, and the assembly of its three classes.  The members of each
 // class are registered next to their bodies in the concern files listed in
-// tree_internal.hpp; the lists below give their order.
+// tree_internal.hpp; the tables below give their order.
 #include "tree_internal.hpp"
+
+#include <vector>
 
 namespace py = pybind11;
 using namespace tessaryn;
 
+namespace {
+
+// CoresetTree's class attribute and members in declaration order.  `true`
+// marks a member that a later part of the module registers: until it does,
+// the order check leaves it out.
+const std::vector<tree::TableMember> &coreset_tree_members() {
+    static const std::vector<tree::TableMember> table = {
+        {"tree_params_cls"},
+        {"__init__"},
+        {"_init_chunks_layer", true},
+        {"_remove"},
+        {"get_params"},
+        {"is_mutable_coreset_size"},
+        {"n_features"},
+        {"n_instances"},
+        {"n_classes"},
+        {"optimized_for"},
+        {"save_all"},
+        {"max_memory_gb"},
+        {"chunk_size"},
+        {"is_simple_chunk_size"},
+        {"model_train_function"},
+        {"model_train_function_params"},
+        {"num_cores"},
+        {"leaf_factor"},
+        {"coreset_size"},
+        {"class_size"},
+        {"is_optimized_for_cleaning"},
+        {"is_optimized_for_training"},
+        {"fair"},
+        {"buffer"},
+        {"is_classification"},
+        {"get_buffer_size"},
+        {"is_empty"},
+        {"get_tree_data", true},
+        {"get_max_level"},
+        {"_load_tree_data", true},
+        {"_get_node"},
+        {"_is_buffer_node"},
+        {"_init_n_represents"},
+        {"_add_n_represents"},
+        {"_divide_n_represents"},
+        {"get_tree_sum_build_indexes"},
+        {"_reset_tree", true},
+        {"_read_data", true},
+        {"_update_chunks_params", true},
+        {"add_buffer_node", true},
+        {"add_leaf", true},
+        {"_build", true},
+        {"_run_build_telemetry", true},
+        {"_print_removed_features", true},
+        {"finish_build", true},
+        {"update_build_params", true},
+        {"build", true},
+        {"partial_build", true},
+        {"get_by_index", true},
+        {"_get_by_index", true},
+        {"_get_by_nodes", true},
+        {"_init_coreset", true},
+        {"_build_coreset", true},
+        {"_rebuild_coreset", true},
+        {"_train_node_model", true},
+        {"_create_leaf_node", true},
+        {"_create_father_node", true},
+        {"_update_tree", true},
+        {"_all_my_sons", true},
+        {"_coreset_it", true},
+        {"_compute_node_statistics", true},
+        {"_add_node_data_to_cache", true},
+        {"_remove_node_data_from_cache", true},
+        {"_get_node_data_from_cache", true},
+        {"_clear_node_data_cache", true},
+        {"is_dirty", true},
+        {"_get_parent", true},
+        {"get_children", true},
+        {"_where_is_node", true},
+        {"_get_actual_levels_for_update", true},
+        {"_process_node_resampling", true},
+        {"remove_samples", true},
+        {"remove_nodes", true},
+        {"_mark_parents_dirty_recursive", true},
+        {"resolve_tree", true},
+        {"_recompute_parents_after_node_removal", true},
+        {"_get_nodes_to_prune_after_removal", true},
+        {"_prune_nodes", true},
+        {"_analyze_full_children", true},
+        {"_remove_empty_levels", true},
+        {"_replace", true},
+        {"_update", true},
+        {"update_targets", true},
+        {"update_dirty", true},
+        {"filter_out_samples", true},
+        {"update_features", true},
+        {"rebuild_leaf", true},
+        {"_remove_random_sample_indices", true},
+        {"_process_samples_on_node", true},
+        {"_process_samples_on_tree", true},
+        {"_samples_removed_telemetry_send", true},
+        {"_mark_samples_on_node", true},
+        {"get_leaves", true},
+        {"get_dirty_leaves", true},
+        {"_mark_samples_on_tree", true},
+        {"_get_tree_heads", true},
+        {"get_coreset", true},
+        {"compute_seq_nodes", true},
+        {"_compute_seq_nodes", true},
+        {"_check_tree_is_sequential", true},
+        {"_check_data_is_sequential", true},
+        {"get_cleaning_samples", true},
+        {"set_seen_indication", true},
+        {"explain", true},
+        {"get_all_nodes_at_some_generalised_level", true},
+        {"_get_level_nodes", true},
+        {"_non_empty_nodes_indexes", true},
+        {"get_chunk_data_for_nodes", true},
+        {"get_random_sample_percentage", true},
+        {"get_node_corresponding_leaves", true},
+        {"_total_chunk_data_size", true},
+        {"_get_random_sample", true},
+        {"_explain", true},
+        {"_explain_node", true},
+        {"_score_model", true},
+        {"_score_str", true},
+        {"print", true},
+        {"to_string", true},
+        {"plot", true},
+        {"safe_plot", true},
+        {"_traverse_tree", true},
+        {"_traverse_orphans", true},
+        {"_traverse_buffer", true},
+        {"_verbose_due", true},
+        {"_tree_desc_header", true},
+        {"_to_n_represents_str", true},
+        {"_node_idx_str", true},
+        {"_node_id_str", true},
+        {"_generate_print_line", true},
+        {"_graph_strs", true},
+        {"_add_plot_standard_node", true},
+        {"_add_plot_standard_edge", true},
+        {"_add_plot_leaf", true},
+        {"_add_plot_buffer_node", true},
+        {"_add_plot_hidden_nodes", true},
+        {"_map_to_original_indexes"},
+        {"_compose_coreset_size"},
+        {"_transform_seq_params", true},
+    };
+    return table;
+}
+
+}  // namespace
+
 TESSARYN_MODULE(tree, m) {
+    // Still to come from their modules: ChunkNode and ChunkLayer (chunk
+    // layer), to_ndarray and weight_processing (tessaryn.core.common),
+    // fairness_policy_adaptor_cleaning (tessaryn.core.coreset.common),
+    // align_arrays_by_key (tessaryn.core.helpers), add_telemetry_attribute
+    // (tessaryn.utils); each takes its place in the list below.
     m.imports("import copy\n"
               "import os\n"
               "import pathlib\n"
@@ -23,11 +181,14 @@ TESSARYN_MODULE(tree, m) {
               "from typing import (Tuple, Union, Optional, Iterator, Type, Callable, Any, Iterable,\n"
               "    Dict, List)\n"
               "from uuid import uuid4\n"
+              "import matplotlib.pyplot as plt\n"
+              "import networkx as nx\n"
               "import numpy as np\n"
               "import pandas as pd\n"
+              "from networkx.drawing.nx_pydot import graphviz_layout\n"
               "from sklearn.utils import check_array\n"
               "from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification\n"
-              "from tessaryn.core.tree import utils\n"
+              "import tessaryn.core.tree.utils as utils\n"
               "from tessaryn.core.tree.plimset import ChunkSensitivitiesParams\n"
               "from tessaryn.core.tree.common import TreeParams, ScoringFailCodes, BUFFER_NODE_ID\n"
               "from tessaryn.core import CoresetRIVEX\n"
@@ -39,6 +200,7 @@ TESSARYN_MODULE(tree, m) {
               "from tessaryn.core.coreset.coreset_lg import CoresetLG\n"
               "from tessaryn.configuration import TessarynConfiguration\n"
               "from tessaryn.data.common import Dataset\n"
+              "from tessaryn.data.fennic import DataAutoProcessor\n"
               "from tessaryn.data.helpers import _update_n_represents\n"
               "from tessaryn.data.manager import DataManagerT\n"
               "from tessaryn.utils import user_warning\n"
@@ -61,41 +223,5 @@ TESSARYN_MODULE(tree, m) {
                           .build();
     m.attr("dataclass")(node);
 
-    m.cls("CoresetTree")
-        .order({"tree_params_cls",
-                "__init__",
-                "_remove",
-                "get_params",
-                "is_mutable_coreset_size",
-                "n_features",
-                "n_instances",
-                "n_classes",
-                "optimized_for",
-                "save_all",
-                "max_memory_gb",
-                "chunk_size",
-                "is_simple_chunk_size",
-                "model_train_function",
-                "model_train_function_params",
-                "num_cores",
-                "leaf_factor",
-                "coreset_size",
-                "class_size",
-                "is_optimized_for_cleaning",
-                "is_optimized_for_training",
-                "fair",
-                "buffer",
-                "is_classification",
-                "get_buffer_size",
-                "is_empty",
-                "get_max_level",
-                "_get_node",
-                "_is_buffer_node",
-                "_init_n_represents",
-                "_add_n_represents",
-                "_divide_n_represents",
-                "get_tree_sum_build_indexes",
-                "_map_to_original_indexes",
-                "_compose_coreset_size"})
-        .build();
+    tree::build_in_table_order(m, "CoresetTree", coreset_tree_members());
 }
