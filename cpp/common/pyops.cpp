@@ -85,3 +85,45 @@ py::list unpack(const py::handle &o, std::size_t want) {
 }
 
 }  // namespace tessaryn
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace tessaryn {
+
+namespace {
+// The lowest stack address this thread may reach before a nested
+// conversion gives up, found once per thread; null when unknown.
+const char *stack_floor() {
+    thread_local bool known = false;
+    thread_local const char *floor = nullptr;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *addr = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
+                // Keep a quarter of the stack (at most 256 KiB) for what runs
+                // below the last level: Python callbacks, copies, allocations.
+                const std::size_t reserve = std::min<std::size_t>(size / 4, 256 * 1024);
+                floor = static_cast<const char *>(addr) + reserve;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return floor;
+}
+}  // namespace
+
+RecursionGuard::RecursionGuard(const char *where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    const char *floor = stack_floor();
+    if (floor && static_cast<const char *>(__builtin_frame_address(0)) < floor) {
+        Py_LeaveRecursiveCall();
+        raise_fmt(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    }
+}
+
+}  // namespace tessaryn

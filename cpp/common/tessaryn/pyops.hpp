@@ -33,3 +33,20 @@ void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mappin
 py::list unpack(const py::handle &o, std::size_t want);
 
 }  // namespace tessaryn
+
+namespace tessaryn {
+
+// One level of a nested conversion written in C++: counted against the
+// interpreter's recursion limit, and refused with RecursionError when the
+// thread's C stack runs low (a C++ level costs far more stack than a Python
+// frame, so a small thread stack would otherwise overflow before the limit
+// is reached).  `where` is the interpreter's suffix, e.g. " in to_dict".
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char *where);
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+}  // namespace tessaryn

@@ -8,7 +8,6 @@
 //
 // Every function is declared by its Python parameter list, registered right
 // after its body.
-#include <pthread.h>
 
 #include <algorithm>
 #include <string>
@@ -846,40 +845,11 @@ py::object to_python_obj_inner(const py::handle &a) {
     return py::reinterpret_borrow<py::object>(a);
 }
 
-// The lowest stack address this thread may reach before a nested
-// conversion gives up, found once per thread; null when unknown.
-const char *stack_floor() {
-    thread_local bool known = false;
-    thread_local const char *floor = nullptr;
-    if (!known) {
-        known = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void *addr = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
-                // Keep a quarter of the stack (at most 256 KiB) for what runs
-                // below the last level.
-                const std::size_t reserve = std::min<std::size_t>(size / 4, 256 * 1024);
-                floor = static_cast<const char *>(addr) + reserve;
-            }
-            pthread_attr_destroy(&attr);
-        }
-    }
-    return floor;
-}
-
 // Each level counts against the interpreter's recursion limit and is refused
 // with RecursionError when the thread's C stack runs low, whichever comes
 // first: a small thread stack must not overflow before the limit is reached.
 py::object to_python_obj(const py::handle &a) {
-    if (Py_EnterRecursiveCall(" in _to_python_obj")) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    const char *floor = stack_floor();
-    if (floor && static_cast<const char *>(__builtin_frame_address(0)) < floor)
-        raise(PyExc_RecursionError, "maximum recursion depth exceeded in _to_python_obj");
+    RecursionGuard guard(" in _to_python_obj");
     return to_python_obj_inner(a);
 }
 TESSARYN_FUNCTIONS {
