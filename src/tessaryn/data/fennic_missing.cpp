@@ -515,7 +515,7 @@ py::object dap_make_replacements(py::object self, py::object missing_mask) {
         throw;
     }
     flush();
-    return Xp_obj;
+    return Xp;
 }
 
 // ------------------------------------------------------- column removal
