@@ -128,8 +128,9 @@ def main():
           f"({m_ours / MB_PER_ARRAY:.2f} arrays of n doubles; target < 3)  numpy {m_np:.1f} MB "
           f"({m_np / MB_PER_ARRAY:.2f} arrays)", flush=True)
     m_seed = peak_mb(lambda: brandor.kmeans_plusplus_w(X, K, w=w, random_state=1))
-    print(f"   peak memory of the seeding (shared by both): {m_seed:.1f} MB "
-          f"({m_seed / MB_PER_ARRAY:.2f} arrays of n doubles)", flush=True)
+    print(f"   peak NumPy memory of the seeding (shared by both): {m_seed:.1f} MB "
+          f"({m_seed / MB_PER_ARRAY:.2f} arrays of n doubles; the kernel adds one array of n "
+          f"doubles that tracemalloc does not see)", flush=True)
 
 
 if __name__ == "__main__":
