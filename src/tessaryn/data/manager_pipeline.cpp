@@ -110,6 +110,22 @@ struct BlockSpec {
     bool do_seq_col_check;
 };
 
+// frame[name] = values on a frame of our own, written as the positional
+// calls that pandas does not take for a chained assignment: an existing
+// column is replaced where it stands, a new one appended at the right.
+void set_column(const py::object &frame, const py::object &name, const py::object &values) {
+    py::object columns = frame.attr("columns");
+    if (!contains(columns, name)) {
+        frame.attr("insert")(py::len(columns), name, values);
+        return;
+    }
+    py::object loc = columns.attr("get_loc")(name);
+    if (PyLong_Check(loc.ptr()))
+        frame.attr("isetitem")(loc, values);
+    else
+        frame[name] = values;  // a repeated name: every column of that name
+}
+
 // The block of columns named by `fields`, in field order, with the fields'
 // transforms applied.
 py::object select_block(const FrameCall &call, const py::object &frame, const BlockSpec &spec,
@@ -151,7 +167,7 @@ py::object select_block(const FrameCall &call, const py::object &frame, const Bl
             block = block.attr("copy")(py::arg("deep") = false);
             shared = false;
         }
-        block[name] = values;
+        set_column(block, name, values);
     }
 
     if (rich_compare(py::list(block.attr("columns")), keep, Py_NE)) block = block[keep];
