@@ -131,6 +131,21 @@ inline void mask_column_counts(const MaskView &m, std::int64_t *counts) {
     std::vector<std::int64_t> part(nb * m.d, 0);
     for_row_blocks(m.n, [&](std::size_t r0, std::size_t r1, std::size_t b) {
         std::int64_t *p = part.data() + b * m.d;
+        if (m.cs == 1) {
+            // byte counters summed into p every 255 rows, so they never wrap
+            std::vector<std::uint8_t> small(m.d, 0);
+            std::size_t pending = 0;
+            for (std::size_t r = r0; r < r1; ++r) {
+                const std::uint8_t *row = m.base + std::ptrdiff_t(r) * m.rs;
+                for (std::size_t c = 0; c < m.d; ++c) small[c] += row[c] != 0;
+                if (++pending == 255) {
+                    for (std::size_t c = 0; c < m.d; ++c) p[c] += small[c], small[c] = 0;
+                    pending = 0;
+                }
+            }
+            for (std::size_t c = 0; c < m.d; ++c) p[c] += small[c];
+            return;
+        }
         for (std::size_t r = r0; r < r1; ++r)
             for (std::size_t c = 0; c < m.d; ++c) p[c] += m.at(r, c);
     });
@@ -169,18 +184,26 @@ std::vector<WeightedSums> weighted_sums(const Strided<T> &x, const std::vector<s
                                         const W *w) {
     const std::size_t nb = row_blocks(x.n), k = cols.size();
     std::vector<WeightedSums> part(nb * k);
+    std::vector<std::ptrdiff_t> offset(k);
+    for (std::size_t j = 0; j < k; ++j) offset[j] = std::ptrdiff_t(cols[j]) * x.cs;
     for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t b) {
-        WeightedSums *p = part.data() + b * k;
+        std::vector<double> sw(k, 0.0), swx(k, 0.0);
+        std::vector<std::int64_t> present(k, 0);
         for (std::size_t r = r0; r < r1; ++r) {
             const double wr = double(w[r]);
+            const char *row = x.base + std::ptrdiff_t(r) * x.rs;
             for (std::size_t j = 0; j < k; ++j) {
-                const double v = double(x.at(r, cols[j]));
-                if (std::isnan(v)) continue;
-                p[j].weight += wr;
-                p[j].weighted += wr * v;
-                ++p[j].present;
+                T t;
+                std::memcpy(&t, row + offset[j], sizeof t);
+                const double v = double(t);
+                const bool ok = v == v;
+                sw[j] += ok ? wr : 0.0;
+                swx[j] += ok ? wr * v : 0.0;
+                present[j] += ok;
             }
         }
+        WeightedSums *p = part.data() + b * k;
+        for (std::size_t j = 0; j < k; ++j) p[j] = {sw[j], swx[j], present[j]};
     });
     std::vector<WeightedSums> out(k);
     for (std::size_t b = 0; b < nb; ++b)
@@ -232,10 +255,18 @@ template <typename T>
 void fill_masked(const Strided<T> &x, const std::vector<std::size_t> &cols, const std::vector<T> &values,
                  const MaskView &m, const std::vector<std::size_t> &mask_cols) {
     const std::size_t k = cols.size();
+    std::vector<std::ptrdiff_t> at_x(k), at_m(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        at_x[j] = std::ptrdiff_t(cols[j]) * x.cs;
+        at_m[j] = std::ptrdiff_t(mask_cols[j]) * m.cs;
+    }
     for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
-        for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t r = r0; r < r1; ++r) {
+            char *row = x.base + std::ptrdiff_t(r) * x.rs;
+            const std::uint8_t *mrow = m.base + std::ptrdiff_t(r) * m.rs;
             for (std::size_t j = 0; j < k; ++j)
-                if (m.at(r, mask_cols[j])) x.set(r, cols[j], values[j]);
+                if (mrow[at_m[j]]) std::memcpy(row + at_x[j], &values[j], sizeof(T));
+        }
     });
 }
 
