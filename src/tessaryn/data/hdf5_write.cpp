@@ -123,7 +123,17 @@ class CellCodes {
         if (!native) {
             // Other element kinds (text of digits, half floats, ...) go through
             // NumPy's own conversion, which refuses what is not a number.
-            arr = py::array(arr.attr("astype")(np.attr("float64")));
+            try {
+                arr = py::array(arr.attr("astype")(np.attr("float64")));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                const std::string msg = "Array feature '" + feature_ + "' holds the values " +
+                                        py::repr(arr).cast<std::string>() +
+                                        ", which are not a number; array-valued features are "
+                                        "stored as 32-bit integer codes";
+                py::raise_from(e, PyExc_ValueError, msg.c_str());
+                throw py::error_already_set();
+            }
         }
         py::array flat = py::array::ensure(arr.attr("ravel")(), py::array::c_style);
         if (!flat) throw py::error_already_set();
@@ -208,8 +218,13 @@ struct ArrayFeature {
 
 // store.put(key, frame, format="table", ...), with the refusal of a column
 // that the table format cannot hold turned into a ValueError naming it.
-void put_table(const py::object &store, const py::object &key, const py::object &frame,
+// The frame is written whole, without a query index: it is read whole.
+void put_table(const py::object &store, const py::object &key, py::object frame,
                const char *what, py::object data_columns = py::none()) {
+    // Object columns that hold only numbers, booleans or dates become
+    // columns of that type (a 2-D object array of mixed properties gives
+    // object columns throughout); text stays text.
+    frame = frame.attr("infer_objects")();
     try {
         if (data_columns.is_none())
             store.attr("put")(key, frame, py::arg("format") = "table", py::arg("index") = false);
@@ -393,6 +408,8 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
         if (m != n)
             raise_fmt(PyExc_ValueError, "%s has %zd rows but there are %zd index values", what, m, n);
     };
+    if (np.attr("ndim")(rows.X).cast<int>() != 2)
+        raise(PyExc_ValueError, "X must be a two-dimensional array of feature rows");
     check_rows(rows.X, "X");
     check_rows(rows.y, "y");
     check_rows(rows.props, "props");
