@@ -473,7 +473,7 @@ void dap_update_n_represents_diff(py::object self, py::object dropped_indices) {
 }
 
 // For each row of column p of X: whether the cell is None.
-py::object none_cells(const py::object &X, const py::object &p, py::ssize_t n_rows) {
+py::object none_cells(const py::object &X, const py::object &p) {
     py::object np = np_();
     py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), p)];
     if (py::isinstance<py::array>(column)) {
@@ -491,7 +491,6 @@ py::object none_cells(const py::object &X, const py::object &p, py::ssize_t n_ro
     }
     py::list cells;
     for (py::handle v : column) cells.append(py::bool_(v.is_none()));
-    (void)n_rows;
     return np.attr("array")(cells, py::arg("dtype") = np_().attr("dtype")("bool"));
 }
 
@@ -501,7 +500,7 @@ py::object dap_adjust_array_features_mask(py::object x_mask, py::object array_fe
         const py::ssize_t n_rows = py::cast<py::ssize_t>(x_mask.attr("shape")[py::int_(0)]);
         py::object column = X.is_none()
                                 ? np.attr("zeros")(n_rows, py::arg("dtype") = np_().attr("dtype")("bool"))
-                                : none_cells(X, py::reinterpret_borrow<py::object>(p), n_rows);
+                                : none_cells(X, py::reinterpret_borrow<py::object>(p));
         x_mask = np.attr("insert")(x_mask, p, column, py::arg("axis") = 1);
     }
     return x_mask;
