@@ -1,6 +1,10 @@
 """The data manager's first-data initialisation: from a stream of frames
 (init_and_preprocess) and from the arrays of a first dataset
 (init_from_dataset)."""
+import os
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -127,8 +131,11 @@ def test_feature_derivation(given, rule, expected):
     dp.sample_weight = SampleWeightField("w")
     dp.properties = [PropertyField("p")]
     df = pd.DataFrame({c: np.arange(3, dtype=float) + i for i, c in enumerate(COLUMNS)})
+    given_list = dp.features
     record = next(m.init_and_preprocess([df]))
     assert [f.name for f in m.data_params.features] == expected
+    if given is not None:  # the caller's list is left as it was
+        assert [f.name for f in given_list] == list(given)
     assert type(m.data_params.features) is list
     assert record.X.shape == (3, len(expected))
     np.testing.assert_array_equal(record.ind, df["id"].to_numpy())
@@ -452,3 +459,31 @@ def test_init_from_dataset_refusing_a_datetime_feature_leaves_the_parameters():
     with pytest.raises(ValueError, match="Feature 'f1' is datetime"):
         m.init_from_dataset(np.arange(3), datetime_array(), np.array([0, 1, 0]))
     assert state(m) == before
+
+
+def test_failed_initialisation_with_containers_that_hold_themselves():
+    # Run apart: a copy that followed the cycle would exhaust the stack.
+    code = textwrap.dedent("""
+        import pandas as pd
+        from tessaryn.data.manager import DataManagerBase
+        m = DataManagerBase()
+        m.data_params.detect_categorical = False
+        context = {"n": 1}
+        context["self"] = context
+        nested = []
+        for _ in range(100000):
+            nested = [nested]
+        context["deep"] = nested
+        m.data_params.transform_context = context
+        m.data_params_internal.bool_features_.append(m.data_params_internal.bool_features_)
+        try:
+            m.init_and_preprocess([pd.DataFrame({"a": ["x"]})])
+        except ValueError as e:
+            assert str(e).startswith("All features must be numeric"), e
+        assert m.data_params.transform_context is context and context["self"] is context
+        print("survived")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "survived"

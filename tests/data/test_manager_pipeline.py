@@ -116,7 +116,9 @@ def test_groups_of_pairs_cut_the_target_frame_alike():
     m = manager(features=("a", "g"), target=TargetField("t"), save_orig=True)
     df = pd.DataFrame({"a": [1.0, 2, 3], "g": [1, 2, 1]})
     target = pd.DataFrame({"t": [7, 8, 9]})
-    records = list(m.preprocess([(df, target)], chunk_by="g"))
+    element = [df, target]
+    records = list(m.preprocess([element], chunk_by="g"))
+    assert element == [df, target]  # the caller's element is left as it was
     assert [r.y.tolist() for r in records] == [[7, 9], [8]]
     assert [r.orig_target.tolist() for r in records] == [[[7], [9]], [[8]]]
     assert [r.orig.tolist() for r in records] == [[[1.0, 1], [3.0, 1]], [[2.0, 2]]]

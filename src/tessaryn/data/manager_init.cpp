@@ -30,6 +30,13 @@ namespace {
 
 py::object helper(const char *name) { return mattr("helpers").attr(name); }
 
+// list(o): always a new list (py::list of a list is that same list).
+py::list new_list(const py::handle &o) {
+    PyObject *l = PySequence_List(o.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 py::object next_or_null(const py::handle &it) {
     PyObject *o = PyIter_Next(it.ptr());
     if (!o) {
@@ -56,29 +63,54 @@ bool contains(const py::handle &container, const py::handle &item) {
 
 // ============================================================ undo on failure
 
-// A copy of plain containers (lists and dictionaries, nested); any other
-// value is kept as the same object.
-py::object plain_copy(const py::handle &v) {
-    if (PyList_CheckExact(v.ptr())) {
-        py::list out;
-        for (py::handle x : v) out.append(plain_copy(x));
-        return out;
+// The contents of one plain container (a list or a dictionary), to be put
+// back into the same object.
+struct ContainerState {
+    py::object obj, contents;
+
+    void restore() const {
+        if (PyList_CheckExact(obj.ptr())) {
+            if (PyList_SetSlice(obj.ptr(), 0, PyList_GET_SIZE(obj.ptr()), contents.ptr()) < 0)
+                throw py::error_already_set();
+        } else {
+            PyDict_Clear(obj.ptr());
+            if (PyDict_Update(obj.ptr(), contents.ptr()) < 0) throw py::error_already_set();
+        }
     }
-    if (PyDict_CheckExact(v.ptr())) {
-        py::dict out;
-        for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[kv.first] = plain_copy(kv.second);
-        return out;
+};
+
+// Note the contents of `v` and of the containers it holds, down to `depth`
+// levels (enough for the map of used categories, a dictionary of
+// dictionaries); each container once, so one that holds itself is noted
+// once too.
+void note_containers(const py::handle &v, int depth, std::vector<ContainerState> &out,
+                     std::vector<PyObject *> &seen) {
+    if (depth <= 0) return;
+    const bool list = PyList_CheckExact(v.ptr()), dict = PyDict_CheckExact(v.ptr());
+    if (!list && !dict) return;
+    if (std::find(seen.begin(), seen.end(), v.ptr()) != seen.end()) return;
+    seen.push_back(v.ptr());
+    py::object obj = py::reinterpret_borrow<py::object>(v);
+    if (list) {
+        py::list items = new_list(obj);
+        out.push_back({obj, items});
+        for (py::handle x : items) note_containers(x, depth - 1, out, seen);
+    } else {
+        py::object items = py::reinterpret_steal<py::object>(PyDict_Copy(v.ptr()));
+        if (!items) throw py::error_already_set();
+        out.push_back({obj, items});
+        for (auto kv : py::reinterpret_borrow<py::dict>(items))
+            note_containers(kv.second, depth - 1, out, seen);
     }
-    return py::reinterpret_borrow<py::object>(v);
 }
 
-// The attributes of one object: each value object and a copy of its
-// contents, put back in place (the same list and dictionary objects, with
-// their old contents) by restore().
+// The attributes of one object, put back by restore(): the same value
+// objects, lists and dictionaries among them holding their old contents.
 struct ObjectState {
     py::object obj;
     py::object dict;  // null: the object has no __dict__
-    std::vector<std::pair<py::object, std::pair<py::object, py::object>>> values;
+    py::dict values;
+    std::vector<ContainerState> containers;
 
     explicit ObjectState(py::object o) : obj(std::move(o)) {
         dict = py::getattr(obj, "__dict__", py::none());
@@ -86,31 +118,21 @@ struct ObjectState {
             dict = py::object();
             return;
         }
-        for (auto kv : py::reinterpret_borrow<py::dict>(dict))
-            values.push_back({py::reinterpret_borrow<py::object>(kv.first),
-                              {py::reinterpret_borrow<py::object>(kv.second),
-                               plain_copy(kv.second)}});
+        PyObject *copy = PyDict_Copy(dict.ptr());
+        if (!copy) throw py::error_already_set();
+        values = py::reinterpret_steal<py::dict>(copy);
+        std::vector<PyObject *> seen;
+        for (auto kv : values) note_containers(kv.second, 2, containers, seen);
     }
 
     void restore() const {
         if (!dict) return;
-        py::dict saved;
-        for (const auto &v : values) saved[v.first] = py::none();
         py::list now(py::reinterpret_borrow<py::dict>(dict).attr("keys")());
         for (py::handle k : now)
-            if (!saved.contains(k) && PyObject_DelAttr(obj.ptr(), k.ptr()) < 0)
+            if (!values.contains(k) && PyObject_DelAttr(obj.ptr(), k.ptr()) < 0)
                 throw py::error_already_set();
-        for (const auto &v : values) {
-            const py::object &value = v.second.first, &copy = v.second.second;
-            if (PyList_CheckExact(value.ptr())) {
-                if (PyList_SetSlice(value.ptr(), 0, PyList_GET_SIZE(value.ptr()), copy.ptr()) < 0)
-                    throw py::error_already_set();
-            } else if (PyDict_CheckExact(value.ptr())) {
-                PyDict_Clear(value.ptr());
-                if (PyDict_Update(value.ptr(), copy.ptr()) < 0) throw py::error_already_set();
-            }
-            py::setattr(obj, v.first, value);
-        }
+        for (auto kv : values) py::setattr(obj, kv.first, kv.second);
+        for (const auto &c : containers) c.restore();
     }
 };
 
@@ -284,7 +306,7 @@ py::object init_and_preprocess(py::object self, py::object datasets, py::object 
     py::object dp = self.attr("data_params");
     dp.attr("transform_context") = py::dict();
     py::object features = dp.attr("features");
-    dp.attr("features") = features.is_none() ? py::list() : py::list(features);
+    dp.attr("features") = features.is_none() ? py::list() : new_list(features);
 
     // Every element passes through the data-level transform once, here.
     py::object before = self.attr("_run_transform_before");
@@ -428,7 +450,7 @@ py::object init_from_dataset(py::object self, py::object indices, py::object X, 
         dp.attr("n_classes") = py::int_(py::len(distinct_classes(y)));
 
     // Feature positions of X, to follow the columns that become properties.
-    py::list before(dp.attr("features"));
+    py::list before = new_list(dp.attr("features"));
     py::object dpi_before = self.attr("data_params_internal").attr("calculated_props_");
     dp = self.attr("_handle_datetime_columns")(dp, py::arg("X") = X);
     py::object moved = self.attr("data_params_internal").attr("calculated_props_");

@@ -30,6 +30,13 @@ namespace {
 
 py::object helper(const char *name) { return mattr("helpers").attr(name); }
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+// list(o): always a new list (py::list of a list is that same list).
+py::list new_list(const py::handle &o) {
+    PyObject *l = PySequence_List(o.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
 // next(it), or a null object at the end.
@@ -323,7 +330,7 @@ struct Stream {
 
 // An element's frames followed by its indices (a one-column frame) or None.
 py::object append_ind(const py::object &self, const py::object &element) {
-    py::list frames(helper("df_to_iterable")(element));
+    py::list frames = new_list(helper("df_to_iterable")(element));
     py::object ind = self.attr("_extract_indices")(frames, py::arg("only_if_not_defined") = true);
     if (!ind.is_none()) ind = mattr("pd").attr("DataFrame")(ind);
     frames.append(ind);
