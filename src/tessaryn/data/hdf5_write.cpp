@@ -216,18 +216,19 @@ struct ArrayFeature {
 
 // ------------------------------------------------------------ pandas helpers
 
-// store.put(key, frame, format="table", ...), with the refusal of a column
-// that the table format cannot hold turned into a ValueError naming it.
-// The frame is written whole, without a query index: it is read whole.
-void put_table(const py::object &store, const py::object &key, py::object frame,
-               const char *what, py::object data_columns = py::none()) {
-    // Object columns that hold only numbers, booleans or dates become
-    // columns of that type (a 2-D object array of mixed properties gives
-    // object columns throughout); text stays text.
+// Write `frame` in pandas' table format under `key`: replacing the object
+// there (store.put, without a query index, for frames that are read whole)
+// or appending to it (store.append).  Object columns that hold only numbers,
+// booleans or dates become columns of that type first (a 2-D object array of
+// mixed properties gives object columns throughout); text stays text.  A
+// column that the format cannot hold without pickling is refused with a
+// ValueError naming it.
+void write_table(const py::object &store, const py::object &key, py::object frame,
+                 const char *what, py::object data_columns = py::none(), bool append = false) {
     frame = frame.attr("infer_objects")();
     try {
-        if (data_columns.is_none())
-            store.attr("put")(key, frame, py::arg("format") = "table", py::arg("index") = false);
+        if (append)
+            store.attr("append")(key, frame, py::arg("data_columns") = data_columns);
         else
             store.attr("put")(key, frame, py::arg("format") = "table",
                               py::arg("data_columns") = data_columns, py::arg("index") = false);
@@ -298,6 +299,7 @@ void detach_index_rows(const py::object &self, const py::object &store, const py
 
 void hdf_update_indices_mapping(py::object self, py::object table_name, py::object indices,
                                 py::object is_buffer) {
+    check_table_name(text_of(table_name), "table name");
     py::object np = np_mod();
     py::object pd = mattr("pd");
     const bool buffer = truthy(is_buffer);
@@ -342,7 +344,7 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
         if (buffer) {
             py::object key = self.attr("indices_buffer_table_path");
             if (contains(store, key)) store.attr("remove")(key);
-            put_table(store, key, frame, "buffer index rows", dc);
+            write_table(store, key, frame, "buffer index rows", dc);
         } else {
             py::object key = self.attr("indices_table_path");
             if (contains(store, key)) {
@@ -359,7 +361,7 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
                     }
                 }
             }
-            store.attr("append")(key, frame, py::arg("data_columns") = dc);
+            write_table(store, key, frame, "index rows", dc, /*append=*/true);
         }
         self.attr("_clear_cache")();
     });
@@ -540,7 +542,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     if (props_frame) {
         py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
         with_conn(store, [&]() {
-            put_table(store, py::str("props/" + text_of(name)), props_frame, "properties");
+            write_table(store, py::str("props/" + text_of(name)), props_frame, "properties");
         });
     }
 
@@ -569,7 +571,7 @@ void hdf_add_orig(py::object self, py::object datasets, py::object indices,
         py::object frame = self.attr("orig_to_df")(data);
         frame[self.attr("schema").attr("data_schema").attr("index_col")] = indices;
         py::object key = py::str(text_of(self.attr("orig_table_root_path")) + "/" + text_of(table_name));
-        put_table(store, key, frame, "original rows");
+        write_table(store, key, frame, "original rows");
     });
 }
 
