@@ -52,10 +52,12 @@ auto dispatch_dtype(const py::dtype &dt, unsigned allowed, F &&f, const char *wh
                                py::str(dt).cast<std::string>());
 }
 
-// A C-contiguous, native-order array of T viewing (or converting) `o`.
+// A C-contiguous, native-order array of T viewing (or converting) `o`;
+// NumPy's error when `o` cannot be converted (never a null array).
 template <typename T>
 py::array_t<T, py::array::c_style | py::array::forcecast> as_carray(const py::handle &o) {
-    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(o);
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(
+        py::reinterpret_borrow<py::object>(o));
 }
 
 }  // namespace tessaryn
