@@ -165,15 +165,17 @@ void layer_update_buffer(py::object self, py::object indices, py::object X_new, 
     }
 
     // Everything is checked and converted before the first write.
+    // (py::array default-constructs to an empty array, so presence is kept apart.)
+    const bool with_y = !y_new.is_none(), with_X = !X_new.is_none();
     py::object y_held = field_at(buffer, Y);
     py::array y_values, x_values, y_array, x_array;
-    if (!y_new.is_none()) {
+    if (with_y) {
         if (y_held.is_none())
             raise(PyExc_TypeError, "The buffered rows have no targets: y cannot be updated");
         y_array = np.attr("asarray")(y_held);
         y_values = prepare_values("y", y_new, y_array, expected, src);
     }
-    if (!X_new.is_none()) {
+    if (with_X) {
         x_array = np.attr("asarray")(field_at(buffer, X));
         x_values = prepare_values("X", X_new, x_array, expected, src);
     }
@@ -189,8 +191,8 @@ void layer_update_buffer(py::object self, py::object indices, py::object X_new, 
         }
         write_rows(held, rows, values);
     };
-    if (y_values) write(Y, y_array, y_values);
-    if (x_values) write(X, x_array, x_values);
+    if (with_y) write(Y, y_array, y_values);
+    if (with_X) write(X, x_array, x_values);
     if (replaced) self.attr("buffer") = make_dataset(fields);
 }
 
