@@ -6,7 +6,8 @@
   `min_frequency` and `max_categories` look at are sums of the rows' weights,
   and a float `min_frequency` is a share of the total weight;
 - `min_frequency=0` is accepted and groups nothing (the setting used with
-  categories fixed in advance).
+  categories fixed in advance);
+- `infrequent_categories_` is a list of None when no grouping was asked for.
 
 Encoding, output names and everything else are scikit-learn's own.
 """
@@ -16,7 +17,7 @@ import numpy as np
 from sklearn.preprocessing import OneHotEncoder
 from sklearn.utils._encode import _check_unknown, _encode
 from sklearn.utils._param_validation import Interval, RealNotInt
-from sklearn.utils.validation import _check_sample_weight
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 __all__ = ["WeightedOHE"]
 
@@ -42,6 +43,14 @@ class WeightedOHE(OneHotEncoder):
             return super().fit(X, y)
         finally:
             del self._weighted_fit
+
+    @property
+    def infrequent_categories_(self):
+        """Per feature: None, or the array of its categories grouped as infrequent."""
+        if not hasattr(self, "_infrequent_indices"):
+            check_is_fitted(self, "categories_")
+            return [None] * len(self.categories_)
+        return super().infrequent_categories_
 
     def _fit_infrequent_category_mapping(self, n_samples, category_counts, missing_indices):
         weighted = getattr(self, "_weighted_fit", None)
