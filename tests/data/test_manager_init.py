@@ -450,6 +450,13 @@ def test_init_from_dataset_moves_datetime_features_and_the_path_works():
     assert out.X.tolist() == [[1.0, 1.0, 4.0], [2.0, 2.0, 5.0], [3.0, 1.0, 6.0]]
     assert out.props[:, 0].tolist() == list(X[:, 1])
 
+    # A later build from arrays of the same layout keeps the cut features.
+    with pytest.warns(UserWarning):
+        m.init_from_dataset(None, X)
+    assert [f.name for f in m.data_params.features] == ["f0", "f2", "f3"]
+    assert [c.name for c in m.dataset_schema.features_cols] == ["f0", "f1", "f2"]
+    assert m.preprocess_dataset((None, X)).X.shape == (3, 3)
+
 
 def test_init_from_dataset_refusing_a_datetime_feature_leaves_the_parameters():
     m = DataManagerBase()

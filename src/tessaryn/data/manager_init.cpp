@@ -449,28 +449,32 @@ py::object init_from_dataset(py::object self, py::object indices, py::object X, 
     if (dp.attr("n_classes").is_none() && !y.is_none() && truthy(dp.attr("is_classification")))
         dp.attr("n_classes") = py::int_(py::len(distinct_classes(y)));
 
-    // Feature positions of X, to follow the columns that become properties.
+    // The features in the column order of X, to follow the columns that
+    // become properties.
     py::list before = new_list(dp.attr("features"));
-    py::object dpi_before = self.attr("data_params_internal").attr("calculated_props_");
     dp = self.attr("_handle_datetime_columns")(dp, py::arg("X") = X);
     py::object moved = self.attr("data_params_internal").attr("calculated_props_");
-    if (truthy(moved) && !moved.is(dpi_before)) {
-        // The moved columns leave the features (and the feature columns of
-        // the dataset schema), as the datasets that follow are cut.
+    if (truthy(moved)) {
+        // The moved columns leave the features and the feature columns of
+        // the dataset schema, as every dataset is cut (a list that a
+        // previous call already cut no longer lines up with X and stays).
         std::vector<PyObject *> moved_fields;
         std::vector<char> gone(x_schema_dtypes.size(), 0);
+        const bool aligned = before.size() == x_schema_dtypes.size();
         for (py::handle p : moved) {
             const Py_ssize_t i = p.cast<Py_ssize_t>();
-            if (i >= 0 && i < static_cast<Py_ssize_t>(before.size()))
-                moved_fields.push_back(before[i].ptr());
-            if (i >= 0 && i < static_cast<Py_ssize_t>(gone.size())) gone[(std::size_t)i] = 1;
+            if (i < 0 || i >= static_cast<Py_ssize_t>(gone.size())) continue;
+            gone[(std::size_t)i] = 1;
+            if (aligned) moved_fields.push_back(before[i].ptr());
         }
-        py::list kept;
-        for (py::handle f : dp.attr("features"))
-            if (std::find(moved_fields.begin(), moved_fields.end(), f.ptr()) ==
-                moved_fields.end())
-                kept.append(f);
-        dp.attr("features") = kept;
+        if (!moved_fields.empty()) {
+            py::list kept;
+            for (py::handle f : dp.attr("features"))
+                if (std::find(moved_fields.begin(), moved_fields.end(), f.ptr()) ==
+                    moved_fields.end())
+                    kept.append(f);
+            dp.attr("features") = kept;
+        }
         py::list schema_dtypes;
         for (std::size_t i = 0; i < x_schema_dtypes.size(); ++i)
             if (!gone[i]) schema_dtypes.append(x_schema_dtypes[i]);
