@@ -107,7 +107,7 @@ struct FrameCall {
     py::object self, dp, dpi, df, context;
 };
 
-struct BlockSpec {
+struct BlockPlan {
     py::object fields;
     py::object transform_default;
     py::object transform_after;
@@ -135,9 +135,9 @@ void set_column(const py::object &frame, const py::object &name, const py::objec
 
 // The block of columns named by `fields`, in field order, with the fields'
 // transforms applied.
-py::object select_block(const FrameCall &call, const py::object &frame, const BlockSpec &spec,
+py::object select_block(const FrameCall &call, const py::object &frame, const BlockPlan &plan,
                         py::list &keep) {
-    for (py::handle f : spec.fields) keep.append(f.attr("name"));
+    for (py::handle f : plan.fields) keep.append(f.attr("name"));
     py::object wanted = membership(keep);
 
     py::list columns(frame.attr("columns"));
@@ -161,9 +161,9 @@ py::object select_block(const FrameCall &call, const py::object &frame, const Bl
         block = frame.attr("drop")(py::arg("columns") = drop);
     }
 
-    for (py::handle f : spec.fields) {
+    for (py::handle f : plan.fields) {
         py::object transform = f.attr("transform");
-        if (!truthy(transform)) transform = spec.transform_default;
+        if (!truthy(transform)) transform = plan.transform_default;
         if (transform.is_none()) continue;
         py::object name = f.attr("name");
         call.context[py::str("feature_name")] = name;
@@ -209,30 +209,30 @@ py::object numeric_block(const py::object &self, py::object block) {
     return block.attr("to_numpy")();
 }
 
-py::object sub_dataset(const FrameCall &call, const py::object &frame, const BlockSpec &spec) {
+py::object sub_dataset(const FrameCall &call, const py::object &frame, const BlockPlan &plan) {
     py::list keep;
-    py::object block = select_block(call, frame, spec, keep);
+    py::object block = select_block(call, frame, plan, keep);
 
-    if (truthy(spec.transform_after))
-        block = spec.transform_after.attr("run_transform")(block, call.context);
+    if (truthy(plan.transform_after))
+        block = plan.transform_after.attr("run_transform")(block, call.context);
 
     const py::object &self = call.self;
-    if (spec.calc_typed_features) {
+    if (plan.calc_typed_features) {
         call.dpi.attr("array_features_") = self.attr("_calc_array_features")(call.dp);
         call.dpi.attr("categorical_features_") =
             self.attr("_calc_categorical_features")(block, call.dp);
         self.attr("data_params") = call.dp;
     }
-    if (spec.do_seq_col_check) {
+    if (plan.do_seq_col_check) {
         self.attr("_calc_seq_column_index")();
         if (!truthy(self.attr("data_params_internal").attr("seq_every_build")))
             self.attr("_check_missing_values_seq_col")(call.df, py::arg("target_type") = "df");
     }
     // The frame itself: its column dtypes are what the stored categorical
     // positions were found from.
-    if (spec.do_feature_check) self.attr("_check_feature_types")(block);
+    if (plan.do_feature_check) self.attr("_check_feature_types")(block);
 
-    if (!spec.cat_encoding) return block.attr("to_numpy")();
+    if (!plan.cat_encoding) return block.attr("to_numpy")();
 
     block = self.attr("_encode_categorical_data")(block);
     block = self.attr("_preprocess_bool_df")(block);
@@ -268,7 +268,7 @@ py::object dm_preprocess_df(py::object self, py::object df, py::object target_df
                                           py::arg("target_df") = target_df,
                                           py::arg("indices") = indices);
 
-    BlockSpec features{call.dp.attr("features"),
+    BlockPlan features{call.dp.attr("features"),
                        truthy(call.dp) ? call.dp.attr("feature_transform_default")
                                        : py::object(py::none()),
                        call.dp.attr("data_transform_after"),
@@ -281,8 +281,8 @@ py::object dm_preprocess_df(py::object self, py::object df, py::object target_df
     py::object props = py::none();
     py::object properties = call.dp.attr("properties");
     if (truthy(properties)) {
-        BlockSpec spec{properties, py::none(), py::none(), false, false, false, false};
-        props = sub_dataset(call, df, spec);
+        BlockPlan plan{properties, py::none(), py::none(), false, false, false, false};
+        props = sub_dataset(call, df, plan);
     }
 
     py::object target_frame = target_df.is_none() ? df : target_df;
