@@ -211,7 +211,7 @@ def array_rows():
         for c in range(5):
             X[r, c] = float(10 * r + c)
     X[0, 1], X[1, 1], X[2, 1] = np.array([1.0, np.nan, 3.0]), [2, None, 5], np.array([7], dtype=np.int64)
-    X[0, 3], X[1, 3], X[2, 3] = np.array([], dtype=float), None, (4, 2**31 - 1)
+    X[0, 3], X[1, 3], X[2, 3] = np.array([], dtype=float), None, np.array([4, 2**31 - 1], dtype=">i8")
     return Dataset(np.array([1, 2, 3]), X, np.array([0, 1, 0]))
 
 

@@ -135,6 +135,8 @@ class CellCodes {
                 throw py::error_already_set();
             }
         }
+        if (!truthy(arr.dtype().attr("isnative")))
+            arr = py::array(arr.attr("astype")(arr.dtype().attr("newbyteorder")("=")));
         py::array flat = py::array::ensure(arr.attr("ravel")(), py::array::c_style);
         if (!flat) throw py::error_already_set();
         const Py_ssize_t n = flat.size();
