@@ -291,7 +291,8 @@ def test_mixed_type_target():
     out = m.preprocess_df(frame(n=2, t=np.array(["a", 1], dtype=object)))
     assert m.data_params_internal.y_mixed_types is True
     assert out.y.tolist() == ["a", 1]
-    # Missing values have no code in a target of mixed types: refused here.
+    # An infinity is a value of its own; a missing value has no code: refused here.
+    assert m.preprocess_df(frame(n=2, t=np.array(["a", np.inf], dtype=object))).y[1] == np.inf
     with pytest.raises(ValueError, match="mixed types and some are missing"):
         m.preprocess_df(frame(n=2, t=np.array([2.0, None], dtype=object)))
 

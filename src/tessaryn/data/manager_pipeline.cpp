@@ -89,7 +89,8 @@ const char *const kMixedMissing =
 py::object target_missing(const py::object &self, const py::object &y) {
     if (y.is_none()) return py::bool_(false);
     py::object missing = mattr("_get_inf_nan_indexes")(y);
-    if (truthy(missing) && truthy(self.attr("data_params_internal").attr("y_mixed_types")))
+    if (truthy(missing) && truthy(self.attr("data_params_internal").attr("y_mixed_types")) &&
+        truthy(mattr("pd").attr("isna")(y).attr("any")()))
         raise(PyExc_ValueError, kMixedMissing);
     return missing;
 }
