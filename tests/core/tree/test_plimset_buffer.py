@@ -3,7 +3,7 @@ filtering indices over stored chunks and the buffer."""
 import numpy as np
 import pytest
 
-from _support import type_message
+from _support import assert_survived, run_python, type_message
 from tessaryn.core.tree import plimset
 from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.data.common import Dataset
@@ -121,6 +121,27 @@ def test_targets_for_a_buffer_without_targets(layer):
     layer._add_to_buffer(rows([1, 2], y=False))
     with pytest.raises(TypeError, match="no targets"):
         layer.update_buffer([1], y=[1.0])
+
+
+def test_a_buffer_whose_fields_disagree_with_its_indices_is_refused():
+    # rows are written by position: a buffer with more indices than rows
+    # must never be written past its end
+    result = run_python("""
+        import numpy as np
+        from tessaryn.core.tree.plimset import ChunkLayer
+        from tessaryn.data.common import Dataset
+
+        layer = ChunkLayer(None)
+        layer.set_buffer(Dataset(np.arange(10**6), np.zeros((3, 2)), np.zeros(3)))
+        for kwargs in ({"y": [1.0]}, {"X": [[1.0, 1.0]]}):
+            try:
+                layer.update_buffer([10**6 - 1], **kwargs)
+            except ValueError as e:
+                print(e)
+    """)
+    assert_survived(result)
+    assert result.stdout.splitlines() == ["The buffered y has 3 rows for 1000000 indices",
+                                          "The buffered X has 3 rows for 1000000 indices"], result.stderr
 
 
 def test_update_through_a_replaced_aligner(layer, monkeypatch):

@@ -180,6 +180,17 @@ void layer_update_buffer(py::object self, py::object indices, py::object X_new, 
         x_values = prepare_values("X", X_new, x_array, expected, src);
     }
     if (rows.size() == 0) return;
+    // Rows are addressed by their position in the buffer's indices: every
+    // field written must have exactly one row per index.
+    const std::size_t n_ind = length(buffer_ind);
+    auto check_rows = [n_ind](const char *name, const py::array &held) {
+        if (held.ndim() == 0 || static_cast<std::size_t>(held.shape(0)) != n_ind)
+            raise(PyExc_ValueError, std::string("The buffered ") + name + " has " +
+                                        (held.ndim() ? std::to_string(held.shape(0)) : std::string("no")) +
+                                        " rows for " + std::to_string(n_ind) + " indices");
+    };
+    if (with_y) check_rows("y", y_array);
+    if (with_X) check_rows("X", x_array);
 
     py::list fields = fields_of(buffer);
     bool replaced = false;

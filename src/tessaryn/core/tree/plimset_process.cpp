@@ -126,9 +126,11 @@ py::object next_chunk(CutState &st) {
         chunk = buffer;
         rest = py::none();
     } else {
-        py::object chunk_size = self.attr("chunk_size");
+        // Read afresh: the size may have changed since the last cut.
+        const py::int_ chunk_size(self.attr("chunk_size"));
         const std::size_t n_rows = length(field_at(buffer, X));
-        if (rich_compare(py::int_(n_rows), chunk_size, Py_LT)) return py::object();
+        if (rich_compare(chunk_size, py::int_(0), Py_LE) || rich_compare(py::int_(n_rows), chunk_size, Py_LT))
+            return py::object();
         const std::size_t n = chunk_size.cast<std::size_t>();
         py::list head, tail;
         for (py::handle f : buffer) {
