@@ -183,17 +183,12 @@ template <typename F> py::object undone_on_failure(const py::object &self, F bod
     InitState state(self);
     try {
         return body();
-    } catch (py::error_already_set &e) {
-        try {
-            state.restore();
-        } catch (py::error_already_set &) {
-            // The original error is the one to report.
-        }
-        throw;
     } catch (...) {
         try {
             state.restore();
-        } catch (py::error_already_set &) {
+        } catch (...) {
+            // The original error is the one to report.
+            PyErr_Clear();
         }
         throw;
     }
@@ -234,7 +229,14 @@ py::object watch_next(ClassWatch &w) {
     const Py_ssize_t n_seen = static_cast<Py_ssize_t>(py::len(w.seen));
     py::object n_classes = w.self.attr("data_params").attr("n_classes");
     Py_ssize_t recorded = w.reported;
-    if (PyLong_Check(n_classes.ptr())) recorded = std::max(recorded, n_classes.cast<Py_ssize_t>());
+    if (PyLong_Check(n_classes.ptr())) {
+        Py_ssize_t given = PyLong_AsSsize_t(n_classes.ptr());
+        if (given == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond any count
+            given = PY_SSIZE_T_MAX;
+        }
+        recorded = std::max(recorded, given);
+    }
     if (n_seen > recorded) {
         w.reported = n_seen;
         mattr("user_warning")(py::str(
