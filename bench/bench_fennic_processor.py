@@ -8,9 +8,11 @@ formulation of the same steps (isinf, isnan, per-column shares, np.average
 per column, fill), with a peak of extra memory below two copies of X.
 
 Both sides start from a fresh copy of the chunk in every round (the run
-writes NaN over the infinities of its input, as the processor does).  Run:
+writes NaN over the infinities of its input, as the processor does).  The
+second line limits the processor's kernels to one thread.  Run:
     PYTHONPATH=src python3 bench/run.py fennic_processor
 """
+import os
 import time
 import tracemalloc
 import warnings
@@ -89,6 +91,9 @@ assert np.allclose(ours(X0.copy()), numpy_steps(X0.copy()))
 
 report("processor run, mean replacement (1M x 20 float64)", timed(ours), timed(numpy_steps), target=3.0,
        baseline_name="numpy")
+os.environ["TESSARYN_NUM_THREADS"] = "1"
+report("the same on one thread", timed(ours), timed(numpy_steps), target=3.0, baseline_name="numpy")
+del os.environ["TESSARYN_NUM_THREADS"]
 mem_ours, mem_numpy = peak_extra(ours), peak_extra(numpy_steps)
 print(f"{'peak extra memory':<48} ours {mem_ours / 2**20:9.1f} MB  numpy {mem_numpy / 2**20:9.1f} MB  "
       f"X {X0.nbytes / 2**20:.1f} MB  {'OK' if mem_ours < 2 * X0.nbytes else 'MISSED'} (target < 2 copies of X)",

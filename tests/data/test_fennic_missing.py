@@ -358,3 +358,31 @@ def test_odd_layouts_and_masks_end_in_python_errors():
     """)
     assert_survived(result)
     assert result.returncode == 0 and result.stdout.strip().endswith("done"), result.stderr
+
+
+def test_a_subclass_filling_its_own_way_sees_the_same_chunk():
+    seen = []
+
+    class Own(DataAutoProcessor):
+        def _make_replacements(self, missing_mask):
+            seen.append(self.X_processed is not self.X)
+            return super()._make_replacements(missing_mask)
+
+    X = np.array([[1.0, nan, 2.0], [3.0, 4.0, nan], [nan, 6.0, 2.0], [7.0, 8.0, 5.0]])
+    kw = dict(weight=np.array([1.0, 2.0, 3.0, 4.0]), categorical_features=[2],
+              missing_replacement=[None, 0.5, "take_most_common"], cat_encoding_config=config())
+    base, own = DataAutoProcessor(X.copy(), **kw), Own(X.copy(), **kw)
+    for p in (base, own):
+        p.handle_missing_values()
+    assert seen == [True]
+    assert base.X_processed.tolist() == own.X_processed.tolist()
+    assert base.missing_values_params == own.missing_values_params
+    assert np.isnan(base.X).sum() == 3
+
+
+def test_failed_fill_leaves_x_untouched():
+    X = np.array([[1.0, nan], [nan, 4.0]])
+    p = processor(X, missing_replacement=[None, "text"])
+    with pytest.raises(ValueError, match="not numeric"):
+        p.handle_missing_values()
+    assert np.isnan(X).sum() == 2 and p.X_processed is not X and p.X_processed[1, 0] == 1.0

@@ -59,45 +59,32 @@ template <typename F> void for_row_blocks(std::size_t n, F &&f) {
     });
 }
 
-// out[r * d + c] = 1 where the cell passes `test`; returns how many do.
-template <typename T, typename Test>
-std::size_t mark_cells(const Strided<T> &x, std::uint8_t *out, Test test) {
-    std::vector<std::size_t> found(row_blocks(x.n), 0);
-    const bool contiguous_rows = x.cs == std::ptrdiff_t(sizeof(T));
-    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t b) {
-        std::size_t k = 0;
+// out[r * d + c] = 1 where the cell passes `test`, else 0.
+template <typename T, typename Test> void mark_cells(const Strided<T> &x, std::uint8_t *out, Test test) {
+    // a row-major, aligned matrix is one run of cells (the loop vectorises)
+    const bool flat = x.cs == std::ptrdiff_t(sizeof(T)) && x.rs == std::ptrdiff_t(x.d * sizeof(T)) &&
+                      reinterpret_cast<std::uintptr_t>(x.base) % alignof(T) == 0;
+    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        if (flat) {
+            const T *p = reinterpret_cast<const T *>(x.base) + r0 * x.d;
+            std::uint8_t *o = out + r0 * x.d;
+            const std::size_t len = (r1 - r0) * x.d;
+            for (std::size_t i = 0; i < len; ++i) o[i] = test(p[i]);
+            return;
+        }
         for (std::size_t r = r0; r < r1; ++r) {
             std::uint8_t *o = out + r * x.d;
-            if (contiguous_rows) {
-                const char *row = x.base + std::ptrdiff_t(r) * x.rs;
-                for (std::size_t c = 0; c < x.d; ++c) {
-                    T v;
-                    std::memcpy(&v, row + c * sizeof(T), sizeof v);
-                    const std::uint8_t hit = test(v) ? 1 : 0;
-                    o[c] = hit;
-                    k += hit;
-                }
-            } else {
-                for (std::size_t c = 0; c < x.d; ++c) {
-                    const std::uint8_t hit = test(x.at(r, c)) ? 1 : 0;
-                    o[c] = hit;
-                    k += hit;
-                }
-            }
+            for (std::size_t c = 0; c < x.d; ++c) o[c] = test(x.at(r, c));
         }
-        found[b] = k;
     });
-    std::size_t total = 0;
-    for (std::size_t k : found) total += k;
-    return total;
 }
 
-template <typename T> std::size_t mark_infinite(const Strided<T> &x, std::uint8_t *out) {
-    return mark_cells(x, out, [](T v) { return std::isinf(v); });
+template <typename T> void mark_infinite(const Strided<T> &x, std::uint8_t *out) {
+    mark_cells(x, out, [](T v) -> std::uint8_t { return std::fabs(v) == std::numeric_limits<T>::infinity(); });
 }
 
-template <typename T> std::size_t mark_nan(const Strided<T> &x, std::uint8_t *out) {
-    return mark_cells(x, out, [](T v) { return std::isnan(v); });
+template <typename T> void mark_nan(const Strided<T> &x, std::uint8_t *out) {
+    mark_cells(x, out, [](T v) -> std::uint8_t { return v != v; });
 }
 
 // A row-major copy of x into `out` (n x d values), on several threads, so
@@ -266,6 +253,29 @@ void fill_masked(const Strided<T> &x, const std::vector<std::size_t> &cols, cons
             const std::uint8_t *mrow = m.base + std::ptrdiff_t(r) * m.rs;
             for (std::size_t j = 0; j < k; ++j)
                 if (mrow[at_m[j]]) std::memcpy(row + at_x[j], &values[j], sizeof(T));
+        }
+    });
+}
+
+// out (row-major n x d) = x, with out[r, cols[j]] = values[j] wherever
+// mask[r, cols[j]] is set: a copy and its fill in one pass.
+template <typename T>
+void copy_fill(const Strided<T> &x, T *out, const MaskView &m, const std::vector<std::size_t> &cols,
+               const std::vector<T> &values) {
+    const std::size_t k = cols.size();
+    std::vector<std::ptrdiff_t> at_m(k);
+    for (std::size_t j = 0; j < k; ++j) at_m[j] = std::ptrdiff_t(cols[j]) * m.cs;
+    const bool contiguous_rows = x.cs == std::ptrdiff_t(sizeof(T));
+    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            T *o = out + r * x.d;
+            if (contiguous_rows)
+                std::memcpy(o, x.base + std::ptrdiff_t(r) * x.rs, x.d * sizeof(T));
+            else
+                for (std::size_t c = 0; c < x.d; ++c) o[c] = x.at(r, c);
+            const std::uint8_t *mrow = m.base + std::ptrdiff_t(r) * m.rs;
+            for (std::size_t j = 0; j < k; ++j)
+                if (mrow[at_m[j]]) o[cols[j]] = values[j];
         }
     });
 }

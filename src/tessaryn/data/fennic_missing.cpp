@@ -363,12 +363,23 @@ void dap_calc_replacements(py::object self) {
 
 // ------------------------------------------------------- filling
 
-py::object dap_make_replacements(py::object self, py::object missing_mask) {
+// Fills the missing cells of X_processed and returns it.  With `from_x`
+// (X_processed still being X) the filled array is a new copy of X, made in
+// the same pass that fills it.
+py::object make_replacements(const py::object &self, const py::object &missing_mask, bool from_x) {
     py::object np = np_();
-    py::object Xp_obj = self.attr("X_processed");
-    py::array Xp = np.attr("asarray")(Xp_obj);
-    if (Xp.ndim() != 2) raise(PyExc_ValueError, "Please reshape the input data into 2-dimensional matrix.");
+    py::array src = np.attr("asarray")(self.attr(from_x ? "X" : "X_processed"));
+    if (src.ndim() != 2) raise(PyExc_ValueError, "Please reshape the input data into 2-dimensional matrix.");
     Mask mask = mask_of(missing_mask);
+    // the copy of X, written by the first flush below when it is still pending
+    bool pending_copy = false;
+    py::array Xp = src;
+    if (from_x) {
+        pending_copy = kernel_float(src) && mask.view.n == std::size_t(src.shape(0)) &&
+                       mask.view.d == std::size_t(src.shape(1));
+        Xp = pending_copy ? py::array(np.attr("empty")(src.attr("shape"), py::arg("dtype") = src.dtype()))
+                          : py::array(copy_of(src));
+    }
     const std::vector<std::int64_t> counts = column_counts(mask);
     const py::ssize_t d = std::min<py::ssize_t>(Xp.shape(1), py::ssize_t(mask.view.d));
 
@@ -414,7 +425,7 @@ py::object dap_make_replacements(py::object self, py::object missing_mask) {
 
     ColumnStats stats;
     if (!mean_cols.empty() || !mode_cols.empty())
-        stats = column_stats(self, Xp, mean_cols, mode_cols, replacement_weights(self, std::size_t(Xp.shape(0))));
+        stats = column_stats(self, src, mean_cols, mode_cols, replacement_weights(self, std::size_t(src.shape(0))));
 
     // Fills of numeric matrices are gathered and written in one pass; the
     // columns done before an error are written before it is raised.
@@ -422,6 +433,20 @@ py::object dap_make_replacements(py::object self, py::object missing_mask) {
     std::vector<std::size_t> fill_cols;
     std::vector<double> fill_values;
     auto flush = [&]() {
+        if (pending_copy) {
+            pending_copy = false;
+            void *out = Xp.mutable_data();
+            py::gil_scoped_release nogil;
+            if (Xp.itemsize() == 8) {
+                fk::copy_fill(strided<double>(src), static_cast<double *>(out), mask.view, fill_cols, fill_values);
+            } else {
+                std::vector<float> values(fill_values.begin(), fill_values.end());
+                fk::copy_fill(strided<float>(src), static_cast<float *>(out), mask.view, fill_cols, values);
+            }
+            fill_cols.clear();
+            fill_values.clear();
+            return;
+        }
         if (fill_cols.empty()) return;
         py::gil_scoped_release nogil;
         if (Xp.itemsize() == 8) {
@@ -512,10 +537,15 @@ py::object dap_make_replacements(py::object self, py::object missing_mask) {
         }
     } catch (py::error_already_set &) {
         flush();
+        if (from_x) self.attr("X_processed") = Xp;
         throw;
     }
     flush();
     return Xp;
+}
+
+py::object dap_make_replacements(py::object self, py::object missing_mask) {
+    return make_replacements(self, missing_mask, false);
 }
 
 // ------------------------------------------------------- column removal
@@ -736,8 +766,12 @@ void dap_apply_missing_values_X(py::object self) {
     const double cells = double(mask.view.n) * double(mask.view.d);
     const double share = cells > 0 ? double(total) / cells : std::numeric_limits<double>::quiet_NaN();
     if (share > py::cast<double>(self.attr("drop_rows_below"))) {
-        if (!removed_any) self.attr("X_processed") = copy_of(X);
-        self.attr("X_processed") = self.attr("_make_replacements")(miss);
+        if (!removed_any && own_member(self, "_make_replacements")) {
+            self.attr("X_processed") = make_replacements(self, miss, true);
+        } else {
+            if (!removed_any) self.attr("X_processed") = copy_of(X);
+            self.attr("X_processed") = self.attr("_make_replacements")(miss);
+        }
     } else {
         std::vector<std::int64_t> rows;
         {
