@@ -410,6 +410,16 @@ def test_init_from_dataset_fields_from_the_arrays():
     assert dp.target is None and isinstance(dp.index, SeqIndexField)
 
 
+def test_generated_indices_continue_across_builds_from_arrays():
+    m = DataManagerBase()
+    X = np.zeros((3, 2))
+    seen = []
+    for _ in range(2):
+        m.init_from_dataset(None, X)
+        seen += m.preprocess_dataset((None, X)).ind.tolist()
+    assert seen == list(range(6))
+
+
 @pytest.mark.parametrize("preset, classification, expected", [
     (None, True, 2), (3, True, 3), (None, False, None)])
 def test_init_from_dataset_n_classes(preset, classification, expected):
