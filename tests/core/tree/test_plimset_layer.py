@@ -266,3 +266,19 @@ def test_created_node_is_a_built_chunk_node(monkeypatch, layer):
     node = layer._create_node(rows(0, 2), leaf_node_index=0)
     assert type(node) is ChunkNode and calls == [node] and len(node.node_id) == 32
     gc.collect()
+
+
+def test_layer_and_node_pickle_and_copy(layer):
+    import copy
+    import pickle
+
+    layer._add_to_buffer(Dataset(np.arange(2), np.zeros((2, 2)), np.array(["a", "b"], dtype=object)))
+    layer._add_to_buffer(Dataset(np.arange(2, 3), np.ones((1, 2)), np.array(["c"], dtype=object)))
+    node = ChunkNode(layer.buffer, [], "n1", {"k": 1})
+    for twin in (pickle.loads(pickle.dumps(layer)), copy.deepcopy(layer)):
+        assert type(twin) is ChunkLayer and list(vars(twin)) == list(vars(layer))
+        assert twin.buffer.y.tolist() == ["a", "b", "c"] and twin.buffer.X.sum() == 2.0
+        twin.update_buffer([0], y=["z"])
+        assert twin.buffer.y.tolist() == ["z", "b", "c"] and layer.buffer.y[0] == "a"
+    twin = pickle.loads(pickle.dumps(node))
+    assert (twin.node_id, twin.tree_build_params, twin.dset.ind.tolist()) == ("n1", {"k": 1}, [0, 1, 2])
