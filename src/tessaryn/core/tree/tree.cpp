@@ -164,8 +164,8 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
 }  // namespace
 
 TESSARYN_MODULE(tree, m) {
-    // Still to come from their modules: ChunkNode and ChunkLayer (chunk
-    // layer), to_ndarray and weight_processing (tessaryn.core.common),
+    // Still to come from their modules: to_ndarray and weight_processing
+    // (tessaryn.core.common),
     // fairness_policy_adaptor_cleaning (tessaryn.core.coreset.common),
     // align_arrays_by_key (tessaryn.core.helpers), add_telemetry_attribute
     // (tessaryn.utils); each takes its place in the list below.
@@ -189,7 +189,7 @@ TESSARYN_MODULE(tree, m) {
               "from sklearn.utils import check_array\n"
               "from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification\n"
               "import tessaryn.core.tree.utils as utils\n"
-              "from tessaryn.core.tree.plimset import ChunkSensitivitiesParams\n"
+              "from tessaryn.core.tree.plimset import ChunkSensitivitiesParams, ChunkNode, ChunkLayer\n"
               "from tessaryn.core.tree.common import TreeParams, ScoringFailCodes, BUFFER_NODE_ID\n"
               "from tessaryn.core import CoresetRIVEX\n"
               "from tessaryn.core.tree.utils import process_features, evaluate_max_batch_size\n"
