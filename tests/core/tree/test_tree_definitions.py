@@ -364,7 +364,7 @@ def _compile(out_dir):
     common = ROOT / "cpp" / "common"
     if not cxx or not (ROOT / "src/tessaryn/core/tree/tree_internal.hpp").exists() or not common.exists():
         pytest.skip("needs a C++ compiler and the project's sources")
-    import pybind11
+    pybind11 = pytest.importorskip("pybind11")
 
     flags = ["-std=c++20", "-O0", "-fPIC", "-fvisibility=hidden", f"-I{common}", f"-I{ROOT / 'cpp/kernels'}",
              f"-I{ROOT / 'src/tessaryn/core/tree'}", f"-I{pybind11.get_include()}",

@@ -164,11 +164,11 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
 }  // namespace
 
 TESSARYN_MODULE(tree, m) {
-    // Still to come from their modules: to_ndarray and weight_processing
-    // (tessaryn.core.common),
-    // fairness_policy_adaptor_cleaning (tessaryn.core.coreset.common),
-    // align_arrays_by_key (tessaryn.core.helpers), add_telemetry_attribute
-    // (tessaryn.utils); each takes its place in the list below.
+    // Still to come from their modules, each in its place in the list below:
+    // to_ndarray and weight_processing (tessaryn.core.common, after
+    // evaluate_max_batch_size), fairness_policy_adaptor_cleaning (before
+    // is_int), align_arrays_by_key (tessaryn.core.helpers, after CoresetLG)
+    // and add_telemetry_attribute (before user_warning).
     m.imports("import copy\n"
               "import os\n"
               "import pathlib\n"
