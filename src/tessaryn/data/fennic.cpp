@@ -36,5 +36,14 @@ TESSARYN_MODULE(fennic, m) {
     // The marker of a categorical column in a feature-types list.
     m.attr("CAT_T", py::str("c"));
     m.functions();
-    m.cls("DataAutoProcessor").build();
+    m.cls("DataAutoProcessor")
+        .order({"__init__", "_post_init", "_init_data", "_init_labels", "_init_weight", "clone", "__getitem__",
+                "handle_missing_and_feature_encoding", "handle_missing_values", "handle_feature_encoding",
+                "get_processed_arrays", "get_generated_array_feature_names", "get_generated_feature_names",
+                "get_auto_preprocessing_params_values", "_remove_features", "_is_y_provided", "_transformer_ohe",
+                "_transformer_te", "_transformer_array", "_handle_inf", "drop_indices", "_update_w_ind_props",
+                "_update_n_represents_diff", "adjust_array_features_mask", "_apply_missing_values_y",
+                "_apply_missing_values_X", "_calc_replacements", "_calc_replacement_weights", "_make_replacements",
+                "_cat_encoding_configs"})
+        .build();
 }
