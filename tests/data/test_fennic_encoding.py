@@ -2,6 +2,7 @@
 categorical and array encoders, and reading the fitted encoders back."""
 import numpy as np
 import pytest
+from _support import assert_survived, run_python
 
 from tessaryn.data.fennic import DataAutoProcessor
 from tessaryn.services.common import CategoricalEncoding as CE
@@ -263,3 +264,27 @@ def test_a_failed_fit_keeps_the_earlier_transformer(data):
     with pytest.raises(ValueError):
         p.handle_feature_encoding()
     assert p.preprocessor is kept
+
+
+def test_settings_of_the_wrong_kind_fail_in_a_child_process():
+    code = """
+        import numpy as np
+        from tessaryn.data.fennic import DataAutoProcessor
+        from tessaryn.services.common import CategoricalEncoding as CE
+        X = np.array([[1.0, 0.5], [2.0, 0.7], [1.0, 0.2]])
+        mixed = {"favor_ohe_num_cats_thresh": 3, "favor_ohe_vol_pct_thresh": 0.9}
+        for ohe in (None, [("max_categories", 2)], 5):
+            class P(DataAutoProcessor):
+                # settings as a subclass may hand them over
+                def _cat_encoding_configs(self):
+                    return CE.OHE, ohe, {"cv": None}, mixed, False
+            p = P(X, categorical_features=[0], cat_encoding_config={})
+            try:
+                p.handle_feature_encoding()
+            except (AttributeError, TypeError):
+                pass
+        print("done")
+    """
+    result = run_python(code)
+    assert_survived(result)
+    assert "done" in result.stdout, result.stderr[-2000:]

@@ -88,8 +88,10 @@ py::object fit_encoders(const py::object &self, const py::object &sparse_thresho
             const py::object cls = mattr("WeightedOHE");
             py::dict kw;
             const py::str idxs("cat_features_idxs");
-            for (auto item : py::reinterpret_borrow<py::dict>(plan.ohe))
-                if (!identical_or_equal(item.first, idxs)) kw[item.first] = item.second;
+            for (py::handle item : plan.ohe.attr("items")()) {
+                py::object key = item[py::int_(0)];
+                if (!identical_or_equal(key, idxs)) kw[key] = item[py::int_(1)];
+            }
             entries.append(py::make_tuple("cat_ohe", cls(**kw), self.attr("cat_features_idxs_ohe")));
         }
         if (te || mixed) {

@@ -96,9 +96,9 @@ class TextTable {
   private:
     static bool same_text(PyObject *a, PyObject *b) {
         if (a == b) return true;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), std::size_t(n) * PyUnicode_KIND(a)) == 0;
+        const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (r < 0) rethrow();
+        return r != 0;
     }
     void grow() {
         const std::size_t cap = ids_.size() * 2, mask = cap - 1;
