@@ -259,8 +259,8 @@ def test_later_chunks_with_more_classes_are_reported():
         records = list(it)
     texts = [str(w.message) for w in caught]
     assert len(records) == 4
-    assert len(texts) == 2  # at 3 and at 4 classes, not again for classes already seen
-    assert "3 distinct classes" in texts[0] and "4 distinct classes" in texts[1]
+    assert len(texts) == 1  # once, when the third class shows
+    assert "3 distinct classes, more than the 2 counted" in texts[0]
     assert m.data_params.n_classes == 2  # the count is the user's to correct
 
 

@@ -203,11 +203,11 @@ py::object distinct_classes(const py::object &y) {
 
 // The records of a build, the first one already computed: later chunks
 // whose targets bring more distinct classes than the first chunk counted
-// are reported, since the count steers the encoding.
+// are reported (once), since the count steers the encoding.
 struct ClassWatch {
     py::object self, records;
     py::object seen;  // set of the classes seen so far, or null when they cannot be kept
-    Py_ssize_t reported = 0;
+    Py_ssize_t counted = 0;  // classes of the first chunk
     bool first = true;
 };
 
@@ -228,7 +228,7 @@ py::object watch_next(ClassWatch &w) {
     }
     const Py_ssize_t n_seen = static_cast<Py_ssize_t>(py::len(w.seen));
     py::object n_classes = w.self.attr("data_params").attr("n_classes");
-    Py_ssize_t recorded = w.reported;
+    Py_ssize_t recorded = w.counted;
     if (PyLong_Check(n_classes.ptr())) {
         Py_ssize_t given = PyLong_AsSsize_t(n_classes.ptr());
         if (given == -1 && PyErr_Occurred()) {
@@ -238,7 +238,9 @@ py::object watch_next(ClassWatch &w) {
         recorded = std::max(recorded, given);
     }
     if (n_seen > recorded) {
-        w.reported = n_seen;
+        // Said once per build; the set is let go, so a target with a great
+        // many values costs no more memory than the count it exceeded.
+        w.seen = py::object();
         mattr("user_warning")(py::str(
             "The targets seen so far hold {} distinct classes, more than the {} counted on the "
             "first chunk (data_params.n_classes); set data_params.n_classes to the number of "
@@ -414,7 +416,7 @@ py::object init_and_preprocess(py::object self, py::object datasets, py::object 
     watch->self = self;
     watch->records = records;
     watch->seen = seen;
-    watch->reported = static_cast<Py_ssize_t>(py::len(seen));
+    watch->counted = static_cast<Py_ssize_t>(py::len(seen));
     return make_lazy_iterator([watch]() { return watch_next(*watch); });
 }
 
