@@ -11,10 +11,15 @@
   transformer can hand weights to every encoder; scikit-learn's target
   encoding is unweighted, and the weights do not change the encodings.
 """
-import numpy as np
+import inspect
+
 from sklearn.preprocessing import TargetEncoder as _SklearnTargetEncoder
 
 __all__ = ["TargetEncoder"]
+
+# scikit-learn 1.6 renamed the finiteness keyword of its encoders' checks.
+_FINITE = ("ensure_all_finite" if "ensure_all_finite" in inspect.signature(_SklearnTargetEncoder._fit).parameters
+           else "force_all_finite")
 
 
 class TargetEncoder(_SklearnTargetEncoder):
@@ -46,7 +51,7 @@ class TargetEncoder(_SklearnTargetEncoder):
 
     def _take_pre_fit_state(self, X):
         self._validate_params()
-        self._fit(X, handle_unknown="ignore", ensure_all_finite="allow-nan")
+        self._fit(X, handle_unknown="ignore", **{_FINITE: "allow-nan"})
         self.target_type_ = self.target_type
         self.classes_ = self.pre_fit_classes
         self.target_mean_ = self.pre_fit_target_mean

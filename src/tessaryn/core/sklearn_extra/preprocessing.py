@@ -11,6 +11,7 @@
 
 Encoding, output names and everything else are scikit-learn's own.
 """
+import inspect
 from numbers import Integral
 
 import numpy as np
@@ -20,6 +21,10 @@ from sklearn.utils._param_validation import Interval, RealNotInt
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 __all__ = ["WeightedOHE"]
+
+# scikit-learn 1.6 renamed the finiteness keyword of its encoders' checks.
+_FINITE = ("ensure_all_finite" if "ensure_all_finite" in inspect.signature(OneHotEncoder._check_X).parameters
+           else "force_all_finite")
 
 
 class WeightedOHE(OneHotEncoder):
@@ -56,7 +61,7 @@ class WeightedOHE(OneHotEncoder):
         weighted = getattr(self, "_weighted_fit", None)
         if weighted is not None:
             X, sample_weight = weighted
-            X_list, _, _ = self._check_X(X, ensure_all_finite="allow-nan")
+            X_list, _, _ = self._check_X(X, **{_FINITE: "allow-nan"})
             sw = _check_sample_weight(sample_weight, X_list[0] if X_list else np.empty(0),
                                       dtype=np.float64)
             category_counts = [_weighted_counts(Xi, cats, sw)
