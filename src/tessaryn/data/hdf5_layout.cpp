@@ -126,13 +126,18 @@ py::object hdf_orig_table_root_path(py::object self) {
 
 // ------------------------------------------------------------ connections
 
-// Create every missing directory above the store file, then open it with
-// `opener` in `mode` (passed by keyword).
+// Open the store file with `opener` in `mode` (passed by keyword).  A mode
+// that may create the file first creates every missing directory above it;
+// the reading modes ("r", "r+") create nothing.
 py::object open_store(const py::object &self, const py::object &opener, const py::object &mode) {
     py::object os = mattr("os");
     py::object path = os.attr("fspath")(self.attr("db_file"));
-    py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
-    os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+    const bool reading = rich_compare(mode, py::str("r"), Py_EQ) ||
+                         rich_compare(mode, py::str("r+"), Py_EQ);
+    if (!reading) {
+        py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+        os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+    }
     return opener(path, py::arg("mode") = mode);
 }
 
