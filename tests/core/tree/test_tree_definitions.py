@@ -254,22 +254,24 @@ def test_names_are_bound_in_order_from_their_modules():
     assert tree_module.utils.__name__ == "tessaryn.core.tree.utils"
 
 
-@pytest.mark.parametrize("block", [
-    "sys.modules['networkx'] = None",
-    "sys.modules['matplotlib.pyplot'] = None",
-    "import tessaryn.utils; del tessaryn.utils.user_warning",
+@pytest.mark.parametrize("block, named", [
+    ("sys.modules['networkx'] = None", "networkx"),
+    ("sys.modules['matplotlib.pyplot'] = None", "matplotlib.pyplot"),
+    ("import tessaryn.utils; del tessaryn.utils.user_warning", "user_warning"),
 ])
-def test_a_missing_import_fails_the_import(block):
+def test_a_missing_import_fails_the_import(block, named):
     r = run_python(f"""
         import sys
+        # the modules the tree builds on are loaded first, so the failure is the tree's own
+        import tessaryn.core.tree.plimset, tessaryn.data.manager
         {block}
         try:
             import tessaryn.core.tree.tree
         except ImportError as e:
-            print("ImportError")
+            print("ImportError:", e.__cause__ or e)
     """, timeout=120)
     assert_survived(r)
-    assert r.stdout.strip() == "ImportError"
+    assert r.stdout.startswith("ImportError:") and named in r.stdout
 
 
 def test_classes_have_no_bases_and_node_is_a_plain_dataclass():
