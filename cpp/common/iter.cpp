@@ -1,5 +1,6 @@
 #include "tessaryn/iter.hpp"
 #include "tessaryn/module.hpp"
+#include "tessaryn/pyops.hpp"
 
 namespace tessaryn {
 
@@ -45,6 +46,15 @@ py::object make_lazy_iterator(std::function<py::object()> next_fn) {
         cls = c;
     }
     return py::cast(LazyIterator{std::move(next_fn), false, false}, py::return_value_policy::move);
+}
+
+py::object lazy_map(const py::object &iterable, std::function<py::object(py::object)> f) {
+    py::object source = py::iter(iterable);
+    return make_lazy_iterator([source, f]() -> py::object {
+        py::object item = next_or_null(source);
+        if (!item) return item;
+        return f(std::move(item));
+    });
 }
 
 }  // namespace tessaryn

@@ -20,6 +20,15 @@ bool identical_or_equal(const py::handle &a, const py::handle &b) {
     return r != 0;
 }
 
+py::object next_or_null(const py::handle &it) {
+    PyObject *o = PyIter_Next(it.ptr());
+    if (!o) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(o);
+}
+
 std::string callable_name(const py::handle &f) {
     const char *name_attr = PyCFunction_Check(f.ptr()) ? "__name__" : "__qualname__";
     if (!py::hasattr(f, name_attr))

@@ -15,4 +15,7 @@ namespace tessaryn {
 // generator answers.
 py::object make_lazy_iterator(std::function<py::object()> next_fn);
 
+// A lazy map of `f` over `iterable`: iter() now, `f` once per pull.
+py::object lazy_map(const py::object &iterable, std::function<py::object(py::object)> f);
+
 }  // namespace tessaryn

@@ -19,6 +19,9 @@ bool rich_compare(const py::handle &a, const py::handle &b, int op);
 // use, so a NaN object equals itself here.
 bool identical_or_equal(const py::handle &a, const py::handle &b);
 
+// next(it), or a null object at the end of the sequence.
+py::object next_or_null(const py::handle &it);
+
 // "module.name()" of a callable, as the interpreter prints it in call errors.
 std::string callable_name(const py::handle &f);
 

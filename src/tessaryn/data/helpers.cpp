@@ -25,15 +25,6 @@ bool is_instance(const py::handle &o, const py::handle &cls) {
 
 bool rich_eq(const py::handle &a, const py::handle &b) { return rich_compare(a, b, Py_EQ); }
 
-py::object next_or_null(const py::handle &it) {
-    PyObject *r = PyIter_Next(it.ptr());
-    if (!r) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
 std::pair<py::object, py::object> unpack2(const py::handle &o) {

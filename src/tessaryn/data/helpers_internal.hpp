@@ -23,8 +23,6 @@ bool is_instance(const py::handle &o, const py::handle &cls);
 // `a == b`, truth-tested.
 bool rich_eq(const py::handle &a, const py::handle &b);
 
-// Next item of a Python iterator, or a null object at its end.
-py::object next_or_null(const py::handle &it);
 
 // True when the pending error is an ordinary one (an Exception subclass);
 // interrupts and system exits are never swallowed.

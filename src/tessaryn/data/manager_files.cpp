@@ -20,16 +20,6 @@ using namespace tessaryn::manager;
 
 namespace {
 
-// next(it), or a null object at the end.
-py::object next_or_null(const py::handle &it) {
-    PyObject *o = PyIter_Next(it.ptr());
-    if (!o) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
-
 struct FileFrames {
     py::object paths;   // iterator over the given paths
     py::object reader;  // the reader function with its arguments bound

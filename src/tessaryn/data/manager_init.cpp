@@ -37,24 +37,6 @@ py::list new_list(const py::handle &o) {
     return py::reinterpret_steal<py::list>(l);
 }
 
-py::object next_or_null(const py::handle &it) {
-    PyObject *o = PyIter_Next(it.ptr());
-    if (!o) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object membership(const py::handle &items) {
-    py::list as_list(py::reinterpret_borrow<py::object>(items));
-    PyObject *s = PySet_New(as_list.ptr());
-    if (s) return py::reinterpret_steal<py::object>(s);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return as_list;
-}
-
 bool contains(const py::handle &container, const py::handle &item) {
     const int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();

@@ -40,4 +40,15 @@ inline py::list column_names(const py::handle &columns) {
     return out;
 }
 
+// A hashed view of `items` for repeated membership tests when every item
+// can be hashed; otherwise the items as a list (same answers, slower).
+inline py::object membership(const py::handle &items) {
+    py::list as_list(py::reinterpret_borrow<py::object>(items));
+    PyObject *s = PySet_New(as_list.ptr());
+    if (s) return py::reinterpret_steal<py::object>(s);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return as_list;
+}
+
 }  // namespace tessaryn::manager

@@ -39,37 +39,6 @@ py::list new_list(const py::handle &o) {
 
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
-// next(it), or a null object at the end.
-py::object next_or_null(const py::handle &it) {
-    PyObject *o = PyIter_Next(it.ptr());
-    if (!o) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// A lazy map of `f` over `iterable`: iter() now, `f` once per pull.
-py::object lazy_map(const py::object &iterable, std::function<py::object(py::object)> f) {
-    py::object source = py::iter(iterable);
-    return make_lazy_iterator([source, f]() -> py::object {
-        py::object item = next_or_null(source);
-        if (!item) return item;
-        return f(std::move(item));
-    });
-}
-
-// A hashed view of `items` for repeated membership tests when every item
-// hashes; otherwise the items as a list (same answers, slower).
-py::object membership(const py::handle &items) {
-    py::list as_list(py::reinterpret_borrow<py::object>(items));
-    PyObject *s = PySet_New(as_list.ptr());
-    if (s) return py::reinterpret_steal<py::object>(s);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return as_list;
-}
-
 bool contains(const py::handle &container, const py::handle &item) {
     const int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();

@@ -54,17 +54,6 @@ bool contains(const py::handle &container, const py::handle &item) {
     return r == 1;
 }
 
-// A hashed view of `items` for repeated membership tests when every item
-// can be hashed; otherwise the items as a list (same answers, slower).
-py::object membership(const py::handle &items) {
-    py::list as_list(py::reinterpret_borrow<py::object>(items));
-    PyObject *s = PySet_New(as_list.ptr());
-    if (s) return py::reinterpret_steal<py::object>(s);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return as_list;
-}
-
 // sorted(set(a) | set(b)) for lists of positions.
 py::list sorted_union(const py::handle &a, const py::handle &b) {
     py::set s;

@@ -32,16 +32,6 @@ bool contains(const py::handle &container, const py::handle &item) {
     return r == 1;
 }
 
-// next(it), or a null object at the end.
-py::object next_or_null(const py::handle &it) {
-    PyObject *o = PyIter_Next(it.ptr());
-    if (!o) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // frame.iloc[:, i]
 py::object column_at(const py::handle &frame, const py::handle &i) {
     return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
