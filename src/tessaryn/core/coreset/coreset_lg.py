@@ -10,7 +10,7 @@ import numpy as np
 
 from tessaryn.core.coreset._base import CoresetBase
 
-__all__ = ["CoresetLG", "class_balanced_sensitivity"]
+__all__ = ["CoresetLG", "ClassBalancedCoreset", "class_balanced_sensitivity"]
 
 
 def class_balanced_sensitivity(y, w=None):
@@ -27,8 +27,8 @@ def class_balanced_sensitivity(y, w=None):
     return s
 
 
-class CoresetLG(CoresetBase):
-    """Coreset for logistic regression (classification)."""
+class ClassBalancedCoreset(CoresetBase):
+    """Classification coreset with class-balanced sensitivities."""
 
     _coreset_type = "classification"
     _possible_sensitivities = ["unified", "lightweight"]
@@ -43,5 +43,9 @@ class CoresetLG(CoresetBase):
 
     def sensitivity(self, X, y=None, w=None):
         if y is None:
-            raise ValueError("CoresetLG needs the targets y")
+            raise ValueError(f"{type(self).__name__} needs the targets y")
         return class_balanced_sensitivity(y, w)
+
+
+class CoresetLG(ClassBalancedCoreset):
+    """Coreset for logistic regression (classification)."""
