@@ -109,7 +109,7 @@ void hdf_clear_buffer(py::object self) {
                   root_path.ptr(), db_file.ptr());
 
     py::object h = self.attr("_get_connection")(py::arg("mode") = "a");
-    bool index_removed = false;
+    bool index_removed = false, has_arrays = false;
     with_conn(h, [&]() {
         if (!contains(h, root_path))
             raise_fmt(pt.attr("NoSuchNodeError").ptr(),
@@ -124,17 +124,23 @@ void hdf_clear_buffer(py::object self) {
         // The index rows go first, so no index row points at removed arrays.
         index_removed = remove(text_of(self.attr("indices_buffer_table_path")));
         for (const char *field : {"X", "y", "idx"}) remove(root + "/" + field + "/" + buffer);
-        const std::string arrays = root + "/Array";
-        if (contains(h, py::str(arrays))) {
-            for (py::handle group : h.attr("get_node")(py::str(arrays))) {
-                if (!py::isinstance(group, pt.attr("Group"))) continue;
-                remove(text_of(group.attr("_v_pathname")) + "/" + buffer);
-            }
-        }
         remove("/props/" + buffer);
         remove(text_of(self.attr("orig_table_root_path")) + "/" + buffer);
+        has_arrays = contains(h, py::str(root + "/Array"));
     });
     if (index_removed) self.attr("index_cache") = py::none();
+    // The array-valued features are h5py's own datasets (PyTables does not
+    // know their type): removed through h5py, from every feature's group.
+    if (has_arrays) {
+        py::object f = self.attr("_get_connection_h5")(py::arg("mode") = "a");
+        with_conn(f, [&]() {
+            py::object arrays = f[py::str(root + "/Array")];
+            for (py::handle feature : py::list(arrays.attr("values")())) {
+                if (!py::isinstance(feature, mattr("h5py").attr("Group"))) continue;
+                if (contains(feature, name)) feature.attr("__delitem__")(name);
+            }
+        });
+    }
 }
 
 void hdf_close(py::object) {}
