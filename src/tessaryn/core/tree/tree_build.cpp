@@ -1,0 +1,465 @@
+// The build driver: a stream of datasets through a new chunk layer into
+// leaves, the buffer node and fathers; the sizes that follow the data while
+// it arrives; and the end of a build (cache emptied, store committed, build
+// statistics reported).
+#include "tree_internal.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace tessaryn;
+
+namespace {
+
+py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
+    PyObject *r = op(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Usage-report attribute.  The reporting function is read from this module
+// when it binds one, else from the package utilities; without either the
+// attribute goes nowhere.
+void telemetry(const std::string &key, const py::object &value) {
+    py::object f = py::getattr(this_module(), "add_telemetry_attribute", py::none());
+    if (f.is_none()) f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute", py::none());
+    if (f.is_none()) return;
+    f(py::str(key), value);
+}
+
+py::object dtype_text(const py::object &self) {
+    py::object cp = self.attr("coreset_params");
+    if (!cp.is_none() && truthy(cp)) return cp.attr("get")("dtype", "float32");
+    return py::str("float32");
+}
+
+bool class_sizes_fixed(const py::object &self) {
+    py::object sp = self.attr("sample_params");
+    if (!self.attr("coreset_size").is_none()) return false;
+    if (!py::isinstance(sp, mattr("CoresetSampleParamsClassification"))) return false;
+    return truthy(sp.attr("class_size"));
+}
+
+// ------------------------------------------------------------ sizes
+
+void update_build_params(py::object self) {
+    if (class_sizes_fixed(self)) return;
+    py::object buffer_size = self.attr("get_buffer_size")();
+    if (!truthy(self.attr("n_instances")) && !truthy(buffer_size)) return;
+    py::object sp = self.attr("sample_params");
+    const bool class_size_exists = py::isinstance(sp, mattr("CoresetSampleParamsClassification")) &&
+                                   !sp.attr("class_size").is_none();
+    py::object result = mattr("utils").attr("calc_chunks_params")(
+        py::arg("chunk_size") = self.attr("chunk_size"), py::arg("coreset_size") = self.attr("coreset_size"),
+        py::arg("n_instances") = self.attr("n_instances"), py::arg("buffer_size") = buffer_size,
+        py::arg("n_features") = self.attr("n_features"), py::arg("n_classes") = self.attr("n_classes"),
+        py::arg("max_memory_gb") = self.attr("max_memory_gb"), py::arg("dtype") = dtype_text(self),
+        py::arg("class_size_exists") = class_size_exists);
+    py::list values = unpack(result, 3);
+    py::object size = values[1][self.attr("optimized_for")];
+    self.attr("_update_chunks_params")(values[0], size);
+}
+
+void update_chunks_params(py::object self, py::object chunk_size, py::object coreset_size) {
+    self.attr("chunk_size") = chunk_size;
+    if (!truthy(self.attr("is_multitree"))) self.attr("plimset").attr("chunk_size") = chunk_size;
+    if (class_sizes_fixed(self)) return;
+    if (!coreset_size.is_none() && truthy(self.attr("is_mutable_coreset_size")))
+        self.attr("coreset_size") = coreset_size;
+    if (truthy(mattr("utils").attr("is_simple_chunk_size")(self.attr("chunk_size"))))
+        self.attr("is_mutable_coreset_size") = py::bool_(false);
+}
+
+// ------------------------------------------------------------ chunk layer and input
+
+py::object init_chunks_layer(py::object self) {
+    py::object params = mattr("ChunkSensitivitiesParams")(py::arg("coreset_params") = self.attr("coreset_params"),
+                                                          py::arg("coreset_cls") = self.attr("coreset_cls"),
+                                                          py::arg("coreset_size") = self.attr("coreset_size"));
+    py::list entries;
+    entries.append(params);
+    return mattr("ChunkLayer")(py::arg("chunk_coreset_params") = entries, py::arg("parent") = self,
+                               py::arg("chunk_size") = self.attr("chunk_size"),
+                               py::arg("data_manager") = self.attr("data_manager"));
+}
+
+void reset_tree(py::object self) {
+    py::list levels;
+    levels.append(py::list());
+    self.attr("tree") = levels;
+}
+
+// The rows of the buffer node, read by its id (its build indexes when the
+// store cannot read by node); None when the store returns none of them.
+py::object read_buffer_rows(const py::object &dm, const py::object &buffer) {
+    py::object id = buffer.attr("chunk_node_id");
+    if (id.is_none() || !truthy(id)) id = mattr("BUFFER_NODE_ID");
+    py::object ds;
+    try {
+        py::list ids;
+        ids.append(id);
+        ds = dm.attr("get_by_nodes")(ids, py::arg("with_props") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        py::object b = buffer.attr("build_indexes");
+        if (b.is_none() || tree::length(b) == 0) return py::none();
+        ds = dm.attr("get_by_index")(b, py::arg("with_props") = true);
+    }
+    if (ds.is_none()) return ds;
+    py::object ind = py::tuple(ds)[0];
+    if (ind.is_none() || tree::length(ind) == 0) return py::none();
+    return ds;
+}
+
+py::object read_data(py::object self) {
+    py::object dm = self.attr("data_manager");
+    py::object stored = dm.attr("read_data")(self.attr("chunk_size"));
+    py::object buffer = self.attr("buffer_node");
+    if (buffer.is_none()) return stored;
+    // The store's whole read covers the node tables; the buffer node's rows
+    // follow them.
+    struct State {
+        py::object it, dm, buffer;
+        bool stored_done = false, buffer_done = false;
+    };
+    auto st = std::make_shared<State>();
+    st->it = py::iter(stored);
+    st->dm = dm;
+    st->buffer = buffer;
+    return make_lazy_iterator([st]() -> py::object {
+        if (!st->stored_done) {
+            PyObject *item = PyIter_Next(st->it.ptr());
+            if (item) return py::reinterpret_steal<py::object>(item);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            st->stored_done = true;
+            st->it = py::object();
+        }
+        if (!st->buffer_done) {
+            st->buffer_done = true;
+            py::object ds = read_buffer_rows(st->dm, st->buffer);
+            st->buffer = py::object();
+            if (!ds.is_none()) return ds;
+        }
+        return py::object();
+    });
+}
+
+// ------------------------------------------------------------ leaves and the buffer node
+
+py::object chosen_coreset(const py::object &chunk_node, const py::object &coreset) {
+    if (!coreset.is_none() && truthy(coreset)) return coreset;
+    return chunk_node.attr("coresets")[py::int_(0)];
+}
+
+void add_buffer_node(py::object self, py::object chunk_node, py::object coreset, py::object random_sample_indexes) {
+    self.attr("update_build_params")();
+    if (chunk_node.is_none()) {
+        self.attr("buffer_node") = py::none();
+        return;
+    }
+    py::object node = self.attr("_create_leaf_node")(
+        chunk_node.attr("dset"), py::arg("coreset") = chosen_coreset(chunk_node, coreset),
+        py::arg("node_id") = mattr("BUFFER_NODE_ID"), py::arg("chunk_node_id") = chunk_node.attr("node_id"),
+        py::arg("random_sample_indexes") = random_sample_indexes);
+    chunk_node.attr("add_indices")(node.attr("indexes"));
+    // Every row of the buffer node is stored: they are the rows a later
+    // build continues from, whatever `save_all` says.
+    if (!truthy(self.attr("is_multitree")))
+        chunk_node.attr("save")(self.attr("data_manager"), py::arg("save_all") = true);
+    self.attr("buffer_node") = node;
+}
+
+py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, py::object random_sample_indexes,
+                    py::object leaf_index) {
+    self.attr("update_build_params")();
+    py::object node = self.attr("_create_leaf_node")(
+        chunk_node.attr("dset"), py::arg("coreset") = chosen_coreset(chunk_node, coreset),
+        py::arg("chunk_node_id") = chunk_node.attr("node_id"),
+        py::arg("random_sample_indexes") = random_sample_indexes);
+    chunk_node.attr("add_indices")(node.attr("indexes"));
+    py::object dm = self.attr("data_manager");
+    if (!truthy(self.attr("is_multitree")))
+        chunk_node.attr("save")(dm, py::arg("save_all") = self.attr("save_all"));
+
+    py::object n_jobs = py::getattr(dm, "n_jobs", py::none());
+    const bool parallel = !n_jobs.is_none() && rich_compare(n_jobs, py::int_(1), Py_GT);
+    py::object leaves = self.attr("tree")[py::int_(0)];
+    const std::size_t lf = self.attr("leaf_factor").cast<std::size_t>();
+    if (!parallel) {
+        leaves.attr("append")(node);
+        if (tree::length(leaves) % lf == 0) self.attr("_update_tree")();
+        return node;
+    }
+
+    // Parallel road: reserve the slots under the manager's lock, place the
+    // leaf, queue the fathers it completes.
+    if (leaf_index.is_none()) raise(PyExc_TypeError, "add_leaf needs a leaf_index when n_jobs is above 1");
+    py::object manager = mattr("ThreadPoolManager")();
+    const std::size_t slot = leaf_index.cast<std::size_t>();
+    with_block(manager.attr("lock"), [&] {
+        while (tree::length(leaves) < slot + 1) {
+            leaves.attr("append")(py::none());
+            if (tree::length(leaves) % lf == 0) self.attr("_update_tree")(py::arg("add_empty") = true);
+        }
+    });
+    leaves[py::int_(slot)] = node;
+    py::object dtype = dtype_text(self);
+    py::object tree_ref = self;
+    py::cpp_function create_parent(
+        [tree_ref](py::object father_level, py::object father_idx) {
+            py::object fs_idx = number_op(PyNumber_Multiply, tree_ref.attr("leaf_factor"), father_idx);
+            py::object father = tree_ref.attr("_create_father_node")(father_level, fs_idx);
+            tree_ref.attr("tree")[father_level][father_idx] = father;
+        },
+        py::name("_create_parent_node"));
+    py::cpp_function children_exist(
+        [tree_ref, dtype](py::object node_level, py::object node_idx) -> bool {
+            py::object max_batch = mattr("evaluate_max_batch_size")(
+                py::arg("n_features") = tree_ref.attr("n_features"), py::arg("available") = true,
+                py::arg("dtype") = dtype);
+            if (rich_compare(max_batch, tree_ref.attr("chunk_size"), Py_LT) &&
+                truthy(mattr("ThreadPoolManager")().attr("has_running_tasks")()))
+                return false;
+            if (!rich_compare(node_level, py::int_(0), Py_GT)) raise_none(PyExc_AssertionError);
+            const std::size_t lf = tree_ref.attr("leaf_factor").cast<std::size_t>();
+            py::object level = tree_ref.attr("tree")[number_op(PyNumber_Subtract, node_level, py::int_(1))];
+            const std::size_t first = lf * node_idx.cast<std::size_t>();
+            if (first + lf > tree::length(level)) return false;
+            for (std::size_t i = first; i < first + lf; ++i)
+                if (level[py::int_(i)].is_none()) return false;
+            return true;
+        },
+        py::name("_check_if_children_exist"));
+    py::object fathers = mattr("utils").attr("get_parent_nodes_for_leaf")(py::arg("leaf_factor") = self.attr("leaf_factor"),
+                                                                          py::arg("leaf_index") = leaf_index);
+    for (py::handle pair : fathers) {
+        py::list lv = unpack(pair, 2);
+        manager.attr("add_to_queue")(create_parent, children_exist, number_op(PyNumber_Add, lv[0], py::int_(1)),
+                                     lv[0], lv[1]);
+    }
+    return node;
+}
+
+// ------------------------------------------------------------ the build
+
+// Warn once when node models could not be trained during the build.
+void report_model_failures(const py::object &self) {
+    py::dict d = self.attr("__dict__");
+    if (!d.contains("_node_model_failures")) return;
+    py::object count = d["_node_model_failures"];
+    py::object text = d.contains("_node_model_error") ? py::object(d["_node_model_error"]) : py::object(py::none());
+    PyDict_DelItemString(d.ptr(), "_node_model_failures");
+    if (d.contains("_node_model_error")) PyDict_DelItemString(d.ptr(), "_node_model_error");
+    if (!truthy(count)) return;
+    mattr("user_warning")("Node model training failed for " + py::str(count).cast<std::string>() +
+                          " node(s); they are kept without a model. First error: " +
+                          py::str(text).cast<std::string>());
+}
+
+void run_build(py::object self, py::object datasets) {
+    if (datasets.is_none() || !truthy(datasets)) datasets = self.attr("_read_data")();
+    py::object layer = self.attr("_init_chunks_layer")();
+    self.attr("plimset") = layer;
+    py::dict d = self.attr("__dict__");
+    if (d.contains("_node_model_failures")) PyDict_DelItemString(d.ptr(), "_node_model_failures");
+    if (d.contains("_node_model_error")) PyDict_DelItemString(d.ptr(), "_node_model_error");
+    try {
+        py::object items = layer.attr("process")(datasets, py::arg("create_buffer") = true);
+        for (py::handle item : items) {
+            if (item.is_none())
+                raise(PyExc_RuntimeError,
+                      "The chunk layer queued a chunk on the task manager (n_jobs above 1); the tree's own "
+                      "build places leaves in order and needs built chunk nodes");
+            if (truthy(item.attr("is_buffer")()))
+                self.attr("add_buffer_node")(item);
+            else
+                self.attr("add_leaf")(item);
+        }
+    } catch (py::error_already_set &failure) {
+        // The samples kept for fathers go, and what was stored is committed;
+        // a failing commit is raised with the build's failure as its context.
+        try {
+            self.attr("_clear_node_data_cache")();
+            self.attr("data_manager").attr("commit")();
+        } catch (py::error_already_set &second) {
+            PyObject *value = second.value().ptr();
+            PyObject *first = failure.value().ptr();
+            if (value && first && value != first) {
+                Py_INCREF(first);
+                PyException_SetContext(value, first);
+            }
+            throw;
+        }
+        throw;
+    }
+    self.attr("_clear_node_data_cache")();
+    self.attr("data_manager").attr("commit")();
+    report_model_failures(self);
+    py::object params = layer.attr("build_params");
+    if (params.is_none()) {
+        // No row came in: an empty tree, with empty build statistics.
+        params = py::dict();
+        layer.attr("build_params") = params;
+    }
+    self.attr("finish_build")(params);
+}
+
+void build(py::object self, py::object datasets) {
+    self.attr("_reset_tree")();
+    self.attr("_build")(datasets);
+}
+
+void partial_build(py::object self, py::object datasets) {
+    self.attr("buffer_node") = py::none();
+    self.attr("_build")(datasets);
+}
+
+// ------------------------------------------------------------ build statistics
+
+// The main tree's heads and the walk's head lines, from the tree walk when
+// it is there; otherwise the heads a walk would find: the top level's first
+// node is the main head, every other node without a father heads an orphan
+// sub-tree, and a non-empty buffer node is a head of its own.
+std::string head_lines(const py::object &self) {
+    if (py::hasattr(self, "_traverse_tree") && py::hasattr(self, "_traverse_orphans") &&
+        py::hasattr(self, "_traverse_buffer")) {
+        py::object heads = unpack(self.attr("_traverse_tree")(), 2)[1];
+        py::list lines;
+        self.attr("_traverse_orphans")(py::arg("heads") = heads, py::arg("print_lines") = lines);
+        self.attr("_traverse_buffer")(py::arg("heads") = heads, py::arg("print_lines") = lines);
+        std::string out;
+        bool first = true;
+        for (py::handle line : lines) {
+            std::string text = py::str(line).cast<std::string>();
+            if (text.find("head") == std::string::npos) continue;
+            if (!first) out += "\n";
+            out += text;
+            first = false;
+        }
+        return out;
+    }
+    std::vector<std::string> lines;
+    py::list levels = self.attr("tree");
+    const std::size_t lf = self.attr("leaf_factor").cast<std::size_t>();
+    const std::size_t n = levels.size();
+    for (std::size_t l = n; l-- > 0;) {
+        py::list level = levels[l];
+        const std::size_t with_father = (l + 1 < n) ? (level.size() / lf) * lf : 1;
+        for (std::size_t i = with_father; i < level.size(); ++i) {
+            py::object node = level[i];
+            if (node.is_none()) continue;
+            lines.push_back(py::str(node.attr("node_id")).cast<std::string>() + ".head");
+        }
+    }
+    py::object buffer = self.attr("buffer_node");
+    if (!buffer.is_none() && !truthy(buffer.attr("is_empty")()))
+        lines.push_back(py::str(buffer.attr("node_id")).cast<std::string>() + ".head");
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+void run_build_telemetry(py::object self) {
+    py::object levels = self.attr("tree");
+    const std::size_t leaves = tree::length(levels) == 0 ? 0 : tree::length(levels[py::int_(0)]);
+    telemetry("tree._build.number_of_leaf_nodes", py::int_(leaves));
+    telemetry("tree._build.heads_representation", py::str(head_lines(self)));
+}
+
+void print_removed_features(py::object self) {
+    py::object removed = self.attr("_removed_features");
+    if (removed.is_none()) return;
+    const std::size_t n_nodes = tree::length(removed);
+    py::dict counts;
+    for (py::handle features : removed.attr("values")()) {
+        if (features.is_none()) continue;
+        for (py::handle name : features) {
+            py::object c = counts.contains(name) ? py::object(counts[name]) : py::object(py::int_(0));
+            counts[name] = number_op(PyNumber_Add, c, py::int_(1));
+        }
+    }
+    std::string report = "Feature removal stats:\n";
+    for (auto item : counts) {
+        const double pct = item.second.cast<double>() / static_cast<double>(n_nodes) * 100.0;
+        report += "Feature '" + py::str(item.first).cast<std::string>() + "' has been dropped in " +
+                  py::str("{:.2f}").attr("format")(pct).cast<std::string>() + "% of nodes\n";
+    }
+    telemetry("tree._build.missing_removed_features_prints", py::str(report));
+}
+
+py::dict add_counts(const py::object &self, const py::dict &counts, const py::object &n_rep) {
+    if (!PyDict_Check(n_rep.ptr())) return counts;
+    return self.attr("_add_n_represents")(counts, n_rep);
+}
+
+void finish_build(py::object self, py::object tree_build_params, py::object missing_removed_stats,
+                  py::object missing_cols_stats) {
+    self.attr("_run_build_telemetry")();
+    self.attr("_print_removed_features")();
+    py::object dm = self.attr("data_manager");
+    if (!dm.attr("data_params").attr("seq_column").is_none() && py::hasattr(self, "_check_tree_is_sequential"))
+        self.attr("_check_tree_is_sequential")();
+    if (PyObject_SetItem(tree_build_params.ptr(), py::str("coreset_size").ptr(), self.attr("coreset_size").ptr()) < 0)
+        throw py::error_already_set();
+    telemetry("tree._build.tree_build_params", py::str(tree_build_params));
+    telemetry("tree._build.data_params", py::str(dm.attr("data_params")));
+    telemetry("tree._build.missing_removed_rows", missing_removed_stats);
+    telemetry("tree._build.missing_cols_stats", missing_cols_stats);
+    if (!truthy(self.attr("is_classification"))) return;
+
+    py::dict counts;
+    py::object levels = self.attr("tree");
+    if (tree::length(levels) > 0)
+        for (py::handle leaf : levels[py::int_(0)])
+            if (!leaf.is_none()) counts = add_counts(self, counts, leaf.attr("n_represents"));
+    py::object buffer = self.attr("buffer_node");
+    if (!buffer.is_none()) counts = add_counts(self, counts, buffer.attr("n_represents"));
+    py::object total = py::int_(0);
+    for (auto item : counts) total = number_op(PyNumber_Add, total, item.second);
+    py::list classes = py::module_::import("builtins").attr("sorted")(counts);
+    std::string text;
+    for (py::handle cls : classes) {
+        // Counts that are all 0 give shares of 0.
+        py::object share = truthy(total) ? number_op(PyNumber_TrueDivide, counts[cls], total)
+                                         : py::object(py::float_(0.0));
+        text += "'" + py::str(cls).cast<std::string>() + "': " +
+                py::str("{:.4f}").attr("format")(share).cast<std::string>() + ", ";
+    }
+    while (!text.empty() && (text.back() == ',' || text.back() == ' ')) text.pop_back();
+    telemetry("tree._build.n_represents_percent", py::str("{" + text + "}"));
+}
+
+TESSARYN_MEMBERS(CoresetTree) {
+    c.method("_init_chunks_layer(self)", "A new chunk layer for this tree's settings (not stored).",
+             init_chunks_layer);
+    c.method("_reset_tree(self)", "Start over with one empty level.", reset_tree);
+    c.method("_read_data(self)",
+             "Every stored row, in chunks of the chunk size, then the buffer node's rows.", read_data);
+    c.method("_update_chunks_params(self, chunk_size, coreset_size)",
+             "Apply a chunk size and, while it may still change, a coreset size.", update_chunks_params);
+    c.method("add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None)",
+             "Make the buffer node of a chunk node's rows (None clears it) and store all its rows.",
+             add_buffer_node);
+    c.method("add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None)",
+             "Make a leaf of a chunk node, store its rows and place it (creating the fathers it\n"
+             "completes); `leaf_index` places it when chunks are built in parallel.",
+             add_leaf);
+    c.method("_build(self, datasets=None)",
+             "Run `datasets` (every stored row when none) through a new chunk layer into the tree.",
+             run_build);
+    c.method("_run_build_telemetry(self)", "Report the number of leaves and the tree's heads.",
+             run_build_telemetry);
+    c.method("_print_removed_features(self)", "Report how often preprocessing dropped each feature.",
+             print_removed_features);
+    c.method("finish_build(self, tree_build_params: dict | None = None, missing_removed_stats: str = '0%', "
+             "missing_cols_stats: str = '')",
+             "Check the sequence order and report the build statistics.", finish_build);
+    c.method("update_build_params(self)", "Recompute the chunk size and an open coreset size.",
+             update_build_params);
+    c.method("build(self, datasets=None)", "Build the tree from scratch.", build);
+    c.method("partial_build(self, datasets=None)", "Extend the tree with more data.", partial_build);
+}
+
+}  // namespace

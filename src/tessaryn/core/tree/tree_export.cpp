@@ -1,0 +1,223 @@
+// Tree data: the whole tree as one dictionary (levels, buffer node, node
+// models, rows already handed out for cleaning) and a tree rebuilt from it.
+// The rows themselves stay in the data manager's store.
+#include "tree_internal.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace tessaryn;
+
+namespace {
+
+py::object array_of(const py::object &value, const py::object &dtype) {
+    if (value.is_none()) return value;
+    py::object np = mattr("np");
+    return np.attr("array")(value, py::arg("dtype") = dtype);
+}
+
+// The node whose arrays give the dtypes of the export: the first node that
+// holds samples (levels from the leaves up, then the buffer node); without
+// one, the first leaf, else the buffer node.
+py::object representative(const py::list &levels, const py::object &buffer) {
+    for (py::handle level : levels)
+        for (py::handle node : level)
+            if (!node.is_none() && tree::length(node.attr("indexes")) > 0)
+                return py::reinterpret_borrow<py::object>(node);
+    if (!buffer.is_none() && tree::length(buffer.attr("indexes")) > 0) return buffer;
+    if (levels.size() > 0 && tree::length(levels[0]) > 0) return levels[0][py::int_(0)];
+    return buffer;
+}
+
+py::object get_tree_data(py::object self, py::object level, py::object allow_pickle) {
+    if (!level.is_none())
+        raise(PyExc_NotImplementedError, "Tree data covers the whole tree; exporting one level is not supported");
+    py::object np = mattr("np");
+    py::list levels = self.attr("tree");
+    py::object buffer = self.attr("buffer_node");
+    const bool no_leaf = levels.size() == 0 || tree::length(levels[0]) == 0;
+    if (no_leaf && buffer.is_none()) return py::none();
+
+    py::list models;
+    auto node_dict = [&](const py::object &node) -> py::object {
+        py::dict d = node.attr("to_dict_lists")(py::arg("allow_pickle") = allow_pickle);
+        py::object model = node.attr("model");
+        if (!model.is_none()) {
+            py::object id = node.attr("model_id");
+            if (id.is_none() || !truthy(id)) id = tree::new_hex_id();
+            models.append(py::make_tuple(id, model));
+            d["model_id"] = id;
+        }
+        return d;
+    };
+
+    py::object rep = representative(levels, buffer);
+    py::dict meta;
+    meta["indexes_dtype"] = np.attr("asarray")(rep.attr("indexes")).attr("dtype").attr("str");
+    meta["weights_dtype"] = np.attr("asarray")(rep.attr("weights")).attr("dtype").attr("str");
+
+    py::dict data;
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        py::list nodes;
+        for (py::handle node : levels[l]) nodes.append(node_dict(py::reinterpret_borrow<py::object>(node)));
+        data[py::int_(l)] = nodes;
+    }
+    py::object buffer_dict = buffer.is_none() ? py::object(py::none()) : node_dict(buffer);
+
+    py::dict out;
+    out["data"] = data;
+    out["meta"] = meta;
+    out["buffer_node"] = buffer_dict;
+    out["models"] = models;
+    out["seen_cleaning_samples"] = np.attr("asarray")(self.attr("seen_cleaning_samples")).attr("tolist")();
+    return out;
+}
+
+// A level key as the integer it stands for: an int, or a text of one (JSON
+// turns keys into texts).
+long long level_number(const py::handle &key) {
+    if (PyLong_Check(key.ptr()) && !PyBool_Check(key.ptr())) return key.cast<long long>();
+    if (PyUnicode_Check(key.ptr())) {
+        std::string text = key.cast<std::string>();
+        std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+        bool digits = i < text.size();
+        for (std::size_t j = i; j < text.size(); ++j) digits = digits && text[j] >= '0' && text[j] <= '9';
+        if (digits && text.size() - i <= 18) return std::stoll(text);
+    }
+    raise_fmt(PyExc_ValueError, "Tree data level keys must be integers, got %R", key.ptr());
+}
+
+// Node ids become names in the store: only the ids a tree makes are taken.
+bool tree_made_id(const py::handle &id) {
+    if (!PyUnicode_Check(id.ptr())) return false;
+    if (rich_compare(id, mattr("BUFFER_NODE_ID"), Py_EQ)) return true;
+    std::string text = id.cast<std::string>();
+    if (text.size() != 32) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+void check_ids(const py::dict &d) {
+    for (const char *key : {"node_id", "chunk_node_id"}) {
+        if (!d.contains(key)) continue;
+        py::object id = d[key];
+        if (id.is_none() && std::string(key) == "chunk_node_id") continue;
+        if (!tree_made_id(id))
+            raise_fmt(PyExc_ValueError,
+                      "Tree data holds a %s that no tree makes: %R (expected 32 hexadecimal digits or %R)",
+                      key, id.ptr(), mattr("BUFFER_NODE_ID").ptr());
+    }
+}
+
+// A statistics table as exported: pickled bytes, or plain columns.
+py::object restore_statistics(const py::object &value) {
+    if (value.is_none() || !truthy(value)) return py::none();
+    if (!PyDict_Check(value.ptr())) return mattr("pickle").attr("loads")(value);
+    py::object pd = mattr("pd");
+    py::list names = value["columns"], dtypes = value["dtypes"], data = value["data"];
+    py::dict columns;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object col = pd.attr("Series")(data[i]);
+        try {
+            col = col.attr("astype")(dtypes[i]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        columns[names[i]] = col;
+    }
+    return pd.attr("DataFrame")(columns);
+}
+
+py::object node_from_dict(const py::object &self, const py::object &entry, const py::object &idx_dtype,
+                          const py::object &w_dtype, const py::dict &models) {
+    if (!PyDict_Check(entry.ptr()))
+        raise_fmt(PyExc_TypeError, "A node of tree data must be a dictionary, got %s", Py_TYPE(entry.ptr())->tp_name);
+    py::dict d = py::reinterpret_borrow<py::dict>(entry);
+    check_ids(d);
+    py::object node = mattr("Node")(**d);
+    node.attr("weights") = array_of(node.attr("weights"), w_dtype);
+    node.attr("indexes") = array_of(node.attr("indexes"), idx_dtype);
+    node.attr("build_indexes") = array_of(node.attr("build_indexes"), idx_dtype);
+    py::object nr = node.attr("n_represents");
+    if (PyList_Check(nr.ptr()) || PyTuple_Check(nr.ptr())) node.attr("n_represents") = mattr("np").attr("array")(nr);
+    py::object model = py::none();
+    if (d.contains("model_id")) {
+        py::object id = d["model_id"];
+        if (!id.is_none() && models.contains(id)) model = models[id];
+    }
+    node.attr("model") = model;
+    // A node of an empty chunk was exported without a coreset.
+    if (d.contains("coreset") && d["coreset"].is_none()) {
+        node.attr("coreset") = py::none();
+    } else {
+        py::object state = d.contains("coreset") ? py::object(d["coreset"]) : py::object(py::dict());
+        py::dict kw;
+        py::object params = self.attr("coreset_params");
+        py::object from_dict = self.attr("coreset_cls").attr("from_dict");
+        if (!params.is_none() && truthy(params)) merge_star_star(from_dict, kw, params);
+        node.attr("coreset") = from_dict(state, **kw);
+    }
+    node.attr("statistics") = restore_statistics(d.contains("statistics") ? py::object(d["statistics"])
+                                                                          : py::object(py::none()));
+    return node;
+}
+
+void load_tree_data(py::object self, py::object data) {
+    if (!PyDict_Check(data.ptr()))
+        raise_fmt(PyExc_TypeError, "tree_data must be a dictionary, got %s", Py_TYPE(data.ptr())->tp_name);
+    py::dict d = py::reinterpret_borrow<py::dict>(data);
+    py::object meta = data[py::str("meta")];
+    py::object levels_data = data[py::str("data")];
+    py::object idx_dtype = meta[py::str("indexes_dtype")];
+    py::object w_dtype = meta[py::str("weights_dtype")];
+    py::object buffer = d.contains("buffer_node") ? py::object(d["buffer_node"]) : py::object(py::none());
+    py::object models_in = d.contains("models") ? py::object(d["models"]) : py::object(py::list());
+    py::object seen = d.contains("seen_cleaning_samples") ? py::object(d["seen_cleaning_samples"])
+                                                          : py::object(py::none());
+
+    py::dict models;
+    if (!models_in.is_none())
+        for (py::handle pair : models_in) {
+            py::list kv = unpack(pair, 2);
+            models[kv[0]] = kv[1];
+        }
+
+    std::vector<std::pair<long long, py::object>> keys;
+    for (py::handle key : levels_data) keys.emplace_back(level_number(key), py::reinterpret_borrow<py::object>(key));
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < keys.size(); ++i)
+        if (keys[i].first == keys[i - 1].first)
+            raise_fmt(PyExc_ValueError, "Tree data names level %R twice", keys[i].second.ptr());
+
+    py::list levels;
+    for (const auto &key : keys) {
+        py::list nodes;
+        for (py::handle entry : levels_data[key.second])
+            nodes.append(node_from_dict(self, py::reinterpret_borrow<py::object>(entry), idx_dtype, w_dtype, models));
+        levels.append(nodes);
+    }
+    self.attr("tree") = levels;
+    if (!buffer.is_none() && PyDict_Check(buffer.ptr()) && truthy(buffer))
+        self.attr("buffer_node") = node_from_dict(self, buffer, idx_dtype, w_dtype, models);
+    else
+        self.attr("buffer_node") = py::none();
+    // Tree data without the record of seen rows: none seen.
+    py::object np = mattr("np");
+    self.attr("seen_cleaning_samples") =
+        np.attr("array")(seen.is_none() ? py::object(py::list()) : seen, py::arg("dtype") = idx_dtype);
+}
+
+TESSARYN_MEMBERS(CoresetTree) {
+    c.method("get_tree_data(self, level=None, allow_pickle=True)",
+             "The whole tree as a dictionary (\"data\", \"meta\", \"buffer_node\", \"models\",\n"
+             "\"seen_cleaning_samples\"), or None for a tree without leaves and buffer node.",
+             get_tree_data);
+    c.method("_load_tree_data(self, data)", "Replace the levels, buffer node and seen rows by tree data.",
+             load_tree_data);
+}
+
+}  // namespace

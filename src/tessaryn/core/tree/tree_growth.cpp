@@ -1,0 +1,300 @@
+// Growth of the tree: levels and fathers over complete groups of siblings,
+// a father's coreset from its children's samples, and the reading of node
+// rows back from the data manager in the caller's order.
+#include "tree_internal.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace tessaryn;
+
+namespace {
+
+py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
+    PyObject *r = op(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object empty_array(const char *dtype) {
+    py::object np = mattr("np");
+    return np.attr("array")(py::list(), py::arg("dtype") = np.attr(dtype));
+}
+
+std::size_t leaf_factor_of(const py::object &self) { return self.attr("leaf_factor").cast<std::size_t>(); }
+
+// ------------------------------------------------------------ reading rows
+
+py::object get_by_index_impl(py::object self, py::object ind, py::tuple arrays, py::object with_props,
+                             py::object with_removed) {
+    py::object np = mattr("np");
+    py::object ds = self.attr("data_manager").attr("get_by_index")(ind, py::arg("with_props") = with_props,
+                                                                 py::arg("with_removed") = with_removed);
+    py::tuple fields = py::tuple(ds);
+    py::object returned = fields[0];
+    py::object extra = py::none();
+    if (arrays.size() > 0) {
+        py::list picked = unpack(mattr("isin_select")(*arrays, py::arg("idxs") = ind,
+                                                      py::arg("test_idxs") = returned,
+                                                      py::arg("return_index") = true),
+                                 2);
+        extra = picked[0];
+        ind = picked[1];
+    }
+    py::object X = fields[1];
+    py::object shape = X.is_none() ? py::object(py::none()) : py::object(np.attr("shape")(X));
+    py::list aligned = mattr("expand_and_select")(*fields, py::arg("sel_idxs") = ind,
+                                                  py::arg("orig_idxs") = returned);
+    py::object X_new = aligned[1];
+    if (!X.is_none() && !X_new.is_none()) {
+        py::tuple new_shape = np.attr("shape")(X_new);
+        if (!rich_compare(new_shape, shape, Py_EQ) && new_shape.size() > 0 &&
+            new_shape[0].cast<std::size_t>() == 0) {
+            py::tuple old = shape;
+            const std::size_t cols = old.size() > 1 ? old[1].cast<std::size_t>() : 0;
+            aligned[1] = np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
+        }
+    }
+    py::object out = mattr("Dataset")(*aligned);
+    if (arrays.size() == 0) return out;
+    py::list result;
+    result.append(out);
+    for (py::handle a : extra) result.append(a);
+    return py::tuple(result);
+}
+
+py::object get_by_index(py::object self, py::object ind, py::tuple arrays, py::object with_props,
+                        py::object with_removed) {
+    return self.attr("_get_by_index")(ind, *arrays, py::arg("with_props") = with_props,
+                                      py::arg("with_removed") = with_removed);
+}
+
+py::object empty_dataset(const py::object &self) {
+    py::object np = mattr("np");
+    std::size_t cols = 0;
+    try {
+        py::object n = self.attr("data_manager").attr("n_features");
+        if (!n.is_none()) cols = n.cast<std::size_t>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (py::cast_error &) {
+    }
+    return mattr("Dataset")(empty_array("int64"),
+                            np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64")));
+}
+
+py::object by_build_indexes(const py::object &self, const py::list &nodes, const py::object &with_props) {
+    py::list parts;
+    for (py::handle node : nodes) {
+        py::object b = node.attr("build_indexes");
+        if (!b.is_none()) parts.append(b);
+    }
+    if (parts.size() == 0) return empty_dataset(self);
+    py::object ind = mattr("np").attr("concatenate")(parts);
+    if (tree::length(ind) == 0) return empty_dataset(self);
+    return self.attr("_get_by_index")(ind, py::arg("with_props") = with_props);
+}
+
+py::object get_by_nodes(py::object self, py::object nodes_in, py::object with_props) {
+    py::list nodes = py::list(nodes_in);
+    if (nodes.size() == 0) return empty_dataset(self);
+    py::list ids;
+    bool all_stored = true;
+    for (py::handle node : nodes) {
+        py::object id = node.attr("chunk_node_id");
+        // A father is no stored chunk: its rows are read by index.
+        if (id.is_none() || !truthy(id)) all_stored = false;
+        ids.append(id);
+    }
+    if (!all_stored) return by_build_indexes(self, nodes, with_props);
+    try {
+        return self.attr("data_manager").attr("get_by_nodes")(ids, py::arg("with_props") = with_props);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+    return by_build_indexes(self, nodes, with_props);
+}
+
+// ------------------------------------------------------------ growth
+
+void update_tree(py::object self, py::object add_empty) {
+    py::list levels = self.attr("tree");
+    if (levels.size() == 0) return;
+    const std::size_t lf = leaf_factor_of(self);
+    const bool placeholders = truthy(add_empty);
+    auto level_len = [&](std::size_t l) { return tree::length(levels[l]); };
+    for (;;) {
+        // lf ** number of levels, without overflow.
+        std::size_t span = 1;
+        bool huge = false;
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            if (span > static_cast<std::size_t>(-1) / lf) {
+                huge = true;
+                break;
+            }
+            span *= lf;
+        }
+        if (huge || level_len(0) < span) break;
+        levels.append(py::list());
+    }
+    const std::size_t n_levels = levels.size();
+    for (std::size_t l = 0; l + 1 < n_levels; ++l) {
+        const std::size_t expected = level_len(l) / lf;
+        const std::size_t actual = level_len(l + 1);
+        if (expected < actual) raise_none(PyExc_AssertionError);
+        for (std::size_t first = actual * lf; first < expected * lf; first += lf) {
+            py::object father = placeholders
+                                    ? py::object(py::none())
+                                    : py::object(self.attr("_create_father_node")(py::int_(l + 1), py::int_(first)));
+            levels[l + 1].attr("append")(father);
+        }
+    }
+}
+
+py::object all_my_sons(py::object self, py::object level, py::object fs_idx) {
+    if (!rich_compare(level, py::int_(0), Py_GT)) raise(PyExc_AssertionError, "Leaf level has no sons");
+    py::object np = mattr("np");
+    py::object below = self.attr("tree")[number_op(PyNumber_Subtract, level, py::int_(1))];
+    PyObject *sl = PySlice_New(fs_idx.ptr(), number_op(PyNumber_Add, fs_idx, self.attr("leaf_factor")).ptr(), nullptr);
+    if (!sl) throw py::error_already_set();
+    py::list children = py::list(below[py::reinterpret_steal<py::object>(sl)]);
+    py::list idx_parts, w_parts;
+    idx_parts.append(empty_array("int64"));
+    w_parts.append(empty_array("float64"));
+    py::object sum_w = self.attr("_init_n_represents")();
+    py::object n_rep = self.attr("_init_n_represents")();
+    py::object add = self.attr("_add_n_represents");
+    for (py::handle child : children) {
+        idx_parts.append(child.attr("indexes"));
+        w_parts.append(child.attr("weights"));
+        n_rep = add(n_rep, child.attr("n_represents"));
+        sum_w = add(sum_w, child.attr("sum_orig_weights"));
+    }
+    return py::make_tuple(np.attr("concatenate")(idx_parts), np.attr("concatenate")(w_parts), sum_w, n_rep,
+                          children);
+}
+
+// Until the sequence checks of the tree walk are registered: the same test
+// of consecutive children.
+void check_sequential(const py::object &self, const py::list &children) {
+    if (py::hasattr(self, "_check_data_is_sequential")) {
+        self.attr("_check_data_is_sequential")(children);
+        return;
+    }
+    for (std::size_t i = 0; i + 1 < children.size(); ++i) {
+        py::object left = children[i].attr("statistics"), right = children[i + 1].attr("statistics");
+        if (left.is_none() || right.is_none()) continue;
+        if (rich_compare(left[py::str("seq")].attr("max")(), right[py::str("seq")].attr("min")(), Py_GT))
+            raise(PyExc_ValueError, "Provided data is not sequential for father node " + std::to_string(i) +
+                                        " on 1 level(s) above the leaf level Coresets.");
+    }
+}
+
+py::object create_father_node(py::object self, py::object father_level, py::object fs_idx) {
+    py::object np = mattr("np");
+    py::list sons = unpack(self.attr("_all_my_sons")(father_level, fs_idx), 5);
+    py::object sum_w = sons[2], n_rep = sons[3];
+    py::list children = sons[4];
+    py::object dm = self.attr("data_manager");
+    if (!dm.attr("data_params").attr("seq_column").is_none()) check_sequential(self, children);
+
+    py::list gathered, missing_idx, missing_w;
+    for (py::handle child : children) {
+        py::object entry = self.attr("_get_node_data_from_cache")(child.attr("node_id"), py::arg("remove") = true);
+        if (!entry.is_none()) {
+            gathered.append(entry);
+        } else {
+            missing_idx.append(child.attr("indexes"));
+            missing_w.append(child.attr("weights"));
+        }
+    }
+    if (missing_idx.size() > 0) {
+        py::object ind = np.attr("concatenate")(missing_idx);
+        py::object w = np.attr("concatenate")(missing_w);
+        if (tree::length(ind) > 0) {
+            py::object result;
+            with_block(mattr("ThreadPoolManager")().attr("dm_lock"), [&] {
+                result = self.attr("_get_by_index")(ind, w, py::arg("with_props") = true);
+            });
+            py::list rw = unpack(result, 2);
+            py::object ds = rw[0];
+            const std::size_t asked = tree::length(ind), got = tree::length(ds.attr("ind"));
+            if (got < asked)
+                mattr("user_warning")("The data manager returned " + std::to_string(got) + " of the " +
+                                      std::to_string(asked) +
+                                      " sample rows asked for a father node; the missing rows and their "
+                                      "weights are left out of its coreset");
+            gathered.append(py::make_tuple(ds.attr("ind"), ds.attr("X"), ds.attr("y"), rw[1], ds.attr("props")));
+        }
+    }
+
+    py::object fields[5];
+    for (int f = 0; f < 5; ++f) {
+        if (gathered.size() == 0 || gathered[0][py::int_(f)].is_none()) {
+            fields[f] = py::none();
+            continue;
+        }
+        py::list parts;
+        for (py::handle entry : gathered) parts.append(entry[py::int_(f)]);
+        fields[f] = np.attr("concatenate")(parts);
+    }
+
+    py::object size = py::none();
+    bool all_sized = children.size() > 0;
+    py::object total = py::int_(0);
+    for (py::handle child : children) {
+        py::object s = child.attr("coreset_size");
+        if (s.is_none() || !truthy(s)) {
+            all_sized = false;
+            break;
+        }
+        total = number_op(PyNumber_Add, total, s);
+    }
+    if (all_sized) {
+        PyObject *r = PyNumber_Long(number_op(PyNumber_FloorDivide, total, self.attr("leaf_factor")).ptr());
+        if (!r) throw py::error_already_set();
+        size = py::reinterpret_steal<py::object>(r);
+    }
+
+    py::object father = self.attr("_coreset_it")(fields[0], fields[1], fields[2], py::arg("w") = fields[3],
+                                                 py::arg("props") = fields[4], py::arg("n_represents") = n_rep,
+                                                 py::arg("coreset_size") = size,
+                                                 py::arg("children_nodes") = children);
+    father.attr("sum_orig_weights") = sum_w;
+    py::list children_metadata;
+    for (py::handle child : children) {
+        py::object md = child.attr("metadata");
+        if (!md.is_none() && truthy(md)) children_metadata.append(md);
+    }
+    father.attr("metadata") = dm.attr("get_node_metadata")(py::make_tuple(fields[0], fields[1], fields[2]),
+                                                           father.attr("indexes"), children_metadata);
+    return father;
+}
+
+TESSARYN_MEMBERS(CoresetTree) {
+    c.method("get_by_index(self, ind, *arrays, with_props=False, with_removed=False)",
+             "The stored rows of the indices `ind`, in that order (see _get_by_index).", get_by_index);
+    c.method("_get_by_index(self, ind, *arrays, with_props=False, with_removed=False)",
+             "The stored rows of `ind` as a Dataset in the order of `ind` (an index the store\n"
+             "does not return is dropped); with extra arrays aligned to `ind`, the tuple of the\n"
+             "Dataset and those arrays restricted to the rows returned.",
+             get_by_index_impl);
+    c.method("_get_by_nodes(self, nodes, with_props=False)",
+             "The stored rows of `nodes`: by their stored chunks, or by their build indexes where\n"
+             "the store cannot read by node or a node is no stored chunk.",
+             get_by_nodes);
+    c.method("_create_father_node(self, father_level, fs_idx)",
+             "The father on `father_level` of the children starting at `fs_idx` of the level\n"
+             "below, sampled from the union of their samples (not placed in the tree).",
+             create_father_node);
+    c.method("_update_tree(self, add_empty=False)",
+             "Add levels as needed and every missing father of a complete group of siblings\n"
+             "(None placeholders with `add_empty`).",
+             update_tree);
+    c.method("_all_my_sons(self, level: int, fs_idx: int)",
+             "(indexes, weights, summed sum_orig_weights, summed n_represents, children) of the\n"
+             "father on `level` whose first child is `fs_idx`.",
+             all_my_sons);
+}
+
+}  // namespace

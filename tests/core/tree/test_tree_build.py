@@ -1,0 +1,368 @@
+"""The build driver: level shapes of builds and growth, the buffer node and its
+stored rows, builds from the store, empty input, failures, the sizes that
+follow the data, and the statistics a finished build reports."""
+import numpy as np
+import pytest
+
+from _tree_support import MemoryStore
+from tessaryn.core.coreset._base import CoresetBase
+from tessaryn.core.coreset.brandor import CoresetKMeans
+from tessaryn.core.tree import tree as tree_module
+from tessaryn.core.tree.plimset import ChunkLayer
+from tessaryn.core.tree.tree import CoresetTree, Node
+from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
+from tessaryn.data.common import Dataset
+
+
+class Classification(CoresetBase):
+    _coreset_type = "classification"
+
+    def sensitivity(self, X, y=None, w=None):
+        return np.ones(len(X))
+
+
+@pytest.fixture(autouse=True)
+def telemetry(monkeypatch):
+    """The usage-report attributes recorded, as a list of (key, value)."""
+    recorded = []
+    monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: recorded.append((k, v)),
+                        raising=False)
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+    return recorded
+
+
+def make_tree(dm=None, chunk_size=10, coreset_size=3, leaf_factor=2, cls=CoresetKMeans, **kw):
+    dm = dm if dm is not None else MemoryStore()
+    params = kw.pop("sample_params", None) or CoresetSampleParams(coreset_size=coreset_size)
+    return CoresetTree(coreset_cls=cls, data_manager=dm, chunk_size=chunk_size, sample_params=params,
+                       leaf_factor=leaf_factor, **kw)
+
+
+def records(*sizes, n_features=3, y=None, seed=0):
+    rng = np.random.default_rng(seed)
+    out, start = [], 0
+    for n in sizes:
+        yy = None if y is None else y(np.arange(start, start + n))
+        out.append(Dataset(np.arange(start, start + n), rng.random((n, n_features)), yy))
+        start += n
+    return out
+
+
+def shape(t):
+    return [len(level) for level in t.tree]
+
+
+# ---------------------------------------------------------------- level shapes
+
+@pytest.mark.parametrize("leaf_factor, n_rows, levels", [
+    (2, 40, [4, 2, 1]),
+    (2, 50, [5, 2, 1]),
+    (2, 10, [1]),
+    (3, 80, [8, 2]),
+    (3, 90, [9, 3, 1]),
+])
+def test_level_shapes_of_a_build(leaf_factor, n_rows, levels):
+    t = make_tree(leaf_factor=leaf_factor)
+    t.build(records(n_rows))
+    assert shape(t) == levels
+    assert t.buffer_node is None
+    # every father is the father of its complete group
+    for k in range(1, len(t.tree)):
+        for i, father in enumerate(t.tree[k]):
+            sons = t.tree[k - 1][i * leaf_factor:(i + 1) * leaf_factor]
+            assert father.n_represents == sum(s.n_represents for s in sons)
+    assert t._nodes_cache == {}
+
+
+def test_first_father_exists_after_second_leaf():
+    t = make_tree()
+    layer_shapes = []
+    real = CoresetTree._update_tree
+
+    class Spy(CoresetTree):
+        def add_leaf(self, *a, **k):
+            node = super().add_leaf(*a, **k)
+            layer_shapes.append(shape(self))
+            return node
+
+    t.__class__ = Spy
+    t.build(records(40))
+    assert layer_shapes == [[1], [2, 1], [3, 1], [4, 2, 1]]
+    assert real is CoresetTree._update_tree
+
+
+@pytest.mark.parametrize("leaf_factor, first, more, levels", [
+    (2, 30, 10, [4, 2, 1]),
+    (3, 50, 40, [9, 3, 1]),
+])
+def test_partial_build_grows_the_missing_fathers(leaf_factor, first, more, levels):
+    t = make_tree(leaf_factor=leaf_factor)
+    t.build(records(first))
+    old_leaves = list(t.tree[0])
+    t.partial_build([Dataset(np.arange(1000, 1000 + more), np.random.default_rng(1).random((more, 3)))])
+    assert shape(t) == levels
+    assert t.tree[0][:len(old_leaves)] == old_leaves
+
+
+# ---------------------------------------------------------------- the buffer node
+
+def test_short_input_gives_only_the_buffer_node_with_every_row_stored(telemetry):
+    dm = MemoryStore()
+    t = make_tree(dm)
+    t.build(records(7))
+    assert shape(t) == [0]
+    b = t.buffer_node
+    assert b.node_id == "buffer" and b.n_represents == 7
+    assert sorted(b.build_indexes) == list(range(7))
+    assert sorted(dm.tables["buffer"].ind) == list(range(7))
+    assert ("tree._build.number_of_leaf_nodes", 0) in telemetry
+
+
+def test_buffer_rows_are_all_stored_without_save_all():
+    dm = MemoryStore()
+    t = make_tree(dm, coreset_size=2)
+    t.build(records(25))
+    assert not t.save_all
+    # leaves store their samples only, the buffer node every row
+    for leaf in t.tree[0]:
+        assert sorted(dm.tables[leaf.chunk_node_id].ind) == sorted(leaf.indexes)
+    assert sorted(dm.tables["buffer"].ind) == list(range(20, 25))
+    assert sorted(t.buffer_node.build_indexes) == list(range(20, 25))
+
+
+def test_build_from_the_store_reads_the_node_tables_and_the_buffer_rows():
+    dm = MemoryStore()
+    t = make_tree(dm, save_all=True)
+    t.build(records(35))
+    t.build()
+    assert shape(t) == [3, 1]
+    assert t.buffer_node is not None
+    assert sorted(t.buffer_node.build_indexes) == list(range(30, 35))
+    represented = sum(n.n_represents for n in t.tree[0]) + t.buffer_node.n_represents
+    assert represented == 35
+
+
+def test_partial_build_drops_the_old_buffer_node():
+    t = make_tree()
+    t.build(records(15))
+    old = t.buffer_node
+    t.partial_build([Dataset(np.arange(100, 110), np.ones((10, 3)))])
+    assert t.buffer_node is None and old is not None and shape(t) == [2, 1]
+
+
+# ---------------------------------------------------------------- empty input and failures
+
+def test_truthy_but_empty_input_gives_an_empty_tree(telemetry):
+    dm = MemoryStore()
+    t = make_tree(dm)
+    t.build(iter(()))
+    assert shape(t) == [0] and t.buffer_node is None
+    assert dm.commits == 1
+    assert t.plimset.build_params == {"coreset_size": 3}
+    assert ("tree._build.tree_build_params", "{'coreset_size': 3}") in telemetry
+    assert t.get_tree_data() is None
+
+
+def test_empty_store_gives_an_empty_tree():
+    t = make_tree()
+    t.build()
+    assert shape(t) == [0] and t.buffer_node is None
+
+
+class Boom(Exception):
+    pass
+
+
+def failing_records():
+    yield from records(25)
+    raise Boom("input broke")
+
+
+def test_a_failed_build_clears_the_cache_and_commits():
+    dm = MemoryStore()
+    t = make_tree(dm)
+    with pytest.raises(Boom):
+        t.build(failing_records())
+    assert t._nodes_cache == {} and dm.commits == 1
+    assert shape(t) == [2, 1]  # what was built stays
+
+
+def test_a_failing_commit_after_a_failed_build_is_chained():
+    class BadCommit(MemoryStore):
+        def _commit(self):
+            raise OSError("disk full")
+
+    t = make_tree(BadCommit())
+    with pytest.raises(OSError, match="disk full") as info:
+        t.build(failing_records())
+    assert isinstance(info.value.__context__, Boom)
+    assert t._nodes_cache == {}
+
+
+def test_queued_chunks_are_refused_by_the_own_build():
+    dm = MemoryStore()
+    t = make_tree(dm)
+    t._init_chunks_layer = lambda: type("L", (), {"process": lambda self, d, create_buffer: iter([None]),
+                                                 "build_params": None})()
+    with pytest.raises(RuntimeError, match="queued"):
+        t._build(records(5))
+    assert dm.commits == 1
+
+
+# ---------------------------------------------------------------- leaves
+
+def test_add_leaf_uses_a_given_coreset_and_multitree_saves_nothing():
+    dm = MemoryStore()
+    t = make_tree(dm, is_multitree=True)
+    t.plimset = t._init_chunks_layer()
+    first, second = [n for n in t.plimset.process(records(20), create_buffer=False)]
+    leaf = t.add_leaf(first, coreset=second.coresets[0])
+    # the second chunk's state covers the same number of rows: sampling ran on it
+    assert len(leaf.indexes) > 0 and dm.tables == {}
+    t.add_buffer_node(None)
+    assert t.buffer_node is None
+
+
+def test_init_chunks_layer_hands_over_the_tree_settings():
+    t = make_tree(chunk_size=25, coreset_size=None)
+    layer = t._init_chunks_layer()
+    (p,) = layer.chunk_coreset_params
+    assert p.coreset_size is None and p.coreset_cls is CoresetKMeans
+    assert layer.parent is t and layer.chunk_size == 25 and t.plimset is None
+
+
+# ---------------------------------------------------------------- sizes during a build
+
+class Layer:
+    chunk_size = None
+
+    def __init__(self, buffered=0):
+        self.buffered = buffered
+
+    def get_buffer_size(self):
+        return self.buffered
+
+
+def sized_tree(monkeypatch, result, coreset_size=None, buffered=5, **kw):
+    calls = []
+
+    def calc(**k):
+        calls.append(k)
+        return result
+
+    monkeypatch.setattr(tree_module.utils, "calc_chunks_params", calc)
+    t = make_tree(chunk_size=None, coreset_size=coreset_size, **kw)
+    t.plimset = Layer(buffered)
+    return t, calls
+
+
+def test_sizes_follow_the_data_until_the_chunk_size_is_simple(monkeypatch):
+    t, calls = sized_tree(monkeypatch, (None, {"training": 7, "cleaning": 9}, 0))
+    t.update_build_params()
+    assert t.coreset_size == 7 and t.is_mutable_coreset_size and t.plimset.chunk_size is None
+    assert calls[0]["buffer_size"] == 5 and calls[0]["dtype"] == "float32"
+    assert calls[0]["class_size_exists"] is False
+    tree_module.utils.calc_chunks_params = lambda **k: (50, {"training": 8, "cleaning": 9}, 0)
+    t.update_build_params()
+    assert (t.chunk_size, t.plimset.chunk_size, t.coreset_size) == (50, 50, 8)
+    assert t.is_mutable_coreset_size is False
+    tree_module.utils.calc_chunks_params = lambda **k: (60, {"training": 99, "cleaning": 9}, 0)
+    t.update_build_params()
+    assert (t.chunk_size, t.coreset_size) == (60, 8)
+
+
+def test_nothing_known_changes_nothing(monkeypatch):
+    t, calls = sized_tree(monkeypatch, (50, {"training": 7}, 0), buffered=0)
+    t.update_build_params()
+    assert calls == [] and t.chunk_size is None
+
+
+def test_fixed_class_sizes_are_never_recomputed(monkeypatch):
+    params = CoresetSampleParamsClassification(class_size={0: 3, 1: 2})
+    t, calls = sized_tree(monkeypatch, (50, {"training": 7}, 0), cls=Classification, sample_params=params)
+    t.update_build_params()
+    assert calls == [] and t.chunk_size is None
+
+
+def test_multitree_leaves_the_layer_chunk_size(monkeypatch):
+    t, _ = sized_tree(monkeypatch, (50, {"training": None}, 0), is_multitree=True,
+                      coreset_params={"dtype": "float64"})
+    t.update_build_params()
+    assert t.chunk_size == 50 and t.plimset.chunk_size is None and t.coreset_size is None
+
+
+# ---------------------------------------------------------------- finishing a build
+
+def values(telemetry, key):
+    return [v for k, v in telemetry if k == key]
+
+
+def test_finish_build_records_in_order(telemetry):
+    t = make_tree()
+    t.build(records(25))
+    keys = [k for k, _ in telemetry]
+    assert keys == ["tree._build.number_of_leaf_nodes", "tree._build.heads_representation",
+                    "tree._build.missing_removed_features_prints", "tree._build.tree_build_params",
+                    "tree._build.data_params", "tree._build.missing_removed_rows",
+                    "tree._build.missing_cols_stats"]
+    assert values(telemetry, "tree._build.number_of_leaf_nodes") == [2]
+    assert t.plimset.build_params["coreset_size"] == 3
+    heads = values(telemetry, "tree._build.heads_representation")[0]
+    assert all("head" in line for line in heads.splitlines()) and "head" in heads
+
+
+@pytest.mark.parametrize("leaves, buffer, text", [
+    ([{0: 20, 1: 10}], {0: 10}, "{'0': 0.7500, '1': 0.2500}"),
+    ([], None, "{}"),
+    ([{0: 0, 1: 0}], None, "{'0': 0.0000, '1': 0.0000}"),
+])
+def test_class_shares(telemetry, leaves, buffer, text):
+    t = make_tree(cls=Classification)
+    t.tree = [[Node(indexes=np.array([1]), weights=np.array([1.0]), n_represents=n) for n in leaves]]
+    t.buffer_node = None if buffer is None else Node(indexes=np.array([2]), weights=np.array([1.0]),
+                                                       n_represents=buffer, node_id="buffer")
+    t.finish_build({})
+    assert values(telemetry, "tree._build.n_represents_percent") == [text]
+    assert values(telemetry, "tree._build.number_of_leaf_nodes") == [len(leaves)]
+
+
+def test_removed_features_report(telemetry):
+    t = make_tree()
+    t._removed_features = {"a1": ["a"], "b2": [], "c3": ["a", "b"]}
+    t._print_removed_features()
+    assert telemetry == [("tree._build.missing_removed_features_prints",
+                          "Feature removal stats:\nFeature 'a' has been dropped in 66.67% of nodes\n"
+                          "Feature 'b' has been dropped in 33.33% of nodes\n")]
+    telemetry.clear()
+    t._removed_features = None
+    t._print_removed_features()
+    assert telemetry == []
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (([],), {}),
+    (({},), {"missing_removed_stats": None}),
+    (({},), {"missing_cols_stats": 3}),
+])
+def test_finish_build_argument_types(args, kwargs):
+    with pytest.raises(TypeError, match="incorrect type"):
+        make_tree().finish_build(*args, **kwargs)
+
+
+def test_finish_build_without_params_fails_after_the_tree_statistics(telemetry):
+    with pytest.raises(TypeError):
+        make_tree().finish_build()
+    assert [k for k, _ in telemetry][:1] == ["tree._build.number_of_leaf_nodes"]
+
+
+# ---------------------------------------------------------------- node models during a build
+
+def test_failed_node_models_warn_once_per_build():
+    def train(X, y, w):
+        raise ValueError("cannot fit")
+
+    t = make_tree(model_train_function=train)
+    with pytest.warns(UserWarning, match=r"failed for 3 node\(s\).*cannot fit") as record:
+        t.build(records(20))
+    assert len([w for w in record if "Node model" in str(w.message)]) == 1
+    assert all(n.model is None and n.model_err == "cannot fit" for level in t.tree for n in level)
