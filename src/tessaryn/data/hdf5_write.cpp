@@ -423,6 +423,28 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     py::object afs = dpi.attr("array_features_");
     const bool has_arrays = !afs.is_none() && length_of(afs) > 0;
 
+    // Text index values (object or unicode arrays, which PyTables cannot
+    // store) go to /T/idx as UTF-8 bytes; the array is marked so that reads
+    // give text back.
+    py::object idx_store = rows.indices;
+    bool idx_text = false;
+    {
+        py::object arr = np.attr("asarray")(rows.indices);
+        const char kind = arr.attr("dtype").attr("kind").cast<std::string>()[0];
+        if (kind == 'U' || kind == 'O') {
+            py::list values = arr.attr("ravel")().attr("tolist")();
+            bool all_text = length_of(values) > 0;
+            for (py::handle v : values)
+                if (!PyUnicode_Check(v.ptr())) { all_text = false; break; }
+            if (all_text) {
+                py::list encoded;
+                for (py::handle v : values) encoded.append(v.attr("encode")("utf-8"));
+                idx_store = np.attr("array")(encoded, py::arg("dtype") = py::str("S"));
+                idx_text = true;
+            }
+        }
+    }
+
     py::object X_store = rows.X;
     std::vector<ArrayFeature> array_features;
     if (has_arrays) {
@@ -513,7 +535,10 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                 if (contains(group, name)) h.attr("remove_node")(group, name);
                 h.attr("create_array")(group, name, py::arg("obj") = data);
             };
-            replace(child("idx"), rows.indices);
+            replace(child("idx"), idx_store);
+            if (idx_text)
+                py::setattr(h.attr("get_node")(child("idx"), name).attr("_v_attrs"), "utf8_text",
+                            py::bool_(true));
             try {
                 replace(child("X"), X_store);
             } catch (py::error_already_set &e) {
