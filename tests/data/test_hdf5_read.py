@@ -176,6 +176,19 @@ def test_node_without_targets_reads_y_as_none(path):
     assert dm.get_by_index([1]).y is None
 
 
+@pytest.mark.parametrize("dtype", [object, str])
+def test_text_index_values_come_back_as_text(path, dtype):
+    dm = make_dm(path)
+    ind = np.array(["a1", "b22", "cé"], dtype=dtype)
+    dm.save_selected_samples(Dataset(ind, np.ones((3, 3)), np.arange(3)), None, node_id="n")
+    dm.save_selected_samples(Dataset(np.array(["zz"], dtype=dtype), np.ones((1, 3)), np.arange(1)), None,
+                             node_id="m")
+    for ds in (dm.get_by_nodes(["n", "m"]), dm.get_by_index(["zz", "cé", "a1", "b22"])):
+        assert ds.ind.tolist() == ["a1", "b22", "cé", "zz"]
+        assert all(type(v) is str for v in ds.ind)
+    assert [b.ind.tolist() for b in dm.read_data(3)] == [["a1", "b22", "cé"], ["zz"]]
+
+
 # ------------------------------------------------------------ by index
 
 def test_index_rows_grouped_by_table_each_once(store):

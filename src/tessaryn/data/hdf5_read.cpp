@@ -192,7 +192,18 @@ py::object read_table(const py::object &self, const Handles &hs, const py::objec
         X = insert_columns(X, columns);
     }
 
-    if (whole) ind = np.attr("array")(hs.h.attr("get_node")(node_path(self, "idx", table_name)).attr("read")());
+    if (whole) {
+        // Text index values are stored as UTF-8 bytes in an array marked so.
+        py::object node = hs.h.attr("get_node")(node_path(self, "idx", table_name));
+        ind = np.attr("array")(node.attr("read")());
+        if (contains(node.attr("_v_attrs"), py::str("utf8_text"))) {
+            py::list text;
+            for (py::handle b : ind.attr("tolist")()) text.append(b.attr("decode")("utf-8"));
+            py::object out = np.attr("empty")(length_of(text), py::arg("dtype") = py::str("O"));
+            for (Py_ssize_t k = 0; k < length_of(text); ++k) out[py::int_(k)] = text[k];
+            ind = out;
+        }
+    }
 
     py::object y = py::none();
     if (has_y) {
