@@ -9,6 +9,10 @@
 //                    the path properties, the three connection openers
 //   hdf5_write.cpp   writing the rows of one node: arrays, array-valued
 //                    features, properties, original rows, index rows
+//   hdf5_read.cpp    reading rows back: by node, by index value, original
+//                    rows
+//   hdf5_persist.cpp the whole store in blocks, clearing the buffer node,
+//                    parameters, saving and loading the store file
 //
 // Everything the class reads about itself goes through attribute lookup on
 // the instance (class attributes on type(self)), so a Python subclass is the
