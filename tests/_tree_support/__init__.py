@@ -4,7 +4,7 @@ index value and by node, and the whole store is read in chunks of the node
 tables (the buffer node's table left out, as a store's whole read does)."""
 import numpy as np
 
-from tessaryn.data.common import Dataset, FeatureField
+from tessaryn.data.common import Column, Dataset, FeatureField
 from tessaryn.data.manager import DataManagerBase
 
 BUFFER = "buffer"
@@ -17,6 +17,7 @@ class MemoryStore(DataManagerBase):
         super().__init__(*args, **kwargs)
         self.data_params.cat_encoding_method = "OHE"
         self.data_params.features = [FeatureField(f"f{i}") for i in range(n_features)]
+        self.dataset_schema.features_cols = [Column(f"f{i}") for i in range(n_features)]
         self.by_node = by_node
         self.tables = {}  # node id -> Dataset of the stored rows
         self.removed = set()
