@@ -249,10 +249,12 @@ void with_handles(const py::object &self, bool with_props, bool with_arrays,
 // Field-wise concatenation of records, rows in list order.  A field that is
 // None in every record stays None; where only some records lack it, their
 // rows are filled with None so that the rows stay aligned with `ind`.
-py::object concat_records(const py::list &records) {
+py::object concat_records(const py::list &given) {
     py::object np = np_mod();
     py::object Dataset = mattr("Dataset");
     const Py_ssize_t nf = length_of(Dataset.attr("_fields"));
+    py::list records;
+    for (py::handle r : given) records.append(py::tuple(py::reinterpret_borrow<py::object>(r)));
     py::list fields;
     for (Py_ssize_t f = 0; f < nf; ++f) {
         py::list values;
