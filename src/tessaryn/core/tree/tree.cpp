@@ -165,8 +165,7 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
 
 TESSARYN_MODULE(tree, m) {
     // Still to come from their modules, each in its place in the list below:
-    // to_ndarray and weight_processing (tessaryn.core.common, after
-    // evaluate_max_batch_size), fairness_policy_adaptor_cleaning (before
+    // fairness_policy_adaptor_cleaning (before
     // is_int), align_arrays_by_key (tessaryn.core.helpers, after CoresetLG)
     // and add_telemetry_attribute (before user_warning).
     m.imports("import copy\n"
@@ -193,6 +192,7 @@ TESSARYN_MODULE(tree, m) {
               "from tessaryn.core.tree.common import TreeParams, ScoringFailCodes, BUFFER_NODE_ID\n"
               "from tessaryn.core import CoresetRIVEX\n"
               "from tessaryn.core.tree.utils import process_features, evaluate_max_batch_size\n"
+              "from tessaryn.core.common import to_ndarray, weight_processing\n"
               "from tessaryn.core.coreset._base import CoresetBase, unique\n"
               "from tessaryn.core.coreset.common import is_int, is_percent\n"
               "from tessaryn.core.vexil import (delete_and_shift, expand_and_select,\n"
