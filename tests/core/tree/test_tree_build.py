@@ -11,7 +11,9 @@ from tessaryn.core.tree import tree as tree_module
 from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree, Node
 from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
-from tessaryn.data.common import Dataset
+from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.hdf5 import DataManagerHDF5
+from tessaryn.data.manager import DataManagerBase
 
 
 class Classification(CoresetBase):
@@ -366,3 +368,51 @@ def test_failed_node_models_warn_once_per_build():
         t.build(records(20))
     assert len([w for w in record if "Node model" in str(w.message)]) == 1
     assert all(n.model is None and n.model_err == "cannot fit" for level in t.tree for n in level)
+
+
+# ---------------------------------------------------------------- on the HDF5 store
+
+class HDF5Store(DataManagerHDF5):
+    """The HDF5 store, with a store without removals standing in for the
+    removal bookkeeping where the store does not offer it yet."""
+
+    if DataManagerHDF5._get_removed is DataManagerBase._get_removed:
+        def _get_removed(self):
+            return np.array([], dtype=np.int64)
+
+    if not hasattr(DataManagerHDF5, "_exclude_removed"):
+        def _exclude_removed(self, indices, dataset=None):
+            indices = np.asarray(indices)
+            return indices if dataset is None else (indices, dataset)
+
+
+def hdf5_tree(tmp_path, save_all=False):
+    dm = HDF5Store(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
+    first = records(10, seed=3)[0]
+    dm.init_from_dataset(first.ind, first.X)
+    dm.set_cat_encoding_method(False)
+    return make_tree(dm, save_all=save_all)
+
+
+def test_a_build_on_the_hdf5_store(tmp_path):
+    t = hdf5_tree(tmp_path)
+    t.build(records(12, 12, 11))
+    assert shape(t) == [3, 1] and len(t.buffer_node.build_indexes) == 5
+    dm = t.data_manager
+    for leaf in t.tree[0]:
+        assert sorted(dm.get_by_nodes([leaf.chunk_node_id]).ind.tolist()) == sorted(leaf.indexes.tolist())
+    # the buffer node's table holds every row of the buffer node, not its samples only
+    assert sorted(dm.get_by_nodes(["buffer"]).ind.tolist()) == list(range(30, 35))
+    assert sorted(t._get_by_nodes([t.tree[0][0], t.tree[0][1]]).ind.tolist()) == sorted(
+        t.tree[0][0].indexes.tolist() + t.tree[0][1].indexes.tolist())
+
+
+@pytest.mark.skipif(not hasattr(DataManagerHDF5, "_resolve_idx"),
+                    reason="the HDF5 store reads rows by index value once it resolves them to tables")
+def test_a_rebuild_from_the_hdf5_store_sees_the_buffer_rows(tmp_path):
+    t = hdf5_tree(tmp_path, save_all=True)
+    t.build(records(12, 12, 11))
+    t.build()
+    assert shape(t) == [3, 1]
+    represented = sum(n.n_represents for n in t.tree[0]) + t.buffer_node.n_represents
+    assert represented == 35 and sorted(t.buffer_node.build_indexes) == list(range(30, 35))
