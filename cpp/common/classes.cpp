@@ -91,19 +91,28 @@ ClassBuilder &ClassBuilder::order(std::vector<std::string> names) {
     return *this;
 }
 
+ClassBuilder &ClassBuilder::to_come(std::vector<std::string> names) {
+    to_come_ = std::move(names);
+    return *this;
+}
+
 py::object ClassBuilder::build() {
     detail_run_members(name_, *this);
     if (has_order_) {
-        for (const auto &n : order_)
-            if (std::find(members_.begin(), members_.end(), n) == members_.end())
+        std::vector<std::string> present;
+        for (const auto &n : order_) {
+            if (std::find(members_.begin(), members_.end(), n) != members_.end())
+                present.push_back(n);
+            else if (std::find(to_come_.begin(), to_come_.end(), n) == to_come_.end())
                 raise(PyExc_ImportError, name_ + "." + n + " is listed but was never registered");
+        }
         for (const auto &n : members_)
             if (std::find(order_.begin(), order_.end(), n) == order_.end())
                 raise(PyExc_ImportError, name_ + "." + n + " was registered but is not listed");
         // The members in the listed order, then what is not a member (the
         // docstring).
         py::dict ordered;
-        for (const auto &n : order_) ordered[py::str(n)] = ns_[py::str(n)];
+        for (const auto &n : present) ordered[py::str(n)] = ns_[py::str(n)];
         for (auto item : ns_)
             if (!ordered.contains(item.first)) ordered[item.first] = item.second;
         ns_ = ordered;

@@ -67,6 +67,9 @@ class ClassBuilder {
     // member names in order.  build() refuses a listed member that was not
     // registered and a registered one that is not listed.
     ClassBuilder &order(std::vector<std::string> names);
+    // Listed members that a later part of the module will register: while
+    // missing they are skipped instead of refused.
+    ClassBuilder &to_come(std::vector<std::string> names);
 
     // Run the class's TESSARYN_MEMBERS blocks, make the class, set it as a
     // module attribute and remember it for super_of().
@@ -92,7 +95,7 @@ class ClassBuilder {
     std::vector<std::string> members_;
     py::object meta_;
     py::dict kw_;
-    std::vector<std::string> order_;
+    std::vector<std::string> order_, to_come_;
     bool has_order_ = false;
 };
 

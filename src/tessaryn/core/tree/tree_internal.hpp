@@ -12,8 +12,7 @@
 //
 // tree.cpp keeps the full member table of CoresetTree in declaration order.
 // A file that adds members only registers them: build_in_table_order puts
-// every registered member in its table place.  The member blocks of a class
-// built that way run twice at import (see there), so they only register.
+// every registered member in its table place.
 #pragma once
 
 #include "tessaryn/common.hpp"
@@ -55,26 +54,15 @@ struct TableMember {
 
 // Build class `name` with its members in the order of `table`.  A member
 // that is not to come must be registered, one that is to come may be; a
-// registered member that the table does not list refuses the import (the
-// builder's own order check, with the table cut down to what is
-// registered).  The member blocks run once on a throwaway class first, to
-// learn what they register.
+// registered member that the table does not list refuses the import.
 inline py::object build_in_table_order(ModuleBuilder &m, const char *name,
                                        const std::vector<TableMember> &table) {
-    py::object probe = m.cls(name).build();
-    static const char *const not_members[] = {"__module__", "__qualname__", "__doc__", "__dict__",
-                                              "__weakref__"};
-    std::unordered_set<std::string> registered;
-    for (py::handle key : probe.attr("__dict__")) {
-        std::string k = key.cast<std::string>();
-        bool member = true;
-        for (const char *n : not_members) member = member && k != n;
-        if (member) registered.insert(std::move(k));
+    std::vector<std::string> order, later;
+    for (const TableMember &t : table) {
+        order.emplace_back(t.name);
+        if (t.to_come) later.emplace_back(t.name);
     }
-    std::vector<std::string> order;
-    for (const TableMember &t : table)
-        if (!t.to_come || registered.count(t.name)) order.emplace_back(t.name);
-    return m.cls(name).order(std::move(order)).build();
+    return m.cls(name).order(std::move(order)).to_come(std::move(later)).build();
 }
 
 // A new dictionary with the items of dictionary `d` (py::dict(d) would
