@@ -4,6 +4,7 @@ and reading rows by index and by node in the caller's order."""
 import numpy as np
 import pytest
 
+from _support import assert_survived, run_python
 from _tree_support import MemoryStore
 from tessaryn.core.coreset._base import CoresetBase
 from tessaryn.core.tree.tree import CoresetTree, Node
@@ -198,3 +199,24 @@ def test_fathers_are_read_by_their_build_indexes_and_no_nodes_read_nothing():
     assert t._get_by_nodes([father]).ind.tolist() == [1, 2, 3]
     empty = t._get_by_nodes([])
     assert isinstance(empty, Dataset) and empty.ind.size == 0 and empty.X.shape == (0, 3)
+
+
+def test_a_leaf_factor_changed_to_zero_is_refused_without_crashing():
+    result = run_python("""
+        import numpy as np
+        from tessaryn.core.coreset._base import CoresetBase
+        from tessaryn.core.tree.tree import CoresetTree
+        t = CoresetTree(coreset_cls=CoresetBase, data_manager=None)
+        t.tree = [[object()] * 4]
+        for bad in (0, -3, 1):
+            t.tree_params.leaf_factor = bad
+            try:
+                t._update_tree()
+            except ValueError as e:
+                assert "leaf_factor" in str(e)
+            else:
+                raise SystemExit("accepted")
+        print("survived")
+    """)
+    assert_survived(result)
+    assert result.returncode == 0 and "survived" in result.stdout, result.stderr

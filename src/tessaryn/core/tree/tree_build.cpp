@@ -29,6 +29,16 @@ void telemetry(const std::string &key, const py::object &value) {
     f(py::str(key), value);
 }
 
+// The leaf factor as a count; a value below 2 never completes a group (and
+// 0 would divide by zero), so it is refused.
+std::size_t leaf_factor_of(const py::object &self) {
+    py::object lf = self.attr("leaf_factor");
+    if (!PyLong_Check(lf.ptr()) || PyBool_Check(lf.ptr()) || rich_compare(lf, py::int_(2), Py_LT) ||
+        rich_compare(lf, py::int_(1 << 30), Py_GT))
+        raise_fmt(PyExc_ValueError, "leaf_factor must be a whole number of at least 2, got %R", lf.ptr());
+    return lf.cast<std::size_t>();
+}
+
 py::object dtype_text(const py::object &self) {
     py::object cp = self.attr("coreset_params");
     if (!cp.is_none() && truthy(cp)) return cp.attr("get")("dtype", "float32");
@@ -186,7 +196,7 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, 
     py::object n_jobs = py::getattr(dm, "n_jobs", py::none());
     const bool parallel = !n_jobs.is_none() && rich_compare(n_jobs, py::int_(1), Py_GT);
     py::object leaves = self.attr("tree")[py::int_(0)];
-    const std::size_t lf = self.attr("leaf_factor").cast<std::size_t>();
+    const std::size_t lf = leaf_factor_of(self);
     if (!parallel) {
         leaves.attr("append")(node);
         if (tree::length(leaves) % lf == 0) self.attr("_update_tree")();
@@ -223,7 +233,7 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, 
                 truthy(mattr("ThreadPoolManager")().attr("has_running_tasks")()))
                 return false;
             if (!rich_compare(node_level, py::int_(0), Py_GT)) raise_none(PyExc_AssertionError);
-            const std::size_t lf = tree_ref.attr("leaf_factor").cast<std::size_t>();
+            const std::size_t lf = leaf_factor_of(tree_ref);
             py::object level = tree_ref.attr("tree")[number_op(PyNumber_Subtract, node_level, py::int_(1))];
             const std::size_t first = lf * node_idx.cast<std::size_t>();
             if (first + lf > tree::length(level)) return false;
@@ -342,7 +352,7 @@ std::string head_lines(const py::object &self) {
     }
     std::vector<std::string> lines;
     py::list levels = self.attr("tree");
-    const std::size_t lf = self.attr("leaf_factor").cast<std::size_t>();
+    const std::size_t lf = leaf_factor_of(self);
     const std::size_t n = levels.size();
     for (std::size_t l = n; l-- > 0;) {
         py::list level = levels[l];
