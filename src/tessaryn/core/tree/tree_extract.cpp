@@ -1,0 +1,338 @@
+// Coreset extraction: the weighted sample of a level of the tree, or of a
+// range of the sequence column, read back from the store.
+//
+// The nodes are chosen from the node records alone (the heads at or below
+// the level and every node of the level; for a range, the nodes inside it);
+// their sample indices and weights are pooled into new arrays, so nothing the
+// caller does to the result reaches the tree, and the rows of the whole pool
+// are read in one request.  Rows the store no longer holds (removed rows)
+// drop out of every field alike.
+#include "tree_internal.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace tessaryn;
+
+namespace {
+
+py::object checked(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+std::string utf8(const py::handle &o) { return py::str(o).cast<std::string>(); }
+std::string repr_of(const py::handle &o) { return py::repr(o).cast<std::string>(); }
+
+std::string formatted(const py::handle &value, const char *spec) {
+    return py::reinterpret_borrow<py::str>(checked(PyObject_Format(value.ptr(), py::str(spec).ptr())))
+        .cast<std::string>();
+}
+
+py::object add_counts(const py::object &self, const py::object &a, const py::object &b) {
+    return self.attr("_add_n_represents")(a, b);
+}
+
+// ------------------------------------------------------------ pooling
+
+// The arrays of `parts` one after the other, always in a new array.  Flat
+// numeric arrays of one dtype are copied block by block without the GIL;
+// anything else is joined by NumPy's own rules.
+py::object pool_arrays(const py::list &parts) {
+    py::object np = mattr("np");
+    if (parts.size() == 0) return np.attr("array")(py::list());
+    bool simple = true;
+    py::dtype dt;
+    for (std::size_t i = 0; i < parts.size() && simple; ++i) {
+        py::handle p = parts[i];
+        if (!py::isinstance<py::array>(p)) {
+            simple = false;
+            break;
+        }
+        py::array a = py::reinterpret_borrow<py::array>(p);
+        const char k = a.dtype().kind();
+        simple = a.ndim() == 1 && (k == 'i' || k == 'u' || k == 'f' || k == 'b') &&
+                 (a.flags() & py::array::c_style) && (i == 0 ? true : a.dtype().is(dt) || a.dtype().equal(dt));
+        if (i == 0) dt = a.dtype();
+    }
+    if (!simple) {
+        py::object joined = np.attr("concatenate")(parts);
+        // One part is joined into a copy already; make sure of it.
+        return parts.size() == 1 ? joined.attr("copy")() : joined;
+    }
+    std::vector<std::pair<const char *, std::size_t>> blocks;
+    std::size_t total = 0;
+    const std::size_t item = static_cast<std::size_t>(dt.itemsize());
+    for (py::handle p : parts) {
+        py::array a = py::reinterpret_borrow<py::array>(p);
+        const std::size_t bytes = static_cast<std::size_t>(a.size()) * item;
+        blocks.emplace_back(static_cast<const char *>(a.data()), bytes);
+        total += static_cast<std::size_t>(a.size());
+    }
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(total)};
+    py::array out(dt, shape);
+    if (out.ndim() != 1 || static_cast<std::size_t>(out.size()) != total)
+        raise(PyExc_RuntimeError, "pooled array of the wrong size");
+    char *dst = static_cast<char *>(out.mutable_data());
+    {
+        py::gil_scoped_release nogil;
+        for (const auto &b : blocks) {
+            if (b.second) std::memcpy(dst, b.first, b.second);
+            dst += b.second;
+        }
+    }
+    return std::move(out);
+}
+
+// ------------------------------------------------------------ settings
+
+// The data-mix threshold of range requests: the configured text when it
+// reads as a number from 0 to 1, else the default with a warning.
+py::object data_mix_threshold() {
+    py::object dflt = py::float_(checked(PyNumber_Float(mattr("DATA_MIX_THRESHOLD_DEFAULT").ptr())));
+    py::object raw = mattr("TessarynConfiguration")().attr("get_param_str")("data_mix_threshold");
+    if (!truthy(raw)) return dflt;
+    PyObject *v = PyNumber_Float(raw.ptr());
+    if (v) {
+        const double d = PyFloat_AsDouble(v);
+        Py_DECREF(v);
+        if (std::isfinite(d) && d >= 0.0 && d <= 1.0) return py::float_(d);
+    } else {
+        PyErr_Clear();
+    }
+    mattr("user_warning")("The configured data_mix_threshold " + repr_of(raw) +
+                          " is not a number between 0 and 1; " + utf8(dflt) + " is used instead.");
+    return dflt;
+}
+
+py::object class_weight_of(const py::object &self) {
+    py::object params = self.attr("coreset_params");
+    // A tree made without coreset parameters has none to give.
+    if (params.is_none()) return py::none();
+    return params.attr("get")("class_weight");
+}
+
+// ------------------------------------------------------------ results
+
+py::dict empty_result(const py::object &self) {
+    py::object np = mattr("np");
+    const std::size_t n_features = tree::length(self.attr("data_manager").attr("features_cols"));
+    py::dict res;
+    res["ind"] = np.attr("array")(py::list(), py::arg("dtype") = np.attr("int32"));
+    res["X"] = np.attr("zeros")(py::make_tuple(0, n_features));
+    res["y"] = np.attr("array")(py::list(), py::arg("dtype") = np.attr("float64"));
+    res["w"] = np.attr("array")(py::list(), py::arg("dtype") = np.attr("float64"));
+    res["n_represents"] = self.attr("_init_n_represents")();
+    res["props"] = np.attr("array")(py::list(), py::arg("dtype") = np.attr("float64"));
+    return res;
+}
+
+py::object as_index_set(const py::object &values) {
+    py::object np = mattr("np");
+    return py::set(np.attr("asarray")(values).attr("ravel")().attr("tolist")());
+}
+
+py::object sum_values(const py::object &d) {
+    py::object total = py::int_(0);
+    for (py::handle v : d.attr("values")()) total = checked(PyNumber_Add(total.ptr(), v.ptr()));
+    return total;
+}
+
+// a / b, or NaN when b is zero.
+py::object ratio(const py::object &a, const py::object &b) {
+    if (!truthy(b)) return py::float_(NAN);
+    return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+
+void print_statistics(const py::object &self, const py::object &level, const py::dict &due, const py::dict &res) {
+    const bool classification = truthy(self.attr("is_classification"));
+    py::print("------> final coreset size: " + std::to_string(tree::length(res["ind"])));
+    py::object c_final = as_index_set(res["ind"]);
+    py::object n_rep_sum = classification ? py::object(py::dict()) : py::object(py::int_(0));
+    for (auto item : due) n_rep_sum = add_counts(self, n_rep_sum, py::reinterpret_borrow<py::object>(item.second));
+    py::object builtins = py::module_::import("builtins");
+    for (auto item : due) {
+        py::object address = py::reinterpret_borrow<py::object>(item.first);
+        py::object access_level = address[py::int_(0)], access_node_idx = address[py::int_(1)];
+        py::object n_rep = py::reinterpret_borrow<py::object>(item.second);
+        py::object node_pct;
+        if (classification) {
+            n_rep = py::dict(builtins.attr("sorted")(n_rep.attr("items")()));
+            node_pct = ratio(sum_values(n_rep), sum_values(n_rep_sum));
+        } else {
+            node_pct = ratio(n_rep, n_rep_sum);
+        }
+        py::object c_node = py::set();
+        if (rich_compare(access_node_idx, py::int_(0), Py_GE)) {
+            c_node = as_index_set(
+                self.attr("_get_node")(access_level, access_node_idx, py::arg("root_zero") = true).attr("indexes"));
+        } else {
+            py::object layer = self.attr("plimset");
+            py::object buffer = self.attr("buffer_node");
+            // A tree restored from tree data has no chunk layer until it is built.
+            if (!layer.is_none() && truthy(layer.attr("has_buffer")()))
+                c_node = as_index_set(layer.attr("get_buffer")()[py::int_(0)]);
+            else if (!buffer.is_none())
+                c_node = as_index_set(buffer.attr("indexes"));
+        }
+        py::object c_intersect = checked(PyNumber_And(c_final.ptr(), c_node.ptr()));
+        py::object n_intersect = py::int_(tree::length(c_intersect));
+        py::object node_pct_actual = ratio(n_intersect, py::int_(tree::length(c_final)));
+        py::print("------> level=" + repr_of(level) + " ---node[" + utf8(access_level) + "," + utf8(access_node_idx) +
+                  "]: n_rep=" + repr_of(n_rep) + " node_pct=" + formatted(node_pct, ".5f") +
+                  " node_pct_actual=" + formatted(node_pct_actual, ".5f") + " (len(c_intersect)=" +
+                  utf8(n_intersect) + " len(c_node)=" + std::to_string(tree::length(c_node)) +
+                  " len(c_final)=" + std::to_string(tree::length(c_final)) + ")");
+    }
+}
+
+// ------------------------------------------------------------ get_coreset
+
+py::object get_coreset(py::object self, py::object level, py::object verbose, py::object inverse_class_weight,
+                       py::object seq_from, py::object seq_to, py::object purpose) {
+    // Below level 0 the main head and the leaves beneath it would both be
+    // pooled, counting the same data twice.
+    if (rich_compare(level, py::int_(0), Py_LT))
+        raise(PyExc_ValueError, "The requested level must be 0 or greater, got " + utf8(level) + ".");
+
+    py::list bounds = unpack(self.attr("_transform_seq_params")(seq_from, seq_to), 2);
+    seq_from = bounds[0];
+    seq_to = bounds[1];
+    const bool by_range = !seq_from.is_none() || !seq_to.is_none();
+    py::object threshold = py::none();
+    if (by_range) {
+        py::object params = self.attr("data_manager").attr("data_params");
+        if (params.attr("seq_column").is_none())
+            raise(PyExc_ValueError,
+                  "A sequence range (`seq_from`, `seq_to`) needs data with a sequence column (`seq_column`).");
+        threshold = data_mix_threshold();
+    }
+
+    py::object max_level = self.attr("get_max_level")();
+    if (rich_compare(level, max_level, Py_GT)) {
+        mattr("user_warning")(
+            "The requested level does not exist. get_coreset returned samples for the maximal available level " +
+            utf8(max_level));
+        level = max_level;
+    }
+
+    py::object stored = self.attr("tree");
+    // A new list: the tree's own level list is never reordered.
+    py::list levels = stored.is_none() ? py::list() : py::reinterpret_borrow<py::list>(checked(PySequence_List(stored.ptr())));
+    if (PyList_Reverse(levels.ptr()) < 0) throw py::error_already_set();
+
+    py::object heads = self.attr("_get_tree_heads")();
+    py::dict due;
+    for (auto item : py::reinterpret_borrow<py::dict>(heads)) {
+        py::object address = py::reinterpret_borrow<py::object>(item.first);
+        if (rich_compare(address[py::int_(0)], level, Py_GE)) due[item.first] = item.second;
+    }
+    const bool perfectly_balanced = due.size() == 1;
+    const bool talk = truthy(verbose);
+    const std::string balanced = perfectly_balanced ? "True" : "False";
+    if (talk)
+        py::print("level=" + repr_of(level) + " [heads only] due=" + utf8(self.attr("_verbose_due")(due)) +
+                  " (perfectly_balanced=" + balanced + ")");
+
+    const Py_ssize_t lvl = level.cast<Py_ssize_t>();
+    if (lvl < static_cast<Py_ssize_t>(levels.size())) {
+        Py_ssize_t i = 0;
+        for (py::handle node : levels[static_cast<std::size_t>(lvl)]) {
+            due[py::make_tuple(level, i)] = node.attr("n_represents");
+            ++i;
+        }
+    }
+    if (talk)
+        py::print("level=" + repr_of(level) + " [heads + level nodes] due=" + utf8(self.attr("_verbose_due")(due)) +
+                  " (perfectly_balanced=" + balanced + ")");
+
+    py::list selected;
+    if (by_range) {
+        py::list seq_params, seq_operators;
+        seq_params.append(seq_from);
+        seq_params.append(seq_to);
+        seq_operators.append(py::bool_(false));
+        seq_operators.append(py::bool_(false));
+        selected = py::list(self.attr("compute_seq_nodes")(due, seq_params, seq_operators, threshold, purpose));
+    } else {
+        for (auto item : due) {
+            py::object address = py::reinterpret_borrow<py::object>(item.first);
+            selected.append(self.attr("_get_node")(address[py::int_(0)], address[py::int_(1)], py::arg("root_zero") = true));
+        }
+    }
+
+    // Pools: the first node with samples starts them.
+    py::list ind_parts, w_parts;
+    py::object pool_n_rep = self.attr("_init_n_represents")();
+    py::object pool_orig_weights = self.attr("_init_n_represents")();
+    for (py::handle h : selected) {
+        py::object node = py::reinterpret_borrow<py::object>(h);
+        py::object indexes = node.attr("indexes");
+        if (ind_parts.size() > 0 || tree::length(indexes) > 0) {
+            ind_parts.append(indexes);
+            w_parts.append(node.attr("weights"));
+        }
+        pool_n_rep = add_counts(self, pool_n_rep, node.attr("n_represents"));
+        // Nodes restored from tree data, or added with a given coreset, may
+        // carry no sum of original weights: it counts as nothing.
+        py::object orig = node.attr("sum_orig_weights");
+        if (!orig.is_none()) pool_orig_weights = add_counts(self, pool_orig_weights, orig);
+    }
+    if (ind_parts.size() == 0) {
+        py::print("Returning empty coreset");
+        return empty_result(self);
+    }
+    py::object pool_ind = pool_arrays(ind_parts);
+    py::object pool_w = pool_arrays(w_parts);
+
+    if (truthy(self.attr("_TS_DEBUG_MODE"))) {
+        py::list positions;
+        std::size_t sum = 0;
+        for (py::handle node : selected) {
+            py::dict entry;
+            const std::size_t n = tree::length(node.attr("indexes"));
+            entry[self.attr("_where_is_node")(node.attr("node_id"), py::arg("root_zero") = true)] = py::int_(n);
+            positions.append(entry);
+            sum += n;
+        }
+        py::print("Selected nodes are: " + repr_of(positions) + ", Total index sum: " + std::to_string(sum));
+    }
+
+    py::list read = unpack(self.attr("_get_by_index")(pool_ind, pool_w, py::arg("with_props") = true), 2);
+    py::object dataset = read[0];
+    py::dict res;
+    res["ind"] = dataset.attr("ind");
+    res["X"] = dataset.attr("X");
+    res["y"] = dataset.attr("y");
+    res["w"] = read[1];
+    res["n_represents"] = pool_n_rep;
+    res["props"] = dataset.attr("props");
+
+    if (talk) print_statistics(self, level, due, res);
+
+    if (!(PyUnicode_Check(purpose.ptr()) && tree::equals_text(purpose, "analytics"))) {
+        res["w"] = mattr("weight_processing")(
+            py::arg("w") = res["w"], py::arg("sum_orig_weights") = pool_orig_weights, py::arg("y") = res["y"],
+            py::arg("class_weight") = class_weight_of(self),
+            py::arg("is_classification") = self.attr("is_classification"),
+            py::arg("inverse_class_weight") = inverse_class_weight);
+    }
+    return res;
+}
+
+TESSARYN_MEMBERS(CoresetTree) {
+    c.method("get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True, seq_from=None, "
+             "seq_to=None, purpose: str | None = None)",
+             "The coreset of `level` (counted from the head): the samples of the heads at or below\n"
+             "it and of every node of the level, or, with `seq_from` / `seq_to`, of the nodes\n"
+             "inside that sequence range.  Returns a dictionary with \"ind\", \"X\", \"y\", \"w\",\n"
+             "\"n_represents\" and \"props\"; the weights are the final coreset weights unless\n"
+             "`purpose` is \"analytics\".",
+             get_coreset);
+}
+
+}  // namespace
