@@ -143,7 +143,7 @@ def test_default_name_carries_the_time_and_the_description(drawn, in_tmp, name):
     after = round(tree_module.time() * 1000)
     m = re.fullmatch(r"tree_plot_(\d+)_(.*)\.png", str(path))
     assert m and before <= int(m.group(1)) <= after and m.group(2) == DESC
-    assert path.exists()
+    assert path.exists() and path.stat().st_mode & 0o111 == 0   # an image, not a program
 
 
 def test_default_names_never_repeat_within_one_millisecond(drawn, in_tmp, monkeypatch):

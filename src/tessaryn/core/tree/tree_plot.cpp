@@ -107,7 +107,7 @@ py::object reserve_default(const Target &t, const py::object &desc) {
         f_name = concat(f_name, py::str(".png"));
         py::object full = full_path(t, f_name);
         try {
-            os.attr("close")(os.attr("open")(full, flags));
+            os.attr("close")(os.attr("open")(full, flags, 0666));
             return full;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
@@ -134,9 +134,10 @@ void close_quietly(const py::object &fig) {
 py::list element_attrs(const py::object &view, const char *key) {
     py::list out;
     py::str k(key);
+    py::int_ last(-1);
     for (py::handle entry : view(py::arg("data") = true)) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
-        out.append(owned(PyObject_GetItem(t[t.size() - 1].ptr(), k.ptr())));
+        py::object data = owned(PyObject_GetItem(entry.ptr(), last.ptr()));
+        out.append(owned(PyObject_GetItem(data.ptr(), k.ptr())));
     }
     return out;
 }
