@@ -1,5 +1,9 @@
 """The plot graph's elements: labels of tree nodes, and the nodes and edges the
 adders put in with their drawing attributes."""
+import subprocess
+import sys
+import textwrap
+
 import networkx as nx
 import numpy as np
 import pytest
@@ -102,7 +106,7 @@ def test_standard_edge_between_existing_nodes():
     assert elements(graph)[1] == [("f", "c", {"color": "black", "width": 1.5})]
 
 
-@pytest.mark.parametrize("level", [0, -1, -10])
+@pytest.mark.parametrize("level", [0, -1, -10, -2 ** 80])
 def test_no_hidden_chain_at_the_head_row(level):
     graph = nx.DiGraph()
     CoresetTree._add_plot_hidden_nodes(graph, "x", "0.1.head", level)
@@ -178,3 +182,41 @@ def test_adders_are_static_and_reached_through_a_tree():
     graph = nx.DiGraph()
     make_tree()._add_plot_buffer_node(graph=graph, node_buffer="b")
     assert graph.nodes["b"]["node_color"] == "mediumturquoise"
+
+
+def test_odd_graphs_and_nodes_raise_ordinary_errors():
+    code = textwrap.dedent("""
+        import numpy as np
+        from tessaryn.core.coreset._base import CoresetBase
+        from tessaryn.core.tree.tree import CoresetTree, Node
+        from tessaryn.core.types import CoresetSampleParams
+
+        class U(CoresetBase):
+            _coreset_type = "unsupervised"
+
+        class Refusing:
+            def add_node(self, *a, **k):
+                raise MemoryError("full")
+
+        t = CoresetTree(coreset_cls=U, sample_params=CoresetSampleParams(coreset_size=10))
+        calls = [
+            lambda: t._graph_strs(None, "a"),
+            lambda: t._graph_strs(Node(np.int64(3), np.ones(1), 1), "a"),
+            lambda: CoresetTree._add_plot_standard_node(None, "a"),
+            lambda: CoresetTree._add_plot_leaf(object(), "a", "b"),
+            lambda: CoresetTree._add_plot_hidden_nodes(Refusing(), "a", "b", 3),
+            lambda: CoresetTree._add_plot_hidden_nodes(Refusing(), "a", "b", 2 ** 80),
+        ]
+        kinds = []
+        for call in calls:
+            try:
+                call()
+                kinds.append("no error")
+            except Exception as e:
+                kinds.append(type(e).__name__)
+        print(kinds)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str(["AttributeError", "IndexError", "AttributeError",
+                                      "AttributeError", "MemoryError", "OverflowError"])

@@ -87,6 +87,8 @@ py::object hidden_label(Py_ssize_t k, const py::handle &node_id) {
 // of its level: the chain starts in the head row and every edge goes one
 // row down.
 void add_plot_hidden_nodes(py::object graph, py::object node_to, py::object node_id, py::object level) {
+    // No chain at the head row or above it, however far above.
+    if (rich_compare(level, py::int_(1), Py_LT)) return;
     const Py_ssize_t n = PyLong_AsSsize_t(level.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (Py_ssize_t k = 0; k < n; ++k) {
