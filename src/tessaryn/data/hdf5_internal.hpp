@@ -9,6 +9,9 @@
 //                    the path properties, the three connection openers
 //   hdf5_write.cpp   writing the rows of one node: arrays, array-valued
 //                    features, properties, original rows, index rows
+//   hdf5_index.cpp   the index cache and index resolution, the removed rows
+//   hdf5_replace.cpp overwriting stored rows, removing nodes and their
+//                    index entries
 //   hdf5_read.cpp    reading rows back: by node, by index value, original
 //                    rows
 //   hdf5_persist.cpp the whole store in blocks, clearing the buffer node,
@@ -22,7 +25,9 @@
 
 #include "tessaryn/common.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tessaryn::hdf5 {
 
@@ -41,5 +46,22 @@ void check_table_name(const std::string &name, const char *what);
 
 // The text of `value` (str(value)) as UTF-8.
 std::string text_of(const py::handle &value);
+
+// Every stored copy of some index values in one node table: the rows hold
+// them (ascending, each once), `inputs` the position of the asking value
+// (the last one when a value was asked more than once).
+struct StoredCopies {
+    std::int64_t table_number;
+    py::object table_name;
+    std::vector<std::int64_t> rows;
+    std::vector<std::int64_t> inputs;
+};
+// Every stored copy of the values `indices` (first and later copies, index
+// table and buffer), by node table in ascending number (hdf5_index.cpp).
+std::vector<StoredCopies> resolve_all_copies(const py::object &self, const py::object &indices);
+
+// The largest table number ever given out in the store open as `store`
+// (pandas), removed tables included; 0 when none was (hdf5_replace.cpp).
+long long last_table_number(const py::object &self, const py::object &store);
 
 }  // namespace tessaryn::hdf5
