@@ -58,6 +58,28 @@ def test_siblings_in_order(seqs):
     assert t._check_data_is_sequential(t.tree[0]) is True
 
 
+@pytest.mark.parametrize("left, right", [
+    (np.array([1, 7], dtype=np.int32), np.array([7, 9], dtype=np.int32)),
+    (np.array([1, 8], dtype=np.uint64), np.array([7, 9], dtype=np.uint64)),
+    (np.array([np.nan, 3.0]), np.array([np.nan, 2.5])),
+    (np.array([np.nan, np.nan]), np.array([0.0, 1.0])),                 # no value on the left
+    (np.array([2 ** 53 + 1], dtype=np.int64), np.array([2.0 ** 53])),   # compared as NumPy compares them
+    (np.array([5], dtype=np.int64), np.array([4.5, np.inf])),
+    (np.array([-0.0]), np.array([0.0])),
+    (np.array([True, False]), np.array([True])),
+    (pd.array([1, None, 4], dtype="Int64"), pd.array([3, 5], dtype="Int64")),
+    (np.array([], dtype=np.float64), np.array([1.0])),
+])
+def test_bounds_as_pandas_reads_them(left, right):
+    t = make_tree([[left, right]])
+    expected = t.tree[0][0].statistics["seq"].max() > t.tree[0][1].statistics["seq"].min()
+    if expected:
+        with pytest.raises(ValueError, match="father node 0 on 0"):
+            t._check_data_is_sequential(t.tree[0])
+    else:
+        assert t._check_data_is_sequential(t.tree[0]) is True
+
+
 def test_the_tree_in_order(seven):
     assert seven._check_tree_is_sequential() is None
     levels = in_order(16)
