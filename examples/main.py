@@ -1,5 +1,11 @@
 """tessaryn, end to end on what the library offers today.
 
+0. Stream a data set of several chunks into a coreset tree kept on the HDF5
+   store: every chunk becomes a leaf coreset, fathers are sampled from their
+   children's samples, and the rows left over form the buffer node.  Shows the
+   levels, the sizes of the nodes, what the store file holds, and the k-means
+   cost of a model trained on the tree's head coresets against one trained on
+   a uniform sample of the same size.
 1. Reduce 200,000 rows of clustered data to a 1% k-means coreset (four
    sensitivity algorithms), train scikit-learn's KMeans on the weighted sample
    and compare its cost on the full data with a model trained on every row.
@@ -7,6 +13,8 @@
 3. Encode array-valued features with the weighted array encoder.
 4. Renumber row positions after a deletion and select rows by index labels.
 """
+import os
+import tempfile
 import time
 
 import numpy as np
@@ -18,6 +26,115 @@ from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.coreset.halvex import CoresetPCA
 from tessaryn.core.sklearn_extra.lumora import WeightedArrayEncoder
 from tessaryn.core.sklearn_extra.zorvic import ZORVIC
+from tessaryn.core.tree.plimset import ChunkLayer
+from tessaryn.core.tree.tree import CoresetTree
+from tessaryn.core.types import CoresetSampleParams
+from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.hdf5 import DataManagerHDF5
+from tessaryn.data.manager import DataManagerBase
+
+TREE_ROWS, TREE_CHUNK, TREE_FEATURES, TREE_K = 575_000, 50_000, 10, 8
+
+
+class Store(DataManagerHDF5):
+    """The HDF5 store; without a record of removed rows it reports none."""
+
+    if DataManagerHDF5._get_removed is DataManagerBase._get_removed:
+        def _get_removed(self):
+            return np.array([], dtype=np.int64)
+
+
+def tree_rows(start, stop):
+    """Rows start..stop of a clustered data set, made on demand (block by block
+    of 25,000 rows, from seeds), so no step needs the whole data set.  The
+    clusters differ in size: the two smallest, far out, hold 0.1% of the rows."""
+    centers = np.random.default_rng(0).normal(scale=8.0, size=(TREE_K, TREE_FEATURES))
+    centers[-2:] *= 4  # the two smallest clusters lie far out
+    spread = np.random.default_rng(1).uniform(0.5, 2.5, size=TREE_K)
+    out = []
+    for b in range(start // 25_000, (stop - 1) // 25_000 + 1):
+        rng = np.random.default_rng(10 + b)
+        labels = rng.choice(TREE_K, 25_000, p=[0.4, 0.3, 0.15, 0.1, 0.04, 0.009, 0.0007, 0.0003])
+        block = centers[labels] + rng.normal(size=(25_000, TREE_FEATURES)) * spread[labels, None]
+        lo, hi = max(start, b * 25_000), min(stop, (b + 1) * 25_000)
+        out.append(block[lo - b * 25_000:hi - b * 25_000])
+    return np.concatenate(out)
+
+
+def cost_of(X, centers, weights=None):
+    d2 = (X ** 2).sum(1)[:, None] - 2 * X @ centers.T + (centers ** 2).sum(1)[None, :]
+    d = np.maximum(d2.min(1), 0)
+    return float(d.sum() if weights is None else d @ weights)
+
+
+def full_cost(centers):
+    total = 0.0
+    for start in range(0, TREE_ROWS, 100_000):
+        total += cost_of(tree_rows(start, min(start + 100_000, TREE_ROWS)), centers)
+    return total
+
+
+def tree_demo():
+    ChunkLayer._print_progress = lambda *a, **k: None
+    print(f"Coreset tree: {TREE_ROWS:,} rows x {TREE_FEATURES} features streamed in records of 60,000 rows,"
+          f" chunks of {TREE_CHUNK:,}")
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "store.h5")
+        dm = Store(DMSchemaHDF5(db_file=path))
+        first = tree_rows(0, 100)
+        dm.init_from_dataset(np.arange(100), first)
+        dm.set_cat_encoding_method(False)
+        tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=TREE_CHUNK,
+                           sample_params=CoresetSampleParams(coreset_size=1_000), leaf_factor=2,
+                           coreset_params={"random_state": 0})
+
+        def records():
+            for start in range(0, TREE_ROWS, 60_000):
+                stop = min(start + 60_000, TREE_ROWS)
+                yield Dataset(np.arange(start, stop), tree_rows(start, stop))
+
+        t0 = time.perf_counter()
+        tree.build(records())
+        print(f"  built in {time.perf_counter() - t0:.1f} s; store file {os.path.getsize(path) / 2**20:.1f} MiB")
+        for k, level in enumerate(tree.tree):
+            samples = sorted({len(n.indexes) for n in level})
+            print(f"  level {k}: {len(level):2d} nodes, {samples[0]}-{samples[-1]} samples each, "
+                  f"{sum(n.n_represents for n in level):,} rows represented")
+        buffer = tree.buffer_node
+        print(f"  buffer node: {len(buffer.indexes)} samples of its {buffer.n_represents:,} rows, "
+              f"all {len(buffer.build_indexes):,} rows kept in the store for the next build")
+
+        # The heads: the top level, every node without a father, the buffer node.
+        lf, levels = tree.leaf_factor, tree.tree
+        heads = list(levels[-1]) + [n for k in range(len(levels) - 1)
+                                    for n in levels[k][(len(levels[k]) // lf) * lf:]] + [buffer]
+        ind = np.concatenate([n.indexes for n in heads])
+        w = np.concatenate([n.weights for n in heads])
+        print(f"  head coreset: {len(heads)} nodes, {len(ind):,} samples, weights sum {w.sum():,.0f}")
+
+    # Evaluation only: here the whole data set is made at once.
+    X_all = tree_rows(0, TREE_ROWS)
+    X_core = X_all[ind]
+    X_uni = X_all[np.random.default_rng(3).choice(TREE_ROWS, size=len(ind), replace=False)]
+    cost_all = full_cost(KMeans(TREE_K, n_init=3, random_state=0).fit(X_all).cluster_centers_)
+    cost_core = full_cost(KMeans(TREE_K, n_init=10, random_state=0).fit(X_core, sample_weight=w).cluster_centers_)
+    cost_uni = full_cost(KMeans(TREE_K, n_init=10, random_state=0).fit(X_uni).cluster_centers_)
+    print(f"  k-means cost on all rows: trained on all rows {cost_all:,.0f}; on the head coreset "
+          f"{cost_core:,.0f} ({cost_core / cost_all - 1:+.2%}); on a uniform sample of the same size "
+          f"{cost_uni:,.0f} ({cost_uni / cost_all - 1:+.2%})")
+    # What a coreset promises: the weighted cost of any centers is close to
+    # their cost on all rows.  20 sets of 8 centers drawn from the rows:
+    rng = np.random.default_rng(4)
+    err_core, err_uni = [], []
+    for _ in range(20):
+        centers = X_all[rng.choice(TREE_ROWS, TREE_K, replace=False)]
+        true = cost_of(X_all, centers)
+        err_core.append(abs(cost_of(X_core, centers, w) / true - 1))
+        err_uni.append(abs(cost_of(X_uni, centers, np.full(len(X_uni), TREE_ROWS / len(X_uni))) / true - 1))
+    del X_all
+    print(f"  cost of 20 random center sets estimated from the sample: mean error {np.mean(err_core):.2%} "
+          f"(head coreset) against {np.mean(err_uni):.2%} (uniform sample), worst {max(err_core):.2%} "
+          f"against {max(err_uni):.2%}\n")
 
 
 def kmeans_cost(X, centers):
@@ -26,6 +143,7 @@ def kmeans_cost(X, centers):
 
 
 def main():
+    tree_demo()
     X, _ = make_blobs(n_samples=200_000, centers=8, n_features=10, cluster_std=1.5, random_state=7)
     n, size = X.shape[0], X.shape[0] // 100
     print(f"data: {n} rows x {X.shape[1]} features; coreset size {size}\n")
