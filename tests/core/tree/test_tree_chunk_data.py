@@ -364,3 +364,60 @@ def test_calls_go_through_the_instance(four, estimate):
     estimate.rows = 5
     t.get_chunk_data_for_nodes(1, 0)
     assert seen == [("leaves", 1, 0), ("leaves", 1, 0), ("sample", 2, 0.5)]
+
+
+# ------------------------------------------------------------ on a built tree and the HDF5 store
+
+def test_chunk_data_of_a_tree_built_on_the_hdf5_store(tmp_path, monkeypatch):
+    from tessaryn.core.coreset.brandor import CoresetKMeans
+    from tessaryn.core.tree.plimset import ChunkLayer
+    from tessaryn.core.types import CoresetSampleParams
+    from tessaryn.data.common import DMSchemaHDF5
+    from tessaryn.data.hdf5 import DataManagerHDF5
+    from tessaryn.data.manager import DataManagerBase
+
+    monkeypatch.setattr(tree_mod, "add_telemetry_attribute", lambda k, v: None, raising=False)
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+
+    class HDF5Store(DataManagerHDF5):
+        # Removal bookkeeping of a store without removals, where the store
+        # does not offer it yet.
+        if DataManagerHDF5._get_removed is DataManagerBase._get_removed:
+            def _get_removed(self):
+                return np.array([], dtype=np.int64)
+
+        if not hasattr(DataManagerHDF5, "_exclude_removed"):
+            def _exclude_removed(self, indices, dataset=None):
+                indices = np.asarray(indices)
+                return indices if dataset is None else (indices, dataset)
+
+    rng = np.random.default_rng(3)
+    X = rng.random((45, 3))
+    dm = HDF5Store(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
+    dm.init_from_dataset(np.arange(10), X[:10])
+    dm.set_cat_encoding_method(False)
+    t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
+                    sample_params=CoresetSampleParams(coreset_size=3))
+    t.build([Dataset(np.arange(45), X)])
+    assert [len(level) for level in t.tree] == [4, 2, 1]
+
+    # The build keeps no saved chunk data: nothing to read, no store failure.
+    assert all(n.random_sample_indexes is None for n in t.tree[0] + [t.buffer_node])
+    for level, index in [(0, 0), (2, 3), (-1, 0)]:
+        ds = t.get_chunk_data_for_nodes(level, index)
+        assert isinstance(ds, Dataset) and len(ds.ind) == 0
+
+    # Leaves that keep their stored samples, the buffer node all its rows.
+    for n in t.tree[0]:
+        n.random_sample_indexes = np.asarray(n.indexes)
+    t.buffer_node.random_sample_indexes = np.array([44, 40, 42])
+    expected = np.concatenate([n.indexes for n in t.tree[0][2:]])
+    ds = t.get_chunk_data_for_nodes(1, 1)
+    assert ds.ind.tolist() == expected.tolist()
+    np.testing.assert_allclose(ds.X, X[expected])
+    half = t.get_chunk_data_for_nodes(1, 1, random_sample_percentage=0.5)
+    assert len(half.ind) == 2 and set(half.ind.tolist()) <= set(expected.tolist())
+    np.testing.assert_allclose(half.X, X[np.asarray(half.ind)])
+    buffer_rows = t.get_chunk_data_for_nodes(-1, 0)
+    assert sorted(buffer_rows.ind.tolist()) == [40, 42, 44]
+    np.testing.assert_allclose(buffer_rows.X, X[np.asarray(buffer_rows.ind)])

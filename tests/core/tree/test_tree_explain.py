@@ -397,3 +397,41 @@ def test_deep_chain_and_odd_errors_do_not_crash_the_interpreter():
         """)
     assert_survived(r)
     assert r.stdout.split("\n")[:2] == ["deep: refused", "inf: refused"], r.stderr[-2000:]
+
+
+# ------------------------------------------------------------ on a built tree
+
+def test_explain_on_a_built_tree(monkeypatch):
+    from _tree_support import MemoryStore
+    from tessaryn.core.coreset.brandor import CoresetKMeans
+    from tessaryn.core.tree.plimset import ChunkLayer
+    from tessaryn.core.types import CoresetSampleParams
+    from tessaryn.data.common import Dataset
+
+    monkeypatch.setattr(tree_mod, "add_telemetry_attribute", lambda k, v: None, raising=False)
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+
+    def train(X, y, w, **kw):
+        return np.average(X, axis=0, weights=w)
+
+    # Four chunks of 10 rows around their own centres, then 5 buffer rows.
+    rng = np.random.default_rng(0)
+    centres = np.array([[0, 0], [0, 50], [50, 0], [50, 50], [100, 100]], dtype=float)
+    X = np.vstack([c + rng.normal(0, 0.5, (10 if i < 4 else 5, 2)) for i, c in enumerate(centres)])
+    t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=MemoryStore(n_features=2), chunk_size=10,
+                    sample_params=CoresetSampleParams(coreset_size=3), model_train_function=train)
+    t.build([Dataset(np.arange(45), X)])
+    assert [len(level) for level in t.tree] == [4, 2, 1] and t.buffer_node is not None
+
+    calls = []
+
+    def closeness(x, model):
+        calls.append(model)
+        return float(np.exp(-np.linalg.norm(x[0] - model) / 100))
+
+    metadata, text, leaf_id = t.explain([[50.0, 0.2]], closeness)
+    assert leaf_id == "2.2" and metadata is t.tree[0][2].metadata
+    lines = text.split("\n")
+    assert lines[1] == "==> Explaining head [0.0]:" and "==> Explaining head [2.buffer]:" in lines
+    assert lines[-4:-2] == ["Selected head: [0.0]", "Selected leaf: [2.2]"]
+    assert len(calls) == (1 + 2 * 2 + 1) + 1
