@@ -316,7 +316,8 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
             // second set of them.
             detach_index_rows(self, store, mapping, table_name, buffer);
         } else {
-            long long top = 0;
+            // Numbers of removed tables stay taken.
+            long long top = last_table_number(self, store);
             for (auto item : mapping) top = std::max(top, item.second.cast<long long>());
             number = py::int_(top + 1);
             py::dict row;
