@@ -339,3 +339,18 @@ def test_printing_changes_nothing(seven):
     loud, _ = get(seven, 1, verbose=True, purpose="analytics")
     for k in KEYS:
         np.testing.assert_array_equal(quiet[k], loud[k])
+
+
+def test_pools_of_other_array_kinds_follow_numpy(seven):
+    L = seven.tree[0]
+    L[0].indexes = np.array([0, 2], dtype=np.int32)           # another integer width
+    L[1].indexes = np.arange(4, 8)[::2]                       # a strided view
+    L[2].indexes = [8, 10]                                    # a plain list
+    L[3].weights = np.array([2.0, 2.0], dtype=np.float32)
+    res, _ = get(seven, 2, purpose="analytics")
+    np.testing.assert_array_equal(res["ind"], nodes_ind(L[6], seven.buffer_node, *L[:6]))
+    assert res["w"].dtype == np.float64 and len(res["w"]) == len(res["ind"])
+    # the first node with samples sets the pool's type
+    t = make_tree([4])
+    t.tree[0][0].weights = t.tree[0][0].weights.astype(np.float32)
+    assert get(t, 0, purpose="analytics")[0]["w"].dtype == np.float32

@@ -85,7 +85,7 @@ py::object pool_arrays(const py::list &parts) {
             dst += b.second;
         }
     }
-    return std::move(out);
+    return out;
 }
 
 // ------------------------------------------------------------ settings
