@@ -328,46 +328,22 @@ void partial_build(py::object self, py::object datasets) {
 
 // ------------------------------------------------------------ build statistics
 
-// The main tree's heads and the walk's head lines, from the tree walk when
-// it is there; otherwise the heads a walk would find: the top level's first
-// node is the main head, every other node without a father heads an orphan
-// sub-tree, and a non-empty buffer node is a head of its own.
+// The head lines of the walk: the main tree is walked for its heads only,
+// the orphan sub-trees and the buffer node with their lines.
 std::string head_lines(const py::object &self) {
-    if (py::hasattr(self, "_traverse_tree") && py::hasattr(self, "_traverse_orphans") &&
-        py::hasattr(self, "_traverse_buffer")) {
-        py::object heads = unpack(self.attr("_traverse_tree")(), 2)[1];
-        py::list lines;
-        self.attr("_traverse_orphans")(py::arg("heads") = heads, py::arg("print_lines") = lines);
-        self.attr("_traverse_buffer")(py::arg("heads") = heads, py::arg("print_lines") = lines);
-        std::string out;
-        bool first = true;
-        for (py::handle line : lines) {
-            std::string text = py::str(line).cast<std::string>();
-            if (text.find("head") == std::string::npos) continue;
-            if (!first) out += "\n";
-            out += text;
-            first = false;
-        }
-        return out;
-    }
-    std::vector<std::string> lines;
-    py::list levels = self.attr("tree");
-    const std::size_t lf = leaf_factor_of(self);
-    const std::size_t n = levels.size();
-    for (std::size_t l = n; l-- > 0;) {
-        py::list level = levels[l];
-        const std::size_t with_father = (l + 1 < n) ? (level.size() / lf) * lf : 1;
-        for (std::size_t i = with_father; i < level.size(); ++i) {
-            py::object node = level[i];
-            if (node.is_none()) continue;
-            lines.push_back(py::str(node.attr("node_id")).cast<std::string>() + ".head");
-        }
-    }
-    py::object buffer = self.attr("buffer_node");
-    if (!buffer.is_none() && !truthy(buffer.attr("is_empty")()))
-        lines.push_back(py::str(buffer.attr("node_id")).cast<std::string>() + ".head");
+    py::object heads = unpack(self.attr("_traverse_tree")(), 2)[1];
+    py::list lines;
+    self.attr("_traverse_orphans")(py::arg("heads") = heads, py::arg("print_lines") = lines);
+    self.attr("_traverse_buffer")(py::arg("heads") = heads, py::arg("print_lines") = lines);
     std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    bool first = true;
+    for (py::handle line : lines) {
+        std::string text = py::str(line).cast<std::string>();
+        if (text.find("head") == std::string::npos) continue;
+        if (!first) out += "\n";
+        out += text;
+        first = false;
+    }
     return out;
 }
 
