@@ -23,15 +23,6 @@ class Unsupervised(CoresetBase):
     _coreset_type = "unsupervised"
 
 
-@pytest.fixture(autouse=True)
-def _to_ndarray(monkeypatch):
-    # The tree module takes to_ndarray from the shared helpers; a stand-in
-    # with the same contract while that import is not in place.
-    if not hasattr(tree_mod, "to_ndarray"):
-        monkeypatch.setattr(tree_mod, "to_ndarray", lambda a: a if isinstance(a, np.ndarray) else np.array(a),
-                            raising=False)
-
-
 def node(name, model=None, model_err=None, n=1):
     """A node holding `n` samples (0: an empty node) with a model named `model`."""
     return Node(np.arange(n), np.ones(n), n, node_id=name, model=model, model_err=model_err,
@@ -325,7 +316,7 @@ def test_explain_converts_before_checking(example, monkeypatch):
     def refuse(a):
         raise TypeError("cannot convert")
 
-    monkeypatch.setattr(tree_mod, "to_ndarray", refuse, raising=False)
+    monkeypatch.setattr(tree_mod, "to_ndarray", refuse)
     example.tree_params.model_train_function = None
     with pytest.raises(TypeError, match="cannot convert"):
         example.explain([[1]], None)
@@ -375,9 +366,6 @@ def test_deep_chain_and_odd_errors_do_not_crash_the_interpreter():
         import numpy as np
         from tessaryn.core.coreset._base import CoresetBase
         from tessaryn.core.tree.tree import CoresetTree, Node
-        import tessaryn.core.tree.tree as tm
-        if not hasattr(tm, "to_ndarray"):
-            tm.to_ndarray = np.asarray
 
         class U(CoresetBase):
             _coreset_type = "unsupervised"
