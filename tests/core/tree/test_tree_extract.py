@@ -354,3 +354,53 @@ def test_pools_of_other_array_kinds_follow_numpy(seven):
     t = make_tree([4])
     t.tree[0][0].weights = t.tree[0][0].weights.astype(np.float32)
     assert get(t, 0, purpose="analytics")[0]["w"].dtype == np.float32
+
+
+# ------------------------------------------------------------ on a built tree
+
+@pytest.fixture
+def built(monkeypatch):
+    """A tree built from 75 rows in chunks of 10 (7 leaves, a buffer node of 5 rows)."""
+    from _tree_support import MemoryStore
+    from tessaryn.core.coreset.brandor import CoresetKMeans
+    from tessaryn.core.tree.plimset import ChunkLayer
+    from tessaryn.core.tree.tree import CoresetTree
+    from tessaryn.core.types import CoresetSampleParams
+    from tessaryn.data.common import Dataset
+
+    monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+    t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=MemoryStore(), chunk_size=10,
+                    sample_params=CoresetSampleParams(coreset_size=3))
+    t.build([Dataset(np.arange(75), np.random.default_rng(0).random((75, 3)))])
+    return t
+
+
+def test_every_level_of_a_built_tree_stands_for_all_rows(built):
+    assert [len(level) for level in built.tree] == [7, 3, 1]
+    for level in range(built.get_max_level() + 1):
+        res, warned = get(built, level, purpose="analytics")
+        assert warned == [] and res["n_represents"] == 75
+        assert len(res["ind"]) == len(res["w"]) == len(res["X"]) and res["X"].shape[1] == 3
+        assert set(res["ind"]) <= set(range(75))
+    leaves = get(built, 2, purpose="analytics")[0]
+    expected = np.concatenate([built.tree[0][6].indexes, built.buffer_node.indexes] +
+                              [n.indexes for n in built.tree[0][:6]])
+    np.testing.assert_array_equal(leaves["ind"], expected)
+
+
+def test_removed_rows_of_a_built_tree(built):
+    before, _ = get(built, 2, purpose="analytics")
+    gone = before["ind"][::3]
+    built.data_manager.removed = set(gone.tolist())
+    res, _ = get(built, 2, purpose="analytics")
+    np.testing.assert_array_equal(res["ind"], before["ind"][~np.isin(before["ind"], gone)])
+    np.testing.assert_array_equal(res["w"], before["w"][~np.isin(before["ind"], gone)])
+    assert res["n_represents"] == 75
+
+
+def test_verbose_buffer_line_reads_the_chunk_layer(built, capsys):
+    built.get_coreset(0, verbose=True, purpose="analytics")
+    line = [s for s in capsys.readouterr().out.splitlines() if "---node[2,-1]" in s][0]
+    # the chunk layer still holds the 5 buffered rows
+    assert "len(c_node)=5 " in line
