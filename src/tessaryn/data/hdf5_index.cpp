@@ -803,20 +803,123 @@ namespace {
 
 // ------------------------------------------------------------ removed rows
 
-// The hash set of the held removed list, rebuilt when the list changed.
-bool current_removed(const py::object &self, const py::object &removed, TableView &v) {
-    py::dict d = self.attr("__dict__");
-    if (d.contains("_removed_lookup")) {
-        py::object held = d["_removed_lookup"];
-        if (PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2 &&
-            py::reinterpret_borrow<py::tuple>(held)[0].ptr() == removed.ptr() &&
-            view_table(py::reinterpret_borrow<py::tuple>(held)[1], v))
-            return true;
+// `_removed_lookup` is the tuple (removed, table, dense): the key table of
+// the held list and, for integer values within a short range, the bitmap
+// (lo, bits) of the values lo .. lo + 64 * len(bits) - 1.
+struct RemovedView {
+    TableView table;
+    bool dense = false;
+    std::int64_t lo = 0;
+    std::uint64_t span = 0;  // bits available: values lo .. lo + span - 1
+    const std::uint64_t *bits = nullptr;
+    py::object keep;
+};
+
+bool view_removed(const py::handle &held, const py::object &removed, RemovedView &v) {
+    if (!PyTuple_Check(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 3) return false;
+    py::tuple t = py::reinterpret_borrow<py::tuple>(held);
+    if (t[0].ptr() != removed.ptr() || !view_table(t[1], v.table)) return false;
+    if (t[2].is_none()) return true;
+    if (!PyTuple_Check(t[2].ptr()) || PyTuple_GET_SIZE(t[2].ptr()) != 2) return false;
+    py::tuple d = py::reinterpret_borrow<py::tuple>(t[2]);
+    if (!PyLong_Check(d[0].ptr()) || !py::isinstance<py::array_t<std::uint64_t>>(d[1])) return false;
+    py::array bits = py::reinterpret_borrow<py::array>(d[1]);
+    if (bits.ndim() != 1 || !(bits.flags() & py::array::c_style) || bits.dtype().kind() != 'u' ||
+        bits.itemsize() != 8)
+        return false;
+    v.dense = v.table.kind == Kind::Int;
+    v.lo = d[0].cast<std::int64_t>();
+    v.span = (std::uint64_t)bits.size() * 64;
+    v.bits = static_cast<const std::uint64_t *>(bits.data());
+    v.keep = bits;
+    return true;
+}
+
+// A bitmap of integer removed values spanning at most 64 bits per value
+// (and 2^31 values); None otherwise.
+py::object dense_bits(const py::array &values, const TableView &t) {
+    if (t.kind != Kind::Int || values.size() == 0) return py::none();
+    std::int64_t lo = 0, hi = 0;
+    bool any = false;
+    std::vector<std::int64_t> keys;
+    keys.reserve((std::size_t)values.size());
+    dispatch_dtype(values.dtype(), DT_INT | DT_BOOL, [&](auto tag) {
+        using T = decltype(tag);
+        auto c = as_carray<T>(values);
+        const T *p = c.data();
+        for (py::ssize_t i = 0; i < c.size(); ++i) {
+            std::uint64_t k;
+            if (!int_key(p[i], k)) continue;
+            const std::int64_t x = (std::int64_t)k;
+            keys.push_back(x);
+            if (!any || x < lo) lo = x;
+            if (!any || x > hi) hi = x;
+            any = true;
+        }
+    }, "removed values");
+    if (!any) return py::none();
+    const std::uint64_t span = (std::uint64_t)hi - (std::uint64_t)lo + 1;
+    if (span > (std::uint64_t(1) << 31) || span > 64 * (std::uint64_t)keys.size() + 4096)
+        return py::none();
+    py::array_t<std::uint64_t> bits((py::ssize_t)((span + 63) / 64));
+    std::uint64_t *b = bits.mutable_data();
+    std::memset(b, 0, (std::size_t)bits.size() * 8);
+    for (std::int64_t x : keys) {
+        const std::uint64_t off = (std::uint64_t)x - (std::uint64_t)lo;
+        b[off >> 6] |= std::uint64_t(1) << (off & 63);
     }
-    Built b = build_table(as_values(removed));
-    py::tuple held = py::make_tuple(removed, b.table);
+    return py::make_tuple(lo, bits);
+}
+
+// The set of the held removed list, rebuilt when the list changed.
+void current_removed(const py::object &self, const py::object &removed, RemovedView &v) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains("_removed_lookup") && view_removed(d["_removed_lookup"], removed, v)) return;
+    py::array values = as_values(removed);
+    Built b = build_table(values);
+    TableView t;
+    if (!view_table(b.table, t)) raise(PyExc_RuntimeError, "removed set could not be built");
+    py::tuple held = py::make_tuple(removed, b.table, dense_bits(values, t));
     self.attr("_removed_lookup") = held;
-    return view_table(b.table, v);
+    if (!view_removed(held, removed, v)) raise(PyExc_RuntimeError, "removed set could not be built");
+}
+
+// keep[i]: query[i] is not removed; the kept values are copied to `out`
+// (when not null) in order.  Returns the number kept.
+template <typename T>
+std::size_t keep_kernel(const RemovedView &v, const T *p, std::size_t n, bool *keep, T *out) {
+    const TableView &t = v.table;
+    const std::uint64_t *s = t.slots;
+    const std::size_t mask = t.mask;
+    const std::int64_t limit = t.n;
+    const bool as_int = t.kind == Kind::Int;
+    auto key_of = [as_int](T x, std::uint64_t &k) { return as_int ? int_key(x, k) : float_key(x, k); };
+    std::size_t kept = 0;
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t k;
+        bool removed = false;
+        if (v.dense) {
+            if (int_key(p[i], k)) {
+                const std::uint64_t off = k - (std::uint64_t)v.lo;
+                removed = off < v.span && ((v.bits[off >> 6] >> (off & 63)) & 1u);
+            }
+        } else {
+            std::uint64_t kp;
+            if (i + ahead < n && key_of(p[i + ahead], kp))
+                __builtin_prefetch(&s[2 * (hash::mix64(kp) & mask)]);
+            if (key_of(p[i], k)) {
+                const std::int64_t id = probe(s, mask, k, [](std::int64_t) { return true; });
+                removed = id >= 0 && id < limit;
+            }
+        }
+        keep[i] = !removed;
+        if (!removed) {
+            if (out) out[kept] = p[i];
+            ++kept;
+        }
+    }
+    return kept;
 }
 
 py::object hdf_read_removed_cache(py::object self, py::object force_reload) {
@@ -901,23 +1004,49 @@ py::object hdf_exclude_removed(py::object self, py::object indices, py::object d
     py::object mask;
     bool dropped = false;
     if (!removed.is_none() && length_of(removed) > 0) {
-        TableView t;
-        if (!current_removed(self, removed, t)) raise(PyExc_RuntimeError, "removed set could not be built");
-        const std::vector<std::int64_t> ids = find_all(t, as_values(ind));
-        const std::size_t n = ids.size();
-        py::array_t<bool> keep((py::ssize_t)n);
-        bool *k = keep.mutable_data();
-        for (std::size_t i = 0; i < n; ++i) {
-            k[i] = ids[i] < 0;
-            dropped |= !k[i];
-        }
-        if (ind.ndim() == 1 && (py::ssize_t)n == ind.shape(0)) {
+        RemovedView v;
+        current_removed(self, removed, v);
+        const py::dtype dt = ind.dtype();
+        const bool numeric_table = v.table.kind == Kind::Int || v.table.kind == Kind::Float;
+        if (numeric_table && ind.ndim() == 1 && is_numeric(dt) && truthy(dt.attr("isnative"))) {
+            // One pass: the mask and the kept values together.
+            const std::size_t n = (std::size_t)ind.shape(0);
+            py::array_t<bool> keep((py::ssize_t)n);
+            py::array out = np.attr("empty")(n, py::arg("dtype") = dt);
+            std::size_t kept = 0;
+            dispatch_dtype(dt, DT_ALL, [&](auto tag) {
+                using T = decltype(tag);
+                auto c = as_carray<T>(ind);
+                const T *p = c.data();
+                T *o = static_cast<T *>(out.mutable_data());
+                bool *k = keep.mutable_data();
+                py::gil_scoped_release nogil;
+                kept = keep_kernel<T>(v, p, n, k, o);
+            });
             mask = keep;
-            if (dropped) ind = ind[keep];
+            if (kept < n) {
+                dropped = true;
+                py::object part = out[py::slice(0, (py::ssize_t)kept, 1)];
+                // A short result does not keep the whole buffer alive.
+                ind = 2 * kept < n ? py::array(part.attr("copy")()) : py::array(part);
+            }
         } else {
-            mask = keep.attr("reshape")(ind.attr("shape"));
-            ind = ind[mask];
-            dropped = true;
+            const std::vector<std::int64_t> ids = find_all(v.table, as_values(ind));
+            const std::size_t n = ids.size();
+            py::array_t<bool> keep((py::ssize_t)n);
+            bool *k = keep.mutable_data();
+            for (std::size_t i = 0; i < n; ++i) {
+                k[i] = ids[i] < 0;
+                dropped |= !k[i];
+            }
+            if (ind.ndim() == 1 && (py::ssize_t)n == ind.shape(0)) {
+                mask = keep;
+                if (dropped) ind = ind[keep];
+            } else {
+                mask = keep.attr("reshape")(ind.attr("shape"));
+                ind = ind[mask];
+                dropped = true;
+            }
         }
     }
     if (dataset.is_none()) return ind;
