@@ -385,8 +385,7 @@ void finish_build(py::object self, py::object tree_build_params, py::object miss
     self.attr("_run_build_telemetry")();
     self.attr("_print_removed_features")();
     py::object dm = self.attr("data_manager");
-    if (!dm.attr("data_params").attr("seq_column").is_none() && py::hasattr(self, "_check_tree_is_sequential"))
-        self.attr("_check_tree_is_sequential")();
+    if (!dm.attr("data_params").attr("seq_column").is_none()) self.attr("_check_tree_is_sequential")();
     if (PyObject_SetItem(tree_build_params.ptr(), py::str("coreset_size").ptr(), self.attr("coreset_size").ptr()) < 0)
         throw py::error_already_set();
     telemetry("tree._build.tree_build_params", py::str(tree_build_params));

@@ -182,20 +182,9 @@ py::object all_my_sons(py::object self, py::object level, py::object fs_idx) {
                           children);
 }
 
-// Until the sequence checks of the tree walk are registered: the same test
-// of consecutive children.
+// The children of a new father follow each other in sequence order.
 void check_sequential(const py::object &self, const py::list &children) {
-    if (py::hasattr(self, "_check_data_is_sequential")) {
-        self.attr("_check_data_is_sequential")(children);
-        return;
-    }
-    for (std::size_t i = 0; i + 1 < children.size(); ++i) {
-        py::object left = children[i].attr("statistics"), right = children[i + 1].attr("statistics");
-        if (left.is_none() || right.is_none()) continue;
-        if (rich_compare(left[py::str("seq")].attr("max")(), right[py::str("seq")].attr("min")(), Py_GT))
-            raise(PyExc_ValueError, "Provided data is not sequential for father node " + std::to_string(i) +
-                                        " on 1 level(s) above the leaf level Coresets.");
-    }
+    self.attr("_check_data_is_sequential")(children);
 }
 
 py::object create_father_node(py::object self, py::object father_level, py::object fs_idx) {
