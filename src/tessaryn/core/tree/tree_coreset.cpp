@@ -447,7 +447,7 @@ TESSARYN_MEMBERS(CoresetTree) {
              "removed_features, removed_rows, new_indexes), the last being positions within `X`.",
              build_coreset);
     c.method("_rebuild_coreset(self, coreset, X, y, w=None, new_state=None, *, coreset_size=None, "
-             "idxs_removed, is_buffer=False, is_leaf=False, n_represents=None, **kwargs)",
+             "idxs_removed, is_buffer=False, is_leaf=False, n_represents=None, **sample_kwargs)",
              "Sample `coreset` again after the rows `idxs_removed` were taken out:\n"
              "(n_represents, new_indexes).",
              rebuild_coreset);

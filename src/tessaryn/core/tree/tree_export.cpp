@@ -166,8 +166,6 @@ py::object node_from_dict(const py::object &self, const py::object &entry, const
 }
 
 void load_tree_data(py::object self, py::object data) {
-    if (!PyDict_Check(data.ptr()))
-        raise_fmt(PyExc_TypeError, "tree_data must be a dictionary, got %s", Py_TYPE(data.ptr())->tp_name);
     py::dict d = py::reinterpret_borrow<py::dict>(data);
     py::object meta = data[py::str("meta")];
     py::object levels_data = data[py::str("data")];
@@ -216,7 +214,7 @@ TESSARYN_MEMBERS(CoresetTree) {
              "The whole tree as a dictionary (\"data\", \"meta\", \"buffer_node\", \"models\",\n"
              "\"seen_cleaning_samples\"), or None for a tree without leaves and buffer node.",
              get_tree_data);
-    c.method("_load_tree_data(self, data)", "Replace the levels, buffer node and seen rows by tree data.",
+    c.method("_load_tree_data(self, data: dict)", "Replace the levels, buffer node and seen rows by tree data.",
              load_tree_data);
 }
 
