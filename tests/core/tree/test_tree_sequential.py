@@ -3,8 +3,14 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from _tree_support import MemoryStore
 from tessaryn.core.coreset._base import CoresetBase
+from tessaryn.core.coreset.brandor import CoresetKMeans
+from tessaryn.core.tree import tree as tree_module
+from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree, Node
+from tessaryn.core.types import CoresetSampleParams
+from tessaryn.data.common import Dataset
 
 
 class Unsupervised(CoresetBase):
@@ -116,3 +122,43 @@ def test_buffer_node_out_of_order(seven):
                             "on level -1")
     seven.buffer_node.indexes = np.array([], dtype=np.int64)   # a buffer node without samples is no head
     assert seven._check_tree_is_sequential() is None
+
+
+# ------------------------------------------------------------ during a build
+
+def built(seq):
+    """A build of len(seq) rows in chunks of 10 whose first feature is the sequence."""
+    dm = MemoryStore()
+    dm.data_params.seq_column = {"id": 0, "granularity": lambda v: v}
+    dm._calc_seq_column_index()
+    t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
+                    sample_params=CoresetSampleParams(coreset_size=3))
+    X = np.column_stack([seq, np.random.default_rng(0).random((len(seq), 2))])
+    t.build([Dataset(np.arange(len(seq)), X)])
+    return t
+
+
+@pytest.fixture
+def quiet(monkeypatch):
+    monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+
+
+def test_a_build_in_sequence_order(quiet):
+    t = built(np.arange(75.0))
+    assert [len(level) for level in t.tree] == [7, 3, 1]
+    assert t._check_tree_is_sequential() is None
+
+
+@pytest.mark.parametrize("rows, value, message", [
+    (slice(30, 40), -25, "Provided data is not sequential for father node 2 on 0 level(s) above the leaf level "
+                         "Coresets."),
+    (slice(70, 75), None, "Provided data is not sequential between head node 6 on level 2 and head node 0 on "
+                          "level -1"),
+])
+def test_a_build_out_of_sequence_order_stops(quiet, rows, value, message):
+    seq = np.arange(75.0)
+    seq[rows] = 1.0 if value is None else seq[rows] + value
+    with pytest.raises(ValueError) as e:
+        built(seq)
+    assert str(e.value) == message

@@ -6,9 +6,13 @@ import numpy as np
 import pytest
 
 from _support import assert_survived, run_python
+from _tree_support import MemoryStore
 from tessaryn.core.coreset._base import CoresetBase
+from tessaryn.core.coreset.brandor import CoresetKMeans
+from tessaryn.core.tree import tree as tree_module
 from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree, Node
+from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset
 from tessaryn.data.manager import DataManagerMem
 
@@ -130,6 +134,22 @@ def test_buffer_rows_come_from_the_chunk_layer(seven):
     assert walk_lines(seven)[1][-1] == "idxs_buffer='only buffer node available'"
     seven.plimset._add_to_buffer(Dataset(np.array([10, 11, 12]), np.zeros((3, 2)), np.zeros(3)))
     assert walk_lines(seven)[1][-1] == "idxs_buffer=array([10, 12])"
+
+
+def test_a_built_tree(monkeypatch):
+    monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+    dm = MemoryStore()
+    t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
+                    sample_params=CoresetSampleParams(coreset_size=3))
+    t.build([Dataset(np.arange(75), np.random.default_rng(0).random((75, 3)))])
+    assert t._get_tree_heads() == {(0, 0): 40, (1, 2): 20, (2, 6): 10, (2, -1): 5}
+    assert t.to_string().split("\n")[-2] == "idxs_buffer=array([70, 71, 72, 73, 74])"
+    assert t.is_dirty() is False
+    dm.remove([72])
+    assert t.to_string().split("\n")[-2] == "idxs_buffer=array([70, 71, 73, 74])"
+    t.buffer_node.dirty = True
+    assert t.is_dirty() is True
 
 
 # ------------------------------------------------------------ argument checks
