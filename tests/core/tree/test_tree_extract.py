@@ -404,3 +404,51 @@ def test_verbose_buffer_line_reads_the_chunk_layer(built, capsys):
     line = [s for s in capsys.readouterr().out.splitlines() if "---node[2,-1]" in s][0]
     # the chunk layer still holds the 5 buffered rows
     assert "len(c_node)=5 " in line
+
+
+# ------------------------------------------------------------ the row reader
+
+class InRequestOrder:
+    """A store that answers in the order it was asked (the pool's order)."""
+
+    def __init__(self, store):
+        self.store = store
+
+    def __getattr__(self, name):
+        return getattr(self.store, name)
+
+    def get_by_index(self, indices, **kwargs):
+        ds = self.store.get_by_index(indices, **kwargs)
+        held = set(ds.ind.tolist())
+        keep = [i for i, v in enumerate(np.asarray(indices).tolist()) if v in held]
+        order = {v: k for k, v in enumerate(ds.ind.tolist())}
+        rows = [order[int(np.asarray(indices)[i])] for i in keep]
+        return type(ds)(*(None if f is None else f[rows] for f in ds))
+
+
+@pytest.mark.parametrize("in_request_order", [False, True])
+@pytest.mark.parametrize("removed", [set(), {4, 16, 26}])
+def test_rows_read_as_the_row_reader_reads_them(in_request_order, removed):
+    from tessaryn.core.tree.tree import CoresetTree
+
+    class Reader(CoresetTree):
+        calls = 0
+
+        def _get_by_index(self, ind, *arrays, **kwargs):
+            type(self).calls += 1
+            return super()._get_by_index(ind, *arrays, **kwargs)
+
+    plain, overridden = make_tree([4] * 7, buffer_rows=2), make_tree([4] * 7, buffer_rows=2)
+    for t in (plain, overridden):
+        t.data_manager.removed = removed
+        if in_request_order:
+            t.data_manager = InRequestOrder(t.data_manager)
+    overridden.__class__ = Reader
+    for level in (0, 1, 2):
+        a, _ = get(plain, level, purpose="analytics")
+        b, _ = get(overridden, level, purpose="analytics")
+        for k in KEYS:
+            np.testing.assert_array_equal(a[k], b[k])
+        assert not np.isin(a["ind"], list(removed)).any()
+        np.testing.assert_array_equal(a["X"][:, 0], a["ind"])
+    assert Reader.calls == 3

@@ -7,7 +7,7 @@
 // caller does to the result reaches the tree, and the rows of the whole pool
 // are read in one request.  Rows the store no longer holds (removed rows)
 // drop out of every field alike.
-#include "tree_internal.hpp"
+#include "tree_reading.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -85,6 +85,51 @@ py::object pool_arrays(const py::list &parts) {
             dst += b.second;
         }
     }
+    return out;
+}
+
+// ------------------------------------------------------------ reading the pool
+
+// The rows of the pool and the weights of exactly those rows, as the tree's
+// own `_get_by_index(pool_ind, pool_w, with_props=True)` gives them: rows the
+// store no longer holds drop out, the rest come in pool order.  When the tree
+// reads rows its own way, the store is asked once here and its answer is
+// taken as it is when it already holds the pool's rows in the pool's order
+// (no realignment); any other answer is realigned as `_get_by_index` does.
+// An override of `_get_by_index` is always the one that runs.
+py::list read_pool(const py::object &self, const py::object &pool_ind, const py::object &pool_w) {
+    if (!tree::own_member(self, "_get_by_index"))
+        return unpack(self.attr("_get_by_index")(pool_ind, pool_w, py::arg("with_props") = true), 2);
+    py::object np = mattr("np");
+    py::object ds = self.attr("data_manager").attr("get_by_index")(pool_ind, py::arg("with_props") = true,
+                                                                 py::arg("with_removed") = false);
+    py::tuple fields = py::tuple(ds);
+    py::object returned = fields[0];
+    py::list out;
+    if (truthy(np.attr("array_equal")(returned, pool_ind))) {
+        out.append(mattr("Dataset")(*fields));
+        out.append(pool_w);
+        return out;
+    }
+    py::list picked = unpack(mattr("isin_select")(pool_w, py::arg("idxs") = pool_ind, py::arg("test_idxs") = returned,
+                                                  py::arg("return_index") = true),
+                             2);
+    py::object w = py::object(picked[0])[py::int_(0)];
+    py::object ind = picked[1];
+    py::object X = fields[1];
+    py::object shape = X.is_none() ? py::object(py::none()) : py::object(np.attr("shape")(X));
+    py::list aligned = mattr("expand_and_select")(*fields, py::arg("sel_idxs") = ind, py::arg("orig_idxs") = returned);
+    py::object X_new = aligned[1];
+    if (!X.is_none() && !X_new.is_none()) {
+        py::tuple new_shape = np.attr("shape")(X_new);
+        if (!rich_compare(new_shape, shape, Py_EQ) && new_shape.size() > 0 && new_shape[0].cast<std::size_t>() == 0) {
+            py::tuple old = shape;
+            const std::size_t cols = old.size() > 1 ? old[1].cast<std::size_t>() : 0;
+            aligned[1] = np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
+        }
+    }
+    out.append(mattr("Dataset")(*aligned));
+    out.append(w);
     return out;
 }
 
@@ -302,7 +347,7 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
         py::print("Selected nodes are: " + repr_of(positions) + ", Total index sum: " + std::to_string(sum));
     }
 
-    py::list read = unpack(self.attr("_get_by_index")(pool_ind, pool_w, py::arg("with_props") = true), 2);
+    py::list read = read_pool(self, pool_ind, pool_w);
     py::object dataset = read[0];
     py::dict res;
     res["ind"] = dataset.attr("ind");
