@@ -105,6 +105,13 @@ def test_get_parent(seven, level, index, expected):
     assert father is (None if expected is None else seven.tree[expected[0]][expected[1]])
 
 
+def test_parents_with_leaf_factor_three():
+    t = make_tree([8, 2], leaf_factor=3)
+    assert [t._get_parent(0, i, as_idx=True) for i in range(8)] == [(1, 0)] * 3 + [(1, 1)] * 3 + [None] * 2
+    assert t._get_parent(0, 4) is t.tree[1][1]
+    assert t._get_parent(1, 1) is None
+
+
 # ------------------------------------------------------------ children
 
 def test_children_with_leaf_factor_three():

@@ -127,15 +127,23 @@ py::object traverse_tree(py::object self, py::object level, py::object node_idx,
     return py::make_tuple(visited, heads);
 }
 
-// leaf_factor ** level, or the largest size when it does not fit.
+// leaf_factor ** level, saturated at the ends of the index range.
 Py_ssize_t first_uncovered(Py_ssize_t leaf_factor, Py_ssize_t level) {
-    const Py_ssize_t most = std::numeric_limits<Py_ssize_t>::max();
-    Py_ssize_t v = 1;
-    for (Py_ssize_t k = 0; k < level; ++k) {
-        if (leaf_factor != 0 && v > most / (leaf_factor < 0 ? -leaf_factor : leaf_factor)) return most;
-        v *= leaf_factor;
+    using U = unsigned long long;
+    const U most = static_cast<U>(std::numeric_limits<Py_ssize_t>::max());
+    const U mag = leaf_factor < 0 ? U(0) - static_cast<U>(leaf_factor) : static_cast<U>(leaf_factor);
+    const bool negative = leaf_factor < 0 && level % 2 == 1;
+    U v = 1;
+    if (mag == 0) {
+        v = level == 0 ? 1 : 0;
+    } else if (mag > 1) {
+        for (Py_ssize_t k = 0; k < level; ++k) {
+            if (v > most / mag)
+                return negative ? std::numeric_limits<Py_ssize_t>::min() : std::numeric_limits<Py_ssize_t>::max();
+            v *= mag;
+        }
     }
-    return v;
+    return negative ? -static_cast<Py_ssize_t>(v) : static_cast<Py_ssize_t>(v);
 }
 
 void traverse_orphans(py::object self, py::dict heads, py::object print_lines, py::object graph,
@@ -143,7 +151,8 @@ void traverse_orphans(py::object self, py::dict heads, py::object print_lines, p
     py::object levels = tree::head_first_levels(self);
     const Py_ssize_t n = static_cast<Py_ssize_t>(length(levels));
     if (n == 0) return;
-    const Py_ssize_t leaf_factor = PyNumber_AsSsize_t(self.attr("leaf_factor").ptr(), PyExc_OverflowError);
+    // A leaf factor too large for an index is clamped: its powers lie beyond every level anyway.
+    const Py_ssize_t leaf_factor = PyNumber_AsSsize_t(self.attr("leaf_factor").ptr(), nullptr);
     if (leaf_factor == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::object walk = self.attr("_traverse_tree");
     py::set visited;  // this call's own: the main walk's addresses are not in it
