@@ -30,15 +30,14 @@ struct Walk {
     py::object levels;  // head level first
     py::object print_lines;
     py::object graph;
-    py::object get_empty;
     py::object leaf_factor;
     bool inner = false;        // children on the inner road
     bool own_id_text = false;  // _node_id_str is the tree's own
     bool own_print_line = false;
     py::object node_id_str, generate_print_line, get_children;
 
-    Walk(py::object s, py::object lines, py::object g, py::object empty)
-        : self(std::move(s)), print_lines(std::move(lines)), graph(std::move(g)), get_empty(std::move(empty)) {
+    Walk(py::object s, py::object lines, py::object g)
+        : self(std::move(s)), print_lines(std::move(lines)), graph(std::move(g)) {
         levels = tree::head_first_levels(self);
         inner = tree::own_member(self, "_traverse_tree");
         own_id_text = tree::own_member(self, "_node_id_str");
@@ -49,7 +48,8 @@ struct Walk {
     }
 
     void visit(const py::object &level, const py::object &node_idx, const py::object &is_orphan_head,
-               const py::object &father_graph_node_str, const py::set &visited, const py::dict &heads) {
+               const py::object &father_graph_node_str, bool get_empty, const py::set &visited,
+               const py::dict &heads) {
         RecursionGuard guard(" in _traverse_tree");
         if (length(levels) == 0) return;
         py::object level_nodes = item(levels, level);
@@ -67,7 +67,7 @@ struct Walk {
         }
         py::tuple address = py::make_tuple(level, node_idx);
         if (PySet_Add(visited.ptr(), address.ptr()) < 0) throw py::error_already_set();
-        if (truthy(is_head) && (!truthy(node.attr("is_empty")()) || truthy(get_empty)))
+        if (truthy(is_head) && (!truthy(node.attr("is_empty")()) || get_empty))
             heads[address] = node.attr("n_represents");
 
         py::object graph_n_rep_str = py::none(), graph_node_str = py::none();
@@ -100,7 +100,8 @@ struct Walk {
         for (std::size_t k = 0; k < n_children; ++k) {
             py::object child_idx = number(PyNumber_Add(first.ptr(), py::int_(k).ptr()));
             if (inner) {
-                visit(child_level, child_idx, py::bool_(false), graph_node_str, visited, heads);
+                // as a child walk: no head mark, empty heads left out
+                visit(child_level, child_idx, py::bool_(false), graph_node_str, false, visited, heads);
                 continue;
             }
             py::list r = unpack(self.attr("_traverse_tree")(
@@ -117,12 +118,12 @@ struct Walk {
 py::object traverse_tree(py::object self, py::object level, py::object node_idx, py::object is_orphan_head,
                          py::object print_lines, py::object graph, py::object father_graph_node_str,
                          py::object get_empty) {
-    Walk walk(self, print_lines, graph, get_empty);
+    Walk walk(self, print_lines, graph);
     py::set visited;
     py::dict heads;
     if (length(walk.levels) > 0) {
         walk.leaf_factor = self.attr("leaf_factor");
-        walk.visit(level, node_idx, is_orphan_head, father_graph_node_str, visited, heads);
+        walk.visit(level, node_idx, is_orphan_head, father_graph_node_str, truthy(get_empty), visited, heads);
     }
     return py::make_tuple(visited, heads);
 }
