@@ -959,6 +959,22 @@ void hdf_flush_removed_cache(py::object self) {
             return;
         }
         py::object frame = pd.attr("DataFrame")(as_values(removed)).attr("infer_objects")();
+        // Checked before the old list is replaced: a refused write must not
+        // lose it.  Text is stored as fixed-width strings, never pickled.
+        py::object column = frame[py::int_(0)];
+        const char kind = column.attr("dtype").attr("kind").cast<std::string>()[0];
+        bool storable = std::string("biufcmM").find(kind) != std::string::npos;
+        if (kind == 'O') {
+            py::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(
+                column, py::arg("skipna") = false);
+            storable = rich_compare(inferred, py::str("string"), Py_EQ);
+        }
+        if (!storable)
+            raise_fmt(PyExc_ValueError,
+                      "The removed index values cannot be stored as numbers, dates or text: "
+                      "values of dtype %S (%R)",
+                      column.attr("dtype").ptr(),
+                      py::object(column.attr("head")(3).attr("tolist")()).ptr());
         try {
             store.attr("put")(key, frame, py::arg("format") = "table", py::arg("index") = false);
         } catch (py::error_already_set &e) {
