@@ -158,7 +158,7 @@ void hdf_replace(py::object self, py::object indices, py::object X, py::object y
                               py::str(name).ptr());
                 return node;
             };
-            if (!Xa.is_none()) {
+            if (Xa) {
                 py::object node = node_of("X", "Node table %R has no stored feature rows");
                 py::tuple shape = node.attr("shape");
                 const Py_ssize_t width = py::tuple(Xa.attr("shape"))[1].cast<Py_ssize_t>();
@@ -172,7 +172,7 @@ void hdf_replace(py::object self, py::object indices, py::object X, py::object y
                 values = values.attr("astype")(node.attr("dtype"));
                 writes.push_back({node, rows, values, true});
             }
-            if (!ya.is_none()) {
+            if (ya) {
                 py::object node = node_of("y", "Node table %R was stored without targets");
                 py::object values = ya.attr("take")(inputs);
                 check_cast(values, node.attr("dtype"), "y");
