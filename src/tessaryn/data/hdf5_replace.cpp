@@ -9,8 +9,8 @@
 //
 // Removing a node drops its index entries first (its index rows, its
 // buffer index rows and its table mapping row), so that no index row ever
-// points at removed arrays, and then its arrays: idx, X, y, the property
-// rows and each array-valued feature's dataset.  A table number is never
+// points at removed arrays, and then its arrays: idx, X, y and the property
+// rows (PyTables), and each array-valued feature's dataset (h5py).  A table number is never
 // given out again: the largest number ever used stays with the store (an
 // attribute of the table root group) and new tables count on from it.
 #include "hdf5_internal.hpp"
@@ -302,8 +302,16 @@ void hdf_remove_nodes(py::object self, py::object node_ids) {
             };
             for (const char *field : {"idx", "X", "y"}) remove(root + "/" + field + "/" + table);
             remove("/props/" + table);
-            for (const std::string &column : array_columns)
-                remove(root + "/Array/" + column + "/" + table);
+        });
+        if (array_columns.empty()) continue;
+        // The array-valued features are h5py's variable-length datasets
+        // (a type PyTables does not know): removed through h5py.
+        py::object f = self.attr("_get_connection_h5")(py::arg("mode") = "a");
+        with_conn(f, [&]() {
+            for (const std::string &column : array_columns) {
+                py::str path(root + "/Array/" + column + "/" + table);
+                if (contains(f, path)) f.attr("__delitem__")(path);
+            }
         });
     }
 }
