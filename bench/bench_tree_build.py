@@ -4,7 +4,8 @@ features streamed in chunks of 100,000 with the k-means coreset.
 Reports, for 200,000 / 1,000,000 / 2,000,000 rows:
   - build time per row (it should stay flat: the build grows linearly),
   - peak traced memory of the build (it should stay flat: one chunk and the
-    node-data cache, never the data set),
+    node-data cache, never the data set; the tree itself keeps every node's
+    coreset object, whose sensitivities take 8 bytes per row),
 and, for the largest size, the k-means cost on every row of a model trained
 on the tree's head coreset (the root and the heads of incomplete sub-trees)
 against one trained on a uniform sample of the same size and one trained on
@@ -110,9 +111,11 @@ def main():
         build(CHUNK, directory)  # first-use costs (imports, caches) stay out of the figures
         per_row = {}
         for n in SIZES:
-            t0 = time.perf_counter()
-            tree = build(n, directory)
-            elapsed = time.perf_counter() - t0
+            elapsed = float("inf")
+            for _ in range(2):  # best of two: other load on the machine stays out
+                t0 = time.perf_counter()
+                tree = build(n, directory)
+                elapsed = min(elapsed, time.perf_counter() - t0)
             per_row[n] = elapsed / n
             print(f"build {n:>9,} rows: {elapsed:7.2f} s  {per_row[n] * 1e6:6.2f} us/row  "
                   f"levels {[len(level) for level in tree.tree]}", flush=True)

@@ -142,6 +142,12 @@ def test_build_from_the_store_reads_the_node_tables_and_the_buffer_rows():
     assert sorted(t.buffer_node.build_indexes) == list(range(30, 35))
     represented = sum(n.n_represents for n in t.tree[0]) + t.buffer_node.n_represents
     assert represented == 35
+    # the buffer rows now fill the last chunk: no buffer node is left over
+    current = {n.chunk_node_id for n in t.tree[0]} | {"buffer"}
+    dm.tables = {k: v for k, v in dm.tables.items() if k in current}
+    t.chunk_size = 5
+    t.build()
+    assert shape(t) == [7, 3, 1] and t.buffer_node is None
 
 
 def test_partial_build_drops_the_old_buffer_node():

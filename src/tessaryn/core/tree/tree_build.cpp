@@ -269,7 +269,12 @@ void report_model_failures(const py::object &self) {
 }
 
 void run_build(py::object self, py::object datasets) {
-    if (datasets.is_none() || !truthy(datasets)) datasets = self.attr("_read_data")();
+    if (datasets.is_none() || !truthy(datasets)) {
+        datasets = self.attr("_read_data")();
+        // The stored buffer rows are read with the rest: they make the new
+        // tree's last chunks, and its buffer node if rows are left over.
+        self.attr("buffer_node") = py::none();
+    }
     py::object layer = self.attr("_init_chunks_layer")();
     self.attr("plimset") = layer;
     py::dict d = self.attr("__dict__");
@@ -302,6 +307,10 @@ void run_build(py::object self, py::object datasets) {
             }
             throw;
         }
+        throw;
+    } catch (...) {
+        self.attr("_clear_node_data_cache")();
+        self.attr("data_manager").attr("commit")();
         throw;
     }
     self.attr("_clear_node_data_cache")();

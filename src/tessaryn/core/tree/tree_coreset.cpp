@@ -171,7 +171,7 @@ py::object build_coreset(py::object self, py::object X, py::object y, py::object
     if (!rich_compare(size, self.attr("coreset_size"), Py_EQ) &&
         py::isinstance(sample_params, mattr("CoresetSampleParamsClassification"))) {
         py::object sample_all = py::getattr(sample_params, "sample_all", py::none());
-        if (!sample_all.is_none() &&
+        if (!sample_all.is_none() && !y_processed.is_none() &&
             tree::length(mattr("unique")(y_processed)) == tree::length(sample_all))
             size = py::none();
     }
