@@ -292,10 +292,14 @@ def test_mixed_type_targets_decoded_in_records_and_frames(path, target):
     assert dm.get_by_nodes(["n"]).y.tolist() == [0, 2, 1]
 
 
-def test_store_without_index_rows(path):
-    dm = make_dm(path)
-    with pytest.raises(Exception):
-        dm.get_by_index([1])
+@pytest.mark.parametrize("save_orig", [False, True])
+def test_store_without_index_rows(path, save_orig):
+    with pd.HDFStore(path, "w") as s:
+        s.put("/other", pd.DataFrame({"a": [1]}))
+    dm = make_dm(path, save_orig=save_orig)
+    read = dm.get_orig_by_index if save_orig else dm.get_by_index
+    with pytest.raises(AssertionError, match="Cache is None after reading it"):
+        read([1])
 
 
 # ------------------------------------------------------------ original rows
