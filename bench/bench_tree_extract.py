@@ -7,9 +7,7 @@ children's samples, up to the head, with the orphan sub-trees an incomplete
 level leaves.  `get_coreset` at the root level (the heads) and at the leaf
 level (every leaf, 200,000 samples) is measured against reading the same
 rows with the store's own `get_by_index` alone.  Target: extraction adds at
-most 20% to the read.  While the HDF5 store cannot read by index value yet,
-an in-memory store of the same rows (answering in its own, sorted order)
-stands in, and the lines say so.
+most 20% to the read.
 Run:
     PYTHONPATH=src python3 bench/run.py tree_extract
 """
@@ -27,49 +25,10 @@ N, K, CHUNK, SAMPLES = 1_000_000, 20, 10_000, 2_000
 rng = np.random.default_rng(0)
 path = os.path.join(tempfile.mkdtemp(), "store.h5")
 
-class Store(DataManagerHDF5):
-    """The HDF5 store; without removal bookkeeping of its own yet, no row
-    counts as removed."""
-
-    if not hasattr(DataManagerHDF5, "_exclude_removed"):
-        def _exclude_removed(self, indices, dataset=None):
-            indices = np.asarray(indices)
-            return indices if dataset is None else (indices, dataset)
-
-
-class MemoryStore:
-    """The same rows in memory, read by index value in sorted order."""
-
-    features_cols = [f"f{i}" for i in range(K)]
-
-    def __init__(self):
-        self.X = np.empty((N, K))
-        self.y = np.arange(N) % 2
-        self.held = np.zeros(N, bool)
-        self.data_params = type("P", (), {"seq_column": None})()
-        self.data_params_internal = type("I", (), {"seq_datetime_format": None})()
-
-    def save_selected_samples(self, dataset, indices, node_id=None):
-        ind = np.asarray(indices)
-        self.X[ind] = dataset.X[ind - dataset.ind[0]]
-        self.held[ind] = True
-
-    def commit(self):
-        pass
-
-    def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
-        ind = np.unique(np.asarray(indices))
-        ind = ind[self.held[ind]]
-        return Dataset(ind, self.X[ind], self.y[ind], None, None)
-
-
-hdf5_reads = hasattr(DataManagerHDF5, "_resolve_idx")
-dm = Store(DMSchemaHDF5(db_file=path)) if hdf5_reads else MemoryStore()
-store_name = "HDF5" if hdf5_reads else "in-memory"
-if hdf5_reads:
-    dm.dataset_schema.index_col = SeqIndexField()
-    dm.dataset_schema.features_cols = [Column(f"f{i}") for i in range(K)]
-    dm.data_params.target = TargetField("t", dtype="int64")
+dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
+dm.dataset_schema.index_col = SeqIndexField()
+dm.dataset_schema.features_cols = [Column(f"f{i}") for i in range(K)]
+dm.data_params.target = TargetField("t", dtype="int64")
 
 
 class Unsupervised:
@@ -99,7 +58,7 @@ while len(levels[-1]) >= 2:
 
 tree = CoresetTree(coreset_cls=Unsupervised, data_manager=dm)
 tree.tree = levels
-print(f"levels {[len(level) for level in levels]}, {store_name} store", flush=True)
+print(f"levels {[len(level) for level in levels]}", flush=True)
 
 for name, level in (("root level", 0), ("leaf level", tree.get_max_level())):
     res = tree.get_coreset(level)
@@ -112,5 +71,16 @@ for name, level in (("root level", 0), ("leaf level", tree.get_max_level())):
     def store_alone(ind=ind):
         dm.get_by_index(ind, with_props=True)
 
-    report(f"get_coreset {name} ({len(ind):,} rows, {store_name})", best_of(ours, 5), best_of(store_alone, 5),
+    report(f"get_coreset {name} ({len(ind):,} rows)", best_of(ours, 5), best_of(store_alone, 5),
            target=-1.2, baseline_name="get_by_index")
+
+# 1% of the leaf level's samples removed: the store's answer no longer holds
+# the whole pool, so the rows are realigned to the pool.
+leaf_level = tree.get_max_level()
+gone = rng.choice(tree.get_coreset(leaf_level)["ind"], 2_000, replace=False)
+dm.remove(gone)
+ind = tree.get_coreset(leaf_level)["ind"].copy()
+report(f"get_coreset leaf level, 1% removed ({len(ind):,} rows)",
+       best_of(lambda: tree.get_coreset(leaf_level), 5),
+       best_of(lambda: dm.get_by_index(ind, with_props=True), 5),
+       target=-1.2, baseline_name="get_by_index")

@@ -409,10 +409,12 @@ def test_verbose_buffer_line_reads_the_chunk_layer(built, capsys):
 # ------------------------------------------------------------ the row reader
 
 class InRequestOrder:
-    """A store that answers in the order it was asked (the pool's order)."""
+    """A store that answers in the order it was asked (the pool's order),
+    a value asked twice either twice or, with `once`, the first time only."""
 
-    def __init__(self, store):
+    def __init__(self, store, once=False):
         self.store = store
+        self.once = once
 
     def __getattr__(self, name):
         return getattr(self.store, name)
@@ -421,14 +423,20 @@ class InRequestOrder:
         ds = self.store.get_by_index(indices, **kwargs)
         held = set(ds.ind.tolist())
         keep = [i for i, v in enumerate(np.asarray(indices).tolist()) if v in held]
+        if self.once:
+            first = {}
+            for i in keep:
+                first.setdefault(int(np.asarray(indices)[i]), i)
+            keep = sorted(first.values())
         order = {v: k for k, v in enumerate(ds.ind.tolist())}
         rows = [order[int(np.asarray(indices)[i])] for i in keep]
         return type(ds)(*(None if f is None else f[rows] for f in ds))
 
 
-@pytest.mark.parametrize("in_request_order", [False, True])
+@pytest.mark.parametrize("in_request_order", [False, True, "once"])
 @pytest.mark.parametrize("removed", [set(), {4, 16, 26}])
-def test_rows_read_as_the_row_reader_reads_them(in_request_order, removed):
+@pytest.mark.parametrize("shared", [False, True])
+def test_rows_read_as_the_row_reader_reads_them(in_request_order, removed, shared):
     from tessaryn.core.tree.tree import CoresetTree
 
     class Reader(CoresetTree):
@@ -441,8 +449,11 @@ def test_rows_read_as_the_row_reader_reads_them(in_request_order, removed):
     plain, overridden = make_tree([4] * 7, buffer_rows=2), make_tree([4] * 7, buffer_rows=2)
     for t in (plain, overridden):
         t.data_manager.removed = removed
+        if shared:
+            # a row pooled twice: sampled by two leaves
+            t.tree[0][3].indexes = np.array([12, 0])
         if in_request_order:
-            t.data_manager = InRequestOrder(t.data_manager)
+            t.data_manager = InRequestOrder(t.data_manager, once=in_request_order == "once")
     overridden.__class__ = Reader
     for level in (0, 1, 2):
         a, _ = get(plain, level, purpose="analytics")

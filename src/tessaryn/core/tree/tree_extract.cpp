@@ -9,6 +9,7 @@
 // drop out of every field alike.
 #include "tree_reading.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -90,13 +91,58 @@ py::object pool_arrays(const py::list &parts) {
 
 // ------------------------------------------------------------ reading the pool
 
+// A flat integer array as int64 values, or false when `o` is not one.
+bool as_int64(const py::object &o, py::array_t<std::int64_t> &out) {
+    if (!py::isinstance<py::array>(o)) return false;
+    py::array a = py::reinterpret_borrow<py::array>(o);
+    const char k = a.dtype().kind();
+    if (a.ndim() != 1 || !(k == 'i' || (k == 'u' && a.dtype().itemsize() < 8))) return false;
+    out = as_carray<std::int64_t>(a);
+    return true;
+}
+
+// When the store's answer is the pool with some entries left out (removed
+// rows), in pool order, the mask of the pool entries it holds; otherwise an
+// empty mask.  A left-out entry whose value the answer does holds (a value
+// pooled twice but answered once) needs the general realignment.
+std::vector<char> kept_in_pool_order(const py::object &pool_ind, const py::object &returned) {
+    py::array_t<std::int64_t> pool, got;
+    if (!as_int64(pool_ind, pool) || !as_int64(returned, got)) return {};
+    const std::int64_t *p = pool.data(), *r = got.data();
+    const std::size_t np_ = static_cast<std::size_t>(pool.size()), nr = static_cast<std::size_t>(got.size());
+    std::vector<char> keep(np_, 0);
+    bool ok = true;
+    {
+        py::gil_scoped_release nogil;
+        std::size_t i = 0;
+        std::vector<std::int64_t> skipped;
+        for (std::size_t j = 0; j < np_; ++j) {
+            if (i < nr && p[j] == r[i]) {
+                keep[j] = 1;
+                ++i;
+            } else {
+                skipped.push_back(p[j]);
+            }
+        }
+        ok = i == nr;
+        if (ok && !skipped.empty()) {
+            std::sort(skipped.begin(), skipped.end());
+            for (std::size_t k = 0; k < nr && ok; ++k)
+                ok = !std::binary_search(skipped.begin(), skipped.end(), r[k]);
+        }
+    }
+    if (!ok) keep.clear();
+    return keep;
+}
+
 // The rows of the pool and the weights of exactly those rows, as the tree's
 // own `_get_by_index(pool_ind, pool_w, with_props=True)` gives them: rows the
 // store no longer holds drop out, the rest come in pool order.  When the tree
-// reads rows its own way, the store is asked once here and its answer is
-// taken as it is when it already holds the pool's rows in the pool's order
-// (no realignment); any other answer is realigned as `_get_by_index` does.
-// An override of `_get_by_index` is always the one that runs.
+// reads rows its own way, the store is asked once here; an answer that holds
+// the pool's rows in pool order (removed rows left out) is taken as it is,
+// with the weights of the rows held; any other answer is realigned as
+// `_get_by_index` does.  An override of `_get_by_index` is always the one
+// that runs.
 py::list read_pool(const py::object &self, const py::object &pool_ind, const py::object &pool_w) {
     if (!tree::own_member(self, "_get_by_index"))
         return unpack(self.attr("_get_by_index")(pool_ind, pool_w, py::arg("with_props") = true), 2);
@@ -106,9 +152,16 @@ py::list read_pool(const py::object &self, const py::object &pool_ind, const py:
     py::tuple fields = py::tuple(ds);
     py::object returned = fields[0];
     py::list out;
-    if (truthy(np.attr("array_equal")(returned, pool_ind))) {
+    const std::vector<char> keep = kept_in_pool_order(pool_ind, returned);
+    if (!keep.empty()) {
         out.append(mattr("Dataset")(*fields));
-        out.append(pool_w);
+        if (std::find(keep.begin(), keep.end(), 0) == keep.end()) {
+            out.append(pool_w);
+        } else {
+            py::array_t<bool> mask(static_cast<py::ssize_t>(keep.size()));
+            std::copy(keep.begin(), keep.end(), mask.mutable_data());
+            out.append(np.attr("asarray")(pool_w)[mask]);
+        }
         return out;
     }
     py::list picked = unpack(mattr("isin_select")(pool_w, py::arg("idxs") = pool_ind, py::arg("test_idxs") = returned,
