@@ -60,11 +60,24 @@ def lookup_every_node(t):
             t._where_is_node(node.node_id)
 
 
+def dict_lookup_every_node(t, index={}):
+    """The least a lookup can cost: a plain dictionary from id to address,
+    built beforehand (its cost per node grows with the tree too, as the
+    dictionary and the nodes leave the processor caches)."""
+    d = index.get(id(t))
+    if d is None:
+        d = index[id(t)] = {n.node_id: (k, i) for k, level in enumerate(t.tree) for i, n in enumerate(level)}
+    for level in t.tree:
+        for node in level:
+            d[node.node_id]
+
+
 OPERATIONS = [
     ("_get_tree_heads", lambda t: t._get_tree_heads()),
     ("to_string", lambda t: t.to_string()),
     ("full sequence check", full_sequence_check),
     ("_where_is_node of every node", lookup_every_node),
+    ("baseline: dict lookup of every node", dict_lookup_every_node),
 ]
 
 sizes = [1_000, 10_000, 100_000]
@@ -74,7 +87,7 @@ for name, op in OPERATIONS:
     for n in sizes:
         t = trees[n]
         n_nodes = sum(len(level) for level in t.tree) + 1
-        per_node[n] = best_of(lambda: op(t), repeat=3 if n < 100_000 else 2) / n_nodes
+        per_node[n] = best_of(lambda: op(t), repeat=5 if n < 100_000 else 3) / n_nodes
     for n in sizes[1:]:
         # times per 1,000 nodes
         report(f"{name}, {n:,} leaves vs 1,000", per_node[n] * 1e3, per_node[sizes[0]] * 1e3, target=-1.5,
