@@ -463,3 +463,34 @@ def test_rows_read_as_the_row_reader_reads_them(in_request_order, removed, share
         assert not np.isin(a["ind"], list(removed)).any()
         np.testing.assert_array_equal(a["X"][:, 0], a["ind"])
     assert Reader.calls == 3
+
+
+def test_on_the_hdf5_store_removed_rows_leave_the_coreset(tmp_path, monkeypatch):
+    from tessaryn.core.coreset.brandor import CoresetKMeans
+    from tessaryn.core.tree.plimset import ChunkLayer
+    from tessaryn.core.tree.tree import CoresetTree
+    from tessaryn.core.types import CoresetSampleParams
+    from tessaryn.data.common import Dataset, DMSchemaHDF5
+    from tessaryn.data.hdf5 import DataManagerHDF5
+
+    monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+    rng = np.random.default_rng(1)
+    dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
+    first = Dataset(np.arange(10), rng.random((10, 3)))
+    dm.init_from_dataset(first.ind, first.X)
+    dm.set_cat_encoding_method(False)
+    t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
+                    sample_params=CoresetSampleParams(coreset_size=3))
+    X = rng.random((45, 3))
+    t.build([Dataset(np.arange(45), X)])
+    before, _ = get(t, t.get_max_level(), purpose="analytics")
+    np.testing.assert_allclose(before["X"], X[before["ind"]])
+    gone = before["ind"][:2]
+    dm.remove(gone)
+    res, _ = get(t, t.get_max_level(), purpose="analytics")
+    keep = ~np.isin(before["ind"], gone)
+    np.testing.assert_array_equal(res["ind"], before["ind"][keep])
+    np.testing.assert_array_equal(res["w"], before["w"][keep])
+    np.testing.assert_allclose(res["X"], X[res["ind"]])
+    assert res["n_represents"] == before["n_represents"] == 45
