@@ -827,7 +827,7 @@ bool view_removed(const py::handle &held, const py::object &removed, RemovedView
     if (bits.ndim() != 1 || !(bits.flags() & py::array::c_style) || bits.dtype().kind() != 'u' ||
         bits.itemsize() != 8)
         return false;
-    v.dense = v.table.kind == Kind::Int;
+    v.dense = v.table.kind == Kind::Int && bits.size() > 0;
     v.lo = d[0].cast<std::int64_t>();
     v.span = (std::uint64_t)bits.size() * 64;
     v.bits = static_cast<const std::uint64_t *>(bits.data());
@@ -884,8 +884,8 @@ void current_removed(const py::object &self, const py::object &removed, RemovedV
     if (!view_removed(held, removed, v)) raise(PyExc_RuntimeError, "removed set could not be built");
 }
 
-// keep[i]: query[i] is not removed; the kept values are copied to `out`
-// (when not null) in order.  Returns the number kept.
+// keep[i] (when not null): query[i] is not removed; the kept values are
+// copied to `out` (when not null) in order.  Returns the number kept.
 template <typename T>
 std::size_t keep_kernel(const RemovedView &v, const T *p, std::size_t n, bool *keep, T *out) {
     const TableView &t = v.table;
@@ -895,6 +895,25 @@ std::size_t keep_kernel(const RemovedView &v, const T *p, std::size_t n, bool *k
     const bool as_int = t.kind == Kind::Int;
     auto key_of = [as_int](T x, std::uint64_t &k) { return as_int ? int_key(x, k) : float_key(x, k); };
     std::size_t kept = 0;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                  !(std::is_unsigned_v<T> && sizeof(T) == 8)) {
+        if (v.dense) {
+            // Branch-free: removed values fall at random, a branch on them
+            // would be mispredicted.
+            const std::uint64_t lo = (std::uint64_t)v.lo, span = v.span;
+            const std::uint64_t *bits = v.bits;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t off = (std::uint64_t)(std::int64_t)p[i] - lo;
+                const bool in = off < span;
+                const std::uint64_t word = bits[in ? (off >> 6) : 0];
+                const bool removed = in & (bool)((word >> (off & 63)) & 1u);
+                if (keep) keep[i] = !removed;
+                if (out) out[kept] = p[i];
+                kept += !removed;
+            }
+            return kept;
+        }
+    }
     constexpr std::size_t ahead = 8;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t k;
@@ -913,7 +932,7 @@ std::size_t keep_kernel(const RemovedView &v, const T *p, std::size_t n, bool *k
                 removed = id >= 0 && id < limit;
             }
         }
-        keep[i] = !removed;
+        if (keep) keep[i] = !removed;
         if (!removed) {
             if (out) out[kept] = p[i];
             ++kept;
@@ -1027,7 +1046,9 @@ py::object hdf_exclude_removed(py::object self, py::object indices, py::object d
         if (numeric_table && ind.ndim() == 1 && is_numeric(dt) && truthy(dt.attr("isnative"))) {
             // One pass: the mask and the kept values together.
             const std::size_t n = (std::size_t)ind.shape(0);
-            py::array_t<bool> keep((py::ssize_t)n);
+            // The mask only when rows go with the values.
+            const bool with_rows = !dataset.is_none();
+            py::array_t<bool> keep((py::ssize_t)(with_rows ? n : 0));
             py::array out = np.attr("empty")(n, py::arg("dtype") = dt);
             std::size_t kept = 0;
             dispatch_dtype(dt, DT_ALL, [&](auto tag) {
@@ -1035,7 +1056,7 @@ py::object hdf_exclude_removed(py::object self, py::object indices, py::object d
                 auto c = as_carray<T>(ind);
                 const T *p = c.data();
                 T *o = static_cast<T *>(out.mutable_data());
-                bool *k = keep.mutable_data();
+                bool *k = with_rows ? keep.mutable_data() : nullptr;
                 py::gil_scoped_release nogil;
                 kept = keep_kernel<T>(v, p, n, k, o);
             });
