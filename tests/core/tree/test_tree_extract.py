@@ -494,3 +494,12 @@ def test_on_the_hdf5_store_removed_rows_leave_the_coreset(tmp_path, monkeypatch)
     np.testing.assert_array_equal(res["w"], before["w"][keep])
     np.testing.assert_allclose(res["X"], X[res["ind"]])
     assert res["n_represents"] == before["n_represents"] == 45
+
+
+@pytest.mark.parametrize("in_request_order", [False, True])
+def test_weights_not_parallel_to_the_indices_are_refused(seven, in_request_order):
+    seven.tree[0][0].weights = np.array([1.0, 2.0, 3.0])
+    if in_request_order:
+        seven.data_manager = InRequestOrder(seven.data_manager)
+    with pytest.raises(ValueError, match="Arrays must have the same length"):
+        seven.get_coreset(2)

@@ -103,7 +103,7 @@ bool as_int64(const py::object &o, py::array_t<std::int64_t> &out) {
 
 // When the store's answer is the pool with some entries left out (removed
 // rows), in pool order, the mask of the pool entries it holds; otherwise an
-// empty mask.  A left-out entry whose value the answer does holds (a value
+// empty mask.  A left-out entry whose value the answer does hold (a value
 // pooled twice but answered once) needs the general realignment.
 std::vector<char> kept_in_pool_order(const py::object &pool_ind, const py::object &returned) {
     py::array_t<std::int64_t> pool, got;
@@ -152,7 +152,10 @@ py::list read_pool(const py::object &self, const py::object &pool_ind, const py:
     py::tuple fields = py::tuple(ds);
     py::object returned = fields[0];
     py::list out;
-    const std::vector<char> keep = kept_in_pool_order(pool_ind, returned);
+    // Weights not parallel to the indices take the general road, which refuses them.
+    const std::vector<char> keep = tree::length(pool_w) == tree::length(pool_ind)
+                                       ? kept_in_pool_order(pool_ind, returned)
+                                       : std::vector<char>();
     if (!keep.empty()) {
         out.append(mattr("Dataset")(*fields));
         if (std::find(keep.begin(), keep.end(), 0) == keep.end()) {
