@@ -422,3 +422,43 @@ def test_a_rebuild_from_the_hdf5_store_sees_the_buffer_rows(tmp_path):
     assert shape(t) == [3, 1]
     represented = sum(n.n_represents for n in t.tree[0]) + t.buffer_node.n_represents
     assert represented == 35 and sorted(t.buffer_node.build_indexes) == list(range(30, 35))
+
+
+# ---------------------------------------------------------------- leaves placed by index
+
+class Manager:
+    """Stands in for the task manager: records the queued fathers."""
+
+    def __init__(self):
+        import threading
+        self.lock, self.dm_lock, self.queued = threading.Lock(), threading.Lock(), []
+
+    def add_to_queue(self, task, admit, priority, a, b):
+        self.queued.append((task, admit, priority, a, b))
+
+    def has_running_tasks(self):
+        return False
+
+
+def test_leaves_placed_by_index_reserve_slots_and_queue_their_fathers(monkeypatch):
+    manager = Manager()
+    monkeypatch.setattr(tree_module, "ThreadPoolManager", lambda: manager)
+    dm = MemoryStore()
+    t = make_tree(dm)
+    t.plimset = t._init_chunks_layer()
+    chunks = list(t.plimset.process(records(60), create_buffer=False))
+    dm.n_jobs = 2
+    t.add_leaf(chunks[5], leaf_index=5)
+    assert [len(level) for level in t.tree] == [6, 3, 1]
+    assert [n is None for n in t.tree[0]] == [True] * 5 + [False]
+    assert all(n is None for level in t.tree[1:] for n in level)
+    ((task, admit, priority, level, index),) = manager.queued
+    assert (priority, level, index) == (2, 1, 2) and admit(1, 2) is False
+    t.add_leaf(chunks[4], leaf_index=4)
+    assert admit(1, 2) is True
+    task(1, 2)
+    assert t.tree[1][2].n_represents == 20
+    with pytest.raises(TypeError):
+        t.add_leaf(chunks[0])
+    with pytest.raises(ValueError, match="leaf_index"):
+        t.add_leaf(chunks[0], leaf_index=-1)

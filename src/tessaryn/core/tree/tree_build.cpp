@@ -206,6 +206,9 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, 
     // Parallel road: reserve the slots under the manager's lock, place the
     // leaf, queue the fathers it completes.
     if (leaf_index.is_none()) raise(PyExc_TypeError, "add_leaf needs a leaf_index when n_jobs is above 1");
+    check_int(leaf_index, "leaf_index");
+    if (rich_compare(leaf_index, py::int_(0), Py_LT) || rich_compare(leaf_index, py::int_(1LL << 40), Py_GT))
+        raise_fmt(PyExc_ValueError, "leaf_index must be a position in the leaf level, got %R", leaf_index.ptr());
     py::object manager = mattr("ThreadPoolManager")();
     const std::size_t slot = leaf_index.cast<std::size_t>();
     with_block(manager.attr("lock"), [&] {
