@@ -41,11 +41,13 @@ bool is_dirty(py::object self) {
 
 // ------------------------------------------------------------ father and children
 
-py::object get_parent(py::object self, py::object level_idx, py::object node_idx, py::object as_idx) {
+py::object get_parent(py::object self, py::object level_idx, py::object node_idx,
+                      py::object as_idx) {
     py::object levels = self.attr("tree");
     py::object p_level = number(PyNumber_Add(level_idx.ptr(), py::int_(1).ptr()));
     if (rich_compare(p_level, py::int_(length(levels)), Py_GE)) return py::none();
-    py::object fs_idx = number(PyNumber_FloorDivide(node_idx.ptr(), self.attr("leaf_factor").ptr()));
+    py::object fs_idx =
+        number(PyNumber_FloorDivide(node_idx.ptr(), self.attr("leaf_factor").ptr()));
     py::object father_level = item(levels, p_level);
     // The father of an incomplete group has not been made.
     if (rich_compare(fs_idx, py::int_(length(father_level)), Py_GE)) return py::none();
@@ -53,8 +55,8 @@ py::object get_parent(py::object self, py::object level_idx, py::object node_idx
     return item(father_level, fs_idx);
 }
 
-py::object get_children(py::object self, py::object level, py::object node_idx, py::object root_zero,
-                        py::object as_idx) {
+py::object get_children(py::object self, py::object level, py::object node_idx,
+                        py::object root_zero, py::object as_idx) {
     const bool from_head = truthy(root_zero);
     py::object levels = from_head ? tree::head_first_levels(self) : self.attr("tree");
     const std::size_t n = length(levels);
@@ -102,7 +104,8 @@ py::dict build_locator(const py::handle &levels) {
     Py_ssize_t level_no = 0;
     for (py::handle level_obj : levels) {
         // A snapshot, in case reading an id runs code that changes the level.
-        py::tuple level = py::reinterpret_borrow<py::tuple>(number(PySequence_Tuple(level_obj.ptr())));
+        py::tuple level =
+            py::reinterpret_borrow<py::tuple>(number(PySequence_Tuple(level_obj.ptr())));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(level.ptr()); ++i) {
             py::handle node(PyTuple_GET_ITEM(level.ptr(), i));
             if (node.is_none()) continue;
@@ -118,7 +121,8 @@ py::dict build_locator(const py::handle &levels) {
             } else {
                 py::tuple t = py::reinterpret_borrow<py::tuple>(seen);
                 // Seen from the head, the higher level comes first.
-                if (t[2].cast<Py_ssize_t>() < level_no) index[id] = py::make_tuple(t[0], t[1], level_no, i);
+                if (t[2].cast<Py_ssize_t>() < level_no)
+                    index[id] = py::make_tuple(t[0], t[1], level_no, i);
             }
         }
         ++level_no;
@@ -191,7 +195,8 @@ bool locate(const py::handle &self, const py::handle &levels, const py::handle &
     const Py_ssize_t n = static_cast<Py_ssize_t>(length(levels));
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_ssize_t l = from_head ? n - 1 - k : k;
-        py::tuple lv = py::reinterpret_borrow<py::tuple>(number(PySequence_Tuple(item(levels, py::int_(l)).ptr())));
+        py::tuple lv = py::reinterpret_borrow<py::tuple>(
+            number(PySequence_Tuple(item(levels, py::int_(l)).ptr())));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(lv.ptr()); ++i) {
             py::handle node(PyTuple_GET_ITEM(lv.ptr(), i));
             if (!node.is_none() && identical_or_equal(node.attr("node_id"), id)) {
@@ -222,7 +227,8 @@ py::object actual_levels_for_update(py::object self, py::object force_sensitivit
                                     py::object force_resample_all) {
     py::object levels = self.attr("tree");
     const std::size_t n = levels.is_none() ? 0 : length(levels);
-    py::int_ level_count(n > 0 ? static_cast<Py_ssize_t>(n) : (self.attr("buffer_node").is_none() ? 0 : 1));
+    py::int_ level_count(n > 0 ? static_cast<Py_ssize_t>(n)
+                               : (self.attr("buffer_node").is_none() ? 0 : 1));
     py::int_ minus_one(-1);
     auto below = [&](const py::object &force) {
         // level_count - force - 1
@@ -242,7 +248,8 @@ py::object actual_levels_for_update(py::object self, py::object force_sensitivit
     if (rich_compare(force_resample_all, minus_one, Py_EQ))
         full = py::int_(truthy(self.attr("save_all")) ? 0 : 1);
     else if (force_resample_all.is_none())
-        full = number(PyNumber_Power(py::int_(2).ptr(), py::int_(100).ptr(), Py_None));  // no tree reaches it
+        full = number(
+            PyNumber_Power(py::int_(2).ptr(), py::int_(100).ptr(), Py_None));  // no tree reaches it
     else
         full = below(force_resample_all);
 
@@ -284,10 +291,11 @@ py::object get_level_nodes(py::object self, py::object level, py::object include
     }
     const std::size_t n = length(levels);
     if (rich_compare(level, py::int_(n), Py_GE))
-        raise(PyExc_ValueError,
-              "The provided level value is too big. Please select for the `level` parameter a value "
-              "value between 0 and " +
-                  std::to_string(static_cast<long long>(n) - 1) + ".");
+        raise(
+            PyExc_ValueError,
+            "The provided level value is too big. Please select for the `level` parameter a value "
+            "value between 0 and " +
+                std::to_string(static_cast<long long>(n) - 1) + ".");
     Py_ssize_t i = 0;
     for (py::handle node : item(levels, level)) {
         levels_out.append(level);
@@ -312,9 +320,10 @@ py::object get_level_nodes(py::object self, py::object level, py::object include
 }
 
 py::object all_nodes_at_generalised_level(py::object self, py::object level) {
-    py::list r = unpack(self.attr("_get_level_nodes")(level, py::arg("include_orphans_heads") = true,
-                                                      py::arg("return_buffer") = true),
-                        4);
+    py::list r =
+        unpack(self.attr("_get_level_nodes")(level, py::arg("include_orphans_heads") = true,
+                                             py::arg("return_buffer") = true),
+               4);
     return py::make_tuple(r[2], r[0], r[1], r[3]);
 }
 
@@ -343,10 +352,12 @@ TESSARYN_MEMBERS(CoresetTree) {
              "(nodes, levels, indexes, buffer_node): the orphan heads below `level` (counted\n"
              "from the head), then the nodes of that level; empty nodes left out.",
              all_nodes_at_generalised_level);
-    c.method("_get_level_nodes(self, level, include_orphans_heads, exclude_empty=True, return_buffer=False)",
-             "(levels, indexes, nodes) of a level counted from the head, optionally after the\n"
-             "orphan heads below it, and with the buffer node when asked.",
-             get_level_nodes);
+    c.method(
+        "_get_level_nodes(self, level, include_orphans_heads, exclude_empty=True, "
+        "return_buffer=False)",
+        "(levels, indexes, nodes) of a level counted from the head, optionally after the\n"
+        "orphan heads below it, and with the buffer node when asked.",
+        get_level_nodes);
     c.method("_non_empty_nodes_indexes(self, nodes: list)",
              "Positions of the nodes of `nodes` that hold samples, as an integer array.",
              non_empty_nodes_indexes);

@@ -15,7 +15,8 @@ namespace tessaryn::tree {
 inline py::object head_first_levels(const py::handle &self) {
     py::object levels = self.attr("tree");
     if (levels.is_none()) return py::list();
-    py::object rev = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
+    py::object rev =
+        py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
     if (!rev) throw py::error_already_set();
     return levels[rev];
 }
@@ -37,18 +38,22 @@ inline py::object number(PyObject *r) {
 // inner road to its own code while an override is always honoured.
 inline bool own_member(const py::handle &self, const char *name) {
     py::object cls = built_class("CoresetTree");
-    PyObject *mine = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
+    PyObject *mine =
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
     if (!mine) return false;
     py::object func = py::reinterpret_borrow<py::object>(mine).attr("__func__");
     py::object got = self.attr(name);
     if (PyMethod_Check(got.ptr()))
-        return PyMethod_GET_FUNCTION(got.ptr()) == func.ptr() && PyMethod_GET_SELF(got.ptr()) == self.ptr();
+        return PyMethod_GET_FUNCTION(got.ptr()) == func.ptr() &&
+               PyMethod_GET_SELF(got.ptr()) == self.ptr();
     return got.ptr() == func.ptr();
 }
 
 // Shared text forms (tree_text.cpp), for the walk's inner road.
-py::object node_id_text(const py::handle &is_head, const py::handle &level, const py::handle &node_idx);
-py::object print_line_text(const py::handle &self, const py::handle &is_head, const py::handle &level,
-                           const py::handle &node, const py::handle &node_id_str);
+py::object node_id_text(const py::handle &is_head, const py::handle &level,
+                        const py::handle &node_idx);
+py::object print_line_text(const py::handle &self, const py::handle &is_head,
+                           const py::handle &level, const py::handle &node,
+                           const py::handle &node_id_str);
 
 }  // namespace tessaryn::tree

@@ -13,7 +13,9 @@ using tessaryn::tree::length;
 
 namespace {
 
-py::object seq_column(const py::handle &node) { return item(node.attr("statistics"), py::str("seq")); }
+py::object seq_column(const py::handle &node) {
+    return item(node.attr("statistics"), py::str("seq"));
+}
 
 // Smallest and largest value of a "seq" column read once.  A plain numeric
 // column with at least one value is read in one C++ pass (missing values
@@ -74,13 +76,16 @@ py::object check_data_is_sequential(py::object self, py::object nodes, py::objec
             py::object where = self.attr("_where_is_node");
             py::list l = unpack(where(left.attr("node_id"), py::arg("root_zero") = root_zero), 2);
             py::list r = unpack(where(right.attr("node_id"), py::arg("root_zero") = root_zero), 2);
-            py::str msg = truthy(root_zero)
-                              ? py::str("Provided data is not sequential between head node {} on level {} and "
-                                        "head node {} on level {}")
-                                    .format(py::str(l[1]), py::str(l[0]), py::str(r[1]), py::str(r[0]))
-                              : py::str("Provided data is not sequential for father node {} on {} level(s) above "
-                                        "the leaf level Coresets.")
-                                    .format(py::str(l[1]), py::str(l[0]));
+            py::str msg =
+                truthy(root_zero)
+                    ? py::str(
+                          "Provided data is not sequential between head node {} on level {} and "
+                          "head node {} on level {}")
+                          .format(py::str(l[1]), py::str(l[0]), py::str(r[1]), py::str(r[0]))
+                    : py::str(
+                          "Provided data is not sequential for father node {} on {} level(s) above "
+                          "the leaf level Coresets.")
+                          .format(py::str(l[1]), py::str(l[0]));
             raise_obj(PyExc_ValueError, msg);
         }
         left = right;

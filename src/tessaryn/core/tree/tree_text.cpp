@@ -16,7 +16,9 @@ using tessaryn::tree::number;
 
 namespace {
 
-py::str text(const py::handle &o) { return py::reinterpret_borrow<py::str>(number(PyObject_Str(o.ptr()))); }
+py::str text(const py::handle &o) {
+    return py::reinterpret_borrow<py::str>(number(PyObject_Str(o.ptr())));
+}
 
 // The pieces joined into one text.
 py::str join(const py::list &pieces) {
@@ -41,7 +43,8 @@ py::object to_n_represents_str(py::object self, py::object n_represents, py::obj
     if (!truthy(self.attr("is_classification"))) return text(n_represents);
     const bool ml = truthy(multiline);
     py::object total = py::int_(0);
-    for (py::handle v : n_represents.attr("values")()) total = number(PyNumber_Add(total.ptr(), v.ptr()));
+    for (py::handle v : n_represents.attr("values")())
+        total = number(PyNumber_Add(total.ptr(), v.ptr()));
     py::list pieces;
     pieces.append(text(total));
     pieces.append(py::str(ml ? "=\n(" : "=("));
@@ -75,9 +78,11 @@ py::object verbose_due(py::object self, py::dict due) {
 py::object tree_desc_header(py::object self) {
     py::object sp = py::getattr(self, "sample_params", py::none());
     py::object size;
-    if (py::isinstance(sp, mattr("CoresetSampleParamsClassification")) && !sp.attr("class_size").is_none()) {
+    if (py::isinstance(sp, mattr("CoresetSampleParamsClassification")) &&
+        !sp.attr("class_size").is_none()) {
         size = py::int_(0);
-        for (py::handle v : sp.attr("class_size").attr("values")()) size = number(PyNumber_Add(size.ptr(), v.ptr()));
+        for (py::handle v : sp.attr("class_size").attr("values")())
+            size = number(PyNumber_Add(size.ptr(), v.ptr()));
     } else if (sp.is_none()) {
         // Without sampling settings the size is not known; the rest is.
         size = py::none();
@@ -104,7 +109,8 @@ py::object index_range(const py::object &indexes) {
     if (!rich_compare(dtype, np.attr("float64"), Py_EQ) && !wide_int) return py::str("");
     if (rich_compare(indexes.attr("size"), py::int_(0), Py_EQ)) return py::str("");
     py::object lo, hi;
-    if (wide_int && Py_IS_TYPE(indexes.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()))) {
+    if (wide_int &&
+        Py_IS_TYPE(indexes.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()))) {
         // Plain arrays of 64-bit integers: one pass in C++.
         auto a = as_carray<std::int64_t>(indexes);
         const std::int64_t *p = a.data();
@@ -129,8 +135,8 @@ py::object index_range(const py::object &indexes) {
     return join(pieces);
 }
 
-py::object generate_print_line(py::object self, py::object is_head, py::object level, py::object node,
-                               py::object node_id_str) {
+py::object generate_print_line(py::object self, py::object is_head, py::object level,
+                               py::object node, py::object node_id_str) {
     return tree::print_line_text(self, is_head, level, node, node_id_str);
 }
 
@@ -157,7 +163,8 @@ py::object to_string(py::object self) {
     lines.append(banner(buffer_prefix));
     self.attr("_traverse_buffer")(py::arg("heads") = heads, py::arg("print_lines") = lines);
     lines.append(py::str(std::string(static_cast<std::size_t>(width), '=')));
-    return py::reinterpret_borrow<py::str>(number(PyUnicode_Join(py::str("\n").ptr(), lines.ptr())));
+    return py::reinterpret_borrow<py::str>(
+        number(PyUnicode_Join(py::str("\n").ptr(), lines.ptr())));
 }
 
 void print_tree(py::object self) {
@@ -165,7 +172,8 @@ void print_tree(py::object self) {
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
-    c.method("print(self)", "Write the text picture of the tree to the standard output.", print_tree);
+    c.method("print(self)", "Write the text picture of the tree to the standard output.",
+             print_tree);
     c.method("to_string(self)",
              "The text picture of the tree: a header, the main tree, the orphan sub-trees and\n"
              "the buffer node, under banners, closed by a footer line.",
@@ -180,10 +188,11 @@ TESSARYN_MEMBERS(CoresetTree) {
              "Text of a represented count: the number, or for classification the total and the\n"
              "per-class counts in class order, on one line or one class per line.",
              to_n_represents_str);
-    c.static_method("_node_idx_str(node_idx: int)", "Text of a node index: \"buffer\" when negative.",
-                    node_idx_str);
+    c.static_method("_node_idx_str(node_idx: int)",
+                    "Text of a node index: \"buffer\" when negative.", node_idx_str);
     c.static_method("_node_id_str(is_head, level: int, node_idx: int)",
-                    "Id text of a node: level, \".\", index text, and \".head\" for a head.", node_id_str);
+                    "Id text of a node: level, \".\", index text, and \".head\" for a head.",
+                    node_id_str);
     c.method("_generate_print_line(self, is_head, level: int, node, node_id_str: str)",
              "The print-out line of one node, indented 10 blanks per level.", generate_print_line);
 }
@@ -192,7 +201,8 @@ TESSARYN_MEMBERS(CoresetTree) {
 
 namespace tessaryn::tree {
 
-py::object node_id_text(const py::handle &is_head, const py::handle &level, const py::handle &node_idx) {
+py::object node_id_text(const py::handle &is_head, const py::handle &level,
+                        const py::handle &node_idx) {
     py::list pieces;
     pieces.append(text(level));
     pieces.append(py::str("."));
@@ -201,8 +211,9 @@ py::object node_id_text(const py::handle &is_head, const py::handle &level, cons
     return join(pieces);
 }
 
-py::object print_line_text(const py::handle &self, const py::handle &is_head, const py::handle &level,
-                           const py::handle &node, const py::handle &node_id_str) {
+py::object print_line_text(const py::handle &self, const py::handle &is_head,
+                           const py::handle &level, const py::handle &node,
+                           const py::handle &node_id_str) {
     py::object indent = repeat(" ", number(PyNumber_Multiply(py::int_(10).ptr(), level.ptr())));
     py::list pieces;
     if (truthy(is_head)) {

@@ -47,22 +47,24 @@ struct Walk {
         get_children = self.attr("get_children");
     }
 
-    void visit(const py::object &level, const py::object &node_idx, const py::object &is_orphan_head,
-               const py::object &father_graph_node_str, bool get_empty, const py::set &visited,
-               const py::dict &heads) {
+    void visit(const py::object &level, const py::object &node_idx,
+               const py::object &is_orphan_head, const py::object &father_graph_node_str,
+               bool get_empty, const py::set &visited, const py::dict &heads) {
         RecursionGuard guard(" in _traverse_tree");
         if (length(levels) == 0) return;
         py::object level_nodes = item(levels, level);
         if (length(level_nodes) == 0) return;
         py::object node = item(level_nodes, node_idx);
 
-        const bool top = rich_compare(level, py::int_(0), Py_EQ) && rich_compare(node_idx, py::int_(0), Py_EQ);
+        const bool top =
+            rich_compare(level, py::int_(0), Py_EQ) && rich_compare(node_idx, py::int_(0), Py_EQ);
         py::object is_head = top ? py::object(py::bool_(true)) : is_orphan_head;
         py::object id_str = own_id_text ? tree::node_id_text(is_head, level, node_idx)
                                         : node_id_str(is_head, level, node_idx);
         if (!print_lines.is_none()) {
-            py::object line = own_print_line ? tree::print_line_text(self, is_head, level, node, id_str)
-                                             : generate_print_line(is_head, level, node, id_str);
+            py::object line = own_print_line
+                                  ? tree::print_line_text(self, is_head, level, node, id_str)
+                                  : generate_print_line(is_head, level, node, id_str);
             if (PyList_Append(print_lines.ptr(), line.ptr()) < 0) throw py::error_already_set();
         }
         py::tuple address = py::make_tuple(level, node_idx);
@@ -75,11 +77,13 @@ struct Walk {
             py::list strs = unpack(self.attr("_graph_strs")(node, id_str), 2);
             graph_n_rep_str = strs[0];
             graph_node_str = strs[1];
-            self.attr("_add_plot_standard_node")(py::arg("graph") = graph, py::arg("node") = graph_node_str,
+            self.attr("_add_plot_standard_node")(py::arg("graph") = graph,
+                                                 py::arg("node") = graph_node_str,
                                                  py::arg("is_head") = is_head);
             if (truthy(is_orphan_head))
-                self.attr("_add_plot_hidden_nodes")(py::arg("graph") = graph, py::arg("node_to") = graph_node_str,
-                                                    py::arg("node_id") = id_str, py::arg("level") = level);
+                self.attr("_add_plot_hidden_nodes")(
+                    py::arg("graph") = graph, py::arg("node_to") = graph_node_str,
+                    py::arg("node_id") = id_str, py::arg("level") = level);
             if (!father_graph_node_str.is_none())
                 self.attr("_add_plot_standard_edge")(py::arg("graph") = graph,
                                                      py::arg("node_from") = father_graph_node_str,
@@ -89,9 +93,11 @@ struct Walk {
         py::object children = get_children(level, node_idx, py::arg("root_zero") = true);
         const std::size_t n_children = length(children);
         if (n_children == 0 && !graph.is_none()) {
-            py::object leaf_str = number(PyUnicode_Concat(id_str.ptr(), py::str(".leaf\n#samples=").ptr()));
+            py::object leaf_str =
+                number(PyUnicode_Concat(id_str.ptr(), py::str(".leaf\n#samples=").ptr()));
             leaf_str = number(PyUnicode_Concat(leaf_str.ptr(), graph_n_rep_str.ptr()));
-            self.attr("_add_plot_leaf")(py::arg("graph") = graph, py::arg("node_from") = graph_node_str,
+            self.attr("_add_plot_leaf")(py::arg("graph") = graph,
+                                        py::arg("node_from") = graph_node_str,
                                         py::arg("leaf_to") = leaf_str);
         }
         if (n_children == 0) return;
@@ -101,29 +107,32 @@ struct Walk {
             py::object child_idx = number(PyNumber_Add(first.ptr(), py::int_(k).ptr()));
             if (inner) {
                 // as a child walk: no head mark, empty heads left out
-                visit(child_level, child_idx, py::bool_(false), graph_node_str, false, visited, heads);
+                visit(child_level, child_idx, py::bool_(false), graph_node_str, false, visited,
+                      heads);
                 continue;
             }
-            py::list r = unpack(self.attr("_traverse_tree")(
-                                    py::arg("print_lines") = print_lines, py::arg("level") = child_level,
-                                    py::arg("node_idx") = child_idx, py::arg("graph") = graph,
-                                    py::arg("father_graph_node_str") = graph_node_str),
-                                2);
+            py::list r =
+                unpack(self.attr("_traverse_tree")(
+                           py::arg("print_lines") = print_lines, py::arg("level") = child_level,
+                           py::arg("node_idx") = child_idx, py::arg("graph") = graph,
+                           py::arg("father_graph_node_str") = graph_node_str),
+                       2);
             if (_PySet_Update(visited.ptr(), r[0].ptr()) < 0) throw py::error_already_set();
             if (PyDict_Update(heads.ptr(), r[1].ptr()) < 0) throw py::error_already_set();
         }
     }
 };
 
-py::object traverse_tree(py::object self, py::object level, py::object node_idx, py::object is_orphan_head,
-                         py::object print_lines, py::object graph, py::object father_graph_node_str,
-                         py::object get_empty) {
+py::object traverse_tree(py::object self, py::object level, py::object node_idx,
+                         py::object is_orphan_head, py::object print_lines, py::object graph,
+                         py::object father_graph_node_str, py::object get_empty) {
     Walk walk(self, print_lines, graph);
     py::set visited;
     py::dict heads;
     if (length(walk.levels) > 0) {
         walk.leaf_factor = self.attr("leaf_factor");
-        walk.visit(level, node_idx, is_orphan_head, father_graph_node_str, truthy(get_empty), visited, heads);
+        walk.visit(level, node_idx, is_orphan_head, father_graph_node_str, truthy(get_empty),
+                   visited, heads);
     }
     return py::make_tuple(visited, heads);
 }
@@ -132,7 +141,8 @@ py::object traverse_tree(py::object self, py::object level, py::object node_idx,
 Py_ssize_t first_uncovered(Py_ssize_t leaf_factor, Py_ssize_t level) {
     using U = unsigned long long;
     const U most = static_cast<U>(std::numeric_limits<Py_ssize_t>::max());
-    const U mag = leaf_factor < 0 ? U(0) - static_cast<U>(leaf_factor) : static_cast<U>(leaf_factor);
+    const U mag =
+        leaf_factor < 0 ? U(0) - static_cast<U>(leaf_factor) : static_cast<U>(leaf_factor);
     const bool negative = leaf_factor < 0 && level % 2 == 1;
     U v = 1;
     if (mag == 0) {
@@ -140,7 +150,8 @@ Py_ssize_t first_uncovered(Py_ssize_t leaf_factor, Py_ssize_t level) {
     } else if (mag > 1) {
         for (Py_ssize_t k = 0; k < level; ++k) {
             if (v > most / mag)
-                return negative ? std::numeric_limits<Py_ssize_t>::min() : std::numeric_limits<Py_ssize_t>::max();
+                return negative ? std::numeric_limits<Py_ssize_t>::min()
+                                : std::numeric_limits<Py_ssize_t>::max();
             v *= mag;
         }
     }
@@ -194,7 +205,8 @@ void traverse_buffer(py::object self, py::dict heads, py::object print_lines, py
     }
     if (!graph.is_none()) {
         py::list strs = unpack(self.attr("_graph_strs")(buffer, id_str), 2);
-        self.attr("_add_plot_buffer_node")(py::arg("graph") = graph, py::arg("node_buffer") = strs[1]);
+        self.attr("_add_plot_buffer_node")(py::arg("graph") = graph,
+                                           py::arg("node_buffer") = strs[1]);
         self.attr("_add_plot_hidden_nodes")(py::arg("graph") = graph, py::arg("node_to") = strs[1],
                                             py::arg("node_id") = id_str, py::arg("level") = level);
     }
@@ -209,23 +221,28 @@ py::object get_tree_heads(py::object self, py::object with_buffer, py::object ge
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
-    c.method("_get_tree_heads(self, with_buffer=True, get_empty=False)",
-             "The heads dictionary: (level, index) counted from the head -> represented count, for\n"
-             "the main head, the orphan heads and the buffer node, in that order; heads without\n"
-             "samples only with `get_empty` (the buffer node never).",
-             get_tree_heads);
-    c.method("_traverse_tree(self, level: int = 0, node_idx: int = 0, is_orphan_head=False, "
-             "print_lines: list | None = None, graph=None, father_graph_node_str: str | None = None, "
-             "get_empty=False)",
-             "Walk the sub-tree below (level, node_idx), depth-first, appending print lines and\n"
-             "graph elements when given; returns (visited addresses, heads found).",
-             traverse_tree);
-    c.method("_traverse_orphans(self, heads: dict, print_lines: list | None = None, graph=None, get_empty=False)",
-             "Walk every orphan sub-tree, from the top level down, adding its head to `heads`.",
-             traverse_orphans);
-    c.method("_traverse_buffer(self, heads: dict, print_lines: list | None = None, graph=None)",
-             "Add the buffer node, when it holds samples, to `heads`, the print lines and the graph.",
-             traverse_buffer);
+    c.method(
+        "_get_tree_heads(self, with_buffer=True, get_empty=False)",
+        "The heads dictionary: (level, index) counted from the head -> represented count, for\n"
+        "the main head, the orphan heads and the buffer node, in that order; heads without\n"
+        "samples only with `get_empty` (the buffer node never).",
+        get_tree_heads);
+    c.method(
+        "_traverse_tree(self, level: int = 0, node_idx: int = 0, is_orphan_head=False, "
+        "print_lines: list | None = None, graph=None, father_graph_node_str: str | None = None, "
+        "get_empty=False)",
+        "Walk the sub-tree below (level, node_idx), depth-first, appending print lines and\n"
+        "graph elements when given; returns (visited addresses, heads found).",
+        traverse_tree);
+    c.method(
+        "_traverse_orphans(self, heads: dict, print_lines: list | None = None, graph=None, "
+        "get_empty=False)",
+        "Walk every orphan sub-tree, from the top level down, adding its head to `heads`.",
+        traverse_orphans);
+    c.method(
+        "_traverse_buffer(self, heads: dict, print_lines: list | None = None, graph=None)",
+        "Add the buffer node, when it holds samples, to `heads`, the print lines and the graph.",
+        traverse_buffer);
 }
 
 }  // namespace
