@@ -11,7 +11,6 @@ import pytest
 
 from _seq_trees import make_tree
 from _support import assert_survived, run_python
-from tessaryn.core.tree.tree import CoresetTree, Node
 
 FMT = "%Y-%m-%d"
 NO_MATCH = ("When `seq_column` is datetime, `seq_from` and `seq_to` must both be either datetime or "
