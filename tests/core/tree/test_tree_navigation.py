@@ -4,7 +4,7 @@ import copy
 import numpy as np
 import pytest
 
-from _support import type_message
+from _support import assert_survived, run_python, type_message
 from tessaryn.core.coreset._base import CoresetBase
 from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree, Node
@@ -324,3 +324,41 @@ def test_non_empty_nodes_indexes(seven):
     assert seven._non_empty_nodes_indexes([]).tolist() == []
     with pytest.raises(TypeError, match=type_message("nodes", list, tuple).replace("(", r"\(").replace(")", r"\)")):
         seven._non_empty_nodes_indexes((full,))
+
+
+def test_lookups_from_threads_while_the_levels_change():
+    r = run_python("""
+        import threading
+        import numpy as np
+        from tessaryn.core.coreset._base import CoresetBase
+        from tessaryn.core.tree.tree import CoresetTree, Node
+
+        class U(CoresetBase):
+            _coreset_type = "unsupervised"
+
+        t = CoresetTree(coreset_cls=U)
+        t.tree = [[Node(np.arange(2), np.ones(2), 2, node_id=f"{k}.{i}") for i in range(200)] for k in range(3)]
+        errors = []
+
+        def look():
+            for _ in range(300):
+                for k in range(3):
+                    try:
+                        t._where_is_node(f"{k}.{_ % 200}")
+                    except ValueError:
+                        pass
+                    except Exception as e:
+                        errors.append(repr(e))
+
+        threads = [threading.Thread(target=look) for _ in range(4)]
+        for th in threads:
+            th.start()
+        for j in range(300):
+            t.tree[j % 3][j % 200] = Node(np.arange(2), np.ones(2), 2, node_id=f"new{j}")
+            t.tree[j % 3].append(t.tree[j % 3].pop(0))
+        for th in threads:
+            th.join()
+        print("errors", errors)
+    """)
+    assert_survived(r)
+    assert r.stdout.strip() == "errors []"
