@@ -86,13 +86,25 @@ void hdf_init(py::object self, py::object schema, py::dict kwargs) {
     self.attr("_db_file_bk") = py::none();
 }
 
+// Drop the instance attribute `name` when it is set.
+void drop_attr(const py::object &self, const char *name) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains(name) && PyDict_DelItemString(d.ptr(), name) < 0) throw py::error_already_set();
+}
+
+// The lookups built over the caches (hdf5_index.cpp) go with them.
 void hdf_clear_cache(py::object self) {
     self.attr("index_cache") = py::none();
     self.attr("mapping_cache") = py::none();
     self.attr("removed_cache") = py::none();
+    drop_attr(self, "_index_lookup");
+    drop_attr(self, "_removed_lookup");
 }
 
-void hdf_clear_removed_cache(py::object self) { self.attr("removed_cache") = py::none(); }
+void hdf_clear_removed_cache(py::object self) {
+    self.attr("removed_cache") = py::none();
+    drop_attr(self, "_removed_lookup");
+}
 
 void hdf_prepare_schema(py::object) {}
 
