@@ -254,7 +254,7 @@ def test_caches_are_read_once_then_reloaded_after_a_write(three_tables, monkeypa
     dm._read_index_cache()
     monkeypatch.setattr(dm, "_get_connection_pd", good)
     write(dm, [7], "c")
-    assert dm.index_cache is None
+    assert dm.index_cache is None and "_index_lookup" not in vars(dm)
     assert groups(dm._resolve_idx([7])) == [("table_c", [0], [7])]
 
 
