@@ -33,7 +33,7 @@ from tessaryn.data.common import Dataset, DMSchemaHDF5
 from tessaryn.data.hdf5 import DataManagerHDF5
 from tessaryn.data.manager import DataManagerBase
 
-TREE_ROWS, TREE_CHUNK, TREE_FEATURES, TREE_K = 575_000, 50_000, 10, 8
+TREE_ROWS, TREE_CHUNK, TREE_FEATURES, TREE_K = 375_000, 50_000, 10, 8
 
 
 class Store(DataManagerHDF5):
