@@ -28,7 +28,6 @@ from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import DMSchemaHDF5, Dataset
 from tessaryn.data.hdf5 import DataManagerHDF5
-from tessaryn.data.manager import DataManagerBase
 
 CHUNK = 100_000
 N_FEATURES = 20
@@ -40,14 +39,6 @@ SPREAD = np.random.default_rng(1).uniform(0.5, 3.0, size=K)
 SHARE = np.random.default_rng(2).dirichlet(np.full(K, 0.7))
 
 ChunkLayer._print_progress = lambda *a, **k: None
-
-
-class Store(DataManagerHDF5):
-    """The HDF5 store; a store without removals where it does not record them yet."""
-
-    if DataManagerHDF5._get_removed is DataManagerBase._get_removed:
-        def _get_removed(self):
-            return np.array([], dtype=np.int64)
 
 
 def chunk_rows(c):
@@ -70,7 +61,7 @@ def rows_of(ind):
 
 
 def build(n, directory):
-    dm = Store(DMSchemaHDF5(db_file=os.path.join(directory, f"store_{n}.h5")))
+    dm = DataManagerHDF5(DMSchemaHDF5(db_file=os.path.join(directory, f"store_{n}.h5")))
     first = next(stream(n))
     dm.init_from_dataset(first.ind[:100], first.X[:100])
     dm.set_cat_encoding_method(False)

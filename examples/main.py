@@ -31,17 +31,8 @@ from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset, DMSchemaHDF5
 from tessaryn.data.hdf5 import DataManagerHDF5
-from tessaryn.data.manager import DataManagerBase
 
 TREE_ROWS, TREE_CHUNK, TREE_FEATURES, TREE_K = 375_000, 50_000, 10, 8
-
-
-class Store(DataManagerHDF5):
-    """The HDF5 store; without a record of removed rows it reports none."""
-
-    if DataManagerHDF5._get_removed is DataManagerBase._get_removed:
-        def _get_removed(self):
-            return np.array([], dtype=np.int64)
 
 
 def tree_rows(start, stop):
@@ -80,7 +71,7 @@ def tree_demo():
           f" chunks of {TREE_CHUNK:,}")
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "store.h5")
-        dm = Store(DMSchemaHDF5(db_file=path))
+        dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
         first = tree_rows(0, 100)
         dm.init_from_dataset(np.arange(100), first)
         dm.set_cat_encoding_method(False)
@@ -102,7 +93,7 @@ def tree_demo():
                   f"{sum(n.n_represents for n in level):,} rows represented")
         buffer = tree.buffer_node
         print(f"  buffer node: {len(buffer.indexes)} samples of its {buffer.n_represents:,} rows, "
-              f"all {len(buffer.build_indexes):,} rows kept in the store for the next build")
+              f"all {len(dm.get_by_nodes(['buffer']).ind):,} rows kept in the store for the next build")
 
         # The heads: the top level, every node without a father, the buffer node.
         lf, levels = tree.leaf_factor, tree.tree

@@ -13,7 +13,6 @@ from tessaryn.core.tree.tree import CoresetTree, Node
 from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tessaryn.data.common import Dataset, DMSchemaHDF5
 from tessaryn.data.hdf5 import DataManagerHDF5
-from tessaryn.data.manager import DataManagerBase
 
 
 class Classification(CoresetBase):
@@ -378,22 +377,8 @@ def test_failed_node_models_warn_once_per_build():
 
 # ---------------------------------------------------------------- on the HDF5 store
 
-class HDF5Store(DataManagerHDF5):
-    """The HDF5 store, with a store without removals standing in for the
-    removal bookkeeping where the store does not offer it yet."""
-
-    if DataManagerHDF5._get_removed is DataManagerBase._get_removed:
-        def _get_removed(self):
-            return np.array([], dtype=np.int64)
-
-    if not hasattr(DataManagerHDF5, "_exclude_removed"):
-        def _exclude_removed(self, indices, dataset=None):
-            indices = np.asarray(indices)
-            return indices if dataset is None else (indices, dataset)
-
-
 def hdf5_tree(tmp_path, save_all=False):
-    dm = HDF5Store(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
+    dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
     first = records(10, seed=3)[0]
     dm.init_from_dataset(first.ind, first.X)
     dm.set_cat_encoding_method(False)
@@ -413,8 +398,6 @@ def test_a_build_on_the_hdf5_store(tmp_path):
         t.tree[0][0].indexes.tolist() + t.tree[0][1].indexes.tolist())
 
 
-@pytest.mark.skipif(not hasattr(DataManagerHDF5, "_resolve_idx"),
-                    reason="the HDF5 store reads rows by index value once it resolves them to tables")
 def test_a_rebuild_from_the_hdf5_store_sees_the_buffer_rows(tmp_path):
     t = hdf5_tree(tmp_path, save_all=True)
     t.build(records(12, 12, 11))
@@ -422,6 +405,20 @@ def test_a_rebuild_from_the_hdf5_store_sees_the_buffer_rows(tmp_path):
     assert shape(t) == [3, 1]
     represented = sum(n.n_represents for n in t.tree[0]) + t.buffer_node.n_represents
     assert represented == 35 and sorted(t.buffer_node.build_indexes) == list(range(30, 35))
+
+
+def test_a_father_rebuilt_after_the_build_reads_its_children_from_the_hdf5_store(tmp_path):
+    t = hdf5_tree(tmp_path)
+    t.build(records(12, 12, 11))
+    assert t._nodes_cache == {}
+    sons = t.tree[0][:2]
+    father = t._create_father_node(1, 0)
+    assert father.n_represents == 20
+    assert set(father.build_indexes.tolist()) == set(sons[0].indexes.tolist()) | set(sons[1].indexes.tolist())
+    t.data_manager.remove(sons[0].indexes[:2])
+    with pytest.warns(UserWarning, match="returned"):
+        father = t._create_father_node(1, 0)
+    assert len(father.build_indexes) == len(sons[0].indexes) + len(sons[1].indexes) - 2
 
 
 # ---------------------------------------------------------------- leaves placed by index
