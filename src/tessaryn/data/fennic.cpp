@@ -2,10 +2,16 @@
 // computed on.
 //
 // This file holds the module's only init: its imports, the marker CAT_T and
-// the assembly of the functions that the other files register next to their
-// bodies (fennic_types.cpp: column type detection; fennic_encoding_split.cpp:
-// the choice of categorical encoding; fennic_counting.cpp: distinct-value
-// counting shared by both).
+// the assembly of the functions and of DataAutoProcessor, whose members the
+// other files register next to their bodies:
+//   fennic_types.cpp           column type detection
+//   fennic_encoding_split.cpp  the choice of categorical encoding
+//   fennic_counting.cpp        distinct-value counting shared by both
+//   fennic_processor.cpp       DataAutoProcessor: set-up, rows, the run
+//   fennic_missing.cpp         missing and infinite values
+//   fennic_encoding.cpp        feature encoding and the column transformer
+//   fennic_names.cpp           generated feature names, exported state
+//   fennic_ohe.cpp             one-hot preprocessing of frames
 //
 // Every name imported from another module is a module attribute, read when a
 // call needs it, so that it can be replaced at run time.

@@ -13,6 +13,15 @@
 //                        persistence, close/commit and the finaliser
 //   manager_convert.cpp  records <-> data frames, original rows, column
 //                        stacking (C++ copies over NumPy buffers)
+//   manager_sequence.cpp sequence column, node metadata and statistics
+//   manager_split.cpp    splitting frames into groups
+//   manager_files.cpp    reading files
+//   manager_schema.cpp   dataset schema, input hooks, column checks,
+//                        validation, feature detection
+//   manager_encoding.cpp boolean features, encoding method and settings
+//   manager_categorical.cpp  category codes, expand/compress, decoding
+//   manager_init.cpp     first-data initialisation
+//   manager_pipeline.cpp preprocessing pipelines for frames and arrays
 //
 // Everything the class reads about itself goes through attribute lookup on
 // the instance (or on type(self) for class attributes), so that a subclass

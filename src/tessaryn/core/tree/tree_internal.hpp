@@ -9,6 +9,20 @@
 //   tree_params.cpp       settings, properties and the parameter dictionary
 //   tree_addressing.cpp   node addressing and represented counts
 //   tree_sizing.cpp       coreset size rule and index mapping
+//   tree_build.cpp        build, partial build, leaves, buffer node, finish
+//   tree_coreset.cpp      node coresets, node models, statistics, node cache
+//   tree_growth.cpp       fathers and tree growth, reading node rows
+//   tree_export.cpp       tree data export and import
+//   tree_navigation.cpp   parents, children, node lookup, level queries
+//   tree_walk.cpp         the walk, orphans, buffer, heads
+//   tree_text.cpp         text primitives, to_string and print
+//   tree_sequential.cpp   sequence-order checks
+//   tree_sequence.cpp     sequence ranges
+//   tree_extract.cpp      get_coreset
+//   tree_graph.cpp        graph primitives of the plot
+//   tree_plot.cpp         plot and safe_plot
+//   tree_explain.cpp      explanation along the tree
+//   tree_chunk_data.cpp   chunk data of nodes, memory-sized samples
 //
 // tree.cpp keeps the full member table of CoresetTree in declaration order.
 // A file that adds members only registers them: build_in_table_order puts
