@@ -181,22 +181,46 @@ void add_buffer_node(py::object self, py::object chunk_node, py::object coreset,
     self.attr("buffer_node") = node;
 }
 
+bool parallel_road(const py::object &dm) {
+    py::object n_jobs = py::getattr(dm, "n_jobs", py::none());
+    return !n_jobs.is_none() && rich_compare(n_jobs, py::int_(1), Py_GT);
+}
+
 py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, py::object random_sample_indexes,
                     py::object leaf_index) {
+    py::object dm = self.attr("data_manager");
+    const bool parallel = parallel_road(dm);
+    // Placed by index when chunks are built in parallel: the index is checked
+    // before the leaf is made and its rows stored, so a refused call leaves
+    // no rows without a node.
+    if (parallel) {
+        if (leaf_index.is_none()) raise(PyExc_TypeError, "add_leaf needs a leaf_index when n_jobs is above 1");
+        check_int(leaf_index, "leaf_index");
+        if (rich_compare(leaf_index, py::int_(0), Py_LT) || rich_compare(leaf_index, py::int_(1LL << 40), Py_GT))
+            raise_fmt(PyExc_ValueError, "leaf_index must be a position in the leaf level, got %R",
+                      leaf_index.ptr());
+    }
+    const std::size_t lf = leaf_factor_of(self);
     self.attr("update_build_params")();
     py::object node = self.attr("_create_leaf_node")(
         chunk_node.attr("dset"), py::arg("coreset") = chosen_coreset(chunk_node, coreset),
         py::arg("chunk_node_id") = chunk_node.attr("node_id"),
         py::arg("random_sample_indexes") = random_sample_indexes);
     chunk_node.attr("add_indices")(node.attr("indexes"));
-    py::object dm = self.attr("data_manager");
-    if (!truthy(self.attr("is_multitree")))
-        chunk_node.attr("save")(dm, py::arg("save_all") = self.attr("save_all"));
+    if (!truthy(self.attr("is_multitree"))) {
+        if (parallel) {
+            // The store is not safe for concurrent use: every access from the
+            // worker threads, reads by fathers and writes by leaves, goes
+            // through the manager's store lock.
+            with_block(mattr("ThreadPoolManager")().attr("dm_lock"), [&] {
+                chunk_node.attr("save")(dm, py::arg("save_all") = self.attr("save_all"));
+            });
+        } else {
+            chunk_node.attr("save")(dm, py::arg("save_all") = self.attr("save_all"));
+        }
+    }
 
-    py::object n_jobs = py::getattr(dm, "n_jobs", py::none());
-    const bool parallel = !n_jobs.is_none() && rich_compare(n_jobs, py::int_(1), Py_GT);
     py::object leaves = self.attr("tree")[py::int_(0)];
-    const std::size_t lf = leaf_factor_of(self);
     if (!parallel) {
         leaves.attr("append")(node);
         if (tree::length(leaves) % lf == 0) self.attr("_update_tree")();
@@ -205,10 +229,6 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, 
 
     // Parallel road: reserve the slots under the manager's lock, place the
     // leaf, queue the fathers it completes.
-    if (leaf_index.is_none()) raise(PyExc_TypeError, "add_leaf needs a leaf_index when n_jobs is above 1");
-    check_int(leaf_index, "leaf_index");
-    if (rich_compare(leaf_index, py::int_(0), Py_LT) || rich_compare(leaf_index, py::int_(1LL << 40), Py_GT))
-        raise_fmt(PyExc_ValueError, "leaf_index must be a position in the leaf level, got %R", leaf_index.ptr());
     py::object manager = mattr("ThreadPoolManager")();
     const std::size_t slot = leaf_index.cast<std::size_t>();
     with_block(manager.attr("lock"), [&] {
@@ -271,6 +291,32 @@ void report_model_failures(const py::object &self) {
                           py::str(text).cast<std::string>());
 }
 
+// Wait until every task queued on the manager has run; a task's error is
+// raised here.  A stand-in manager without `wait` has nothing to drain.
+void drain(const py::object &manager) {
+    if (py::hasattr(manager, "wait")) manager.attr("wait")();
+}
+
+// After a parallel build every reserved slot holds its node: an empty one
+// means a leaf or father task never ran, which is a failed build.
+void check_no_empty_slot(const py::object &self) {
+    py::list levels = self.attr("tree");
+    std::size_t empty = 0;
+    std::string first;
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        py::object level = levels[l];
+        const std::size_t n = tree::length(level);
+        for (std::size_t i = 0; i < n; ++i)
+            if (level[py::int_(i)].is_none()) {
+                if (empty++ == 0) first = "(" + std::to_string(l) + ", " + std::to_string(i) + ")";
+            }
+    }
+    if (empty)
+        raise(PyExc_RuntimeError, ("The parallel build left " + std::to_string(empty) +
+                                   " node slot(s) of the tree empty, the first at (level, index) " + first)
+                                      .c_str());
+}
+
 void run_build(py::object self, py::object datasets) {
     if (datasets.is_none() || !truthy(datasets)) {
         datasets = self.attr("_read_data")();
@@ -283,21 +329,70 @@ void run_build(py::object self, py::object datasets) {
     py::dict d = self.attr("__dict__");
     if (d.contains("_node_model_failures")) PyDict_DelItemString(d.ptr(), "_node_model_failures");
     if (d.contains("_node_model_error")) PyDict_DelItemString(d.ptr(), "_node_model_error");
+
+    // With n_jobs above 1 the chunk layer queues every chunk on the task
+    // manager and yields None in its place; each built chunk node is then
+    // placed as a leaf at its index (after the leaves already in the tree)
+    // from the worker thread that built it.  The buffer node is added once
+    // the manager has drained.
+    const bool parallel = parallel_road(self.attr("data_manager"));
+    py::object manager = parallel ? mattr("ThreadPoolManager")() : py::none();
+    py::object callback = py::none();
+    if (parallel) {
+        py::list levels = self.attr("tree");
+        if (levels.size() == 0) levels.append(py::list());
+        py::object offset = py::int_(tree::length(levels[0]));
+        py::object tree_ref = self;
+        callback = py::cpp_function(
+            [tree_ref, offset](py::object chunk_node, py::object leaf_node_index) {
+                if (leaf_node_index.is_none()) return;  // the buffer node: placed by the driver
+                tree_ref.attr("add_leaf")(chunk_node, py::arg("leaf_index") = number_op(PyNumber_Add, offset,
+                                                                                      leaf_node_index));
+            },
+            py::name("_place_leaf"));
+    }
     try {
-        py::object items = layer.attr("process")(datasets, py::arg("create_buffer") = true);
+        py::object items = parallel ? layer.attr("process")(datasets, py::arg("create_buffer") = true,
+                                                            py::arg("after_create_leaf_node") = callback)
+                                    : layer.attr("process")(datasets, py::arg("create_buffer") = true);
+        py::object buffer_item = py::none();
         for (py::handle item : items) {
-            if (item.is_none())
+            if (item.is_none()) {
+                if (parallel) continue;  // a chunk queued on the task manager
                 raise(PyExc_RuntimeError,
-                      "The chunk layer queued a chunk on the task manager (n_jobs above 1); the tree's own "
-                      "build places leaves in order and needs built chunk nodes");
-            if (truthy(item.attr("is_buffer")()))
-                self.attr("add_buffer_node")(item);
-            else
+                      "The chunk layer queued a chunk on the task manager, but the data manager's n_jobs "
+                      "does not ask for a parallel build");
+            }
+            if (truthy(item.attr("is_buffer")())) {
+                if (parallel)
+                    buffer_item = py::reinterpret_borrow<py::object>(item);
+                else
+                    self.attr("add_buffer_node")(item);
+            } else {
                 self.attr("add_leaf")(item);
+            }
+        }
+        if (parallel) {
+            drain(manager);
+            check_no_empty_slot(self);
+            if (!buffer_item.is_none()) self.attr("add_buffer_node")(buffer_item);
         }
     } catch (py::error_already_set &failure) {
+        // Tasks still queued or running finish (or are dropped) before the
+        // store is committed; their errors are noted on the build's failure.
         // The samples kept for fathers go, and what was stored is committed;
         // a failing commit is raised with the build's failure as its context.
+        if (parallel) {
+            try {
+                drain(manager);
+            } catch (py::error_already_set &late) {
+                try {
+                    failure.value().attr("add_note")("A queued task failed as well: " +
+                                                     py::repr(late.value()).cast<std::string>());
+                } catch (py::error_already_set &) {
+                }
+            }
+        }
         try {
             self.attr("_clear_node_data_cache")();
             self.attr("data_manager").attr("commit")();
@@ -312,6 +407,12 @@ void run_build(py::object self, py::object datasets) {
         }
         throw;
     } catch (...) {
+        if (parallel) {
+            try {
+                drain(manager);
+            } catch (py::error_already_set &) {
+            }
+        }
         self.attr("_clear_node_data_cache")();
         self.attr("data_manager").attr("commit")();
         throw;
