@@ -346,3 +346,48 @@ def test_tampered_lookups_raise_or_are_rebuilt():
     assert_survived(result)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip().endswith("survived")
+
+
+def test_extreme_removed_values_forged_text_slots_and_repeated_columns():
+    code = """
+        import os, tempfile, numpy as np, pandas as pd
+        from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, SeqIndexField, TargetField
+        from tessaryn.data.hdf5 import DataManagerHDF5
+
+        dm = DataManagerHDF5(DMSchemaHDF5(db_file=os.path.join(tempfile.mkdtemp(), "s.h5")))
+        dm.dataset_schema.index_col = SeqIndexField()
+        dm.dataset_schema.features_cols = [Column("f0")]
+        dm.data_params.target = TargetField("t", dtype="int64")
+        dm.save_selected_samples(Dataset(np.arange(4), np.zeros((4, 1))), None, node_id="a")
+
+        # Removed values at both ends of the 64-bit range.
+        dm.removed_cache = np.array([-2**63, 5, 2**63 - 1])
+        print(dm._exclude_removed(np.array([-2**63, 1, 5, 2**63 - 1, 7])).tolist())
+
+        # A text lookup whose slots name entries before the first one.
+        dm.removed_cache = np.array(["a", "b"], dtype=object)
+        dm._exclude_removed(np.array(["a"], dtype=object))
+        slots = dm._removed_lookup[1][1]
+        for forged in (2**64 - 1, 2**63):
+            slots[1::2][slots[1::2] != 0] = np.uint64(forged)
+            print(dm._exclude_removed(np.array(["a", "c"], dtype=object)).tolist())
+
+        # An index frame with a repeated column name.
+        dm.removed_cache = np.array([], dtype=np.int64)
+        dm._read_index_cache()
+        n = 1_000_000
+        frame = pd.DataFrame({"a": np.arange(n), "b": np.arange(n), "t": np.ones(n, np.int64),
+                              "i": np.arange(n)})
+        frame.columns = ["index_column", "index_column", "table_idx", "idx"]
+        dm.index_cache = frame
+        try:
+            dm._resolve_idx([1])
+        except ValueError as e:
+            print("ValueError")
+    """
+    result = run_python(code)
+    assert_survived(result)
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stdout.split()
+    assert result.stdout.splitlines()[0] == "[1, 7]"
+    assert lines[-1] == "ValueError"

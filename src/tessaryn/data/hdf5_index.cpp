@@ -429,7 +429,7 @@ std::vector<std::int64_t> find_all(const TableView &t, const py::array &query) {
             std::uint64_t k;
             if (!PyUnicode_Check(o) || !text_key(o, k)) continue;
             const std::int64_t id = probe(s, mask, k, [&](std::int64_t e) {
-                if (e >= limit) return false;
+                if (e < 0 || e >= limit) return false;
                 const int c = PyUnicode_Compare(PyList_GET_ITEM(t.texts.ptr(), e), o);
                 if (c == -1 && PyErr_Occurred()) PyErr_Clear();
                 return c == 0;
@@ -513,9 +513,19 @@ struct IndexBuild {
 IndexBuild build_index(const py::object &self, py::object frame, bool complete) {
     py::object np = np_mod();
     py::object index_col = self.attr("index_col");
-    py::array values = as_values(frame[index_col].attr("to_numpy")());
+    py::array raw = np.attr("asarray")(frame[index_col].attr("to_numpy")());
     auto tidx = int64_column(frame, "table_idx");
     auto idx = int64_column(frame, "idx");
+    // One row per stored row in each of the three columns; a frame with a
+    // repeated or multi-level column name gives more than one.
+    const py::ssize_t rows_in = (py::ssize_t)length_of(frame);
+    if (raw.ndim() != 1 || raw.size() != rows_in || tidx.ndim() != 1 || tidx.size() != rows_in ||
+        idx.ndim() != 1 || idx.size() != rows_in)
+        raise_fmt(PyExc_ValueError,
+                  "The index rows must have exactly one column each named %R, 'table_idx' and "
+                  "'idx'",
+                  index_col.ptr());
+    py::array values = raw;
     Built b = build_table(values);
     const std::size_t n = b.id_of.size();
 
@@ -858,9 +868,11 @@ py::object dense_bits(const py::array &values, const TableView &t) {
         }
     }, "removed values");
     if (!any) return py::none();
-    const std::uint64_t span = (std::uint64_t)hi - (std::uint64_t)lo + 1;
-    if (span > (std::uint64_t(1) << 31) || span > 64 * (std::uint64_t)keys.size() + 4096)
+    // hi - lo first: the whole 64-bit range would wrap to 0 with the + 1.
+    const std::uint64_t width = (std::uint64_t)hi - (std::uint64_t)lo;
+    if (width >= (std::uint64_t(1) << 31) || width >= 64 * (std::uint64_t)keys.size() + 4096)
         return py::none();
+    const std::uint64_t span = width + 1;
     py::array_t<std::uint64_t> bits((py::ssize_t)((span + 63) / 64));
     std::uint64_t *b = bits.mutable_data();
     std::memset(b, 0, (std::size_t)bits.size() * 8);
