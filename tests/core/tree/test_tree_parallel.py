@@ -98,6 +98,19 @@ def test_a_parallel_build_gives_the_sequential_tree(tmp_path, n_chunks, leaf_fac
     stored_rows_match_leaves(par)
 
 
+def test_a_parallel_rebuild_from_the_store_gives_the_sequential_tree(tmp_path):
+    trees = []
+    for n_jobs in (1, 4):
+        t = hdf5_tree(tmp_path / f"store{n_jobs}.h5", 1)
+        t.build(records(8, size=45))
+        t.data_manager.n_jobs = n_jobs
+        assert run_bounded(lambda: t.build()) is None
+        trees.append(t)
+    seq, par = trees
+    assert [len(level) for level in par.tree] == [len(level) for level in seq.tree]
+    assert summary(par) == summary(seq)
+
+
 # ---------------------------------------------------------------- failures
 
 def fail_chunk(monkeypatch, bad_index):

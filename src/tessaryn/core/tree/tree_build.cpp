@@ -317,9 +317,29 @@ void check_no_empty_slot(const py::object &self) {
                                       .c_str());
 }
 
+// The records of `source`, each pulled under the manager's store lock: the
+// store is read in the driving thread while workers write leaves into it.
+py::object locked_records(const py::object &source) {
+    struct State {
+        py::object it;
+    };
+    auto st = std::make_shared<State>();
+    st->it = py::iter(source);
+    return make_lazy_iterator([st]() -> py::object {
+        py::object out;
+        with_block(mattr("ThreadPoolManager")().attr("dm_lock"), [&] {
+            PyObject *item = PyIter_Next(st->it.ptr());
+            if (!item && PyErr_Occurred()) throw py::error_already_set();
+            if (item) out = py::reinterpret_steal<py::object>(item);
+        });
+        return out;
+    });
+}
+
 void run_build(py::object self, py::object datasets) {
     if (datasets.is_none() || !truthy(datasets)) {
         datasets = self.attr("_read_data")();
+        if (parallel_road(self.attr("data_manager"))) datasets = locked_records(datasets);
         // The stored buffer rows are read with the rest: they make the new
         // tree's last chunks, and its buffer node if rows are left over.
         self.attr("buffer_node") = py::none();
