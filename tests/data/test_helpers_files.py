@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _support import run_python
+from _support import assert_survived, run_python
 from tessaryn.data import helpers as h
 
 
@@ -325,3 +325,19 @@ def test_arr_to_chunks(n, max_size, lengths):
 def test_arr_to_chunks_errors(arr, max_size, exc):
     with pytest.raises(exc):
         h.arr_to_chunks(arr, max_size)
+
+
+# A replaced helper that hands back a list or an array instead of an iterator
+# ends in an ordinary error or a result, never in a crash of the interpreter.
+@pytest.mark.parametrize("code", [
+    "h.file_path_to_iterable = lambda p: [p]\nprint(list(h.file_path_to_files(sys.argv[1])))",
+    "h.file_path_to_iterable = lambda p: np.arange(3)\nh.file_path_to_files(sys.argv[1])",
+    "h.itertools = types.SimpleNamespace(islice=lambda s, n: list(itertools.islice(s, n)),\n"
+    "                                    chain=itertools.chain)\n"
+    "print(list(h.to_chunks([1, 2, 3], 2)))",
+])
+def test_replaced_helpers_returning_non_iterators_do_not_crash(tmp_path, code):
+    (tmp_path / "a.csv").write_text("x\n1\n")
+    r = run_python("import itertools, sys, types\nimport numpy as np\n"
+                   "from tessaryn.data import helpers as h\n" + code, str(tmp_path))
+    assert_survived(r)

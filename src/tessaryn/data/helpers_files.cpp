@@ -58,7 +58,9 @@ struct FileChain {
 };
 
 py::object file_path_to_files(py::object file_path, py::object include_dirs, py::object sort_by_name) {
-    py::object paths = mattr("file_path_to_iterable")(file_path);
+    // The path source is a module attribute a caller may replace: take an
+    // iterator of whatever it returns, so the chain only ever pulls from one.
+    py::object paths = py::iter(mattr("file_path_to_iterable")(file_path));
     auto st = std::make_shared<FileChain>();
     st->paths = paths;
     st->include_dirs = truthy(include_dirs);
@@ -179,7 +181,7 @@ py::object to_chunks(py::object iterable, py::object size) {
             st->iterable = py::none();
         }
         py::object itertools = mattr("itertools");
-        py::object slice = itertools.attr("islice")(st->source, st->size);
+        py::object slice = py::iter(itertools.attr("islice")(st->source, st->size));
         py::object first = next_or_null(slice);
         if (!first) return first;
         py::list head;
