@@ -290,3 +290,16 @@ def test_open_readers_at_interpreter_exit(tmp_path):
     result = run_python(code)
     assert_survived(result)
     assert result.returncode == 0 and "ok" in result.stdout
+
+
+@pytest.mark.parametrize("patch", [
+    "helpers.file_path_to_iterable = lambda p: [p]",
+    "helpers.file_path_to_files = lambda p, **kw: [p]",
+    "helpers.file_path_to_files = lambda p, **kw: 5",
+])
+def test_read_file_with_helpers_returning_non_iterators_does_not_crash(tmp_path, patch):
+    write_csv(tmp_path / "a.csv")
+    code = ("import sys\nfrom tessaryn.data import helpers\n"
+            "from tessaryn.data.manager import DataManagerMem\n" + patch + "\n"
+            "print(list(DataManagerMem.read_file(sys.argv[1])))")
+    assert_survived(run_python(code, str(tmp_path)))

@@ -64,8 +64,8 @@ py::object next_frame(FileFrames &st) {
         if (!st.files) {
             py::object path = next_or_null(st.paths);
             if (!path) return py::object();
-            st.files =
-                helpers.attr("file_path_to_files")(path, py::arg("sort_by_name") = st.sort_by_name);
+            st.files = py::iter(
+                helpers.attr("file_path_to_files")(path, py::arg("sort_by_name") = st.sort_by_name));
         }
         py::object file = next_or_null(st.files);
         if (!file) {
@@ -79,7 +79,9 @@ py::object next_frame(FileFrames &st) {
 
 py::object dm_read_file(py::object file_path, py::object reader_f, py::object reader_kwargs,
                         py::object sort_by_name) {
-    py::object paths = mattr("helpers").attr("file_path_to_iterable")(file_path);
+    // The helpers are module attributes a caller may replace: pull only from
+    // iterators of what they return.
+    py::object paths = py::iter(mattr("helpers").attr("file_path_to_iterable")(file_path));
     if (reader_f.is_none()) reader_f = mattr("pd").attr("read_csv");
     py::object partial = mattr("functools").attr("partial");
     py::dict kw;
