@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from _support import assert_survived, run_python
 from tessaryn.data.common import (Dataset, DefaultIndexField, FeatureField, IndexField,
                                   PropertyField, SampleWeightField, SeqIndexField, TargetField,
                                   UUIDIndexField)
@@ -504,3 +505,27 @@ def test_failed_initialisation_with_containers_that_hold_themselves():
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "survived"
+
+
+@pytest.mark.parametrize("rest", ["[first] + list(it)", "tuple([first] + list(it))", "5"])
+def test_overridden_iter_first_returning_a_non_iterator_does_not_crash(rest):
+    """The build pulls its later records from what _iter_first returned."""
+    code = f"""
+        import pandas as pd
+        from tessaryn.data.common import TargetField
+        from tessaryn.data.manager import DataManagerMem
+
+        class M(DataManagerMem):
+            def _iter_first(self, it):
+                it = iter(it)
+                first = next(it)
+                return first, {rest}
+
+        m = M()
+        m.data_params.target = TargetField("t")
+        m.data_params.is_classification = True
+        df = pd.DataFrame({{"a": [1.0, 2.0], "t": [0, 1]}})
+        print(len(list(m.init_and_preprocess([df, df]))))
+    """
+    r = run_python(code)
+    assert_survived(r)

@@ -349,7 +349,8 @@ py::object init_and_preprocess(py::object self, py::object datasets, py::object 
                                              py::arg("init_run") = true);
     py::list record_split = unpack(self.attr("_iter_first")(gen), 2);
     py::object record = record_split[0];
-    py::object records = record_split[1];
+    // _iter_first may be overridden: pull from an iterator of what it returns.
+    py::object records = py::iter(record_split[1]);
 
     py::object y = record.attr("y");
     py::tuple types = self.attr("_resolve_dataset_types")(
