@@ -4,6 +4,8 @@
 // statistics reported).
 #include "tree_internal.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -425,6 +427,10 @@ void run_build(py::object self, py::object datasets) {
             }
             throw;
         }
+        throw;
+    } catch (abi::__forced_unwind &) {
+        // The thread is being ended (interpreter shutdown): Python must not
+        // be called on the way out.
         throw;
     } catch (...) {
         if (parallel) {
