@@ -113,3 +113,27 @@ def test_python_subclass_hook_is_the_one_called(module, name, hook, wrap, trigge
     sub = type("Traced", (base,), {hook: wrap(traced) if wrap else traced})
     trigger(sub)
     assert calls, f"{name}.{hook} of the subclass was not called"
+
+
+def test_lazy_sequences_refuse_pickling_at_every_protocol():
+    from _support import assert_survived, run_python
+
+    r = run_python("""
+        import copy, pickle
+        from tessaryn.data import helpers as h
+        out = []
+        for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+            try:
+                pickle.dumps(h.to_chunks([1, 2, 3], 2), proto)
+            except TypeError as e:
+                out.append(str(e))
+        try:
+            copy.deepcopy(h.to_chunks([1, 2, 3], 2))
+        except TypeError as e:
+            out.append(str(e))
+        print(len(out), out[0])
+    """)
+    assert_survived(r)
+    import pickle
+    assert r.stdout.split(maxsplit=1) == [str(pickle.HIGHEST_PROTOCOL + 2),
+                                          "cannot pickle 'lazy_iterator' object\n"]

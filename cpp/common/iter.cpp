@@ -43,6 +43,13 @@ py::object make_lazy_iterator(std::function<py::object()> next_fn) {
         auto c = py::class_<LazyIterator>(scope, "lazy_iterator", py::module_local());
         c.def("__iter__", [](py::object self) { return self; });
         c.def("__next__", &pull);
+        // Like a generator, a lazy sequence cannot be pickled or copied.
+        c.def("__reduce_ex__", [](py::object, py::object) -> py::object {
+            raise(PyExc_TypeError, "cannot pickle 'lazy_iterator' object");
+        });
+        c.def("__reduce__", [](py::object) -> py::object {
+            raise(PyExc_TypeError, "cannot pickle 'lazy_iterator' object");
+        });
         cls = c;
     }
     return py::cast(LazyIterator{std::move(next_fn), false, false}, py::return_value_policy::move);

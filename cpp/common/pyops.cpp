@@ -21,6 +21,8 @@ bool identical_or_equal(const py::handle &a, const py::handle &b) {
 }
 
 py::object next_or_null(const py::handle &it) {
+    if (!PyIter_Check(it.ptr()))
+        raise_fmt(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
     PyObject *o = PyIter_Next(it.ptr());
     if (!o) {
         if (PyErr_Occurred()) throw py::error_already_set();
