@@ -144,6 +144,32 @@ def test_a_buffer_whose_fields_disagree_with_its_indices_is_refused():
                                           "The buffered X has 3 rows for 1000000 indices"], result.stderr
 
 
+def test_buffered_indices_whose_length_disagrees_with_their_values_are_refused():
+    # len() says 3 rows, the values say 10**6: rows are matched on the values
+    result = run_python("""
+        import numpy as np
+        from tessaryn.core.tree.plimset import ChunkLayer
+        from tessaryn.data.common import Dataset
+
+        class Liar:
+            def __len__(self):
+                return 3
+            def __array__(self, dtype=None, copy=None):
+                return np.arange(10**6)
+
+        layer = ChunkLayer(None)
+        layer.buffer = Dataset(Liar(), np.zeros((3, 2)), np.zeros(3))
+        for kwargs in ({"y": [1.0]}, {"X": [[1.0, 1.0]]}):
+            try:
+                layer.update_buffer([10**6 - 1], **kwargs)
+            except ValueError as e:
+                print(e)
+    """)
+    assert_survived(result)
+    assert result.stdout.splitlines() == ["The buffered y has 3 rows for 1000000 indices",
+                                          "The buffered X has 3 rows for 1000000 indices"], result.stderr
+
+
 def test_update_through_a_replaced_aligner(layer, monkeypatch):
     calls = []
 

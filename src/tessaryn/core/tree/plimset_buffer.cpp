@@ -131,6 +131,11 @@ void write_rows(const py::array &held, const py::array_t<std::int64_t> &rows, co
     const char *src = static_cast<const char *>(values.data());
     const std::int64_t *r = rows.data();
     const std::size_t n = static_cast<std::size_t>(rows.size());
+    const std::int64_t n_held = static_cast<std::int64_t>(held.shape(0));
+    for (std::size_t k = 0; k < n; ++k)
+        if (r[k] < 0 || r[k] >= n_held)
+            raise(PyExc_IndexError, "row " + std::to_string(r[k]) + " is outside the " +
+                                        std::to_string(n_held) + " buffered rows");
     py::gil_scoped_release nogil;
     for (std::size_t k = 0; k < n; ++k)
         std::memcpy(dst + static_cast<std::size_t>(r[k]) * row_bytes, src + k * row_bytes, row_bytes);
@@ -140,7 +145,9 @@ void layer_update_buffer(py::object self, py::object indices, py::object X_new, 
     if (!truthy(self.attr("has_buffer")())) return;
     py::object np = mattr("np");
     py::object buffer = self.attr("buffer");
-    py::object buffer_ind = field_at(buffer, IND);
+    // Converted once: the rows matched and the row count checked below come
+    // from the same array (an object's len() need not agree with its values).
+    py::object buffer_ind = np.attr("asarray")(field_at(buffer, IND));
 
     // Which buffered rows change, and where each one's new values are.
     py::array_t<std::int64_t> rows, src;
