@@ -115,7 +115,7 @@ def test_python_subclass_hook_is_the_one_called(module, name, hook, wrap, trigge
     assert calls, f"{name}.{hook} of the subclass was not called"
 
 
-def test_lazy_sequences_refuse_pickling_at_every_protocol():
+def test_lazy_sequences_refuse_pickling_and_bare_instances():
     from _support import assert_survived, run_python
 
     r = run_python("""
@@ -131,9 +131,14 @@ def test_lazy_sequences_refuse_pickling_at_every_protocol():
             copy.deepcopy(h.to_chunks([1, 2, 3], 2))
         except TypeError as e:
             out.append(str(e))
+        it = h.to_chunks([1, 2, 3], 2)
+        try:
+            next(type(it).__new__(type(it)))
+        except TypeError as e:
+            out.append(str(e))
         print(len(out), out[0])
     """)
     assert_survived(r)
     import pickle
-    assert r.stdout.split(maxsplit=1) == [str(pickle.HIGHEST_PROTOCOL + 2),
+    assert r.stdout.split(maxsplit=1) == [str(pickle.HIGHEST_PROTOCOL + 3),
                                           "cannot pickle 'lazy_iterator' object\n"]

@@ -43,6 +43,11 @@ py::object make_lazy_iterator(std::function<py::object()> next_fn) {
         auto c = py::class_<LazyIterator>(scope, "lazy_iterator", py::module_local());
         c.def("__iter__", [](py::object self) { return self; });
         c.def("__next__", &pull);
+        // Made only from C++: an instance created from Python would have no
+        // state to pull from.
+        c.def_static("__new__", [](py::args) -> py::object {
+            raise(PyExc_TypeError, "cannot create 'lazy_iterator' instances");
+        });
         // Like a generator, a lazy sequence cannot be pickled or copied.
         c.def("__reduce_ex__", [](py::object, py::object) -> py::object {
             raise(PyExc_TypeError, "cannot pickle 'lazy_iterator' object");
