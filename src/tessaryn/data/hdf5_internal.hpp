@@ -64,4 +64,26 @@ std::vector<StoredCopies> resolve_all_copies(const py::object &self, const py::o
 // (pandas), removed tables included; 0 when none was (hdf5_replace.cpp).
 long long last_table_number(const py::object &self, const py::object &store);
 
+// Small helpers every concern file uses.
+inline py::object np_mod() { return mattr("np"); }
+
+// len(o), raising as len() does.
+inline Py_ssize_t length_of(const py::handle &o) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// `item in container`.
+inline bool contains(const py::handle &container, const py::handle &item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `with conn: body()`.
+template <typename F> void with_conn(const py::object &conn, F &&body) {
+    with_block(conn, std::function<void()>(std::forward<F>(body)));
+}
+
 }  // namespace tessaryn::hdf5

@@ -18,22 +18,6 @@ using namespace tessaryn::hdf5;
 
 namespace {
 
-Py_ssize_t length_of(const py::handle &o) {
-    const Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-bool contains(const py::handle &container, const py::handle &item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-template <typename F> void with_conn(const py::object &conn, F &&body) {
-    with_block(conn, std::function<void()>(std::forward<F>(body)));
-}
-
 // ------------------------------------------------------------ whole-store read
 
 // The block size as a Python int of at least 1.

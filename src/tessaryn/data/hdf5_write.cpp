@@ -39,25 +39,7 @@ const char *const kCreationFailed =
 // Width of the table-name column of a new table mapping.
 constexpr Py_ssize_t kMappingNameWidth = 100;
 
-py::object np_mod() { return mattr("np"); }
-
-bool contains(const py::handle &container, const py::handle &item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-Py_ssize_t length_of(const py::handle &o) {
-    const Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 // Run `body` inside `with conn:`.
-template <typename F> void with_conn(const py::object &conn, F &&body) {
-    with_block(conn, std::function<void()>(std::forward<F>(body)));
-}
-
 // ------------------------------------------------------------ array-valued features
 
 // One cell of an array-valued feature as int32 codes: None and NaN elements
