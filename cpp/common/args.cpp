@@ -24,12 +24,12 @@ def _default(node):
     value = ast.literal_eval(node)
     return value, repr(value)
 
-def parse(spec):
-    i = spec.index("(")
-    name = spec[:i].strip()
+def parse(decl):
+    i = decl.index("(")
+    name = decl[:i].strip()
     if not name.isidentifier():
-        raise ValueError(f"bad function name in {spec!r}")
-    a = ast.parse("def _f" + spec[i:] + ": pass").body[0].args
+        raise ValueError(f"bad function name in {decl!r}")
+    a = ast.parse("def _f" + decl[i:] + ": pass").body[0].args
     out = []
     def ann(p):
         return None if p.annotation is None else ast.unparse(p.annotation)
@@ -103,8 +103,8 @@ py::str name_list(const std::vector<py::object> &names) {
 
 }  // namespace
 
-Signature::Signature(const char *spec, const std::string &qual_prefix) {
-    py::tuple parsed = parser()(spec);
+Signature::Signature(const char *decl, const std::string &qual_prefix) {
+    py::tuple parsed = parser()(decl);
     name_ = parsed[0].cast<std::string>();
     qualname_ = qual_prefix + name_;
     text_ = parsed[2].cast<std::string>();

@@ -75,9 +75,9 @@ struct Parameter {
 
 class Signature {
   public:
-    // `spec` is "name(params)"; `qual_prefix` ("Cls.") goes before the name
+    // `decl` is "name(params)"; `qual_prefix` ("Cls.") goes before the name
     // in messages.
-    Signature(const char *spec, const std::string &qual_prefix = "");
+    Signature(const char *decl, const std::string &qual_prefix = "");
 
     const std::string &name() const { return name_; }
     const std::string &qualname() const { return qualname_; }

@@ -44,8 +44,8 @@ class ModuleBuilder {
     ModuleBuilder &attr(const char *name, const py::handle &value);
     py::object attr(const char *name) const;
     // A module function declared by its parameter list.
-    template <typename F> ModuleBuilder &def(const char *spec, const char *doc, F body) {
-        auto sig = std::make_shared<const Signature>(spec);
+    template <typename F> ModuleBuilder &def(const char *decl, const char *doc, F body) {
+        auto sig = std::make_shared<const Signature>(decl);
         py::object f = bound_function(sig, std::move(body), doc, false, m_);
         m_.attr(sig->name().c_str()) = f;
         return *this;
