@@ -41,8 +41,8 @@ def extension_modules():
     """Every C++ extension module of the package, imported."""
     out = []
     for info in pkgutil.walk_packages(tessaryn.__path__, "tessaryn."):
-        spec = importlib.util.find_spec(info.name)
-        if spec and spec.origin and spec.origin.endswith((".so", ".pyd")):
+        found = importlib.util.find_spec(info.name)
+        if found and found.origin and found.origin.endswith((".so", ".pyd")):
             out.append(importlib.import_module(info.name))
     return out
 

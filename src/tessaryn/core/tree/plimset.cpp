@@ -12,9 +12,9 @@ using namespace tessaryn;
 
 namespace {
 
-py::list fields(std::initializer_list<std::tuple<const char *, const char *, py::object>> spec) {
+py::list fields(std::initializer_list<std::tuple<const char *, const char *, py::object>> columns) {
     py::list out;
-    for (const auto &[name, type, dflt] : spec) out.append(py::make_tuple(name, type, dflt));
+    for (const auto &[name, type, dflt] : columns) out.append(py::make_tuple(name, type, dflt));
     return out;
 }
 

@@ -29,8 +29,8 @@ py::object checked(PyObject *r) {
 std::string utf8(const py::handle &o) { return py::str(o).cast<std::string>(); }
 std::string repr_of(const py::handle &o) { return py::repr(o).cast<std::string>(); }
 
-std::string formatted(const py::handle &value, const char *spec) {
-    return py::reinterpret_borrow<py::str>(checked(PyObject_Format(value.ptr(), py::str(spec).ptr())))
+std::string formatted(const py::handle &value, const char *format_text) {
+    return py::reinterpret_borrow<py::str>(checked(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
         .cast<std::string>();
 }
 

@@ -29,9 +29,9 @@ std::string utf8(const py::handle &o) { return text(o).cast<std::string>(); }
 
 std::string type_name(const py::handle &o) { return Py_TYPE(o.ptr())->tp_name; }
 
-// format(value, spec)
-std::string formatted(const py::handle &value, const char *spec) {
-    return py::reinterpret_borrow<py::str>(checked(PyObject_Format(value.ptr(), py::str(spec).ptr())))
+// format(value, format_text)
+std::string formatted(const py::handle &value, const char *format_text) {
+    return py::reinterpret_borrow<py::str>(checked(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
         .cast<std::string>();
 }
 
