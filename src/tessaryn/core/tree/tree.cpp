@@ -89,8 +89,8 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"get_children", true},
         {"_where_is_node", true},
         {"_get_actual_levels_for_update", true},
-        {"_process_node_resampling", true},
-        {"remove_samples", true},
+        {"_process_node_resampling"},
+        {"remove_samples"},
         {"remove_nodes", true},
         {"_mark_parents_dirty_recursive", true},
         {"resolve_tree", true},
@@ -99,21 +99,21 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"_prune_nodes", true},
         {"_analyze_full_children", true},
         {"_remove_empty_levels", true},
-        {"_replace", true},
-        {"_update", true},
-        {"update_targets", true},
-        {"update_dirty", true},
-        {"filter_out_samples", true},
-        {"update_features", true},
-        {"rebuild_leaf", true},
-        {"_remove_random_sample_indices", true},
-        {"_process_samples_on_node", true},
-        {"_process_samples_on_tree", true},
-        {"_samples_removed_telemetry_send", true},
-        {"_mark_samples_on_node", true},
-        {"get_leaves", true},
-        {"get_dirty_leaves", true},
-        {"_mark_samples_on_tree", true},
+        {"_replace"},
+        {"_update"},
+        {"update_targets"},
+        {"update_dirty"},
+        {"filter_out_samples"},
+        {"update_features"},
+        {"rebuild_leaf"},
+        {"_remove_random_sample_indices"},
+        {"_process_samples_on_node"},
+        {"_process_samples_on_tree"},
+        {"_samples_removed_telemetry_send"},
+        {"_mark_samples_on_node"},
+        {"get_leaves"},
+        {"get_dirty_leaves"},
+        {"_mark_samples_on_tree"},
         {"_get_tree_heads", true},
         {"get_coreset", true},
         {"compute_seq_nodes", true},
@@ -166,8 +166,7 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
 TESSARYN_MODULE(tree, m) {
     // Still to come from their modules, each in its place in the list below:
     // fairness_policy_adaptor_cleaning (before
-    // is_int), align_arrays_by_key (tessaryn.core.helpers, after CoresetLG)
-    // and add_telemetry_attribute (before user_warning).
+    // is_int) and align_arrays_by_key (tessaryn.core.helpers, after CoresetLG).
     m.imports("import copy\n"
               "import os\n"
               "import pathlib\n"
@@ -203,7 +202,7 @@ TESSARYN_MODULE(tree, m) {
               "from tessaryn.data.fennic import DataAutoProcessor\n"
               "from tessaryn.data.helpers import _update_n_represents\n"
               "from tessaryn.data.manager import DataManagerT\n"
-              "from tessaryn.utils import user_warning\n"
+              "from tessaryn.utils import add_telemetry_attribute, user_warning\n"
               "from tessaryn.common import ThreadPoolManager\n");
     m.attr("DATA_MIX_THRESHOLD_DEFAULT", py::float_(0.75));
     m.attr("MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE", py::float_(0.6));
