@@ -231,7 +231,7 @@ def test_a_metadata_failure_leaves_every_affected_node_stripped_and_dirty(tmp_pa
     with pytest.raises(RuntimeError, match="metadata down"):
         t.remove_samples(gone, None, None, False)
     affected = [n for n in all_nodes(t) if np.isin(n.build_indexes, gone).any()]
-    assert len(affected) >= 6
+    assert len(affected) >= 5  # two leaves, their fathers, the buffer node
     for n in affected:
         assert n.dirty and not np.isin(n.indexes, gone).any()
     fail.clear()
