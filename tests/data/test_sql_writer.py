@@ -199,9 +199,21 @@ def test_waited_append_raises_a_failure_of_an_earlier_queued_write(make):
     dm.gate.clear()
     dm.fails.append(Boom("queued"))
     dm.add("t", frame(0), async_mode=True)
+    assert dm.running.wait(WAIT)
+    raised = []
+
+    def waited():
+        try:
+            dm.add("t", frame(10))
+        except Boom as e:
+            raised.append(e)
+
+    t = threading.Thread(target=waited)
+    t.start()
+    time.sleep(SETTLE)  # its job is queued behind the failing one
     dm.gate.set()
-    with pytest.raises(Boom, match="queued"):
-        dm.add("t", frame(10))
+    t.join(WAIT)
+    assert [str(e) for e in raised] == ["queued"]
     assert stored(dm) == [10, 11, 12], "its own rows are stored"
 
 
