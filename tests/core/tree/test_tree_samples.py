@@ -249,10 +249,10 @@ def test_deferred_removal_then_update_dirty(tree_all):
     tree_all.remove_samples(gone, None, None, True)
     assert set(gone.tolist()) <= set(tree_all.data_manager.get_removed().tolist())
     assert leaf.dirty and not np.isin(leaf.indexes, gone).any()
-    assert tree_all.get_dirty_leaves() == [leaf]
+    assert tree_all.get_dirty_leaves(include_empty=True) == [leaf]
     tree_all.update_dirty(None, None)
-    assert not tree_all.is_dirty() and tree_all.get_dirty_leaves(with_buffer=True) == []
-    assert leaf.n_represents == 8
+    assert not tree_all.is_dirty() and tree_all.get_dirty_leaves(with_buffer=True, include_empty=True) == []
+    assert leaf.n_represents == 10 - len(gone)
 
 
 def test_update_dirty_on_a_clean_tree_changes_nothing(tree_all):
