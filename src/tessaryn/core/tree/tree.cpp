@@ -91,14 +91,14 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"_get_actual_levels_for_update", true},
         {"_process_node_resampling", true},
         {"remove_samples", true},
-        {"remove_nodes", true},
-        {"_mark_parents_dirty_recursive", true},
-        {"resolve_tree", true},
-        {"_recompute_parents_after_node_removal", true},
-        {"_get_nodes_to_prune_after_removal", true},
-        {"_prune_nodes", true},
-        {"_analyze_full_children", true},
-        {"_remove_empty_levels", true},
+        {"remove_nodes"},
+        {"_mark_parents_dirty_recursive"},
+        {"resolve_tree"},
+        {"_recompute_parents_after_node_removal"},
+        {"_get_nodes_to_prune_after_removal"},
+        {"_prune_nodes"},
+        {"_analyze_full_children"},
+        {"_remove_empty_levels"},
         {"_replace", true},
         {"_update", true},
         {"update_targets", true},
@@ -120,8 +120,8 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"_compute_seq_nodes", true},
         {"_check_tree_is_sequential", true},
         {"_check_data_is_sequential", true},
-        {"get_cleaning_samples", true},
-        {"set_seen_indication", true},
+        {"get_cleaning_samples"},
+        {"set_seen_indication"},
         {"explain", true},
         {"get_all_nodes_at_some_generalised_level", true},
         {"_get_level_nodes", true},
@@ -164,10 +164,8 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
 }  // namespace
 
 TESSARYN_MODULE(tree, m) {
-    // Still to come from their modules, each in its place in the list below:
-    // fairness_policy_adaptor_cleaning (before
-    // is_int), align_arrays_by_key (tessaryn.core.helpers, after CoresetLG)
-    // and add_telemetry_attribute (before user_warning).
+    // Still to come from its module, in its place in the list below:
+    // add_telemetry_attribute (before user_warning).
     m.imports("import copy\n"
               "import os\n"
               "import pathlib\n"
@@ -194,10 +192,11 @@ TESSARYN_MODULE(tree, m) {
               "from tessaryn.core.tree.utils import process_features, evaluate_max_batch_size\n"
               "from tessaryn.core.common import to_ndarray, weight_processing\n"
               "from tessaryn.core.coreset._base import CoresetBase, unique\n"
-              "from tessaryn.core.coreset.common import is_int, is_percent\n"
+              "from tessaryn.core.coreset.common import fairness_policy_adaptor_cleaning, is_int, is_percent\n"
               "from tessaryn.core.vexil import (delete_and_shift, expand_and_select,\n"
               "    filter_missing_and_inf, isin_select)\n"
               "from tessaryn.core.coreset.coreset_lg import CoresetLG\n"
+              "from tessaryn.core.helpers import align_arrays_by_key\n"
               "from tessaryn.configuration import TessarynConfiguration\n"
               "from tessaryn.data.common import Dataset\n"
               "from tessaryn.data.fennic import DataAutoProcessor\n"
