@@ -49,7 +49,7 @@ def shape(t):
 
 def snapshot(t):
     """The levels as lists of the very node objects, with their flags."""
-    return [[(id(n), n.node_id, n.dirty, n.is_empty()) for n in level] for level in t.tree]
+    return [[n and (id(n), n.node_id, n.dirty, n.is_empty()) for n in level] for level in t.tree]
 
 
 def spy_reads(t):
@@ -204,6 +204,12 @@ def test_worked_example(build, addresses):
     pruned = []
     real_prune = t._prune_nodes
     t._prune_nodes = lambda idxs: pruned.append(list(idxs)) or real_prune(idxs)
+
+    def no_writes(*a, **k):
+        raise AssertionError("node removal wrote the store")
+
+    dm = t.data_manager
+    dm.remove = dm.remove_nodes = dm.replace = dm.save_selected_samples = no_writes
     t.remove_nodes(addresses)
     assert set(pruned[0]) == {(2, 0), (1, 1), (0, 2), (0, 3)}
     assert [[n for n in level] for level in t.tree[:2]] == [[L0, L1, L4, L5], [A, C]]
@@ -350,12 +356,15 @@ def test_refused_addresses_change_nothing(build, node_idxs, error):
     assert snapshot(t) == before and all(a is b for a, b in zip(t.tree, levels))
 
 
-def test_buffer_address_without_a_buffer_node_is_refused(build):
+@pytest.mark.parametrize("address", [(0, -1), (1, 1)])
+def test_an_address_without_a_node_is_refused(build, address):
+    """No buffer node, and a slot reserved for a node still being built."""
     t = build(40)
     assert t.buffer_node is None
+    t.tree[1][1] = None
     before = snapshot(t)
-    with pytest.raises(IndexError, match="buffer"):
-        t.remove_nodes([(0, 0), (0, -1)])
+    with pytest.raises(IndexError, match="names no node"):
+        t.remove_nodes([(0, 0), address])
     assert snapshot(t) == before
 
 

@@ -145,40 +145,45 @@ void mark_parents_dirty_recursive(py::object self, py::object node_idx) {
 
 // Every address of `node_idxs` is checked before any node changes: a pair
 // (tuple) of exact ints naming a node of the levels, or the buffer node by
-// a negative index when the tree has one.
-void check_addresses(const py::object &self, const py::list &node_idxs) {
+// a negative index when the tree has one.  Returns the nodes, in order.
+py::list checked_nodes(const py::object &self, const py::list &node_idxs) {
     py::object levels = levels_of(self);
     const std::size_t n = level_count(levels);
+    py::object get_node = self.attr("_get_node");
+    py::list nodes;
     for (py::handle a : node_idxs) {
         if (!PyTuple_Check(a.ptr()) || PyTuple_GET_SIZE(a.ptr()) != 2 ||
             !exact_int(PyTuple_GET_ITEM(a.ptr(), 0)) || !exact_int(PyTuple_GET_ITEM(a.ptr(), 1)))
             raise_fmt(PyExc_TypeError,
                       "A node address must be a tuple (level, index) of two ints, got %R", a.ptr());
         py::handle level(PyTuple_GET_ITEM(a.ptr(), 0)), index(PyTuple_GET_ITEM(a.ptr(), 1));
-        if (rich_compare(index, py::int_(0), Py_LT)) {
-            if (self.attr("buffer_node").is_none())
-                raise_fmt(PyExc_IndexError, "Node address %R names the buffer node, but the tree has none",
-                          a.ptr());
-            continue;
+        if (!rich_compare(index, py::int_(0), Py_LT)) {
+            if (rich_compare(level, py::int_(0), Py_LT) ||
+                rich_compare(level, py::int_(static_cast<Py_ssize_t>(n)), Py_GE))
+                raise_fmt(PyExc_IndexError, "Node address %R names no level of the tree", a.ptr());
+            if (rich_compare(index, py::int_(static_cast<Py_ssize_t>(length(item(levels, level)))),
+                             Py_GE))
+                raise_fmt(PyExc_IndexError, "Node address %R names no node of its level", a.ptr());
         }
-        if (rich_compare(level, py::int_(0), Py_LT) ||
-            rich_compare(level, py::int_(static_cast<Py_ssize_t>(n)), Py_GE))
-            raise_fmt(PyExc_IndexError, "Node address %R names no level of the tree", a.ptr());
-        if (rich_compare(index, py::int_(static_cast<Py_ssize_t>(length(item(levels, level)))), Py_GE))
-            raise_fmt(PyExc_IndexError, "Node address %R names no node of its level", a.ptr());
+        py::object node = get_node(level, index, false);
+        // A negative index names the buffer node; a slot still reserved for
+        // a node being built holds None.
+        if (node.is_none())
+            raise_fmt(PyExc_IndexError, "Node address %R names no node of the tree", a.ptr());
+        nodes.append(node);
     }
+    return nodes;
 }
 
 void remove_nodes(py::object self, py::object node_idxs_in) {
     // A snapshot: the list the caller holds is read once.
-    py::list node_idxs = py::reinterpret_steal<py::list>(number(PySequence_List(node_idxs_in.ptr())).release());
-    check_addresses(self, node_idxs);
-    py::object get_node = self.attr("_get_node");
+    py::list node_idxs =
+        py::reinterpret_steal<py::list>(number(PySequence_List(node_idxs_in.ptr())).release());
+    py::list nodes = checked_nodes(self, node_idxs);
     py::object mark = self.attr("_mark_parents_dirty_recursive");
-    for (py::handle a : node_idxs) {
-        py::object node = get_node(item(a, py::int_(0)), item(a, py::int_(1)), false);
-        node.attr("clear")();
-        mark(a);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        nodes[k].attr("clear")();
+        mark(node_idxs[k]);
     }
     self.attr("resolve_tree")();
 }
