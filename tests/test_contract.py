@@ -64,7 +64,9 @@ def test_method_wrong_calls_get_the_interpreters_messages(cls, name, qual):
 
 
 # Classes that cannot be made without arguments, with arguments that make one.
-MAKERS = {}
+MAKERS = {
+    "RefinementCallbackLGB": lambda cls: cls([[0.0]], [1.0], n_refinement_steps=2),
+}
 
 
 def _instance(cls):
