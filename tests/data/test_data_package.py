@@ -69,6 +69,12 @@ def test_resolve_manager_cls_finds_the_managers():
 
     assert data.resolve_manager_cls("DataManagerHDF5") is DataManagerHDF5
     assert data.resolve_manager_cls("DataManagerMem") is DataManagerMem
+    try:
+        from tessaryn.data.sql import DataManagerSql, DataManagerSqlite
+    except ImportError:
+        return
+    assert data.resolve_manager_cls("DataManagerSql") is DataManagerSql
+    assert data.resolve_manager_cls("DataManagerSqlite") is DataManagerSqlite
 
 
 # ------------------------------------------------------------ function references

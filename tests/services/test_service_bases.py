@@ -88,3 +88,35 @@ def test_single_coreset_service():
     assert len(ind) == len(w) and 0 < len(ind) <= 20
     assert set(ind.tolist()) <= set(range(200))
     assert s.coreset is not None
+
+
+needs_fit = pytest.mark.skipif(not hasattr(CoresetTreeService, "_fit"), reason="fitting not built yet")
+needs_save = pytest.mark.skipif(not hasattr(CoresetTreeService, "_save"), reason="saving not built yet")
+
+
+@needs_fit
+def test_tree_service_fits_on_the_tree_coreset():
+    from sklearn.cluster import KMeans
+
+    class Fitting(TreeService):
+        model_cls = KMeans
+
+    s = Fitting(chunk_size=200, data_tuning_params={"coreset_size": [30]})
+    build(s, records(n_chunks=3))
+    model = s.fit(n_clusters=2, n_init=1, random_state=0)
+    assert model is s.model and model.cluster_centers_.shape == (2, 3)
+    assert s.predict(np.zeros((4, 3))).shape == (4,)
+
+
+@needs_save
+def test_tree_service_save_and_load_restore_the_trees(tmp_path):
+    s = TreeService(chunk_size=200, data_tuning_params={"coreset_size": [20]},
+                    coreset_params={"random_state": 0}, node_train_function=lambda X, y, w: None)
+    build(s, records(n_chunks=3))
+    save_dir = s.save(tmp_path / "saved")
+    assert (save_dir / "trees.json").exists() and not list(save_dir.glob("*.pickle"))
+    loaded = TreeService.load(tmp_path / "saved")
+    assert loaded._cache_dir != s._cache_dir
+    assert [len(level) for level in loaded.tree.tree] == [len(level) for level in s.tree.tree]
+    before, after = s._get_coreset_internal(), loaded._get_coreset_internal()
+    assert np.array_equal(np.sort(before["ind"]), np.sort(after["ind"]))

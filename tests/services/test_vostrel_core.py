@@ -433,3 +433,71 @@ def test_release_at_interpreter_exit_and_from_threads():
     """)
     assert_survived(r)
     assert r.returncode == 0 and r.stdout.strip() == "3"
+
+
+def test_make_cache_dir_under_a_file_fails_cleanly(tmp_path):
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(OSError):
+        Service._make_cache_dir(tmp_path / "file")
+    with pytest.raises(OSError):
+        Service(data_tuning_params=None, working_directory=tmp_path / "file")
+
+
+def test_hostile_calls_end_in_errors_not_crashes():
+    r = run_python("""
+        import gc
+        from tessaryn.services._vostrel import CoresetServiceBase as B
+
+        class S(B):
+            _is_supervised = False
+            def _get_coreset_internal(self, **k): pass
+            def _build_internal(self, d, **k): pass
+
+        class Weird(S):
+            @classmethod
+            def _get_save_name(cls):
+                return ("not", "text")
+
+        class Loop:
+            def close(self):
+                return self.close()
+            def set_working_directory(self, d):
+                pass
+            data_params = property(lambda self: 1 / 0)
+
+        out = []
+        def attempt(f):
+            try:
+                f()
+                out.append("ok")
+            except BaseException as e:
+                out.append(type(e).__name__)
+
+        attempt(lambda: B.__init__(object(), data_tuning_params=None))
+        attempt(lambda: B.__init__(5, data_tuning_params=None))
+        attempt(lambda: B.__del__(5))
+        attempt(lambda: B.__del__(object()))
+        attempt(lambda: B._cleanup(5))
+        attempt(lambda: B._make_cache_dir.__func__(5, None))
+        attempt(lambda: S(data_tuning_params=None, cache_dir=5))
+        attempt(lambda: S(data_tuning_params=None, data_manager=Loop()))
+        attempt(lambda: Weird(data_tuning_params=None))
+        s = S(data_tuning_params=None)
+        s._cache_dir = 12
+        attempt(s._cleanup)
+        s.params = None
+        attempt(lambda: s.working_directory)
+        attempt(lambda: s.sample_all)
+        s.data_manager = Loop()
+        attempt(s._cleanup)
+        s._cache_dir = "x" * 100000
+        attempt(s._cleanup)
+        del s
+        gc.collect()
+        print(" ".join(out))
+    """)
+    assert_survived(r)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["AttributeError", "AttributeError", "ok", "ok", "AttributeError",
+                                "AttributeError", "TypeError", "ZeroDivisionError", "TypeError",
+                                "TypeError", "TypeError", "AttributeError", "TypeError", "ok"]

@@ -48,6 +48,7 @@ _LAZY = {
 _MANAGER_CLASSES = {
     "DataManagerMem": ("tessaryn.data.manager", "DataManagerMem"),
     "DataManagerHDF5": ("tessaryn.data.hdf5", "DataManagerHDF5"),
+    "DataManagerSql": ("tessaryn.data.sql", "DataManagerSql"),
     "DataManagerSqlite": ("tessaryn.data.sql", "DataManagerSqlite"),
 }
 

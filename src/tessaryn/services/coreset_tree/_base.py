@@ -176,7 +176,13 @@ class CoresetTreeService(CoresetServiceBase):
     @telemetry
     def save(self, dir_path=None, name=None, override=False):
         """Save the service into a new directory of `dir_path`; returns it."""
-        service_params = {"tree_params": [tree.get_params() for tree in self.trees]}
+        tree_params = []
+        for tree in self.trees:
+            params = tree.get_params()
+            # The node-model trainer is a constructor argument, not saved.
+            params["model_train_function"] = None
+            tree_params.append(params)
+        service_params = {"tree_params": tree_params}
         save_dir = self._save(dir_path, name, override, service_params=service_params, is_tree=True)
         trees = []
         for tree in self.trees:
