@@ -12,16 +12,24 @@ result or its exception, and keeps its name, documentation and signature.
 `unsupported_method_in(class_name)` makes the decorator that switches off an
 inherited operation a service does not offer: calling it raises
 `NotImplementedError` naming the operation and the class.
+
+`add_telemetry_attribute` takes a usage-report attribute and sends nothing:
+usage reporting is not part of the library.
 """
 import functools
 import warnings
 
-__all__ = ["user_warning", "telemetry", "unsupported_method_in"]
+__all__ = ["add_telemetry_attribute", "user_warning", "telemetry", "unsupported_method_in"]
 
 
 def user_warning(msg):
     """Warn with `msg` as a `UserWarning`, attributed to the caller's caller."""
     warnings.warn(msg, UserWarning, stacklevel=2)
+
+
+def add_telemetry_attribute(key, value):
+    """Take the usage-report attribute `key` with its text `value`; nothing is sent."""
+    return None
 
 
 def telemetry(func):

@@ -401,14 +401,15 @@ def test_null_native_handle_is_refused_not_dereferenced():
 # ----------------------------------------------------------------- callback
 
 def refined_in_turn(params, y_train, y_ref, clf, weights, steps, rounds):
-    """A booster grown one iteration at a time, each refined right after."""
-    b = lgb.Booster(params, lgb.Dataset(X, y_train))
+    """A booster trained with each iteration refined right after it is
+    grown, by a plain Python callback calling the refinement function."""
     refine = R.refine_iteration_clf if clf else R.refine_iteration
-    for i in range(rounds):
-        b.update()
-        if steps == "all" or i < steps:
-            refine(b, XR, y_ref, weights, i)
-    return b
+
+    def in_turn(env):
+        if steps == "all" or env.iteration < steps:
+            refine(env.model, XR, y_ref, weights, env.iteration)
+
+    return lgb.train(params, lgb.Dataset(X, y_train), rounds, callbacks=[in_turn])
 
 
 TRAIN = {"verbose": -1, "num_threads": 1, "num_leaves": 8, "min_data_in_leaf": 5, "seed": 0}
@@ -417,6 +418,8 @@ CASES = [
     pytest.param({"objective": "binary"}, Y2, YR2, True, id="binary"),
     pytest.param({"objective": "multiclass", "num_class": 3}, Y3, YR3, True, id="3-class"),
     pytest.param({"objective": "huber", "boosting": "dart"}, Y, YR, False, id="dart"),
+    pytest.param({"objective": "regression", "linear_tree": True}, Y, YR, False, id="linear"),
+    pytest.param({"objective": "binary", "sigmoid": 1.7}, Y2, YR2, True, id="sigmoid-1.7"),
 ]
 
 
@@ -524,18 +527,25 @@ def test_callback_calls_a_replaced_refinement_function(monkeypatch):
     assert calls == [0, 1, 2]
 
 
-def test_callback_predicts_with_the_boosters_thread_count(monkeypatch):
+@pytest.mark.parametrize("model, y_train, y_ref, clf", [
+    (lgb.LGBMRegressor, Y, YR, False),
+    (lgb.LGBMClassifier, Y3, YR3, True),
+], ids=["regressor", "3-class"])
+def test_callback_predicts_one_iteration_at_a_time_with_the_boosters_threads(
+        monkeypatch, model, y_train, y_ref, clf):
     seen = []
     original = lgb.Booster.predict
 
     def spy(self, data, *args, **kwargs):
-        seen.append(kwargs.get("num_threads"))
+        seen.append(kwargs)
         return original(self, data, *args, **kwargs)
 
     monkeypatch.setattr(lgb.Booster, "predict", spy)
-    lgb.LGBMClassifier(**SMALL).fit(
-        X, Y3, callbacks=[R.RefinementCallbackLGB(XR, YR3, is_classification=True)])
-    assert seen and set(seen) == {1}
+    model(**{**SMALL, "n_estimators": 6}).fit(
+        X, y_train, callbacks=[R.RefinementCallbackLGB(XR, y_ref, is_classification=clf)])
+    assert len(seen) == 6
+    # never the earlier iterations again: the fit stays linear in the trees
+    assert all(kw["num_iteration"] == 1 and kw["num_threads"] == 1 for kw in seen)
 
 
 def test_threads_sharing_a_callback_survive():

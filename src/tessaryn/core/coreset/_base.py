@@ -115,6 +115,17 @@ class CoresetBase:
             self.idxs, self.weights = self.sample(**kw)
         return self
 
+    def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, random_state=None,
+                **sample_kwargs):
+        """Sample again over the rows `X` that are left after the rows at the
+        positions `idxs_removed` (in the rows of the last build) went away.
+
+        The sensitivities are those of the rows given, computed again (or taken
+        from `new_state`); the sampling is that of `build`."""
+        if random_state is not None:
+            self.random_state = random_state
+        return self.build(X, y, w, new_state=new_state, **sample_kwargs)
+
     def _keep_targets(self, y):
         """Keep the targets of the rows the coreset is built on (a copy, so that
         a caller changing its array later does not change them)."""

@@ -89,8 +89,8 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"get_children", true},
         {"_where_is_node", true},
         {"_get_actual_levels_for_update", true},
-        {"_process_node_resampling", true},
-        {"remove_samples", true},
+        {"_process_node_resampling"},
+        {"remove_samples"},
         {"remove_nodes"},
         {"_mark_parents_dirty_recursive"},
         {"resolve_tree"},
@@ -99,21 +99,21 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"_prune_nodes"},
         {"_analyze_full_children"},
         {"_remove_empty_levels"},
-        {"_replace", true},
-        {"_update", true},
-        {"update_targets", true},
-        {"update_dirty", true},
-        {"filter_out_samples", true},
-        {"update_features", true},
-        {"rebuild_leaf", true},
-        {"_remove_random_sample_indices", true},
-        {"_process_samples_on_node", true},
-        {"_process_samples_on_tree", true},
-        {"_samples_removed_telemetry_send", true},
-        {"_mark_samples_on_node", true},
-        {"get_leaves", true},
-        {"get_dirty_leaves", true},
-        {"_mark_samples_on_tree", true},
+        {"_replace"},
+        {"_update"},
+        {"update_targets"},
+        {"update_dirty"},
+        {"filter_out_samples"},
+        {"update_features"},
+        {"rebuild_leaf"},
+        {"_remove_random_sample_indices"},
+        {"_process_samples_on_node"},
+        {"_process_samples_on_tree"},
+        {"_samples_removed_telemetry_send"},
+        {"_mark_samples_on_node"},
+        {"get_leaves"},
+        {"get_dirty_leaves"},
+        {"_mark_samples_on_tree"},
         {"_get_tree_heads", true},
         {"get_coreset", true},
         {"compute_seq_nodes", true},
@@ -164,8 +164,6 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
 }  // namespace
 
 TESSARYN_MODULE(tree, m) {
-    // Still to come from its module, in its place in the list below:
-    // add_telemetry_attribute (before user_warning).
     m.imports("import copy\n"
               "import os\n"
               "import pathlib\n"
@@ -202,7 +200,7 @@ TESSARYN_MODULE(tree, m) {
               "from tessaryn.data.fennic import DataAutoProcessor\n"
               "from tessaryn.data.helpers import _update_n_represents\n"
               "from tessaryn.data.manager import DataManagerT\n"
-              "from tessaryn.utils import user_warning\n"
+              "from tessaryn.utils import add_telemetry_attribute, user_warning\n"
               "from tessaryn.common import ThreadPoolManager\n");
     m.attr("DATA_MIX_THRESHOLD_DEFAULT", py::float_(0.75));
     m.attr("MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE", py::float_(0.6));

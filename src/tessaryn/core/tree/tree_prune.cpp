@@ -282,7 +282,7 @@ py::object nodes_to_prune(py::object self, py::object heads_idxs, py::object lev
             for (py::handle d : D) {
                 py::list address = unpack(d, 2);
                 const Py_ssize_t i = clipped(address[1]);
-                if (i + 1 < tail) continue;
+                if (i < tail - 1) continue;  // a node to its right stays
                 R.append(d);
                 for (py::handle c : get_children(address[0], address[1], py::arg("root_zero") = false,
                                                  py::arg("as_idx") = true))
