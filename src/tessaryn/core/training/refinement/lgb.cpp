@@ -214,6 +214,9 @@ py::array_t<double, py::array::c_style | py::array::forcecast> matrix(const py::
     return as_matrix(arr, rows, cols, what);
 }
 
+// LightGBM grows at most this many leaves per tree.
+constexpr long long kMaxLeaves = 131072;
+
 // What one refinement reads of the booster before touching the rows.
 struct Iteration {
     std::int64_t index = 0;
@@ -249,7 +252,7 @@ Iteration read_iteration(const py::object &booster, std::int64_t i) {
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(py::int_(nl).ptr(), &overflow);
         if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow || n < 1 || n > INT32_MAX)
+        if (overflow || n < 1 || n > kMaxLeaves)
             raise_fmt(PyExc_ValueError, "a tree of iteration %lld has %R leaves", (long long)i,
                       nl.ptr());
         it.num_leaves.push_back(n);
@@ -517,8 +520,9 @@ void callback_call(py::object self, py::object env) {
         return;
     }
 
-    const std::int64_t e = resolve_iteration(booster, py::reinterpret_steal<py::object>(
-                                                          PyNumber_Index(epoch.ptr())));
+    py::object epoch_int = py::reinterpret_steal<py::object>(PyNumber_Index(epoch.ptr()));
+    if (!epoch_int) throw py::error_already_set();
+    const std::int64_t e = resolve_iteration(booster, epoch_int);
     Iteration it = read_iteration(booster, e);
     double sigmoid = 1.0;
     const Output kind = output_kind(it, booster, sigmoid);
@@ -589,17 +593,30 @@ void callback_call(py::object self, py::object env) {
         tree_out = py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
                                                                 static_cast<py::ssize_t>(trees)});
         double *o = tree_out.mutable_data();
+        // The refinement pass checked the indices, but Python code ran since
+        // (the leaf reads): they are checked again as they are used.
+        bool intact = true;
         dispatch_dtype(leaves.dtype(), DT_INT | DT_FLOAT, [&](auto tag) {
             using L = decltype(tag);
             auto la = as_carray<L>(leaves);
+            if (static_cast<std::size_t>(la.size()) != rows * trees) {
+                intact = false;
+                return 0;
+            }
             const L *lp = la.data();
             py::gil_scoped_release nogil;
-            // Indices were checked by the refinement pass.
-            for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t t = 0; t < trees; ++t)
-                    o[r * trees + t] = values[t][static_cast<std::size_t>(lp[r * trees + t])];
+            for (std::size_t r = 0; r < rows && intact; ++r)
+                for (std::size_t t = 0; t < trees; ++t) {
+                    std::int64_t leaf;
+                    if (!kr::leaf_index(lp[r * trees + t], it.num_leaves[t], leaf)) {
+                        intact = false;
+                        break;
+                    }
+                    o[r * trees + t] = values[t][static_cast<std::size_t>(leaf)];
+                }
             return 0;
         }, "leaf predictions");
+        if (!intact) return;  // keep nothing: the next call starts afresh
     }
     if (!raw) {
         raw = tree_out;
