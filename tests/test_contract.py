@@ -54,13 +54,19 @@ def test_method_wrong_calls_get_the_interpreters_messages(cls, name, qual):
         func = raw.__func__
     else:
         func = getattr(cls, name)
+    if func.__name__ not in (name, cls.__name__):
+        # A wrapper that keeps its own name (the stores' transaction wrapper)
+        # is named so by the interpreter too.
+        qual = func.__name__
     ref = oracle(func, qual)
     for args, kwargs in wrong_calls(inspect.signature(func)):
         assert call_error(func, args, kwargs) == call_error(ref, args, kwargs), (args, kwargs)
 
 
 # Classes that cannot be made without arguments, with arguments that make one.
-MAKERS = {}
+MAKERS = {
+    "RefinementCallbackLGB": lambda cls: cls([[0.0]], [1.0], n_refinement_steps=2),
+}
 
 
 def _instance(cls):
@@ -81,6 +87,9 @@ def test_class_introspects_pickles_and_copies(cls):
     obj = _instance(cls)
     if hasattr(obj, "shutdown"):  # executors own threads: no pickling
         obj.shutdown()
+        return
+    if hasattr(obj, "tran_lock"):  # stores with a background writer: likewise
+        obj.close()
         return
     for twin in (pickle.loads(pickle.dumps(obj)), copy.deepcopy(obj), copy.copy(obj)):
         assert type(twin) is cls

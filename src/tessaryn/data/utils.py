@@ -10,9 +10,18 @@ features and are left out.
 feature, by column position, that the data parameters fix in advance; the
 data parameters describe none, so every entry is None and the preprocessing
 computes its replacements from the data.
-"""
 
-__all__ = ["_update_col_indexes", "_compose_missing_params"]
+`serialize_function` and `deserialize_function` carry a callable sequence
+granularity through a saved service as a function reference: the module and
+qualified name of a module-level function.  Reading one back looks the
+function up in a module that is already imported and accepts only a
+function; it never imports a module or runs code that the saved file names.
+"""
+import sys
+import types
+
+__all__ = ["_update_col_indexes", "_compose_missing_params", "serialize_function",
+           "deserialize_function"]
 
 
 def _update_col_indexes(positions, moved_positions):
@@ -35,3 +44,50 @@ def _compose_missing_params(data_params, data_params_internal):
     """The missing-value replacement of each feature of `data_params`, indexed
     by the feature's column position (None: computed from the data)."""
     return [None] * len(data_params.features or ())
+
+
+_FUNCTION_TYPES = (types.FunctionType, types.BuiltinFunctionType)
+_REFERENCE_KEYS = {"type", "module", "qualname"}
+
+
+def serialize_function(*, func):
+    """The reference of the module-level function `func`, a dictionary of
+    plain texts.  A lambda, a nested function or any other callable has no
+    reference: ValueError."""
+    module = getattr(func, "__module__", None)
+    qualname = getattr(func, "__qualname__", None)
+    if (not isinstance(func, _FUNCTION_TYPES) or not isinstance(module, str)
+            or not isinstance(qualname, str) or "<" in qualname):
+        raise ValueError(f"Only a module-level function can be saved, got {func!r}")
+    if _lookup(module, qualname) is not func:
+        raise ValueError(f"{module}.{qualname} does not name the function {func!r}")
+    return {"type": "function", "module": module, "qualname": qualname}
+
+
+def _lookup(module, qualname):
+    """The object at `qualname` in the imported module `module`, read from the
+    namespaces themselves (no module or class attribute hooks run), or None."""
+    obj = sys.modules.get(module)
+    for part in qualname.split("."):
+        namespace = getattr(obj, "__dict__", None)
+        if not isinstance(namespace, (dict, types.MappingProxyType)) or part not in namespace:
+            return None
+        obj = namespace[part]
+    return obj
+
+
+def deserialize_function(value):
+    """The function that `serialize_function` gave `value` for.  Any other
+    form, a module that is not imported, or a name that is not a function
+    raises ValueError."""
+    if (not isinstance(value, dict) or set(value) != _REFERENCE_KEYS or value["type"] != "function"
+            or not isinstance(value["module"], str) or not isinstance(value["qualname"], str)):
+        raise ValueError(f"Not a saved function reference: {value!r}")
+    module, qualname = value["module"], value["qualname"]
+    if module not in sys.modules:
+        raise ValueError(f"Cannot restore the function {module}.{qualname}: import the module "
+                         f"{module} first")
+    func = _lookup(module, qualname)
+    if not isinstance(func, _FUNCTION_TYPES):
+        raise ValueError(f"{module}.{qualname} is not a function")
+    return func

@@ -13,11 +13,28 @@ grouped as infrequent.
 `PreprocessingParams` holds what a preprocessing run learned (one-hot and
 target-encoding categories and state, array-encoder classes, missing-value
 decisions) so that a later run can encode with the same categories.
+
+`CoresetParams` holds the parameters of a service's coreset class: the
+keywords its constructor takes, the class weights and whether estimation is
+enabled.  `to_dict()` gives them as keyword arguments; `to_json()` gives
+them as plain JSON values that the constructor accepts back (class weights
+as a list of [class, weight] pairs, since JSON object keys are only texts).
+
+`DataTuningParams` lists, per sampling parameter of a tree, the values to
+try: every combination of them is one tree of a service.  Its class
+attribute `_sample_params_cls` is the sampling-parameter record of one
+tree; `DataTuningParamsClassification` adds the per-class sample sizes.
 """
-from dataclasses import dataclass
+import itertools
+from dataclasses import dataclass, fields
 from typing import Any
 
-__all__ = ["CategoricalEncoding", "CATEGORICAL_INFREQUENT", "PreprocessingParams"]
+import numpy as np
+
+from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
+
+__all__ = ["CategoricalEncoding", "CATEGORICAL_INFREQUENT", "PreprocessingParams", "CoresetParams",
+           "DataTuningParams", "DataTuningParamsClassification"]
 
 
 class CategoricalEncoding:
@@ -48,3 +65,114 @@ class PreprocessingParams:
     te_target_mean: Any = None
     te_encodings: Any = None
     ae_feature_classes: Any = None
+
+    def to_dict(self):
+        """The fields as a new dictionary, in declaration order (values not copied)."""
+        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+
+def _plain(value):
+    """`value` as plain JSON values: NumPy scalars and arrays as numbers and
+    lists, tuples as lists, dictionaries with their keys as they are."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, dict):
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    return value
+
+
+def _is_pairs(value):
+    return isinstance(value, list) and all(isinstance(p, (list, tuple)) and len(p) == 2 for p in value)
+
+
+class CoresetParams:
+    """Parameters of a service's coreset class.
+
+    class_weight: a mapping from class to weight, or None.
+    enable_estimation: whether the coreset keeps what estimation needs.
+    Further keywords are those of the coreset class's constructor.
+    """
+
+    def __init__(self, *, class_weight=None, enable_estimation=False, **coreset_kwargs):
+        for key in coreset_kwargs:
+            if hasattr(type(self), key):
+                raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {key!r}")
+        if _is_pairs(class_weight):  # the JSON form of to_json()
+            class_weight = {k: v for k, v in class_weight}
+        self.class_weight = class_weight
+        self.enable_estimation = enable_estimation
+        self.__dict__.update(coreset_kwargs)
+
+    def to_dict(self):
+        """Every parameter as a new dictionary, class_weight and
+        enable_estimation first."""
+        return dict(vars(self))
+
+    def to_json(self):
+        """The parameters as plain JSON values, accepted back as keywords."""
+        out = {}
+        for key, value in vars(self).items():
+            if key == "class_weight" and isinstance(value, dict):
+                value = [[_plain(k), _plain(v)] for k, v in value.items()]
+            out[key] = _plain(value)
+        return out
+
+    def __eq__(self, other):
+        return type(self) is type(other) and vars(self) == vars(other)
+
+    __hash__ = None
+
+    def __repr__(self):
+        args = ", ".join(f"{k}={v!r}" for k, v in vars(self).items())
+        return f"{type(self).__name__}({args})"
+
+
+class DataTuningParams:
+    """The values to try for each sampling parameter of a tree: a list per
+    parameter, or None to keep the default.  `create_sample_params()` gives
+    one sampling-parameter record per combination."""
+
+    _sample_params_cls = CoresetSampleParams
+
+    def __init__(self, **params):
+        names = [f.name for f in fields(self._sample_params_cls)]
+        for key, value in params.items():
+            if key not in names:
+                raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {key!r}")
+            if value is not None and not isinstance(value, list):
+                raise TypeError(f"'{key}' must be a list of the values to try, got {type(value).__name__}")
+            if value is not None and not value:
+                raise ValueError(f"'{key}' must list at least one value to try")
+        for name in names:
+            setattr(self, name, params.get(name))
+
+    def to_dict(self):
+        """The parameters as a new dictionary (the lists not copied)."""
+        return dict(vars(self))
+
+    def create_sample_params(self):
+        """One sampling-parameter record per combination of the listed values,
+        in the order of the parameters and of their values."""
+        items = [(k, v) for k, v in vars(self).items() if v is not None]
+        keys = [k for k, _ in items]
+        return [self._sample_params_cls(**dict(zip(keys, combo)))
+                for combo in itertools.product(*(v for _, v in items))]
+
+    def __eq__(self, other):
+        return type(self) is type(other) and vars(self) == vars(other)
+
+    __hash__ = None
+
+    def __repr__(self):
+        args = ", ".join(f"{k}={v!r}" for k, v in vars(self).items() if v is not None)
+        return f"{type(self).__name__}({args})"
+
+
+class DataTuningParamsClassification(DataTuningParams):
+    """Data tuning parameters of classification trees (with `class_size`)."""
+
+    _sample_params_cls = CoresetSampleParamsClassification

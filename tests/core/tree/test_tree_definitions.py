@@ -64,8 +64,7 @@ IMPORTS = [
     ("ThreadPoolManager", "tessaryn.common", "ThreadPoolManager"),
 ]
 # Names whose providers do not offer them yet.
-PENDING = {"to_ndarray", "weight_processing",
-           "fairness_policy_adaptor_cleaning", "align_arrays_by_key", "add_telemetry_attribute"}
+PENDING = {"to_ndarray", "weight_processing", "add_telemetry_attribute"}
 DEFINED = ["DATA_MIX_THRESHOLD_DEFAULT", "MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE", "TreeOptimizedFor",
            "Node", "CoresetTree"]
 

@@ -4,7 +4,9 @@ A coreset class supplies per-row sensitivities (`sensitivity(X, y, w)`, or its
 own `compute_sensitivities`); this base samples rows with probability
 proportional to them and weights each selected row by its weight over its
 probability of being drawn, so that the weights of a sample estimate the total
-weight of the data.  It also exports and restores its state as a dictionary.
+weight of the data.  It keeps the targets of the rows it was built on, gives
+the rows of highest sensitivity for cleaning, and exports and restores its
+state as a dictionary.
 """
 import numbers
 
@@ -41,9 +43,9 @@ class CoresetBase:
     _possible_sensitivities = []
 
     # state entries restored as NumPy arrays
-    _array_state = ("sensitivities", "idxs", "weights")
+    _array_state = ("sensitivities", "idxs", "weights", "y")
     # state entries written by to_dict (besides the sensitivities)
-    _state_keys = ("n_samples", "idxs", "weights", "sample_kwargs", "estimation_params_")
+    _state_keys = ("n_samples", "idxs", "weights", "y", "sample_kwargs", "estimation_params_")
 
     def __init__(self, *, random_state=None):
         self.random_state = random_state
@@ -52,6 +54,7 @@ class CoresetBase:
         self.idxs = None
         self.weights = None
         self.w = None
+        self.y = None
         self.n_samples = None
         self.sample_kwargs = {"coreset_size": None}
         self.estimation_params_ = None
@@ -97,6 +100,8 @@ class CoresetBase:
             self.n_samples = X.shape[0]
         else:
             self.compute_sensitivities(X, y, w)
+        # the rows' own targets, whatever a restored state carried
+        self._keep_targets(y)
         self.sample_kwargs = dict(self.sample_kwargs)
         self.sample_kwargs.update(sample_kwargs)
         self.sample_kwargs.setdefault("coreset_size", None)
@@ -110,6 +115,22 @@ class CoresetBase:
             self.idxs, self.weights = self.sample(**kw)
         return self
 
+    def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, random_state=None,
+                **sample_kwargs):
+        """Sample again over the rows `X` that are left after the rows at the
+        positions `idxs_removed` (in the rows of the last build) went away.
+
+        The sensitivities are those of the rows given, computed again (or taken
+        from `new_state`); the sampling is that of `build`."""
+        if random_state is not None:
+            self.random_state = random_state
+        return self.build(X, y, w, new_state=new_state, **sample_kwargs)
+
+    def _keep_targets(self, y):
+        """Keep the targets of the rows the coreset is built on (a copy, so that
+        a caller changing its array later does not change them)."""
+        self.y = None if y is None else np.array(y).reshape(-1)
+
     @classmethod
     def from_dict(cls, state_dict, **params):
         return cls(**params).set_state(state_dict)
@@ -121,6 +142,60 @@ class CoresetBase:
         self.sensitivities = None
         self.idxs = None
         self.weights = None
+        self.y = None
+
+    # ------------------------------------------------------------ cleaning
+    def _selected(self, values):
+        if values is None or self.idxs is None:
+            return None
+        return np.asarray(values)[np.asarray(self.idxs, dtype=np.intp)]
+
+    def get_y_decoded_selected(self):
+        """The targets of the selected samples, in the order of `idxs` (None
+        when the coreset was built without targets)."""
+        return self._selected(self.y)
+
+    def get_sensitivities_selected(self):
+        """The sensitivities of the selected samples, in the order of `idxs`
+        (None when the coreset keeps no sensitivities)."""
+        return self._selected(self.sensitivities)
+
+    def get_cleaning_samples(self, size=None, class_size=None, sample_all=None):
+        """Positions and sensitivities of the rows worth a look, highest
+        sensitivity first (ties in row order).
+
+        `size`: that many rows of highest sensitivity.  `class_size` ({class:
+        count}): per class, that many of its rows of highest sensitivity;
+        `sample_all` (classes): every row of those classes.  Quotas and the
+        sample-all classes are taken first; `size`, when given with them, adds
+        that many rows of the rest.  Never more rows than there are.
+        """
+        if self.sensitivities is None:
+            raise ValueError("The coreset holds no sensitivities: build it first")
+        s = np.asarray(self.sensitivities, dtype=float).reshape(-1)
+        n = s.shape[0]
+        if size is not None and (isinstance(size, (bool, np.bool_)) or not isinstance(size, numbers.Integral)
+                                 or size < 0):
+            raise ValueError(f"size must be a non-negative integer or None, got {size!r}")
+        # highest first; NaN ranks last, ties keep row order
+        key = np.where(np.isnan(s), -np.inf, s)
+        ranked = np.argsort(-key, kind="stable")
+        chosen = np.zeros(n, dtype=bool)
+        if class_size or sample_all:
+            if self.y is None or len(self.y) != n:
+                raise ValueError("Class quotas need the targets of the rows the coreset was built on")
+            y_ranked = np.asarray(self.y)[ranked]
+            for c, count in (class_size or {}).items():
+                if isinstance(count, (bool, np.bool_)) or not isinstance(count, numbers.Integral) or count < 0:
+                    raise ValueError(f"class_size of class {c!r} must be a non-negative integer, got {count!r}")
+                chosen[ranked[y_ranked == c][:int(count)]] = True
+            for c in sample_all or ():
+                chosen[ranked[y_ranked == c]] = True
+        if size:
+            rest = ranked[~chosen[ranked]]
+            chosen[rest[:int(size)]] = True
+        order = ranked[chosen[ranked]]
+        return order.astype(np.intp), s[order]
 
     # ------------------------------------------------------------ sampling
     def _row_weights(self, n):

@@ -8,7 +8,39 @@ import numbers
 import numpy as np
 from scipy import sparse
 
-__all__ = ["is_int", "is_percent", "safe_average", "safe_norm", "safe_mv", "w_dot_X"]
+__all__ = ["fairness_policy_adaptor_cleaning", "is_int", "is_percent", "safe_average", "safe_norm", "safe_mv", "w_dot_X"]
+
+
+def fairness_policy_adaptor_cleaning(size, available_samples):
+    """Split `size` samples over the classes of `available_samples` ({class:
+    count}) in proportion to their counts: a dict {class: samples}.
+
+    No class gets more than it has; when the classes hold `size` samples or
+    more together the shares sum to `size`, otherwise every class gives all it
+    has.  Shares are whole: the rounded-down proportional shares first, the
+    samples left over to the classes with the largest remainders (ties in the
+    order of `available_samples`).  Classes with no share are left out.
+    """
+    if not is_int(size) or size < 0:
+        raise ValueError(f"size must be a non-negative integer, got {size!r}")
+    counts = {}
+    for c, n in available_samples.items():
+        if not is_int(n) or n < 0:
+            raise ValueError(f"available samples of class {c!r} must be a non-negative integer, got {n!r}")
+        if n:
+            counts[c] = int(n)
+    total = sum(counts.values())
+    if total <= size:
+        return counts
+    shares, remainders = {}, []
+    for pos, (c, n) in enumerate(counts.items()):
+        q, r = divmod(size * n, total)
+        shares[c] = q
+        remainders.append((-r, pos, c))
+    left = size - sum(shares.values())
+    for _, _, c in sorted(remainders)[:left]:
+        shares[c] += 1
+    return {c: q for c, q in shares.items() if q}
 
 
 def is_int(v, positive=False):

@@ -89,39 +89,39 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"get_children", true},
         {"_where_is_node", true},
         {"_get_actual_levels_for_update", true},
-        {"_process_node_resampling", true},
-        {"remove_samples", true},
-        {"remove_nodes", true},
-        {"_mark_parents_dirty_recursive", true},
-        {"resolve_tree", true},
-        {"_recompute_parents_after_node_removal", true},
-        {"_get_nodes_to_prune_after_removal", true},
-        {"_prune_nodes", true},
-        {"_analyze_full_children", true},
-        {"_remove_empty_levels", true},
-        {"_replace", true},
-        {"_update", true},
-        {"update_targets", true},
-        {"update_dirty", true},
-        {"filter_out_samples", true},
-        {"update_features", true},
-        {"rebuild_leaf", true},
-        {"_remove_random_sample_indices", true},
-        {"_process_samples_on_node", true},
-        {"_process_samples_on_tree", true},
-        {"_samples_removed_telemetry_send", true},
-        {"_mark_samples_on_node", true},
-        {"get_leaves", true},
-        {"get_dirty_leaves", true},
-        {"_mark_samples_on_tree", true},
+        {"_process_node_resampling"},
+        {"remove_samples"},
+        {"remove_nodes"},
+        {"_mark_parents_dirty_recursive"},
+        {"resolve_tree"},
+        {"_recompute_parents_after_node_removal"},
+        {"_get_nodes_to_prune_after_removal"},
+        {"_prune_nodes"},
+        {"_analyze_full_children"},
+        {"_remove_empty_levels"},
+        {"_replace"},
+        {"_update"},
+        {"update_targets"},
+        {"update_dirty"},
+        {"filter_out_samples"},
+        {"update_features"},
+        {"rebuild_leaf"},
+        {"_remove_random_sample_indices"},
+        {"_process_samples_on_node"},
+        {"_process_samples_on_tree"},
+        {"_samples_removed_telemetry_send"},
+        {"_mark_samples_on_node"},
+        {"get_leaves"},
+        {"get_dirty_leaves"},
+        {"_mark_samples_on_tree"},
         {"_get_tree_heads", true},
         {"get_coreset", true},
         {"compute_seq_nodes", true},
         {"_compute_seq_nodes", true},
         {"_check_tree_is_sequential", true},
         {"_check_data_is_sequential", true},
-        {"get_cleaning_samples", true},
-        {"set_seen_indication", true},
+        {"get_cleaning_samples"},
+        {"set_seen_indication"},
         {"explain", true},
         {"get_all_nodes_at_some_generalised_level", true},
         {"_get_level_nodes", true},
@@ -164,10 +164,6 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
 }  // namespace
 
 TESSARYN_MODULE(tree, m) {
-    // Still to come from their modules, each in its place in the list below:
-    // fairness_policy_adaptor_cleaning (before
-    // is_int), align_arrays_by_key (tessaryn.core.helpers, after CoresetLG)
-    // and add_telemetry_attribute (before user_warning).
     m.imports("import copy\n"
               "import os\n"
               "import pathlib\n"
@@ -194,16 +190,17 @@ TESSARYN_MODULE(tree, m) {
               "from tessaryn.core.tree.utils import process_features, evaluate_max_batch_size\n"
               "from tessaryn.core.common import to_ndarray, weight_processing\n"
               "from tessaryn.core.coreset._base import CoresetBase, unique\n"
-              "from tessaryn.core.coreset.common import is_int, is_percent\n"
+              "from tessaryn.core.coreset.common import fairness_policy_adaptor_cleaning, is_int, is_percent\n"
               "from tessaryn.core.vexil import (delete_and_shift, expand_and_select,\n"
               "    filter_missing_and_inf, isin_select)\n"
               "from tessaryn.core.coreset.coreset_lg import CoresetLG\n"
+              "from tessaryn.core.helpers import align_arrays_by_key\n"
               "from tessaryn.configuration import TessarynConfiguration\n"
               "from tessaryn.data.common import Dataset\n"
               "from tessaryn.data.fennic import DataAutoProcessor\n"
               "from tessaryn.data.helpers import _update_n_represents\n"
               "from tessaryn.data.manager import DataManagerT\n"
-              "from tessaryn.utils import user_warning\n"
+              "from tessaryn.utils import add_telemetry_attribute, user_warning\n"
               "from tessaryn.common import ThreadPoolManager\n");
     m.attr("DATA_MIX_THRESHOLD_DEFAULT", py::float_(0.75));
     m.attr("MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE", py::float_(0.6));

@@ -23,6 +23,8 @@
 //   tree_plot.cpp         plot and safe_plot
 //   tree_explain.cpp      explanation along the tree
 //   tree_chunk_data.cpp   chunk data of nodes, memory-sized samples
+//   tree_cleaning.cpp     cleaning samples and seen marks
+//   tree_prune.cpp        node removal, father repair, pruning, resolution
 //
 // tree.cpp keeps the full member table of CoresetTree in declaration order.
 // A file that adds members only registers them: build_in_table_order puts

@@ -1,0 +1,909 @@
+// Cleaning samples and seen marks: the rows of a built tree most worth a
+// human look, found by walking the tree from the head level down.
+//
+// The walk gathers the sample indices (and, for classification, targets) of
+// one level at a time from the node records alone, filters them by class,
+// the caller's index lists, the seen marks and an optional selection
+// function, and fills per-class quotas and a size from the upper levels
+// first; rows are read from the store for the final pool only.  A coreset
+// built over the pool chooses and orders the rows; their sensitivities,
+// scaled per class, become the importance values.
+//
+// Index-set work (visited, seen, ignore and select lists, class masks, the
+// lookup of a node's targets by index value, the per-class maxima) runs
+// over the NumPy buffers with exact membership: numbers are matched by
+// value (an integral float matches the integer), whatever repeats an array
+// holds; texts and other objects go through Python's hash and equality.
+#include "tree_reading.hpp"
+
+#include "tessaryn/hash.hpp"
+#include "tessaryn/vexil.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace py = pybind11;
+using namespace tessaryn;
+using tessaryn::tree::length;
+
+namespace {
+
+py::object checked(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object np_() { return mattr("np"); }
+
+// A new empty array made from an empty list (floating).
+py::object empty_array() { return np_().attr("array")(py::list()); }
+
+py::object empty_int_array() {
+    py::object np = np_();
+    return np.attr("array")(py::list(), py::arg("dtype") = np.attr("int64"));
+}
+
+std::size_t size_of(const py::handle &a) {
+    if (a.is_none()) return 0;
+    return py::cast<std::size_t>(np_().attr("size")(a));
+}
+
+bool is_empty(const py::handle &a) { return size_of(a) == 0; }
+
+// ------------------------------------------------------------ keys
+
+// Where a number's key lives: integers (and integral floats within the
+// int64 range) by value, other floats by their bits, uint64 values above the
+// int64 range by value, NaN nowhere.
+enum Dom : unsigned char { D_INT = 0, D_FLT = 1, D_BIG = 2, D_NONE = 3 };
+
+struct Keys {
+    std::vector<std::int64_t> key;
+    std::vector<unsigned char> dom;
+};
+
+template <typename T> void fill_keys(const T *p, std::size_t n, Keys &out) {
+    out.key.resize(n);
+    out.dom.resize(n);
+    constexpr double lim = 9223372036854775808.0;  // 2**63
+    for (std::size_t i = 0; i < n; ++i) {
+        const T v = p[i];
+        if constexpr (std::is_floating_point_v<T>) {
+            const double d = static_cast<double>(v);
+            if (std::isnan(d)) {
+                out.dom[i] = D_NONE;
+                out.key[i] = 0;
+            } else if (d == std::trunc(d) && d >= -lim && d < lim) {
+                out.dom[i] = D_INT;
+                out.key[i] = static_cast<std::int64_t>(d);
+            } else {
+                out.dom[i] = D_FLT;
+                out.key[i] = static_cast<std::int64_t>(hash::bits_key(d));
+            }
+        } else if constexpr (std::is_same_v<T, bool>) {
+            out.dom[i] = D_INT;
+            out.key[i] = v ? 1 : 0;
+        } else if constexpr (std::is_unsigned_v<T>) {
+            if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                out.dom[i] = D_BIG;
+            } else {
+                out.dom[i] = D_INT;
+            }
+            out.key[i] = static_cast<std::int64_t>(v);
+        } else {
+            out.dom[i] = D_INT;
+            out.key[i] = static_cast<std::int64_t>(v);
+        }
+    }
+}
+
+// `o` as a flat NumPy array, converted by NumPy's own rules.
+py::array flat(const py::handle &o) {
+    py::object a = np_().attr("asarray")(o);
+    return py::reinterpret_borrow<py::array>(a.attr("reshape")(-1));
+}
+
+// Numbers whose keys the kernels can take.
+bool keyable(const py::array &a) {
+    const char k = a.dtype().kind();
+    return k == 'b' || k == 'i' || k == 'u' || k == 'f';
+}
+
+// The keys of a flat numeric array (float16 and long double widened to
+// double first).
+Keys keys_of(py::array a) {
+    if (a.dtype().kind() == 'f' && a.dtype().itemsize() != 4 && a.dtype().itemsize() != 8)
+        a = py::reinterpret_borrow<py::array>(a.attr("astype")(np_().attr("float64")));
+    Keys out;
+    dispatch_dtype(a.dtype(), DT_ALL, [&](auto tv) {
+        using T = decltype(tv);
+        auto c = as_carray<T>(a);
+        const T *p = c.data();
+        const std::size_t n = static_cast<std::size_t>(c.size());
+        py::gil_scoped_release nogil;
+        fill_keys(p, n, out);
+    });
+    return out;
+}
+
+// A set of keys over the three domains.
+class KeyBag {
+  public:
+    KeyBag(const Keys &t, std::size_t n_queries) : flt_(0), big_(0) {
+        std::vector<std::int64_t> ints;
+        ints.reserve(t.key.size());
+        for (std::size_t i = 0; i < t.key.size(); ++i) {
+            switch (t.dom[i]) {
+                case D_INT: ints.push_back(t.key[i]); break;
+                case D_FLT: flt_.assign(static_cast<std::uint64_t>(t.key[i]), 0); break;
+                case D_BIG: big_.assign(static_cast<std::uint64_t>(t.key[i]), 0); break;
+                default: break;
+            }
+        }
+        ints_ = std::make_unique<vexil::KeySet>(ints.data(), static_cast<std::int64_t>(ints.size()), false,
+                                                static_cast<std::int64_t>(n_queries));
+    }
+    bool contains(unsigned char dom, std::int64_t key) const {
+        switch (dom) {
+            case D_INT: return ints_->contains(key);
+            case D_FLT: return flt_.size() && flt_.find(static_cast<std::uint64_t>(key)) >= 0;
+            case D_BIG: return big_.size() && big_.find(static_cast<std::uint64_t>(key)) >= 0;
+            default: return false;
+        }
+    }
+
+  private:
+    std::unique_ptr<vexil::KeySet> ints_;
+    hash::OpenMap flt_, big_;
+};
+
+// The items of `test` as Python objects: a list or tuple as it is (so a
+// list mixing numbers and texts keeps each item's own type), anything else
+// through NumPy.
+py::list items_of(const py::handle &test) {
+    if (PyList_Check(test.ptr()) || PyTuple_Check(test.ptr())) {
+        py::list out;
+        for (py::handle h : test) out.append(h);
+        return out;
+    }
+    return flat(test).attr("tolist")();
+}
+
+// mask[i]: values[i] occurs in `test` (inverted with `invert`).
+py::array_t<bool> member_mask(const py::handle &values, const py::handle &test, bool invert = false) {
+    py::array v = flat(values);
+    const std::size_t n = static_cast<std::size_t>(v.size());
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    bool *o = out.mutable_data();
+    bool numeric = keyable(v);
+    py::array t;
+    if (numeric) {
+        t = flat(test);
+        numeric = keyable(t);
+    }
+    if (numeric) {
+        Keys kv = keys_of(v), kt = keys_of(t);
+        py::gil_scoped_release nogil;
+        KeyBag bag(kt, n);
+        for (std::size_t i = 0; i < n; ++i) o[i] = bag.contains(kv.dom[i], kv.key[i]) != invert;
+        return out;
+    }
+    // Texts and objects: the values' own hash and equality.
+    py::set s;
+    for (py::handle h : items_of(test))
+        if (PySet_Add(s.ptr(), h.ptr()) < 0) throw py::error_already_set();
+    py::list vl = v.attr("tolist")();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int r = PySet_Contains(s.ptr(), vl[i].ptr());
+        if (r < 0) throw py::error_already_set();
+        o[i] = (r == 1) != invert;
+    }
+    return out;
+}
+
+// For every entry of `query`, the last position of `keys` holding the same
+// value, or -1.
+std::vector<std::int64_t> positions_of(const py::handle &keys, const py::handle &query) {
+    py::array k = flat(keys), q = flat(query);
+    const std::size_t nk = static_cast<std::size_t>(k.size()), nq = static_cast<std::size_t>(q.size());
+    std::vector<std::int64_t> out(nq, -1);
+    if (keyable(k) && keyable(q)) {
+        Keys kk = keys_of(k), kq = keys_of(q);
+        py::gil_scoped_release nogil;
+        hash::OpenMap maps[3] = {hash::OpenMap(nk), hash::OpenMap(0), hash::OpenMap(0)};
+        for (std::size_t i = 0; i < nk; ++i)
+            if (kk.dom[i] != D_NONE) maps[kk.dom[i]].assign(static_cast<std::uint64_t>(kk.key[i]), static_cast<std::int64_t>(i));
+        for (std::size_t j = 0; j < nq; ++j)
+            if (kq.dom[j] != D_NONE) out[j] = maps[kq.dom[j]].find(static_cast<std::uint64_t>(kq.key[j]));
+        return out;
+    }
+    py::dict last;
+    py::list kl = k.attr("tolist")(), ql = q.attr("tolist")();
+    for (std::size_t i = 0; i < nk; ++i) last[kl[i]] = py::int_(i);
+    for (std::size_t j = 0; j < nq; ++j) {
+        PyObject *hit = PyDict_GetItemWithError(last.ptr(), ql[j].ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        if (hit) out[j] = PyLong_AsLongLong(hit);
+    }
+    return out;
+}
+
+py::array_t<std::int64_t> as_index_array(const std::vector<std::int64_t> &v) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+// a[mask] (a NumPy boolean selection of the first axis).
+py::object take(const py::handle &a, const py::handle &mask) { return np_().attr("asarray")(a)[mask]; }
+
+// ------------------------------------------------------------ importance
+
+// Within each class of `targets` (missing and infinite targets left out),
+// every sensitivity over the class's largest one; 0 where that is not above
+// 0 (or not a number) and for rows without a usable class.
+py::object normalize_importance(const py::object &targets, const py::object &sensitivities) {
+    py::object np = np_();
+    py::object result = np.attr("zeros_like")(sensitivities);
+    py::array s = flat(sensitivities);
+    const std::size_t n = static_cast<std::size_t>(s.size());
+    py::array y = flat(targets);
+    if (n == 0) return result;
+    if (static_cast<std::size_t>(y.size()) != n)
+        raise(PyExc_ValueError, "normalize_importance: " + std::to_string(y.size()) + " targets for " +
+                                    std::to_string(n) + " sensitivities");
+    auto sc = as_carray<double>(s);
+    const double *sp = sc.data();
+    std::vector<double> out(n, 0.0);
+    // The usable classes: the targets that are neither missing nor infinite.
+    py::object usable = mattr("filter_missing_and_inf")(y);
+    std::vector<std::int64_t> group(n, -1);
+    std::size_t n_groups = 0;
+    if (keyable(y) && keyable(flat(usable))) {
+        Keys ky = keys_of(y);
+        py::array_t<bool> ok = member_mask(y, usable);
+        const bool *okp = ok.data();
+        py::gil_scoped_release nogil;
+        hash::OpenMap maps[3] = {hash::OpenMap(0), hash::OpenMap(0), hash::OpenMap(0)};
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!okp[i] || ky.dom[i] == D_NONE) continue;
+            bool inserted;
+            group[i] = maps[ky.dom[i]].get_or_insert(static_cast<std::uint64_t>(ky.key[i]),
+                                                     static_cast<std::int64_t>(n_groups), inserted);
+            if (inserted) ++n_groups;
+        }
+    } else {
+        py::set valid;
+        for (py::handle h : py::list(flat(usable).attr("tolist")()))
+            if (PySet_Add(valid.ptr(), h.ptr()) < 0) throw py::error_already_set();
+        py::dict ids;
+        py::list yl = y.attr("tolist")();
+        for (std::size_t i = 0; i < n; ++i) {
+            const int r = PySet_Contains(valid.ptr(), yl[i].ptr());
+            if (r < 0) throw py::error_already_set();
+            if (!r) continue;
+            PyObject *hit = PyDict_GetItemWithError(ids.ptr(), yl[i].ptr());
+            if (!hit && PyErr_Occurred()) throw py::error_already_set();
+            if (hit) {
+                group[i] = PyLong_AsLongLong(hit);
+            } else {
+                ids[yl[i]] = py::int_(n_groups);
+                group[i] = static_cast<std::int64_t>(n_groups++);
+            }
+        }
+    }
+    {
+        py::gil_scoped_release nogil;
+        std::vector<double> top(n_groups, -std::numeric_limits<double>::infinity());
+        std::vector<char> nan(n_groups, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (group[i] < 0) continue;
+            const auto g = static_cast<std::size_t>(group[i]);
+            if (std::isnan(sp[i])) nan[g] = 1;
+            else if (sp[i] > top[g]) top[g] = sp[i];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (group[i] < 0) continue;
+            const auto g = static_cast<std::size_t>(group[i]);
+            if (!nan[g] && top[g] > 0) out[i] = sp[i] / top[g];
+        }
+    }
+    py::array_t<double> vals(static_cast<py::ssize_t>(n));
+    std::copy(out.begin(), out.end(), vals.mutable_data());
+    py::object shape = np.attr("shape")(sensitivities);
+    if (PyObject_SetItem(result.ptr(), py::ellipsis().ptr(), vals.attr("reshape")(shape).ptr()) < 0)
+        throw py::error_already_set();
+    return result;
+}
+
+// ------------------------------------------------------------ the pool
+
+py::object concat_or_replace(const py::object &pool, const py::object &add) {
+    if (pool.is_none() || is_empty(pool)) return add;
+    if (add.is_none()) return pool;
+    return np_().attr("concatenate")(py::make_tuple(pool, add));
+}
+
+struct Pool {
+    py::object ind, y, x, props;
+};
+
+// The pool with the new rows appended; an empty pool array takes the new
+// one as it is.
+Pool add_to_pool(const Pool &p, const py::object &ind, const py::object &y, const py::object &x,
+                 const py::object &props) {
+    return Pool{concat_or_replace(p.ind, ind), concat_or_replace(p.y, y), concat_or_replace(p.x, x),
+                concat_or_replace(p.props, props)};
+}
+
+// ------------------------------------------------------------ one call
+
+struct Cleaning {
+    py::object self;
+    py::object classes, ignore_indices, select_from_indices, select_from_function;
+    bool ignore_seen = true;
+    bool buffer_tree = false;
+    bool classification = false;
+    py::dict heads;
+    py::object buffer_cache;
+    bool buffer_read = false;
+
+    // The buffered rows, read once per call (None without a buffer).
+    py::object buffer() {
+        if (!buffer_read) {
+            buffer_cache = self.attr("buffer");
+            buffer_read = true;
+        }
+        return buffer_cache;
+    }
+
+    // The index values of the samples `coreset` selected, from the node's
+    // build record: the rows the coreset was built on are the node's
+    // `build_indexes` (those that survived preprocessing when some did not),
+    // or, for a leaf that keeps its selected rows only, the selected ones.
+    // None when the record does not tell.
+    py::object selected_values(const py::object &node, const py::object &coreset, std::size_t n_targets) {
+        py::object np = np_();
+        py::object b = node.attr("build_indexes");
+        py::object idxs = coreset.attr("idxs");
+        py::object kept_y = py::getattr(coreset, "y", py::none());
+        if (b.is_none() || idxs.is_none() || kept_y.is_none()) return py::none();
+        b = np.attr("asarray")(b);
+        const std::size_t n_rows = length(kept_y), n_b = length(b), n_sel = length(idxs);
+        if (n_sel != n_targets) return py::none();
+        py::object pos = np.attr("asarray")(idxs, py::arg("dtype") = np.attr("intp"));
+        if (n_b == n_rows) return b[pos];
+        if (n_b == n_sel) return b;
+        py::object pre = node.attr("preprocessed_indexes");
+        if (pre.is_none()) return py::none();
+        py::object rows = b[member_mask(b, pre)];
+        if (length(rows) == n_rows) return rows[pos];
+        return py::none();
+    }
+
+    // The targets of the node's current samples, one per entry of its
+    // `indexes`, matched by index value: a removal may have taken samples
+    // out of the node since its coreset was computed.
+    py::object node_targets(const py::object &node) {
+        py::object np = np_();
+        py::object indexes = node.attr("indexes");
+        const std::size_t n = indexes.is_none() ? 0 : length(indexes);
+        if (n == 0) return empty_array();
+        py::object coreset = node.attr("coreset");
+        py::object targets = coreset.is_none() ? py::object(py::none()) : coreset.attr("get_y_decoded_selected")();
+        if (!targets.is_none()) {
+            targets = np.attr("asarray")(targets);
+            py::object values = selected_values(node, coreset, length(targets));
+            if (!values.is_none()) {
+                std::vector<std::int64_t> pos = positions_of(values, indexes);
+                bool all = true;
+                for (std::int64_t p : pos) all = all && p >= 0;
+                if (all) return targets[as_index_array(pos)];
+            } else if (length(targets) == n) {
+                // No build record to match by: the coreset's order is the node's.
+                return targets;
+            }
+        }
+        // The store's targets of the node's samples, read by index value.
+        py::object ds = self.attr("get_by_index")(indexes, py::arg("with_removed") = true);
+        py::object ds_y = ds.attr("y");
+        if (ds_y.is_none()) return empty_array();
+        std::vector<std::int64_t> pos = positions_of(ds.attr("ind"), indexes);
+        for (std::size_t i = 0; i < pos.size(); ++i)
+            if (pos[i] < 0)
+                raise(PyExc_ValueError, "No stored row holds the sample index " +
+                                            py::repr(py::object(flat(indexes)[py::int_(i)])).cast<std::string>() +
+                                            " of node " + py::repr(node.attr("node_id")).cast<std::string>());
+        return np.attr("asarray")(ds_y)[as_index_array(pos)];
+    }
+
+    // ---------------------------------------------------- gather_level_samples
+    std::pair<py::object, py::object> gather_level_samples(const py::object &level_no, const py::object &level) {
+        py::object np = np_();
+        if (buffer_tree) {
+            py::object buf = buffer();
+            if (buf.is_none()) return {empty_array(), empty_array()};
+            py::object y = buf.attr("y");
+            return {buf.attr("ind"), y.is_none() ? empty_array() : y};
+        }
+        py::dict due;
+        for (auto it : heads) {
+            py::object address = py::reinterpret_borrow<py::object>(it.first);
+            if (rich_compare(address[py::int_(0)], level_no, Py_GE)) due[it.first] = it.second;
+        }
+        Py_ssize_t i = 0;
+        for (py::handle node : level) due[py::make_tuple(level_no, i++)] = node;
+        py::list ind_parts, y_parts;
+        for (auto it : due) {
+            py::object node = py::reinterpret_borrow<py::object>(it.second);
+            py::object indexes = node.attr("indexes");
+            if (indexes.is_none() || length(indexes) == 0) continue;
+            ind_parts.append(indexes);
+            if (classification) y_parts.append(node_targets(node));
+        }
+        py::object ind = ind_parts.size() ? np.attr("concatenate")(ind_parts) : empty_array();
+        py::object y = y_parts.size() ? np.attr("concatenate")(y_parts) : empty_array();
+        return {ind, y};
+    }
+
+    // ---------------------------------------------------- apply_filters
+    // None when no candidate is left, else (ind, x, y, props).
+    py::object apply_filters(py::object ind, py::object y) {
+        py::object np = np_();
+        const bool with_y = !is_empty(y);
+        auto keep = [&](const py::array_t<bool> &mask) {
+            ind = take(ind, mask);
+            if (with_y) y = take(y, mask);
+        };
+        if (!classes.is_none() && PyList_Check(classes.ptr()) && length(classes) > 0) {
+            // Without targets no candidate can be shown to be of a class.
+            if (!with_y) return py::none();
+            keep(member_mask(y, classes));
+        }
+        if (!select_from_indices.is_none()) keep(member_mask(ind, select_from_indices));
+        if (!ignore_indices.is_none()) keep(member_mask(ind, ignore_indices, true));
+        if (length(ind) == 0) return py::none();
+        if (ignore_seen) keep(member_mask(ind, self.attr("seen_cleaning_samples"), true));
+        if (length(ind) == 0) return py::none();
+        if (select_from_function.is_none() || !truthy(select_from_function))
+            return py::make_tuple(ind, empty_array(), y, empty_array());
+
+        py::object x, props;
+        if (buffer_tree) {
+            py::object buf = buffer();
+            if (buf.is_none()) return py::none();
+            py::array_t<bool> mask = member_mask(buf.attr("ind"), ind);
+            ind = take(buf.attr("ind"), mask);
+            x = take(buf.attr("X"), mask);
+            py::object by = buf.attr("y");
+            y = by.is_none() ? py::object(py::none()) : take(by, mask);
+            py::object bp = buf.attr("props");
+            props = bp.is_none() ? py::object(py::none()) : take(bp, mask);
+        } else {
+            py::object ds = self.attr("get_by_index")(ind, py::arg("with_props") = true);
+            ind = ds.attr("ind");
+            x = ds.attr("X");
+            y = ds.attr("y");
+            props = ds.attr("props");
+        }
+        py::object chosen = select_from_function(ind, x, y, props);
+        if (chosen.is_none()) return py::none();
+        chosen = mattr("check_array")(chosen, py::arg("ensure_2d") = false, py::arg("ensure_min_samples") = 0);
+        if (is_empty(chosen)) return py::none();
+        py::array_t<bool> mask = member_mask(ind, chosen);
+        ind = take(ind, mask);
+        x = take(x, mask);
+        // Rows without targets carry an empty target array on.
+        y = (y.is_none() || is_empty(y)) ? empty_array() : take(y, mask);
+        if (!props.is_none() && !is_empty(props)) props = take(props, mask);
+        return py::make_tuple(ind, x, y, props);
+    }
+};
+
+py::dict empty_result() {
+    py::dict res;
+    for (const char *k : {"idx", "X", "y", "props", "importance"}) res[k] = empty_array();
+    return res;
+}
+
+// A number of samples as a Python int.
+py::object sum_values(const py::dict &d) {
+    py::object total = py::int_(0);
+    for (auto it : d) total = checked(PyNumber_Add(total.ptr(), it.second.ptr()));
+    return total;
+}
+
+// Positions into the rows `_build_coreset` was given, from positions into
+// the rows its preprocessing kept (it dropped `removed_rows`).
+py::object to_given_rows(const py::object &positions, const py::object &removed_rows, std::size_t n_given) {
+    py::object np = np_();
+    py::object pos = np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"));
+    if (removed_rows.is_none() || is_empty(removed_rows)) return pos;
+    py::object kept = np.attr("delete")(np.attr("arange")(n_given),
+                                        np.attr("asarray")(removed_rows, py::arg("dtype") = np.attr("intp")));
+    return kept[pos];
+}
+
+// ------------------------------------------------------------ get_cleaning_samples
+
+py::object get_cleaning_samples(py::object self, py::object size, py::object class_size, py::object classes,
+                                py::object sample_all, py::object ignore_indices, py::object select_from_indices,
+                                py::object select_from_function, py::object ignore_seen_samples,
+                                py::object max_tree_level) {
+    py::object np = np_();
+    Cleaning c;
+    c.self = self;
+    c.classes = classes;
+    c.ignore_seen = truthy(ignore_seen_samples);
+    c.select_from_function = select_from_function;
+    // 1. Preparation.
+    auto as_values = [&](const py::object &o) -> py::object {
+        if (o.is_none()) return o;
+        if (py::isinstance<py::array>(o) || PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
+            return np.attr("asarray")(o);
+        // Any other iterable (a set, a generator, a pandas series): its items.
+        return np.attr("asarray")(py::list(checked(PySequence_List(o.ptr()))));
+    };
+    c.ignore_indices = as_values(ignore_indices);
+    c.select_from_indices = as_values(select_from_indices);
+    c.classification = truthy(self.attr("is_classification"));
+
+    py::list levels = tree::head_first_levels(self);
+    c.buffer_tree = levels.size() == 0 || length(levels[levels.size() - 1]) == 0;
+    py::object walked = self.attr("_traverse_tree")();
+    py::dict found = unpack(walked, 2)[1];
+    self.attr("_traverse_orphans")(py::arg("heads") = found);
+    self.attr("_traverse_buffer")(py::arg("heads") = found);
+    for (auto it : found) {
+        py::object address = py::reinterpret_borrow<py::object>(it.first);
+        c.heads[it.first] =
+            self.attr("_get_node")(address[py::int_(0)], address[py::int_(1)], py::arg("root_zero") = true);
+    }
+    py::object visited = empty_array();
+
+    // 2. Size against quotas: from here on `size` counts the samples wanted beyond them.
+    const bool has_class_size = truthy(class_size);
+    if (has_class_size && truthy(size)) {
+        py::object rest = checked(PyNumber_Subtract(size.ptr(), sum_values(class_size).ptr()));
+        if (rich_compare(rest, py::int_(0), Py_LE)) {
+            size = py::none();
+        } else {
+            if (!PyLong_Check(rest.ptr()))
+                raise_fmt(PyExc_TypeError, "size beyond the class quotas must be an integer, got %R", rest.ptr());
+            size = rest;
+        }
+    }
+    const bool has_sample_all = !sample_all.is_none() && length(sample_all) > 0;
+
+    // 3. The sample-all pool: every row of those classes the leaves and the buffer node hold.
+    Pool all{empty_array(), empty_array(), empty_array(), empty_array()};
+    if (has_sample_all) {
+        py::list nodes;
+        py::object stored = self.attr("tree");
+        if (!stored.is_none() && length(stored) > 0)
+            for (py::handle n : py::object(stored[py::int_(0)])) nodes.append(n);
+        if (!self.attr("buffer_node").is_none()) nodes.append(self.attr("buffer_node"));
+        py::list ind_parts, y_parts;
+        for (py::handle h : nodes) {
+            py::object node = py::reinterpret_borrow<py::object>(h);
+            py::object ind, y;
+            if (c.buffer_tree) {
+                py::object buf = c.buffer();
+                if (buf.is_none()) continue;
+                ind = buf.attr("ind");
+                y = buf.attr("y");
+                if (y.is_none()) continue;
+            } else {
+                ind = node.attr("indexes");
+                if (ind.is_none() || length(ind) == 0) continue;
+                y = c.node_targets(node);
+            }
+            if (is_empty(y)) continue;
+            py::array_t<bool> mask = member_mask(y, sample_all);
+            ind_parts.append(take(ind, mask));
+            y_parts.append(take(y, mask));
+        }
+        if (ind_parts.size()) {
+            all.ind = np.attr("concatenate")(ind_parts);
+            all.y = np.attr("concatenate")(y_parts);
+        }
+        py::object filtered = c.apply_filters(all.ind, all.y);
+        if (filtered.is_none()) {
+            all = Pool{empty_array(), empty_array(), empty_array(), empty_array()};
+        } else {
+            py::tuple f = filtered;
+            all = Pool{f[0], f[2], f[1], f[3]};
+        }
+        visited = all.ind;
+    }
+
+    // 4. The candidate pool.
+    Pool pool{empty_int_array(), empty_array(), empty_array(), empty_array()};
+    bool satisfied_size = !truthy(size);
+    py::dict satisfied;
+    if (has_class_size) {
+        for (auto it : py::reinterpret_borrow<py::dict>(class_size)) satisfied[it.first] = py::bool_(false);
+    } else {
+        satisfied["ok"] = py::bool_(true);
+    }
+    auto all_satisfied = [&]() {
+        if (!satisfied_size) return false;
+        for (auto it : satisfied)
+            if (!truthy(it.second)) return false;
+        return true;
+    };
+    py::object extra = has_class_size ? sum_values(class_size) : py::object(py::int_(0));
+
+    // 5. The level walk, head level first, down to `max_tree_level` levels below it.
+    py::object slice = checked(PySlice_New(nullptr, checked(PyNumber_Add(max_tree_level.ptr(), py::int_(1).ptr())).ptr(), nullptr));
+    py::list walk = py::list(levels[slice]);
+    for (std::size_t level_no = 0; level_no < walk.size(); ++level_no) {
+        auto gathered = c.gather_level_samples(py::int_(level_no), walk[level_no]);
+        py::object level_ind = gathered.first, level_y = gathered.second;
+        py::array_t<bool> fresh = member_mask(level_ind, visited, true);
+        level_ind = take(level_ind, fresh);
+        if (!is_empty(level_y)) level_y = take(level_y, fresh);
+        visited = is_empty(visited) ? level_ind : np.attr("concatenate")(py::make_tuple(visited, level_ind));
+
+        py::object filtered = c.apply_filters(level_ind, level_y);
+        if (!filtered.is_none()) {
+            py::tuple f = filtered;
+            level_ind = f[0];
+            py::object level_x = f[1];
+            level_y = f[2];
+            py::object level_props = f[3];
+            if (c.buffer_tree) {
+                pool = Pool{level_ind, level_y, level_x, level_props};
+                break;
+            }
+            auto at = [&](const py::object &a, const py::handle &mask) -> py::object {
+                if (a.is_none()) return a;
+                return is_empty(a) ? empty_array() : take(a, mask);
+            };
+            if (has_class_size) {
+                for (auto it : py::reinterpret_borrow<py::dict>(class_size)) {
+                    py::object cls = py::reinterpret_borrow<py::object>(it.first);
+                    if (truthy(satisfied[cls])) continue;
+                    py::list one;
+                    one.append(cls);
+                    py::object mask = is_empty(level_y)
+                                          ? py::object(np.attr("zeros")(length(level_ind), py::arg("dtype") = "bool"))
+                                          : py::object(member_mask(level_y, one));
+                    pool = add_to_pool(pool, take(level_ind, mask), at(level_y, mask), at(level_x, mask),
+                                       at(level_props, mask));
+                    std::size_t have = 0;
+                    if (!is_empty(pool.y)) {
+                        py::array_t<bool> m = member_mask(pool.y, one);
+                        const bool *mp = m.data();
+                        for (py::ssize_t k = 0; k < m.size(); ++k) have += mp[k];
+                    }
+                    satisfied[cls] = py::bool_(rich_compare(py::int_(have), it.second, Py_GE));
+                }
+            }
+            if (truthy(size)) {
+                py::object wanted = checked(PyNumber_Add(size.ptr(), extra.ptr()));
+                auto enough = [&]() { return rich_compare(py::int_(length(pool.ind)), wanted, Py_GE); };
+                satisfied_size = enough();
+                if (!satisfied_size) {
+                    if (has_class_size) {
+                        // The level rows not yet pooled, each index once, in ascending order.
+                        py::array_t<bool> out_of_pool = member_mask(level_ind, pool.ind, true);
+                        py::object rest = take(level_ind, out_of_pool);
+                        py::object first = unpack(np.attr("unique")(rest, py::arg("return_index") = true), 2)[1];
+                        py::object rows = np.attr("flatnonzero")(out_of_pool)[first];
+                        auto pick = [&](const py::object &a) -> py::object {
+                            if (a.is_none()) return a;
+                            return is_empty(a) ? empty_array() : py::object(np.attr("asarray")(a)[rows]);
+                        };
+                        pool = add_to_pool(pool, pick(level_ind), pick(level_y), pick(level_x), pick(level_props));
+                    } else {
+                        pool = add_to_pool(pool, level_ind, level_y, level_x, level_props);
+                    }
+                    satisfied_size = enough();
+                }
+            }
+        }
+        if (all_satisfied()) break;
+    }
+
+    // 6. The sample-all rows join the pool.
+    if (!is_empty(all.ind)) pool = add_to_pool(pool, all.ind, all.y, all.x, all.props);
+
+    // 7. Nothing to choose from.
+    if (is_empty(pool.ind)) return empty_result();
+
+    // 8. The candidates' rows, read once.
+    if (pool.x.is_none() || is_empty(pool.x)) {
+        if (c.buffer_tree) {
+            // Indices and targets stay row for row; the rows are taken from
+            // the buffer by index value.
+            py::object buf = c.buffer();
+            if (buf.is_none()) return empty_result();
+            const bool with_y = !is_empty(pool.y);
+            py::object aligned = mattr("align_arrays_by_key")(
+                py::make_tuple(buf.attr("ind")), py::make_tuple(pool.ind, with_y ? pool.y : py::object(py::none())));
+            py::list second = unpack(unpack(aligned, 2)[1], 2);
+            pool.ind = second[0];
+            pool.y = with_y ? py::object(second[1]) : empty_array();
+            std::vector<std::int64_t> pos = positions_of(buf.attr("ind"), pool.ind);
+            std::vector<std::int64_t> rows;
+            py::array_t<bool> found(static_cast<py::ssize_t>(pos.size()));
+            bool *fp = found.mutable_data();
+            for (std::size_t i = 0; i < pos.size(); ++i) {
+                fp[i] = pos[i] >= 0;
+                if (fp[i]) rows.push_back(pos[i]);
+            }
+            if (rows.size() != pos.size()) {
+                pool.ind = take(pool.ind, found);
+                if (with_y) pool.y = take(pool.y, found);
+            }
+            py::array_t<std::int64_t> r = as_index_array(rows);
+            pool.x = np.attr("asarray")(buf.attr("X"))[r];
+            py::object bp = buf.attr("props");
+            pool.props = (!bp.is_none() && !is_empty(bp)) ? py::object(np.attr("asarray")(bp)[r]) : py::object(py::none());
+        } else {
+            py::object ds = self.attr("get_by_index")(pool.ind, py::arg("with_props") = true);
+            pool.ind = ds.attr("ind");
+            pool.x = ds.attr("X");
+            py::object y = ds.attr("y");
+            pool.y = y.is_none() ? empty_array() : y;
+            pool.props = ds.attr("props");
+        }
+        if (is_empty(pool.ind)) return empty_result();
+    }
+
+    // 9. Per-class shares of `size` on a classification tree.
+    if (truthy(size) && c.classification) {
+        py::object usable = mattr("filter_missing_and_inf")(pool.y);
+        py::list vc = unpack(np.attr("unique")(usable, py::arg("return_counts") = true), 2);
+        py::list values = vc[0].attr("tolist")(), counts = vc[1].attr("tolist")();
+        py::dict available;
+        for (std::size_t i = 0; i < values.size(); ++i) available[values[i]] = counts[i];
+        if (has_sample_all)
+            for (py::handle cls : sample_all)
+                if (available.contains(cls)) PyDict_DelItem(available.ptr(), cls.ptr());
+        if (has_class_size) {
+            for (auto it : py::reinterpret_borrow<py::dict>(class_size)) {
+                if (!available.contains(it.first)) continue;
+                py::object left = checked(PyNumber_Subtract(available[it.first].ptr(), it.second.ptr()));
+                if (rich_compare(left, py::int_(0), Py_GT))
+                    available[it.first] = left;
+                else
+                    PyDict_DelItem(available.ptr(), it.first.ptr());
+            }
+        }
+        py::dict from_size = mattr("fairness_policy_adaptor_cleaning")(py::arg("size") = size,
+                                                                       py::arg("available_samples") = available);
+        if (has_class_size) {
+            py::dict merged;
+            py::dict given = py::reinterpret_borrow<py::dict>(class_size);
+            for (auto it : given) {
+                py::object add = from_size.attr("get")(it.first, py::int_(0));
+                merged[it.first] = checked(PyNumber_Add(it.second.ptr(), add.ptr()));
+            }
+            for (auto it : from_size)
+                if (!merged.contains(it.first)) merged[it.first] = it.second;
+            class_size = merged;
+        } else {
+            class_size = from_size;
+        }
+    }
+
+    // 10-11. The final choice through a coreset built over the pool.
+    const bool only_size = truthy(size) && !truthy(class_size) && !has_sample_all;
+    const std::size_t n_pool = length(pool.ind);
+    py::object y_arg = is_empty(pool.y) ? py::object(py::none()) : pool.y;
+    py::object positions, sensitivities;
+    if (only_size && c.classification) {
+        py::list built = unpack(self.attr("_build_coreset")(pool.x, y_arg, py::arg("coreset_size") = size), 5);
+        positions = np.attr("asarray")(built[4], py::arg("dtype") = np.attr("intp"));
+        sensitivities = built[0].attr("get_sensitivities_selected")();
+    } else {
+        py::list built = unpack(self.attr("_build_coreset")(pool.x, y_arg), 5);
+        py::object coreset = built[0];
+        py::object picked = only_size ? coreset.attr("get_cleaning_samples")(py::arg("size") = size)
+                                      : coreset.attr("get_cleaning_samples")(py::arg("class_size") = class_size,
+                                                                              py::arg("sample_all") = sample_all);
+        py::list pair = unpack(picked, 2);
+        positions = to_given_rows(pair[0], built[3], n_pool);
+        sensitivities = pair[1];
+    }
+    sensitivities = np.attr("asarray")(sensitivities, py::arg("dtype") = np.attr("float64"));
+
+    // 12. The chosen rows, in the coreset's order.
+    py::object final_ind = np.attr("asarray")(pool.ind)[positions];
+    py::object final_x = np.attr("asarray")(pool.x)[positions];
+    py::object final_y = is_empty(pool.y) ? empty_int_array() : py::object(np.attr("asarray")(pool.y)[positions]);
+    py::object final_props = py::none();
+    if (!pool.props.is_none() && length(pool.props) > 0) final_props = np.attr("asarray")(pool.props)[positions];
+
+    // 13. The returned rows are marked seen.
+    if (c.ignore_seen)
+        self.attr("seen_cleaning_samples") =
+            np.attr("concatenate")(py::make_tuple(self.attr("seen_cleaning_samples"), final_ind));
+
+    // 14. Importance, per class on a classification tree, otherwise one group.
+    py::object importance = c.classification && !is_empty(final_y)
+                                ? normalize_importance(final_y, sensitivities)
+                                : normalize_importance(np.attr("zeros_like")(sensitivities), sensitivities);
+
+    py::dict res;
+    res["idx"] = final_ind;
+    res["X"] = final_x;
+    res["y"] = final_y;
+    res["props"] = final_props;
+    res["importance"] = importance;
+    return res;
+}
+
+// ------------------------------------------------------------ set_seen_indication
+
+void set_seen_indication(py::object self, py::object seen_flag, py::object indices) {
+    py::object np = np_();
+    const bool flag = truthy(seen_flag);
+    py::object values;
+    if (indices.is_none()) {
+        if (!flag) {
+            self.attr("seen_cleaning_samples") = np.attr("array")(py::list(), py::arg("dtype") = py::module_::import("builtins").attr("int"));
+            return;
+        }
+        py::list parts;
+        py::object stored = self.attr("tree");
+        if (!stored.is_none() && length(stored) > 0)
+            for (py::handle leaf : py::object(stored[py::int_(0)])) {
+                py::object b = leaf.attr("build_indexes");
+                if (!b.is_none()) parts.append(b);
+            }
+        if (parts.size()) {
+            py::object buffer_node = self.attr("buffer_node");
+            if (!buffer_node.is_none() && !buffer_node.attr("build_indexes").is_none())
+                parts.append(buffer_node.attr("build_indexes"));
+            values = np.attr("concatenate")(parts);
+        } else {
+            py::object layer = self.attr("plimset");
+            py::object buf = layer.is_none() ? py::object(py::none()) : layer.attr("get_buffer")();
+            // No leaf and no buffered row: there is nothing to mark.
+            if (buf.is_none()) return;
+            values = np.attr("asarray")(buf.attr("ind"));
+        }
+    } else {
+        values = np.attr("asarray")(indices);
+        PyObject *ge = PyObject_RichCompare(values.ptr(), py::int_(0).ptr(), Py_GE);
+        if (!ge) throw py::error_already_set();
+        if (!truthy(np.attr("all")(py::reinterpret_steal<py::object>(ge))))
+            raise(PyExc_ValueError, "Passed indices must be greater or equal to zero");
+    }
+    if (is_empty(values)) return;
+    py::object seen = self.attr("seen_cleaning_samples");
+    if (flag)
+        self.attr("seen_cleaning_samples") = np.attr("unique")(np.attr("concatenate")(py::make_tuple(seen, values)));
+    else
+        self.attr("seen_cleaning_samples") = take(seen, member_mask(seen, values, true));
+}
+
+TESSARYN_MEMBERS(CoresetTree) {
+    c.method("get_cleaning_samples(self, size: int | None = None, class_size: dict | None = None, "
+             "classes: list | None = None, sample_all: list | None = None, ignore_indices=None, "
+             "select_from_indices=None, select_from_function=None, ignore_seen_samples=True, "
+             "max_tree_level: int = 4)",
+             "The rows most worth a look for cleaning: the tree is walked from the head level\n"
+             "down (at most `max_tree_level` levels below it) until `size` and the per-class\n"
+             "quotas `class_size` are met; every row of the `sample_all` classes joins.  A\n"
+             "coreset over the candidates chooses and orders them.  Returns a dictionary with\n"
+             "\"idx\", \"X\", \"y\", \"props\" and \"importance\" (sensitivity over the largest of\n"
+             "its class).  With `ignore_seen_samples` rows marked seen are skipped and the\n"
+             "returned ones are marked.",
+             get_cleaning_samples);
+    c.method("set_seen_indication(self, seen_flag=True, indices=None)",
+             "Mark the sample `indices` as seen (`seen_flag` true) or clear their marks; without\n"
+             "indices, mark every sample of the tree or clear every mark.",
+             set_seen_indication);
+}
+
+}  // namespace

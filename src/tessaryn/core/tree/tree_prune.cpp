@@ -1,0 +1,383 @@
+// Taking whole nodes out of a built tree and bringing it back into shape:
+// emptying the addressed nodes and marking their fathers, repairing the
+// dirty fathers from what is left of their children, finding the nodes that
+// became redundant (empty sub-trees, heads over a single full child),
+// pruning them and the levels left without nodes, and regrowing the fathers
+// of complete groups.
+//
+// Addresses are (level, index) with the level counted from the leaves; a
+// negative index names the buffer node.  Nothing here writes the data
+// manager: the rows of emptied and pruned nodes stay in the store.
+#include "tree_reading.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace py = pybind11;
+using namespace tessaryn;
+using tessaryn::tree::item;
+using tessaryn::tree::length;
+using tessaryn::tree::number;
+
+namespace {
+
+bool exact_int(const py::handle &o) { return PyLong_CheckExact(o.ptr()); }
+
+// The items of `o` as a new tuple, so that code run while they are handled
+// cannot change what is walked.
+py::tuple snapshot(const py::handle &o) {
+    return py::reinterpret_steal<py::tuple>(number(PySequence_Tuple(o.ptr())).release());
+}
+
+// An exact int as an index, clipped at the ends of the index range (a
+// position beyond every level names no node either way).
+Py_ssize_t clipped(const py::handle &o) {
+    const Py_ssize_t v = PyNumber_AsSsize_t(o.ptr(), nullptr);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The levels of the tree as a list, or None when the tree has none set.
+py::object levels_of(const py::object &self) { return self.attr("tree"); }
+
+std::size_t level_count(const py::object &levels) {
+    return levels.is_none() ? 0 : length(levels);
+}
+
+// ------------------------------------------------------------ children analysis
+
+py::object analyze_full_children(py::object self, py::object level_idx, py::object node_idx,
+                                 py::object root_zero) {
+    py::object children = self.attr("get_children")(level_idx, node_idx,
+                                                    py::arg("root_zero") = root_zero);
+    // A snapshot: nothing a node runs can change what is walked here.
+    py::tuple nodes = snapshot(children);
+    if (nodes.size() == 0) return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+    py::object np = mattr("np");
+    // Filled one by one: np.array(nodes) would look inside a node that
+    // happens to be a sequence.
+    py::object arr = np.attr("empty")(nodes.size(), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::list flags;
+    std::size_t n_full = 0;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        py::object node = nodes[k];
+        if (PySequence_SetItem(arr.ptr(), static_cast<Py_ssize_t>(k), node.ptr()) < 0)
+            throw py::error_already_set();
+        const bool full = !truthy(node.attr("is_empty")());
+        flags.append(py::bool_(full));
+        if (full) ++n_full;
+    }
+    py::object mask = np.attr("array")(flags, py::arg("dtype") = np.attr("bool_"));
+    py::object full_children = item(arr, mask);
+    return py::make_tuple(arr, flags, full_children, py::int_(n_full));
+}
+
+// ------------------------------------------------------------ father repair
+
+void recompute_parents_after_node_removal(py::object self) {
+    py::object deepcopy = mattr("copy").attr("deepcopy");
+    // Levels and their lengths are read anew at every step: a father is
+    // examined after its children, as they were repaired.
+    for (std::size_t L = 0;; ++L) {
+        py::object levels = levels_of(self);
+        if (L >= level_count(levels)) break;
+        for (std::size_t j = 0;; ++j) {
+            py::object level = item(levels_of(self), py::int_(L));
+            if (j >= length(level)) break;
+            py::object node = item(level, py::int_(j));
+            if (node.is_none() || !truthy(node.attr("dirty"))) continue;
+            py::list analysis =
+                unpack(self.attr("_analyze_full_children")(py::int_(L), py::int_(j),
+                                                          py::arg("root_zero") = false),
+                       4);
+            py::object nr = analysis[3];
+            // A node without children (a leaf whose re-sampling a sample
+            // operation deferred) has nothing to be repaired from: it stays
+            // as it is, dirty, for the re-sampling to take up.
+            if (nr.is_none()) continue;
+            if (rich_compare(nr, py::int_(0), Py_EQ)) {
+                node.attr("clear")();
+            } else if (rich_compare(nr, py::int_(1), Py_EQ)) {
+                py::object child = item(analysis[2], py::int_(0));
+                py::object copy = deepcopy(child);
+                copy.attr("node_id") = node.attr("node_id");
+                if (PyObject_SetItem(level.ptr(), py::int_(j).ptr(), copy.ptr()) < 0)
+                    throw py::error_already_set();
+            } else {
+                py::object first = item(analysis[0], py::int_(0));
+                py::object where = self.attr("_where_is_node")(first.attr("node_id"));
+                py::object p = item(where, py::int_(1));
+                py::object father = self.attr("_create_father_node")(py::int_(L), p);
+                if (PyObject_SetItem(level.ptr(), py::int_(j).ptr(), father.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ removal and marking
+
+void mark_parents_dirty_recursive(py::object self, py::object node_idx) {
+    py::list address = unpack(node_idx, 2);
+    py::object level = address[0], index = address[1];
+    // The buffer node has no father.
+    if (rich_compare(index, py::int_(0), Py_LT)) return;
+    py::object get_parent = self.attr("_get_parent");
+    py::object get_node = self.attr("_get_node");
+    // Up the chain of existing fathers, to the head of the node's tree or
+    // to the first father already marked (those above it were marked then).
+    for (;;) {
+        py::object parent = get_parent(level, index, py::arg("as_idx") = true);
+        if (parent.is_none()) return;
+        py::list p = unpack(parent, 2);
+        py::object father = get_node(p[0], p[1], false);
+        if (truthy(father.attr("dirty"))) return;
+        father.attr("dirty") = py::bool_(true);
+        level = p[0];
+        index = p[1];
+    }
+}
+
+// Every address of `node_idxs` is checked before any node changes: a pair
+// (tuple) of exact ints naming a node of the levels, or the buffer node by
+// a negative index when the tree has one.  Returns the nodes, in order.
+py::list checked_nodes(const py::object &self, const py::list &node_idxs) {
+    py::object levels = levels_of(self);
+    const std::size_t n = level_count(levels);
+    py::object get_node = self.attr("_get_node");
+    py::list nodes;
+    for (py::handle a : node_idxs) {
+        if (!PyTuple_Check(a.ptr()) || PyTuple_GET_SIZE(a.ptr()) != 2 ||
+            !exact_int(PyTuple_GET_ITEM(a.ptr(), 0)) || !exact_int(PyTuple_GET_ITEM(a.ptr(), 1)))
+            raise_fmt(PyExc_TypeError,
+                      "A node address must be a tuple (level, index) of two ints, got %R", a.ptr());
+        py::handle level(PyTuple_GET_ITEM(a.ptr(), 0)), index(PyTuple_GET_ITEM(a.ptr(), 1));
+        if (!rich_compare(index, py::int_(0), Py_LT)) {
+            if (rich_compare(level, py::int_(0), Py_LT) ||
+                rich_compare(level, py::int_(static_cast<Py_ssize_t>(n)), Py_GE))
+                raise_fmt(PyExc_IndexError, "Node address %R names no level of the tree", a.ptr());
+            if (rich_compare(index, py::int_(static_cast<Py_ssize_t>(length(item(levels, level)))),
+                             Py_GE))
+                raise_fmt(PyExc_IndexError, "Node address %R names no node of its level", a.ptr());
+        }
+        py::object node = get_node(level, index, false);
+        // A negative index names the buffer node; a slot still reserved for
+        // a node being built holds None.
+        if (node.is_none())
+            raise_fmt(PyExc_IndexError, "Node address %R names no node of the tree", a.ptr());
+        nodes.append(node);
+    }
+    return nodes;
+}
+
+void remove_nodes(py::object self, py::object node_idxs_in) {
+    // A snapshot: the list the caller holds is read once.
+    py::list node_idxs =
+        py::reinterpret_steal<py::list>(number(PySequence_List(node_idxs_in.ptr())).release());
+    py::list nodes = checked_nodes(self, node_idxs);
+    py::object mark = self.attr("_mark_parents_dirty_recursive");
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        nodes[k].attr("clear")();
+        mark(node_idxs[k]);
+    }
+    self.attr("resolve_tree")();
+}
+
+// ------------------------------------------------------------ resolution
+
+void resolve_tree(py::object self) {
+    self.attr("_recompute_parents_after_node_removal")();
+    py::object heads = self.attr("_get_tree_heads")(py::arg("with_buffer") = true,
+                                                    py::arg("get_empty") = true);
+    const Py_ssize_t n = static_cast<Py_ssize_t>(level_count(levels_of(self)));
+    py::list addresses;
+    for (py::handle key : heads) {
+        py::list k = unpack(key, 2);
+        py::object r = number(PyNumber_Subtract(py::int_(n - 1).ptr(), k[0].ptr()));
+        addresses.append(py::make_tuple(r, k[1]));
+    }
+    py::object prune =
+        self.attr("_get_nodes_to_prune_after_removal")(addresses, py::int_(n - 1));
+    self.attr("_prune_nodes")(prune);
+    self.attr("_remove_empty_levels")();
+    if (!levels_of(self).is_none()) self.attr("_update_tree")();
+}
+
+// ------------------------------------------------------------ prune analysis
+
+// The level of an address (its first item).
+py::object level_of(const py::handle &a) { return item(a, py::int_(0)); }
+
+// The highest level below `L` that an address of `pending` stands on, or
+// L - 1 when some level is not an exact int (it is then compared level by
+// level, as the analysis does); -1 when none.  Levels in between hold no
+// address, so the analysis carries everything through them unchanged.
+Py_ssize_t next_level(const py::tuple &pending, Py_ssize_t L) {
+    Py_ssize_t best = -1;
+    for (py::handle a : pending) {
+        py::object lv = level_of(a);
+        if (!exact_int(lv)) return L - 1;
+        const Py_ssize_t v = clipped(lv);
+        if (v < L && v > best) best = v;
+    }
+    return best;
+}
+
+py::object nodes_to_prune(py::object self, py::object heads_idxs, py::object level_idx) {
+    if (rich_compare(level_idx, py::int_(0), Py_LT)) return heads_idxs;
+    // The tree's own analysis walks down the levels itself; an override of
+    // it is called for every level below, as the recursion does.
+    const bool inner = tree::own_member(self, "_get_nodes_to_prune_after_removal");
+    py::object analyze = self.attr("_analyze_full_children");
+    py::object get_children = self.attr("get_children");
+    py::object get_node = self.attr("_get_node");
+
+    py::tuple pending = snapshot(heads_idxs);
+    py::object L_obj = level_idx;
+    for (;;) {
+        py::list R, D;
+        for (py::handle a : pending) {
+            py::list address = unpack(a, 2);
+            if (!rich_compare(address[0], L_obj, Py_EQ)) {
+                R.append(a);
+                continue;
+            }
+            py::list analysis =
+                unpack(analyze(address[0], address[1], py::arg("root_zero") = false), 4);
+            py::object nr = analysis[3];
+            if (nr.is_none()) {
+                if (truthy(get_node(address[0], address[1], false).attr("is_empty")())) R.append(a);
+            } else if (rich_compare(nr, py::int_(1), Py_EQ)) {
+                D.append(a);
+            } else if (rich_compare(nr, py::int_(0), Py_EQ)) {
+                R.append(a);
+                for (py::handle c : get_children(address[0], address[1], py::arg("root_zero") = false,
+                                                 py::arg("as_idx") = true))
+                    R.append(c);
+            }
+        }
+        if (D.size() > 0) {
+            // Positions on this level that leave it or are debated: a
+            // debated head leaves only when every node to its right does.
+            std::unordered_set<Py_ssize_t> going;
+            for (py::list *lst : {&R, &D})
+                for (py::handle a : *lst) {
+                    py::list address = unpack(a, 2);
+                    if (rich_compare(address[0], L_obj, Py_EQ) && exact_int(address[1]))
+                        going.insert(clipped(address[1]));
+                }
+            // A level above the tree holds no node.
+            py::object levels = levels_of(self);
+            Py_ssize_t size = 0;
+            if (rich_compare(L_obj, py::int_(static_cast<Py_ssize_t>(level_count(levels))), Py_LT))
+                size = static_cast<Py_ssize_t>(length(item(levels, L_obj)));
+            // The first position from which every node to the end goes.
+            Py_ssize_t tail = size;
+            while (tail > 0 && going.count(tail - 1)) --tail;
+            for (py::handle d : D) {
+                py::list address = unpack(d, 2);
+                const Py_ssize_t i = clipped(address[1]);
+                if (i < tail - 1) continue;  // a node to its right stays
+                R.append(d);
+                for (py::handle c : get_children(address[0], address[1], py::arg("root_zero") = false,
+                                                 py::arg("as_idx") = true))
+                    R.append(c);
+            }
+        }
+        py::object below = number(PyNumber_Subtract(L_obj.ptr(), py::int_(1).ptr()));
+        if (!inner) return self.attr("_get_nodes_to_prune_after_removal")(R, below);
+        if (rich_compare(below, py::int_(0), Py_LT)) return R;
+        pending = snapshot(R);
+        // Skip the levels on which no address stands.
+        const Py_ssize_t L = clipped(L_obj);
+        const Py_ssize_t next = next_level(pending, L);
+        if (next < 0) return R;
+        L_obj = py::int_(next);
+    }
+}
+
+// ------------------------------------------------------------ pruning
+
+void prune_nodes(py::object self, py::object node_idxs) {
+    py::object levels = levels_of(self);
+    const std::size_t n = level_count(levels);
+    // Every address is read before any level changes.
+    std::unordered_map<std::size_t, std::unordered_set<Py_ssize_t>> gone;
+    for (py::handle a : snapshot(node_idxs)) {
+        py::list address = unpack(a, 2);
+        PyObject *lv = PyNumber_Index(address[0].ptr());
+        if (!lv) throw py::error_already_set();
+        py::object level = py::reinterpret_steal<py::object>(lv);
+        PyObject *ix = PyNumber_Index(address[1].ptr());
+        if (!ix) throw py::error_already_set();
+        py::object index = py::reinterpret_steal<py::object>(ix);
+        const Py_ssize_t l = clipped(level), i = clipped(index);
+        if (l < 0 || static_cast<std::size_t>(l) >= n || i < 0) continue;
+        gone[static_cast<std::size_t>(l)].insert(i);
+    }
+    for (std::size_t L = 0; L < n; ++L) {
+        py::object old = item(levels, py::int_(L));
+        const std::unordered_set<Py_ssize_t> *drop = nullptr;
+        auto found = gone.find(L);
+        if (found != gone.end()) drop = &found->second;
+        py::list kept;
+        Py_ssize_t pos = 0;
+        for (py::handle node : old) {
+            if (!drop || !drop->count(pos)) kept.append(node);
+            ++pos;
+        }
+        if (PyObject_SetItem(levels.ptr(), py::int_(L).ptr(), kept.ptr()) < 0)
+            throw py::error_already_set();
+    }
+}
+
+void remove_empty_levels(py::object self) {
+    py::object levels = levels_of(self);
+    if (levels.is_none()) return;
+    py::list kept;
+    for (py::handle level : levels)
+        if (length(level) > 0) kept.append(level);
+    self.attr("tree") = kept;
+}
+
+TESSARYN_MEMBERS(CoresetTree) {
+    c.method("remove_nodes(self, node_idxs: list)",
+             "Empty the nodes at the addresses `node_idxs` ((level, index) counted from the\n"
+             "leaves; a negative index names the buffer node), mark their fathers dirty and\n"
+             "resolve the tree.  Every address is checked first; a refused call changes\n"
+             "nothing.  The stored rows of the nodes stay in the data manager.",
+             remove_nodes);
+    c.method("_mark_parents_dirty_recursive(self, node_idx)",
+             "Mark dirty the fathers above the node at `node_idx`, up to the first father\n"
+             "already dirty.",
+             mark_parents_dirty_recursive);
+    c.method("resolve_tree(self)",
+             "Repair the dirty fathers, prune the nodes and levels that became redundant and\n"
+             "regrow the fathers of complete groups.  The buffer node stays as it is.",
+             resolve_tree);
+    c.method("_recompute_parents_after_node_removal(self)",
+             "Recompute every dirty father from its children, from the leaves up: emptied when\n"
+             "they are all empty, a copy of the only full one, or rebuilt over two or more.",
+             recompute_parents_after_node_removal);
+    c.method("_get_nodes_to_prune_after_removal(self, heads_idxs: list, level_idx: int)",
+             "The addresses of the nodes that have become redundant, examined from the heads\n"
+             "`heads_idxs` on level `level_idx` down to the leaves.",
+             nodes_to_prune);
+    c.method("_prune_nodes(self, node_idxs: list)",
+             "Take the nodes at the addresses `node_idxs` out of their levels (a new list for\n"
+             "every level).",
+             prune_nodes);
+    c.method("_analyze_full_children(self, level_idx: int, node_idx: int, root_zero=False)",
+             "(children, children_are_full, full_children, nr_full_children) of a node; four\n"
+             "None for a node without children.",
+             analyze_full_children);
+    c.method("_remove_empty_levels(self)", "Drop the levels that hold no node.",
+             remove_empty_levels);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// sqlite_version and the SQLite connections: how every operation of
+// DataManagerSqlite gets its database connection, the storage properties
+// and the parameters a saved manager reports.
+//
+// Every connection waits up to connection_timeout seconds for a locked
+// database, commits each statement as it completes (no implicit
+// transaction: the store opens its own where it needs one), may be used
+// from any thread and runs the database in write-ahead-log mode.  A file
+// database is opened anew for every operation; an in-memory database is the
+// one connection the constructor opened.
+#include "sql_internal.hpp"
+
+using namespace tessaryn;
+using namespace tessaryn::sql;
+
+namespace tessaryn::sql {
+
+std::string quote_ident(const py::handle &name) {
+    std::string text = py::str(name).cast<std::string>();
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char ch : text) {
+        if (ch == '"') out.push_back('"');
+        out.push_back(ch);
+    }
+    out.push_back('"');
+    return out;
+}
+
+void execute(const py::object &conn, const std::string &sql, const py::object &params) {
+    py::object cur = params.is_none() ? conn.attr("execute")(py::str(sql))
+                                      : conn.attr("execute")(py::str(sql), params);
+    cur.attr("close")();
+}
+
+bool table_exists(const py::object &conn, const py::handle &name) {
+    py::object cur = conn.attr("execute")(
+        py::str("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?;"),
+        py::make_tuple(name));
+    py::object row = cur.attr("fetchone")();
+    cur.attr("close")();
+    return !row.is_none();
+}
+
+void with_connection(const py::object &self, const std::function<void(const py::object &)> &body) {
+    py::object conn = self.attr("_get_connection")();
+    py::object kept_conn = py::getattr(self, "_connector", py::none());
+    if (!kept_conn.is_none() && conn.is(kept_conn)) {
+        py::object lock = py::getattr(self, "_conn_lock", py::none());
+        if (lock.is_none()) {
+            body(conn);
+        } else {
+            with_block(lock, [&] { body(conn); });
+        }
+        return;
+    }
+    with_block(mattr("closing")(conn), [&] { body(conn); });
+}
+
+}  // namespace tessaryn::sql
+
+namespace {
+
+py::object ask_version() {
+    py::object conn = mattr("sqlite3").attr("connect")(py::str(":memory:"));
+    py::object version;
+    with_block(mattr("closing")(conn), [&] {
+        py::object cur = conn.attr("execute")(py::str("select sqlite_version();"));
+        version = cur.attr("fetchone")()[py::int_(0)];
+        cur.attr("close")();
+    });
+    return version;
+}
+
+py::object sqlite_version() { return ask_version(); }
+
+TESSARYN_FUNCTIONS {
+    m.def("sqlite_version()", "The version of the SQLite library, as text (such as '3.40.1').",
+          sqlite_version);
+}
+
+// ------------------------------------------------------------ connections
+
+py::object lite_connect(py::object self) {
+    py::object schema = self.attr("schema");
+    py::object target;
+    if (truthy(schema.attr("in_memory"))) {
+        target = py::str(":memory:");
+    } else {
+        py::object db_file = schema.attr("db_file");
+        if (!truthy(db_file))
+            raise(PyExc_RuntimeError,
+                  "Cannot connect to database. Either in_memory or db_file are required");
+        py::object path = mattr("pathlib").attr("Path")(db_file);
+        path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        target = db_file;
+    }
+    py::object conn = mattr("sqlite3").attr("connect")(
+        target, py::arg("timeout") = cls_attr(self, "connection_timeout"),
+        py::arg("isolation_level") = py::none(), py::arg("check_same_thread") = false);
+    try {
+        execute(conn, "PRAGMA journal_mode=WAL;");
+    } catch (py::error_already_set &) {
+        try {
+            conn.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    return conn;
+}
+
+py::object lite_get_connection(py::object self) {
+    if (truthy(self.attr("in_memory"))) return self.attr("_connector");
+    return self.attr("_connect")();
+}
+
+py::object lite_connector(py::object self) {
+    py::object kept_conn = self.attr("_connector");
+    if (truthy(kept_conn)) return kept_conn;
+    return self.attr("_connect")();
+}
+
+void lite_set_connector(py::object self, py::object value) { self.attr("_connector") = value; }
+
+py::object lite_db_file(py::object self) { return self.attr("schema").attr("db_file"); }
+
+void lite_set_db_file(py::object self, py::object value) {
+    self.attr("schema").attr("db_file") = truthy(value) ? py::object(py::str(value)) : py::none();
+}
+
+py::object lite_in_memory(py::object self) { return self.attr("schema").attr("in_memory"); }
+
+void lite_get_params(py::object self, py::object results) {
+    py::object saved = self.attr("_db_file_bk");
+    if (saved.is_none()) return;
+    results[py::str("db_file")] = saved;
+    results[py::str("in_memory")] = py::bool_(false);
+}
+
+TESSARYN_MEMBERS(DataManagerSqlite) {
+    c.attr("schema_cls", mattr("DMSchemaSqlite"));
+    c.attr("MAX_COLUMNS", py::int_(1000));
+    c.attr("copy_using_sqlite_backup", py::bool_(true));
+    c.attr("async_save", py::bool_(true));
+    c.attr("async_save_queue_maxsize", py::int_(10));
+    c.attr("connection_timeout", py::int_(1800));
+
+    c.static_method("sql_version()", "The version of the SQLite library, as text.", sqlite_version);
+    c.property("connector",
+               "The kept connection when there is one, else a new connection (not kept).\n"
+               "Setting it keeps the value unchecked.",
+               lite_connector, lite_set_connector);
+    c.property("db_file", "Path of the database file as text (None when not set).", lite_db_file,
+               lite_set_db_file);
+    c.property("in_memory", "Whether the database lives in memory (the schema's in_memory).",
+               lite_in_memory);
+    c.method("_get_params(self, results)",
+             "After a save, report the saved file's name as 'db_file' and 'in_memory'\n"
+             "as False in `results`.",
+             lite_get_params);
+    c.method("_connect(self)",
+             "Open a new connection: the in-memory database, or the file db_file\n"
+             "(its folder created when missing), in write-ahead-log mode.",
+             lite_connect);
+    c.method("_get_connection(self)",
+             "The connection of one operation: the kept in-memory connection, or a\n"
+             "new connection to the file.",
+             lite_get_connection);
+}
+
+}  // namespace

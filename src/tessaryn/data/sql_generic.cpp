@@ -1,0 +1,123 @@
+// DataManagerSql: the generic SQL manager over a caller's connection.
+//
+// The manager keeps the connection it was given and never checks it; the
+// table primitives are placeholders a back end overrides: create_table_from_df
+// (marked abstract) does nothing, add and update_data raise
+// NotImplementedError without a message.
+//
+// The data table: one column per entry of the dataset schema's column list
+// (index column first, then the features, then the target), with the
+// schema's property columns placed after the features and before the
+// target, the order of the frames the store writes; the index column is the
+// primary key.
+#include "sql_internal.hpp"
+
+using namespace tessaryn;
+using namespace tessaryn::sql;
+
+namespace {
+
+void sql_init(py::object self, py::object schema, py::object connector, py::dict kwargs) {
+    super_of("DataManagerSql", self).attr("__init__")(schema, **kwargs);
+    self.attr("_connector") = connector;
+}
+
+py::object sql_connector(py::object self) { return self.attr("_connector"); }
+
+py::object sql_table_name(py::object self) {
+    return self.attr("dataset_schema").attr("table_name");
+}
+
+void sql_create_table_from_df(py::object, py::object, py::object, py::object) {}
+
+void sql_add(py::object, py::object, py::object, py::object, py::object) {
+    raise_none(PyExc_NotImplementedError);
+}
+
+void sql_update_data(py::object, py::object, py::object) { raise_none(PyExc_NotImplementedError); }
+
+py::object sql_get_connection(py::object self) { return self.attr("connector"); }
+
+// The data table's columns: the schema's list with the property columns
+// after the features, before the target (a property column whose name the
+// list holds already is not added twice).
+py::list table_columns(const py::object &ds) {
+    py::list columns;
+    for (py::handle c : ds.attr("columns")) columns.append(c);
+    py::object props = ds.attr("properties_cols");
+    if (props.is_none() || !truthy(props)) return columns;
+
+    py::set names;
+    for (py::handle c : columns) names.add(c.attr("name"));
+    py::object target = ds.attr("target_col");
+    Py_ssize_t at = static_cast<Py_ssize_t>(columns.size());
+    if (!target.is_none()) {
+        py::object target_name = target.attr("name");
+        for (Py_ssize_t i = at - 1; i >= 0; --i) {
+            if (identical_or_equal(columns[static_cast<std::size_t>(i)].attr("name"), target_name)) {
+                at = i;
+                break;
+            }
+        }
+    }
+    for (py::handle p : props) {
+        py::object name = p.attr("name");
+        if (PySequence_Contains(names.ptr(), name.ptr()) == 1) continue;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyList_Insert(columns.ptr(), at++, p.ptr()) < 0) throw py::error_already_set();
+        names.add(name);
+    }
+    return columns;
+}
+
+void sql_prepare_schema(py::object self) {
+    py::list columns = table_columns(self.attr("dataset_schema"));
+    py::list names;
+    py::dict dtypes;
+    for (py::handle c : columns) {
+        py::object name = c.attr("name");
+        names.append(name);
+        py::object dtype = c.attr("dtype");
+        // A column whose dtype is not known yet stays a column of objects.
+        if (!dtype.is_none()) dtypes[name] = dtype;
+    }
+    py::object pd = mattr("pd");
+    py::object df = pd.attr("DataFrame")(py::arg("columns") = names).attr("astype")(dtypes);
+    self.attr("create_table_from_df")(self.attr("table_name"), df,
+                                      py::arg("keys") = self.attr("index_col"));
+}
+
+TESSARYN_MEMBERS(DataManagerSql) {
+    c.doc("Data manager that keeps the processed rows (and on request the original\n"
+          "rows) in tables of an SQL database reached through the connection given\n"
+          "as `connector`.  Creating, appending to and replacing tables is left to a\n"
+          "subclass for a particular database.");
+    c.attr("schema_cls", mattr("DMSchemaSql"));
+    c.attr("MAX_QUERY_VARIABLES_NUMBER", py::none());
+
+    c.method("__init__(self, schema=None, connector=None, **kwargs)", nullptr, sql_init);
+    c.property("connector", "The connection object given to the constructor (unchecked).",
+               sql_connector);
+    c.property("table_name", "Name of the data table: the dataset schema's table_name.",
+               sql_table_name);
+    c.abstract_method("create_table_from_df(self, table_name, df, keys=None)",
+                      "Create table `table_name` with one column per column of `df`, typed\n"
+                      "from its dtype, and a primary key over `keys`.  A back end\n"
+                      "provides it; here it does nothing.",
+                      sql_create_table_from_df);
+    c.method("add(self, table_name, data, index=True, async_mode=False)",
+             "Append the rows of the frame `data` to `table_name` (a back end provides it).",
+             sql_add);
+    c.method("update_data(self, table_name, data)",
+             "Replace the stored rows sharing an index value with a row of `data` (a\n"
+             "back end provides it).",
+             sql_update_data);
+    c.method("_get_connection(self)", "The connection of one operation: the connector.",
+             sql_get_connection);
+    c.method("_prepare_schema(self)",
+             "Create the data table from the dataset schema: index column, features,\n"
+             "property columns, target, with the index column as primary key.",
+             sql_prepare_schema);
+}
+
+}  // namespace

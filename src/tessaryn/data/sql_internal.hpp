@@ -1,0 +1,82 @@
+// What the source files of tessaryn.data.sql share.
+//
+// The module holds two classes, DataManagerSql (a Python subclass of
+// tessaryn.data.manager.DataManagerBase) and DataManagerSqlite (a subclass
+// of DataManagerSql), and the function sqlite_version.  Each file keeps its
+// bodies in an anonymous namespace and registers them with a
+// TESSARYN_MEMBERS / TESSARYN_FUNCTIONS block right after them; sql.cpp
+// holds the module's only init and the member order of both classes.
+//
+//   sql_generic.cpp     DataManagerSql: constructor, accessors, the data
+//                       table from the dataset schema, the table primitives'
+//                       placeholders
+//   sql_connection.cpp  sqlite_version, the SQLite connections, the storage
+//                       properties and parameters
+//   sql_tables.cpp      SQLite tables from frames, exists, the append itself
+//   sql_writer.cpp      SQLite construction, the background writer, commit,
+//                       close and the kept failure
+//
+// Class attributes are read on type(self) at call time and hooks through
+// attribute lookup on the instance, so a Python subclass is obeyed.  Every
+// statement the store writes quotes table and column names as SQL
+// identifiers and passes every value as a bound parameter.
+#pragma once
+
+#include "tessaryn/common.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tessaryn::sql {
+
+namespace py = pybind11;
+
+// type(self)
+inline py::object type_of(const py::handle &self) {
+    return py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(self.ptr()));
+}
+
+// type(self).<name>, read now.
+inline py::object cls_attr(const py::handle &self, const char *name) {
+    return type_of(self).attr(name);
+}
+
+// `name` (its str()) as an SQL identifier: in double quotes, every double
+// quote inside doubled.
+std::string quote_ident(const py::handle &name);
+
+// conn.execute(sql, params) with the cursor closed again.
+void execute(const py::object &conn, const std::string &sql, const py::object &params = py::none());
+
+// Whether the database of `conn` holds a table named exactly `name` (views
+// and indexes do not count).
+bool table_exists(const py::object &conn, const py::handle &name);
+
+// Run `body` as one transaction on `conn`: all of its statements take
+// effect, or (when it raises) none.  Opens an immediate transaction (the
+// write lock is taken at once, waiting up to the busy time-out), or a
+// savepoint when a transaction is open already.
+void in_transaction(const py::object &conn, const std::function<void()> &body);
+
+// Run body(conn) with a connection of the manager for one operation: taken
+// from self._get_connection(); the manager's kept connection (the in-memory
+// database) is used under the manager's own connection lock, so one
+// thread's transaction never takes in another thread's statements; any
+// other connection is closed when the operation ends.
+void with_connection(const py::object &self, const std::function<void(const py::object &)> &body);
+
+// pandas' description of table `name` for the columns (and, with `index`,
+// the index) of `frame`: the pandas table object (pandas' SQLiteTable), the
+// column names in order (index columns first) and the statements that
+// create the table, typed as pandas types columns for SQLite, with a
+// primary key over `keys` (None, a name or a list of names) and, for index
+// columns, an index over them as pandas makes one.
+struct TableDescription {
+    py::object table;
+    std::vector<py::object> names;
+    std::vector<std::string> create;
+};
+TableDescription describe_table(const py::object &conn, const py::handle &name,
+                                const py::object &frame, bool index, const py::object &keys);
+
+}  // namespace tessaryn::sql

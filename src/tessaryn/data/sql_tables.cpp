@@ -1,0 +1,276 @@
+// DataManagerSqlite's tables: creating a table from a frame, testing for
+// one, and the append itself (insert-or-ignore).
+//
+// Columns are typed as pandas types them for SQLite; the statements are
+// written here, with every table, column, key and index name quoted as an
+// SQL identifier, so any name (blanks, quotes, SQL words) names exactly
+// that table or column.  An append is one transaction: every row of the
+// frame is stored, or (when it fails) none.  Its rows are fed to one
+// prepared statement straight from the frame's columns; columns of a kind
+// pandas converts specially (dates, times, extension types, objects) take
+// pandas' own conversion.
+#include "sql_internal.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <memory>
+
+using namespace tessaryn;
+using namespace tessaryn::sql;
+
+namespace tessaryn::sql {
+
+void in_transaction(const py::object &conn, const std::function<void()> &body) {
+    const bool nested = truthy(conn.attr("in_transaction"));
+    execute(conn, nested ? "SAVEPOINT tessaryn_write;" : "BEGIN IMMEDIATE;");
+    try {
+        body();
+        execute(conn, nested ? "RELEASE tessaryn_write;" : "COMMIT;");
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        // Undo what the body did; the body's own error is the one reported.
+        try {
+            if (nested) {
+                execute(conn, "ROLLBACK TO tessaryn_write;");
+                execute(conn, "RELEASE tessaryn_write;");
+            } else if (truthy(conn.attr("in_transaction"))) {
+                execute(conn, "ROLLBACK;");
+            }
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+TableDescription describe_table(const py::object &conn, const py::handle &name,
+                                const py::object &frame, bool index, const py::object &keys) {
+    TableDescription d;
+    py::object engine = mattr("pandasSQL_builder")(conn, py::arg("schema") = py::none());
+    d.table = mattr("SQLiteTable")(name, engine, py::arg("frame") = frame,
+                                   py::arg("index") = index, py::arg("keys") = py::none());
+    py::object cols = d.table.attr("_get_column_names_and_types")(d.table.attr("_sql_type_name"));
+
+    const std::string table = quote_ident(name);
+    std::string create = "CREATE TABLE " + table + " (\n";
+    std::vector<std::string> index_cols;
+    bool first = true;
+    for (py::handle col : cols) {
+        py::list parts = unpack(col, 3);
+        d.names.push_back(parts[0]);
+        if (!first) create += ",\n";
+        first = false;
+        create += quote_ident(parts[0]) + " " + py::str(parts[1]).cast<std::string>();
+        if (truthy(parts[2])) index_cols.push_back(py::str(parts[0]).cast<std::string>());
+    }
+    if (!keys.is_none()) {
+        std::vector<py::object> key_list;
+        if (PyUnicode_Check(keys.ptr())) {
+            key_list.push_back(keys);
+        } else {
+            for (py::handle k : keys) key_list.push_back(py::reinterpret_borrow<py::object>(k));
+        }
+        if (!key_list.empty()) {
+            create += ",\nCONSTRAINT " + quote_ident(py::str(py::str(name).cast<std::string>() + "_pk")) +
+                      " PRIMARY KEY (";
+            for (std::size_t i = 0; i < key_list.size(); ++i)
+                create += (i ? ", " : "") + quote_ident(key_list[i]);
+            create += ")";
+        }
+    }
+    create += "\n);";
+    d.create.push_back(create);
+    if (!index_cols.empty()) {
+        std::string joined, listed;
+        for (std::size_t i = 0; i < index_cols.size(); ++i) {
+            joined += (i ? "_" : "") + index_cols[i];
+            listed += (i ? ", " : "") + quote_ident(py::str(index_cols[i]));
+        }
+        const std::string ix = py::str(name).cast<std::string>() + "_" + joined;
+        d.create.push_back("CREATE INDEX " + quote_ident(py::str("ix_" + ix)) + " ON " + table +
+                           " (" + listed + ");");
+    }
+    return d;
+}
+
+}  // namespace tessaryn::sql
+
+namespace {
+
+// ------------------------------------------------------------ rows of a frame
+
+// One column of the rows fed to the insert statement: a native NumPy
+// buffer read value by value, or the Python values pandas converted.
+struct Source {
+    enum Kind { F64, F32, I64, I32, I16, I8, U64, U32, U16, U8, B, OBJ } kind = OBJ;
+    py::object keep;  // the array (or list) read from
+    const char *data = nullptr;
+};
+
+struct Rows {
+    std::vector<Source> cols;
+    Py_ssize_t n = 0, next = 0;
+};
+
+PyObject *item_of(const Source &s, Py_ssize_t i) {
+    switch (s.kind) {
+        case Source::F64: return PyFloat_FromDouble(reinterpret_cast<const double *>(s.data)[i]);
+        case Source::F32: return PyFloat_FromDouble(reinterpret_cast<const float *>(s.data)[i]);
+        case Source::I64: return PyLong_FromLongLong(reinterpret_cast<const std::int64_t *>(s.data)[i]);
+        case Source::I32: return PyLong_FromLong(reinterpret_cast<const std::int32_t *>(s.data)[i]);
+        case Source::I16: return PyLong_FromLong(reinterpret_cast<const std::int16_t *>(s.data)[i]);
+        case Source::I8: return PyLong_FromLong(reinterpret_cast<const std::int8_t *>(s.data)[i]);
+        case Source::U64:
+            return PyLong_FromUnsignedLongLong(reinterpret_cast<const std::uint64_t *>(s.data)[i]);
+        case Source::U32:
+            return PyLong_FromUnsignedLong(reinterpret_cast<const std::uint32_t *>(s.data)[i]);
+        case Source::U16: return PyLong_FromLong(reinterpret_cast<const std::uint16_t *>(s.data)[i]);
+        case Source::U8: return PyLong_FromLong(reinterpret_cast<const std::uint8_t *>(s.data)[i]);
+        case Source::B: return Py_NewRef(reinterpret_cast<const bool *>(s.data)[i] ? Py_True : Py_False);
+        case Source::OBJ: return Py_NewRef(PyList_GET_ITEM(s.keep.ptr(), i));
+    }
+    return nullptr;
+}
+
+// The kind of a native NumPy column read directly, or OBJ when pandas
+// converts it.
+Source::Kind native_kind(const py::object &dtype) {
+    if (!py::isinstance(dtype, mattr("np").attr("dtype"))) return Source::OBJ;
+    const py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+    if (!truthy(dtype.attr("isnative"))) return Source::OBJ;
+    const char kind = dt.kind();
+    const auto size = dt.itemsize();
+    if (kind == 'f' && size == 8) return Source::F64;
+    if (kind == 'f' && size == 4) return Source::F32;
+    if (kind == 'i') {
+        switch (size) {
+            case 8: return Source::I64;
+            case 4: return Source::I32;
+            case 2: return Source::I16;
+            case 1: return Source::I8;
+        }
+    }
+    if (kind == 'u') {
+        switch (size) {
+            case 8: return Source::U64;
+            case 4: return Source::U32;
+            case 2: return Source::U16;
+            case 1: return Source::U8;
+        }
+    }
+    if (kind == 'b' && size == 1) return Source::B;
+    return Source::OBJ;
+}
+
+// A lazy sequence of one tuple per row of `frame` (index levels first when
+// `index`), holding its own references to the column buffers: the frame
+// may change or go while the rows are written without harm.
+py::object frame_rows(const py::object &frame, const TableDescription &d, bool index) {
+    auto rows = std::make_shared<Rows>();
+    rows->n = static_cast<Py_ssize_t>(py::len(frame));
+    py::object np = mattr("np");
+    py::object idx = frame.attr("index");
+    const Py_ssize_t levels = index ? py::cast<Py_ssize_t>(idx.attr("nlevels")) : 0;
+    const Py_ssize_t ncols = static_cast<Py_ssize_t>(py::len(frame.attr("columns")));
+    if (static_cast<std::size_t>(levels + ncols) != d.names.size())
+        raise(PyExc_ValueError, "The frame's columns do not match its table description");
+
+    py::object converted;  // pandas' conversion of every column, made when needed
+    for (Py_ssize_t j = 0; j < levels + ncols; ++j) {
+        py::object values = j < levels
+                                ? idx.attr("get_level_values")(j)
+                                : frame.attr("iloc").attr("__getitem__")(py::make_tuple(
+                                      py::slice(py::none(), py::none(), py::none()), j - levels));
+        Source s;
+        s.kind = native_kind(values.attr("dtype"));
+        if (s.kind != Source::OBJ) {
+            py::array arr = np.attr("ascontiguousarray")(values.attr("to_numpy")());
+            if (arr.ndim() != 1 || arr.shape(0) != rows->n) {
+                s.kind = Source::OBJ;
+            } else {
+                s.data = static_cast<const char *>(arr.data());
+                s.keep = arr;
+            }
+        }
+        if (s.kind == Source::OBJ) {
+            if (!converted) converted = d.table.attr("insert_data")()[py::int_(1)];
+            py::list l = converted[py::int_(j)].attr("tolist")();
+            if (static_cast<Py_ssize_t>(l.size()) != rows->n)
+                raise(PyExc_ValueError, "A column's length differs from the frame's");
+            s.keep = l;
+        }
+        rows->cols.push_back(std::move(s));
+    }
+    return make_lazy_iterator([rows]() -> py::object {
+        if (rows->next >= rows->n) return py::object();
+        const Py_ssize_t i = rows->next++;
+        const Py_ssize_t k = static_cast<Py_ssize_t>(rows->cols.size());
+        py::object row = py::reinterpret_steal<py::object>(PyTuple_New(k));
+        if (!row) throw py::error_already_set();
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            PyObject *v = item_of(rows->cols[static_cast<std::size_t>(j)], i);
+            if (!v) throw py::error_already_set();
+            PyTuple_SET_ITEM(row.ptr(), j, v);
+        }
+        return row;
+    });
+}
+
+// ------------------------------------------------------------ members
+
+void lite_create_table_from_df(py::object self, py::object table_name, py::object df,
+                               py::object keys) {
+    with_connection(self, [&](const py::object &conn) {
+        in_transaction(conn, [&] {
+            TableDescription d = describe_table(conn, table_name, df, false, keys);
+            // A table of that name is replaced, never extended.
+            if (table_exists(conn, table_name)) execute(conn, "DROP TABLE " + quote_ident(table_name) + ";");
+            for (const auto &stmt : d.create) execute(conn, stmt);
+        });
+    });
+}
+
+py::object lite_exists(py::object self, py::object table_name) {
+    bool found = false;
+    with_connection(self, [&](const py::object &conn) { found = table_exists(conn, table_name); });
+    return py::bool_(found);
+}
+
+void lite_add_rows(py::object self, py::object table_name, py::object data, py::object index) {
+    const bool with_index = truthy(index);
+    with_connection(self, [&](const py::object &conn) {
+        in_transaction(conn, [&] {
+            TableDescription d = describe_table(conn, table_name, data, with_index, py::none());
+            // A missing table comes from the frame, without a key.
+            if (!table_exists(conn, table_name))
+                for (const auto &stmt : d.create) execute(conn, stmt);
+            std::string cols, marks;
+            for (std::size_t i = 0; i < d.names.size(); ++i) {
+                cols += (i ? ", " : "") + quote_ident(d.names[i]);
+                marks += i ? ", ?" : "?";
+            }
+            const std::string insert = "INSERT OR IGNORE INTO " + quote_ident(table_name) + " (" +
+                                       cols + ") VALUES (" + marks + ");";
+            py::object rows = frame_rows(data, d, with_index);
+            conn.attr("executemany")(py::str(insert), rows).attr("close")();
+        });
+    });
+}
+
+TESSARYN_MEMBERS(DataManagerSqlite) {
+    c.method("create_table_from_df(self, table_name, df, keys=None)",
+             "Create table `table_name` with one column per column of `df`, typed as\n"
+             "pandas types them for SQLite, and a primary key over `keys` (a name or\n"
+             "a list of names).  A table of that name is dropped first.",
+             lite_create_table_from_df);
+    c.method("exists(self, table_name)",
+             "Whether the database holds a table named exactly `table_name`.", lite_exists);
+    c.method("_add(self, table_name, data, index=True)",
+             "Append the rows of the frame `data` (with its index as columns when\n"
+             "`index`), skipping rows whose key is stored already; one transaction:\n"
+             "all rows or none.  A missing table is created from the frame.",
+             lite_add_rows);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// CoresetServiceBase: the service object itself.  Properties, constructor,
+// default data-manager choice, save name, cache directory, clean-up and
+// finaliser, and the two abstract hooks the service bases implement.
+//
+// Cache directories: a service removes at clean-up only a cache directory
+// it owns, one it made itself (generated in the working directory's
+// ".tessaryn_cache" folder or in the configured "cache_dir" folder) or one
+// that _make_cache_dir made and that was handed to it as `cache_dir` (the
+// loader does that).  A directory a caller names is never removed, whatever
+// its name; a configured "cache_dir" is a folder in which every service
+// makes a directory of its own, so services never share a store.
+#include "_vostrel_internal.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace tessaryn;
+using namespace tessaryn::vostrel;
+
+namespace {
+
+// ------------------------------------------------------------ ownership
+
+// Texts of the directories _make_cache_dir made that no service took yet.
+py::object &made_dirs() {
+    py::object &s = kept("vostrel.made_cache_dirs");
+    if (!s) s = py::set();
+    return s;
+}
+
+// Cache directory text -> id() of the service that owns it.
+py::object &owners() {
+    py::object &d = kept("vostrel.cache_dir_owners");
+    if (!d) d = py::dict();
+    return d;
+}
+
+py::object id_of(const py::handle &self) {
+    return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));
+}
+
+void own(const py::handle &self, const py::object &path) {
+    py::str key(path);
+    made_dirs().attr("discard")(key);
+    owners()[key] = id_of(self);
+}
+
+bool owns(const py::handle &self, const py::object &path) {
+    py::object owner = owners().attr("get")(py::str(path));
+    return !owner.is_none() && rich_compare(owner, id_of(self), Py_EQ);
+}
+
+void disown(const py::handle &self) {
+    // Only a service whose construction got as far as its cache directory
+    // can own one; read the attribute without raising.
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return;
+    }
+    py::object d = py::reinterpret_steal<py::object>(dict);
+    if (!PyDict_Check(d.ptr())) return;
+    PyObject *path = PyDict_GetItemString(d.ptr(), "_cache_dir");  // borrowed
+    if (!path) return;
+    py::object p = py::reinterpret_borrow<py::object>(path);
+    if (owns(self, p)) owners().attr("pop")(py::str(p), py::none());
+}
+
+// ------------------------------------------------------------ properties
+
+py::object get_is_supervised(py::object self) { return self.attr("_is_supervised"); }
+py::object get_is_classification(py::object self) { return self.attr("_is_classification"); }
+py::object get_coreset_cls(py::object self) { return self.attr("_coreset_cls"); }
+py::object get_coreset_params_cls(py::object self) { return self.attr("_coreset_params_cls"); }
+py::object get_working_directory(py::object self) {
+    return self.attr("params")[py::str("working_directory")];
+}
+py::object get_sample_all(py::object self) {
+    return self.attr("params").attr("get")("sample_all");
+}
+
+// ------------------------------------------------------------ class operations
+
+py::object get_default_manager(py::object cls) {
+    py::object value = config_value("default_data_manager");
+    if (rich_compare(value, py::str("sqlite"), Py_EQ)) {
+        // Bound when the SQLite store is installed; otherwise its import
+        // error is raised here, where the choice is made.
+        if (!py::hasattr(this_module(), "DataManagerSqlite"))
+            return py::module_::import("tessaryn.data").attr("DataManagerSqlite");
+        return mattr("DataManagerSqlite");
+    }
+    if (rich_compare(value, py::str("hdf5"), Py_EQ)) return mattr("DataManagerHDF5");
+    return cls.attr("data_manager_cls");
+}
+
+py::object get_save_name(py::object cls) { return cls.attr("__name__").attr("lower")(); }
+
+py::object make_cache_dir(py::object cls, py::object root, py::object create) {
+    if (!truthy(root)) root = mattr("get_working_directory")();
+    py::object uuid = py::str(mattr("uuid").attr("uuid4")());
+    py::object name = cls.attr("_get_save_name")() + py::str("_") +
+                      uuid[py::slice(py::none(), py::int_(8), py::none())];
+    py::object path = mattr("Path")(root) / py::str(".tessaryn_cache") / name;
+    if (truthy(create)) path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    made_dirs().attr("add")(py::str(path));
+    return path;
+}
+
+// ------------------------------------------------------------ constructor
+
+// **mapping as keyword arguments of `f`, with the interpreter's errors.
+py::object call_with_entries(const py::object &f, const py::handle &mapping) {
+    py::dict kw;
+    merge_star_star(f, kw, mapping);
+    return f(**kw);
+}
+
+void service_init(py::object self, py::object data_manager, py::object data_params,
+                  py::object data_tuning_params, py::object coreset_params,
+                  py::object working_directory, py::object cache_dir, py::object chunk_by) {
+    // 1. working directory
+    py::object wd = truthy(working_directory) ? working_directory
+                                              : py::object(mattr("get_working_directory")());
+    // 2. configuration, read on every construction
+    py::object configured = config_value("cache_dir");
+    // 3. cache directory
+    py::object path_cls = mattr("Path");
+    if (truthy(cache_dir)) {
+        py::object path = path_cls(cache_dir);
+        self.attr("_cache_dir") = path;
+        // Handed over by the loader: made by _make_cache_dir, taken by no one.
+        if (made_dirs().contains(py::str(path))) own(self, path);
+    } else if (truthy(configured)) {
+        // A folder in which this service makes its own directory.
+        py::object uuid = py::str(mattr("uuid").attr("uuid4")());
+        py::object name = self.attr("_get_save_name")() + py::str("_") +
+                          uuid[py::slice(py::none(), py::int_(8), py::none())];
+        py::object path = path_cls(configured) / name;
+        if (truthy(self.attr("create_cache_dir")))
+            path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        self.attr("_cache_dir") = path;
+        own(self, path);
+    } else {
+        py::object path = self.attr("_make_cache_dir")(wd, py::arg("create") = self.attr("create_cache_dir"));
+        self.attr("_cache_dir") = path;
+        own(self, path);
+    }
+    py::object cache = self.attr("_cache_dir");
+    // 4. data manager
+    py::object dm;
+    if (truthy(data_manager)) {
+        dm = data_manager;
+        dm.attr("set_working_directory")(cache);
+    } else {
+        dm = self.attr("_get_default_manager")()(py::arg("working_directory") = cache);
+    }
+    // 5. data parameters
+    if (truthy(data_params)) {
+        py::object value = PyDict_Check(data_params.ptr())
+                               ? call_with_entries(mattr("DataParams"), data_params)
+                               : data_params;
+        dm.attr("data_params") = value;
+    }
+    // 6., 7.
+    self.attr("data_manager") = dm;
+    dm.attr("schema").attr("save_orig") = dm.attr("data_params").attr("save_orig");
+    // 8. coreset parameters
+    if (PyDict_Check(coreset_params.ptr()))
+        coreset_params = call_with_entries(self.attr("coreset_params_cls"), coreset_params);
+    // 9. the constructor record
+    py::dict params;
+    params["data_tuning_params"] = data_tuning_params;
+    params["coreset_params"] = coreset_params;
+    params["working_directory"] = py::str(wd);
+    self.attr("params") = params;
+    // 10., 11.
+    self.attr("coreset_params") =
+        truthy(coreset_params) ? coreset_params : py::object(self.attr("coreset_params_cls")());
+    self.attr("service_params") = py::none();
+    self.attr("model") = py::none();
+    self.attr("chunk_by") = chunk_by;
+}
+
+// ------------------------------------------------------------ clean-up
+
+void cleanup(py::object self, py::object remove_cache) {
+    // 1. close the data manager; nothing that happens here is reported
+    try {
+        py::object dm = self.attr("data_manager");
+        if (truthy(dm)) dm.attr("close")();
+    } catch (py::error_already_set &) {
+    } catch (const std::exception &) {
+    }
+    // 2. only a directory of this class's generated form that this service owns
+    if (!truthy(remove_cache)) return;
+    py::object cache = self.attr("_cache_dir");
+    if (!truthy(cache)) return;
+    py::object last = mattr("Path")(cache).attr("name");
+    py::object pattern = py::str("%s_.{8}$").attr("__mod__")(type_of(self).attr("_get_save_name")());
+    if (mattr("re").attr("match")(pattern, last).is_none()) return;
+    if (!owns(self, cache)) return;
+    // 3. remove it
+    try {
+        py::object path = mattr("Path")(cache);
+        if (truthy(path.attr("exists")())) mattr("shutil").attr("rmtree")(path);
+    } catch (py::error_already_set &e) {
+        py::object text = py::str(e.value());
+        mattr("user_warning")(py::str("Failed to remove cache ") + py::str(cache) + py::str(" (") +
+                              text + py::str(")"));
+    } catch (const std::exception &e) {
+        mattr("user_warning")(py::str("Failed to remove cache ") + py::str(cache) + py::str(" (") +
+                              py::str(e.what()) + py::str(")"));
+    }
+}
+
+void finalise(py::object self) {
+    try {
+        self.attr("_cleanup")();
+    } catch (py::error_already_set &) {
+    } catch (const std::exception &) {
+    }
+    // The object goes: its id may be reused by another one.
+    try {
+        disown(self);
+    } catch (py::error_already_set &) {
+    } catch (const std::exception &) {
+    }
+}
+
+py::object abstract_hook(py::object, py::object) { return py::none(); }
+py::object abstract_build(py::object, py::object, py::object) { return py::none(); }
+
+}  // namespace
+
+TESSARYN_MEMBERS(CoresetServiceBase) {
+    c.doc("Abstract class for coreset Services\n\n"
+          "data_manager: the data manager to keep the service's data in (None: a new one\n"
+          "    of the default class).\n"
+          "data_params: DataParams or a dictionary of its fields (None: the data manager's).\n"
+          "data_tuning_params: DataTuningParams or a dictionary; stored as given.\n"
+          "coreset_params: CoresetParams or a dictionary (None: the default parameters).\n"
+          "working_directory: text or path (None: the package's working directory).\n"
+          "cache_dir: For internal use when loading a saved service.\n"
+          "chunk_by: the key (function, column label or list of labels) by which builds\n"
+          "    split the data into chunks.");
+    py::dict annotations;
+    py::object bool_type = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
+    annotations["_is_classification"] = bool_type;
+    annotations["_is_supervised"] = bool_type;
+    c.attr("__annotations__", annotations);
+    c.attr("data_manager_cls", mattr("DefaultDataManager"));
+    c.attr("_coreset_params_cls", mattr("CoresetParams"));
+    c.attr("_data_tuning_params_cls", mattr("DataTuningParams"));
+    c.attr("_coreset_cls", py::none());
+    c.attr("model_cls", py::none());
+    c.attr("create_cache_dir", py::bool_(true));
+    c.attr("_is_classification", py::bool_(false));
+    c.property("is_supervised", nullptr, get_is_supervised);
+    c.property("is_classification", nullptr, get_is_classification);
+    c.property("coreset_cls", nullptr, get_coreset_cls);
+    c.property("coreset_params_cls", nullptr, get_coreset_params_cls);
+    c.method("__init__(self, *, data_manager=None, data_params=None, data_tuning_params, "
+             "coreset_params=None, working_directory=None, cache_dir=None, chunk_by=None)",
+             nullptr, service_init);
+    c.property("working_directory", nullptr, get_working_directory);
+    c.property("sample_all", nullptr, get_sample_all);
+    c.method("__del__(self)", nullptr, finalise);
+    c.class_method("_get_default_manager(cls)",
+                   "The data-manager class of a new service: the configured "
+                   "\"default_data_manager\"\n(\"sqlite\" or \"hdf5\"), else data_manager_cls.",
+                   get_default_manager);
+    c.abstract_method("_get_coreset_internal(self, **params)",
+                      "A coreset of the service for the given parameters.", abstract_hook);
+    c.abstract_method("_build_internal(self, datasets, **build_params)",
+                      "subclass hook performing the build", abstract_build);
+    c.class_method("_get_save_name(cls)", "The class's name in lower case.", get_save_name);
+    c.class_method("_make_cache_dir(cls, root, create=True)",
+                   "A new cache directory in root's \".tessaryn_cache\" folder (root: the\n"
+                   "working directory when not set), created when `create` is set.",
+                   make_cache_dir);
+    c.method("_cleanup(self, remove_cache=True)",
+             "Close the data manager and remove the cache directory this service made.", cleanup);
+}

@@ -1,0 +1,215 @@
+"""The tree service base: a service whose data goes into coreset trees.
+
+`CoresetTreeService` builds one coreset tree per combination of its data
+tuning parameters from the stream of preprocessed records that the service
+base hands to `_build_internal`, all on the service's data manager and with
+its coreset class.  Coresets, fitting, prediction, cleaning samples, saving
+and loading go through the service base's hooks; a save keeps each tree's
+data as plain JSON values in "trees.json" of the save directory (no pickled
+objects), which `_post_load` reads back.
+
+This is the least a tree service needs; the public operations of the
+concrete tree services are built on it.
+"""
+import itertools
+import json
+import pathlib
+
+from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
+from tessaryn.services.helpers import JSONEncoderExtra
+from tessaryn.utils import telemetry
+
+__all__ = ["CoresetTreeService", "DataManagerT"]
+
+TREES_FILE = "trees.json"
+
+# Keywords of the tree's get_coreset that a coreset request passes on.
+_CORESET_KEYWORDS = ("verbose", "inverse_class_weight", "seq_from", "seq_to")
+
+# Constructor arguments recorded in `params`, so that a saved service is
+# constructed again with them.
+_RECORDED = ("n_instances", "max_memory_gb", "n_classes", "optimized_for", "chunk_size",
+             "chunk_sample_ratio")
+
+
+def _training_params(coreset_params):
+    """The training entry of per-purpose coreset parameters
+    ({"training": ...}, as a save writes them), else the argument."""
+    if isinstance(coreset_params, dict) and "training" in coreset_params and \
+            set(coreset_params) <= {"training", "cleaning"}:
+        return coreset_params["training"]
+    return coreset_params
+
+
+class CoresetTreeService(CoresetServiceBase):
+    """A service that keeps its data in coreset trees, one per combination of
+    its data tuning parameters."""
+
+    @telemetry
+    def __init__(self, *, data_manager: DataManagerT = None, data_params=None, n_instances=None,
+                 max_memory_gb=None, n_classes=None, optimized_for="training", chunk_size=None,
+                 data_tuning_params=None, coreset_params=None, working_directory=None,
+                 cache_dir=None, node_train_function=None, node_train_function_params=None,
+                 node_metadata_func=None, chunk_sample_ratio=None, model_cls=None, chunk_by=None):
+        # A subclass may have chosen the model class for this object already.
+        if model_cls is not None and "model_cls" not in vars(self):
+            self.model_cls = model_cls
+        if data_tuning_params is None:
+            data_tuning_params = self._data_tuning_params_cls()
+        elif isinstance(data_tuning_params, dict):
+            data_tuning_params = self._data_tuning_params_cls(**data_tuning_params)
+        super().__init__(data_manager=data_manager, data_params=data_params,
+                         data_tuning_params=data_tuning_params,
+                         coreset_params=_training_params(coreset_params),
+                         working_directory=working_directory, cache_dir=cache_dir, chunk_by=chunk_by)
+        training = self.coreset_params
+        self.coreset_params = {"training": training}
+        if self.params["coreset_params"] is not None:
+            self.params["coreset_params"] = {"training": training}
+        values = locals()
+        for key in _RECORDED:
+            self.params[key] = values[key]
+        data_params = self.data_manager.data_params
+        if n_instances is not None:
+            data_params.n_instances = n_instances
+        if n_classes is not None:
+            data_params.n_classes = n_classes
+        if node_metadata_func is not None:
+            self.data_manager.schema.node_metadata_func = node_metadata_func
+        self.tree_params = {
+            "chunk_size": chunk_size,
+            "max_memory_gb": max_memory_gb,
+            "optimized_for": optimized_for,
+            "model_train_function": node_train_function,
+            "model_train_function_params": node_train_function_params,
+        }
+        self.chunk_sample_ratio = 0.0 if chunk_sample_ratio is None else chunk_sample_ratio
+        self.save_all = None
+        self.trees = []
+
+    # ------------------------------------------------------------ trees
+
+    @property
+    def tree(self):
+        """The first tree, None before the first build."""
+        return self.trees[0] if self.trees else None
+
+    def _requires_tree(self):
+        if not self.trees:
+            raise ValueError("The service has no tree yet: build it first")
+
+    def _tree_coreset_params(self):
+        """The training coreset parameters as the tree's coreset keywords:
+        class weights and estimation only when set."""
+        params = self.coreset_params["training"].to_dict()
+        if params.get("class_weight") is None:
+            params.pop("class_weight", None)
+        if not params.get("enable_estimation"):
+            params.pop("enable_estimation", None)
+        return params
+
+    def _new_tree(self, sample_params, n_trees, tree_data=None):
+        from tessaryn.core.tree.tree import CoresetTree
+
+        return CoresetTree(coreset_cls=self.coreset_cls, sample_params=sample_params,
+                           coreset_params=self._tree_coreset_params(), data_manager=self.data_manager,
+                           tree_data=tree_data, save_all=self.save_all, is_multitree=n_trees > 1,
+                           build_w_estimation=bool(self.coreset_params["training"].enable_estimation),
+                           **self.tree_params)
+
+    def _build_internal(self, datasets, **build_params):
+        if build_params.get("partial") and self.trees:
+            streams = itertools.tee(datasets, len(self.trees)) if len(self.trees) > 1 else [datasets]
+            for tree, stream in zip(self.trees, streams):
+                tree.partial_build(stream)
+            return
+        self.data_manager.set_cat_encoding_method(self.is_supervised)
+        combos = self.params["data_tuning_params"].create_sample_params()
+        # Each tree reads the whole stream; with several trees the rows wait
+        # in the tee until the last tree has read them.
+        streams = itertools.tee(datasets, len(combos)) if len(combos) > 1 else [datasets]
+        trees = []
+        for sample_params, stream in zip(combos, streams):
+            tree = self._new_tree(sample_params, len(combos))
+            tree.build(stream)
+            trees.append(tree)
+        self.trees = trees
+
+    def _get_coreset_internal(self, tree_idx=0, level=0, purpose=None, **kw):
+        self._requires_tree()
+        passed = {k: kw[k] for k in _CORESET_KEYWORDS if k in kw}
+        return self.trees[tree_idx].get_coreset(level=level, purpose=purpose, **passed)
+
+    # ------------------------------------------------------------ models
+
+    @telemetry
+    def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None, preprocessing_stage=None,
+            sparse_threshold=0.01, **model_params):
+        """Fit a model on the coreset of tree `tree_idx` at `level`."""
+        self._requires_tree()
+        return self._fit(tree_idx=tree_idx, model=model, model_params=model_params,
+                         sparse_threshold=sparse_threshold, level=level, seq_from=seq_from,
+                         seq_to=seq_to, preprocessing_stage=preprocessing_stage)
+
+    @telemetry
+    def predict(self, X):
+        """Predictions of the fitted model."""
+        return self._predict(X)
+
+    @telemetry
+    def predict_proba(self, X):
+        """Class probabilities of the fitted model."""
+        return self._predict_proba(X)
+
+    @telemetry
+    def get_cleaning_samples(self, size=None, class_size=None, **kwargs):
+        """The samples most likely to need cleaning, by importance; further
+        keywords go to the tree's selection."""
+        self._requires_tree()
+        size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
+            self.is_classification, size, class_size)
+        return self.tree.get_cleaning_samples(size=size, class_size=class_size, classes=classes,
+                                              sample_all=sample_all, **kwargs)
+
+    # ------------------------------------------------------------ saving
+
+    @telemetry
+    def save(self, dir_path=None, name=None, override=False):
+        """Save the service into a new directory of `dir_path`; returns it."""
+        tree_params = []
+        for tree in self.trees:
+            params = tree.get_params()
+            # The node-model trainer is a constructor argument, not saved.
+            params["model_train_function"] = None
+            tree_params.append(params)
+        service_params = {"tree_params": tree_params}
+        save_dir = self._save(dir_path, name, override, service_params=service_params, is_tree=True)
+        trees = []
+        for tree in self.trees:
+            data = tree.get_tree_data(allow_pickle=False)
+            if data is not None:
+                # Node models are objects: they are not written.
+                data = dict(data, models=[])
+            trees.append(data)
+        with open(pathlib.Path(save_dir) / TREES_FILE, "w") as f:
+            json.dump(trees, f, cls=JSONEncoderExtra)
+        return save_dir
+
+    @classmethod
+    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        """A service restored from the save directory in `dir_path`."""
+        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
+
+    def _post_load(self, load_dir):
+        path = pathlib.Path(load_dir) / TREES_FILE
+        trees_data = []
+        if path.exists():
+            with open(path) as f:
+                trees_data = json.load(f)
+        if not isinstance(trees_data, list):
+            raise ValueError(f"{path} does not hold a list of trees")
+        sample_params = (self.service_params or {}).get("tree_params") or []
+        trees = []
+        for params, data in zip(sample_params, trees_data):
+            trees.append(self._new_tree(params, len(trees_data), tree_data=data))
+        self.trees = trees

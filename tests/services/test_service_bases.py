@@ -1,0 +1,122 @@
+"""The outside service bases built on the service base: the tree service
+and the single-coreset service."""
+import itertools
+
+import numpy as np
+import pytest
+
+from tessaryn.core.coreset.brandor import CoresetKMeans
+from tessaryn.core.types import CoresetSampleParams
+from tessaryn.data.common import Dataset
+from tessaryn.data.hdf5 import DataManagerHDF5
+from tessaryn.services.common import CoresetParams, DataTuningParams
+from tessaryn.services.coreset._base import CoresetService
+from tessaryn.services.coreset_tree._base import CoresetTreeService
+from tessaryn.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
+
+
+class TreeService(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
+    _coreset_cls = CoresetKMeans
+
+
+def records(n_chunks=5, rows=200, seed=0):
+    rng = np.random.default_rng(seed)
+    for c in range(n_chunks):
+        yield Dataset(np.arange(c * rows, (c + 1) * rows), rng.normal(size=(rows, 3)))
+
+
+def build(service, stream):
+    """What the build pipeline does: the manager learns the data from the
+    first record, the hook gets the whole stream."""
+    stream = iter(stream)
+    first = next(stream)
+    service.data_manager.init_from_dataset(first.ind, first.X)
+    service._build_internal(itertools.chain([first], stream), chunk_by=None)
+
+
+def test_tree_service_builds_a_tree_from_preprocessed_records():
+    s = TreeService(chunk_size=200, data_tuning_params={"coreset_size": [20]},
+                    coreset_params={"random_state": 0})
+    assert s.tree is None
+    with pytest.raises(ValueError, match="build it first"):
+        s._get_coreset_internal()
+    build(s, records())
+    assert len(s.trees) == 1 and s.tree is s.trees[0]
+    assert s.tree.data_manager is s.data_manager
+    assert isinstance(s.data_manager, DataManagerHDF5)
+    assert [len(level) for level in s.tree.tree] == [5, 2, 1]
+    coreset = s._get_coreset_internal(tree_idx=0, level=0, purpose="fit", preprocessing_stage="auto")
+    assert coreset["X"].shape[1] == 3 and len(coreset["w"]) == len(coreset["ind"]) > 0
+
+
+def test_tree_service_one_tree_per_tuning_combination():
+    s = TreeService(chunk_size=200, data_tuning_params={"coreset_size": [10, 30]})
+    build(s, records(n_chunks=2))
+    assert [t.sample_params.coreset_size for t in s.trees] == [10, 30]
+    assert all(len(t.tree[0]) == 2 for t in s.trees)
+
+
+def test_tree_service_constructor():
+    class Chosen(TreeService):
+        def __init__(self, **kw):
+            self.model_cls = "chosen"
+            super().__init__(model_cls=None, **kw)
+
+    s = Chosen(chunk_size=100, n_classes=2, coreset_params={"algorithm": "lightweight"})
+    assert s.model_cls == "chosen"
+    assert isinstance(s.params["data_tuning_params"], DataTuningParams)
+    assert s.coreset_params == {"training": CoresetParams(algorithm="lightweight")}
+    assert s.params["coreset_params"] == s.coreset_params
+    assert s.data_manager.data_params.n_classes == 2
+    assert (s.chunk_sample_ratio, s.save_all) == (0.0, None)
+    s.coreset_params["training"].enable_estimation = True
+    assert TreeService(model_cls=int).model_cls is int
+    # The per-purpose form a save writes comes back as the training record.
+    again = TreeService(coreset_params={"training": {"random_state": 1}})
+    assert again.coreset_params["training"] == CoresetParams(random_state=1)
+
+
+def test_single_coreset_service():
+    class KMeansService(CoresetService):
+        _is_supervised = False
+        _coreset_cls = CoresetKMeans
+
+    s = KMeansService(coreset_size=0.1, sample_all=[1], coreset_params={"random_state": 0})
+    assert s.params["sample_all"] == [1] and s.sample_all == [1]
+    build(s, records(n_chunks=2, rows=100))
+    ind, w = s.get_coreset()
+    assert len(ind) == len(w) and 0 < len(ind) <= 20
+    assert set(ind.tolist()) <= set(range(200))
+    assert s.coreset is not None
+
+
+needs_fit = pytest.mark.skipif(not hasattr(CoresetTreeService, "_fit"), reason="fitting not built yet")
+needs_save = pytest.mark.skipif(not hasattr(CoresetTreeService, "_save"), reason="saving not built yet")
+
+
+@needs_fit
+def test_tree_service_fits_on_the_tree_coreset():
+    from sklearn.cluster import KMeans
+
+    class Fitting(TreeService):
+        model_cls = KMeans
+
+    s = Fitting(chunk_size=200, data_tuning_params={"coreset_size": [30]})
+    build(s, records(n_chunks=3))
+    model = s.fit(n_clusters=2, n_init=1, random_state=0)
+    assert model is s.model and model.cluster_centers_.shape == (2, 3)
+    assert s.predict(np.zeros((4, 3))).shape == (4,)
+
+
+@needs_save
+def test_tree_service_save_and_load_restore_the_trees(tmp_path):
+    s = TreeService(chunk_size=200, data_tuning_params={"coreset_size": [20]},
+                    coreset_params={"random_state": 0}, node_train_function=lambda X, y, w: None)
+    build(s, records(n_chunks=3))
+    save_dir = s.save(tmp_path / "saved")
+    assert (save_dir / "trees.json").exists() and not list(save_dir.glob("*.pickle"))
+    loaded = TreeService.load(tmp_path / "saved")
+    assert loaded._cache_dir != s._cache_dir
+    assert [len(level) for level in loaded.tree.tree] == [len(level) for level in s.tree.tree]
+    before, after = s._get_coreset_internal(), loaded._get_coreset_internal()
+    assert np.array_equal(np.sort(before["ind"]), np.sort(after["ind"]))
