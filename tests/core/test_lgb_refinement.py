@@ -401,14 +401,15 @@ def test_null_native_handle_is_refused_not_dereferenced():
 # ----------------------------------------------------------------- callback
 
 def refined_in_turn(params, y_train, y_ref, clf, weights, steps, rounds):
-    """A booster grown one iteration at a time, each refined right after."""
-    b = lgb.Booster(params, lgb.Dataset(X, y_train))
+    """A booster trained with each iteration refined right after it is
+    grown, by a plain Python callback calling the refinement function."""
     refine = R.refine_iteration_clf if clf else R.refine_iteration
-    for i in range(rounds):
-        b.update()
-        if steps == "all" or i < steps:
-            refine(b, XR, y_ref, weights, i)
-    return b
+
+    def in_turn(env):
+        if steps == "all" or env.iteration < steps:
+            refine(env.model, XR, y_ref, weights, env.iteration)
+
+    return lgb.train(params, lgb.Dataset(X, y_train), rounds, callbacks=[in_turn])
 
 
 TRAIN = {"verbose": -1, "num_threads": 1, "num_leaves": 8, "min_data_in_leaf": 5, "seed": 0}
@@ -417,6 +418,8 @@ CASES = [
     pytest.param({"objective": "binary"}, Y2, YR2, True, id="binary"),
     pytest.param({"objective": "multiclass", "num_class": 3}, Y3, YR3, True, id="3-class"),
     pytest.param({"objective": "huber", "boosting": "dart"}, Y, YR, False, id="dart"),
+    pytest.param({"objective": "regression", "linear_tree": True}, Y, YR, False, id="linear"),
+    pytest.param({"objective": "binary", "sigmoid": 1.7}, Y2, YR2, True, id="sigmoid-1.7"),
 ]
 
 
@@ -524,18 +527,25 @@ def test_callback_calls_a_replaced_refinement_function(monkeypatch):
     assert calls == [0, 1, 2]
 
 
-def test_callback_predicts_with_the_boosters_thread_count(monkeypatch):
+@pytest.mark.parametrize("model, y_train, y_ref, clf", [
+    (lgb.LGBMRegressor, Y, YR, False),
+    (lgb.LGBMClassifier, Y3, YR3, True),
+], ids=["regressor", "3-class"])
+def test_callback_predicts_one_iteration_at_a_time_with_the_boosters_threads(
+        monkeypatch, model, y_train, y_ref, clf):
     seen = []
     original = lgb.Booster.predict
 
     def spy(self, data, *args, **kwargs):
-        seen.append(kwargs.get("num_threads"))
+        seen.append(kwargs)
         return original(self, data, *args, **kwargs)
 
     monkeypatch.setattr(lgb.Booster, "predict", spy)
-    lgb.LGBMClassifier(**SMALL).fit(
-        X, Y3, callbacks=[R.RefinementCallbackLGB(XR, YR3, is_classification=True)])
-    assert seen and set(seen) == {1}
+    model(**{**SMALL, "n_estimators": 6}).fit(
+        X, y_train, callbacks=[R.RefinementCallbackLGB(XR, y_ref, is_classification=clf)])
+    assert len(seen) == 6
+    # never the earlier iterations again: the fit stays linear in the trees
+    assert all(kw["num_iteration"] == 1 and kw["num_threads"] == 1 for kw in seen)
 
 
 def test_threads_sharing_a_callback_survive():
@@ -563,3 +573,95 @@ def test_threads_sharing_a_callback_survive():
     """)
     assert_survived(r)
     assert r.stdout.strip() == "ok []"
+
+
+def test_callback_rows_changing_between_calls_start_afresh():
+    params = {**TRAIN, "objective": "regression"}
+    got = lgb.Booster(params, lgb.Dataset(X, Y))
+    want = lgb.Booster(params, lgb.Dataset(X, Y))
+    Xl, yl = XR[:100].tolist(), YR[:100].tolist()  # the same objects, grown in place
+    cb = R.RefinementCallbackLGB(Xl, yl)
+    for i in range(4):
+        got.update(), want.update()
+        if i == 2:
+            Xl += XR[100:].tolist()
+            yl += YR[100:].tolist()
+        cb(Env(got, i))
+        R.refine_iteration(want, np.array(Xl), np.array(yl), None, i)
+    assert trees(got) == trees(want)
+
+
+def test_hostile_boosters_get_errors_not_crashes():
+    r = run_python("""
+        import numpy as np
+        from tessaryn.core.training.refinement import lgb as R
+
+        class B:
+            params = {}
+            def __init__(self, info, leaves):
+                self.info, self.leaves = info, leaves
+            def current_iteration(self):
+                return 1
+            def dump_model(self, start_iteration, num_iteration):
+                return self.info
+            def predict(self, X, pred_leaf=False, **kw):
+                return self.leaves
+            def set_leaf_output(self, **kw):
+                raise AssertionError("nothing may be written")
+
+        many = {"tree_info": [{"num_leaves": 131072}] * 100_000}
+        cases = [
+            ({"tree_info": [{"num_leaves": 10**9}]}, np.zeros((2, 1), np.int32)),
+            ({"tree_info": [{"num_leaves": 0}]}, np.zeros((2, 1), np.int32)),
+            ({"tree_info": []}, np.zeros((2, 1), np.int32)),
+            ({}, np.zeros((2, 1), np.int32)),
+            ({"tree_info": [{"num_leaves": 2}]}, "leaves"),
+            ({"tree_info": [{"num_leaves": 2}]}, np.zeros((2, 3), np.int32)),
+            ({"tree_info": [{"num_leaves": 2}]}, np.array([[np.nan], [1e300]])),
+            (many, np.zeros((2, 100_000), np.int64) + 131071),
+        ]
+        for info, leaves in cases:
+            for f in (R.refine_iteration, R.refine_iteration_clf):
+                try:
+                    f(B(info, leaves), None, [0.0, 1.0])
+                except (ValueError, KeyError, TypeError, MemoryError) as e:
+                    print(type(e).__name__)
+                else:
+                    print("no error")
+    """)
+    assert_survived(r)
+    lines = r.stdout.split()
+    assert "no error" not in lines and len(lines) == 16, r.stdout
+    assert lines[-1] == "MemoryError", r.stdout
+
+
+def test_callback_survives_a_booster_that_changes_its_leaf_predictions():
+    # Python code runs between the refinement pass and the use of the leaf
+    # indices for the kept scores: the indices must be checked again.
+    r = run_python("""
+        import numpy as np
+        from tessaryn.core.training.refinement import lgb as R
+
+        class B:
+            params = {}
+            leaves = np.zeros((3, 1), np.int64)
+            def current_iteration(self):
+                return 1
+            def dump_model(self, start_iteration, num_iteration):
+                return {"objective": "regression", "tree_info": [{"num_leaves": 2}]}
+            def predict(self, X, pred_leaf=False, **kw):
+                return self.leaves if pred_leaf else np.zeros(3)
+            def set_leaf_output(self, tree_id, leaf_id, value):
+                return self
+            def get_leaf_output(self, tree_id, leaf_id):
+                self.leaves[:] = 10**12
+                return 0.5
+
+        class Env:
+            model, iteration = B(), 0
+
+        R.RefinementCallbackLGB(None, [1.0, 2.0, 3.0])(Env())
+        print("ok")
+    """)
+    assert_survived(r)
+    assert r.stdout == "ok\n"

@@ -125,7 +125,8 @@ def test_schema_to_dict_is_new_and_json_writable(cls, tmp_path):
 def test_store_schemas_place_their_file_in_the_working_directory(tmp_path):
     assert DMSchemaHDF5(working_directory=tmp_path).db_file.startswith(str(tmp_path))
     assert DMSchemaHDF5().db_file is None
-    assert DMSchemaSqlite(working_directory=tmp_path, in_memory=True).db_file is None
+    # An in-memory store names the file a save writes.
+    assert DMSchemaSqlite(working_directory=tmp_path, in_memory=True).db_file == str(tmp_path / "data.db")
 
 
 def test_data_params_record_fields():

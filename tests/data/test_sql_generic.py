@@ -76,7 +76,8 @@ def test_generic_prepare_schema_hands_the_typed_frame_to_the_back_end():
     assert dict(df.dtypes.astype(str)) == {"idx": "int64", "f0": "float64", "f1": "int32", "y": "int64"}
     # The generic class itself creates nothing.
     conn = sqlite3.connect(":memory:")
-    DataManagerSql(schema_with(DMSchemaSql), connector=conn)._prepare_schema()
+    generic = DataManagerSql(schema_with(DMSchemaSql), connector=conn)
+    generic._prepare_schema()
     assert conn.execute("select count(*) from sqlite_master").fetchone() == (0,)
 
 

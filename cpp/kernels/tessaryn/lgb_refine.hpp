@@ -12,19 +12,45 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 #include <vector>
 
 namespace tessaryn::lgb_refine {
 
+// A zeroed buffer from calloc: pages of leaves no row reaches are never
+// touched, so a tree with many leaves costs address space, not memory.
+template <typename T> class ZeroBuffer {
+  public:
+    explicit ZeroBuffer(std::size_t n) : p_(n ? static_cast<T *>(std::calloc(n, sizeof(T))) : nullptr) {
+        if (n && !p_) throw std::bad_alloc();
+    }
+    ~ZeroBuffer() { std::free(p_); }
+    ZeroBuffer(const ZeroBuffer &) = delete;
+    ZeroBuffer &operator=(const ZeroBuffer &) = delete;
+    T &operator[](std::size_t i) { return p_[i]; }
+    const T &operator[](std::size_t i) const { return p_[i]; }
+
+  private:
+    T *p_;
+};
+
 struct Sums {
-    std::vector<double> a;         // regression: sum of (weighted) targets; classification: gradients
-    std::vector<double> b;         // regression: sum of weights; classification: hessians
-    std::vector<std::int64_t> n;   // rows that entered the sums
+    ZeroBuffer<double> a;        // regression: sum of (weighted) targets; classification: gradients
+    ZeroBuffer<double> b;        // regression: sum of weights; classification: hessians
+    ZeroBuffer<std::int64_t> n;  // rows that entered the sums
     std::size_t stride = 0;
 
+    // Throws std::bad_alloc when trees * leaves overflows or memory runs out.
     Sums(std::size_t trees, std::size_t leaves)
-        : a(trees * leaves, 0.0), b(trees * leaves, 0.0), n(trees * leaves, 0), stride(leaves) {}
+        : a(checked(trees, leaves)), b(trees * leaves), n(trees * leaves), stride(leaves) {}
+
+  private:
+    static std::size_t checked(std::size_t trees, std::size_t leaves) {
+        if (leaves && trees > SIZE_MAX / leaves / sizeof(double)) throw std::bad_alloc();
+        return trees * leaves;
+    }
 };
 
 // What a pass found wrong: nothing (ok), a row whose leaf index is outside

@@ -362,7 +362,8 @@ class DMSchemaSql(DMSchema):
     def __init__(self, working_directory=None, db_file=None, in_memory=False, **kwargs):
         super().__init__(working_directory=working_directory, **kwargs)
         self.in_memory = in_memory
-        self.db_file = None if in_memory else _store_file(working_directory, db_file, "data.db")
+        # An in-memory store keeps the file name too: a save writes that file.
+        self.db_file = _store_file(working_directory, db_file, "data.db")
 
     def to_dict(self):
         d = super().to_dict()

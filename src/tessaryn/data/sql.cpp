@@ -71,7 +71,8 @@ TESSARYN_MODULE(sql, m) {
               "from tessaryn.data.common import DMSchemaSql, DMSchemaSqlite, Dataset\n"
               "from tessaryn.data.manager import DataManagerBase\n"
               "from tessaryn.data.helpers import transaction, DMThreadPoolExecutor\n"
-              "from tessaryn.utils import user_warning\n");
+              "from tessaryn.utils import user_warning\n"
+              "from tessaryn.core.helpers import align_arrays_by_key\n");
 
     py::object sql_cls =
         m.cls("DataManagerSql", {m.attr("DataManagerBase")})
@@ -80,9 +81,6 @@ TESSARYN_MODULE(sql, m) {
                     "_prepare_schema", "_read_data", "_replace", "_remove", "_remove_nodes",
                     "_get_removed", "_save_selected_samples", "_query_params_to_chunks",
                     "_get_by_index", "_get_orig_by_index", "_close"})
-            .to_come({"_read_data", "_replace", "_remove", "_remove_nodes", "_get_removed",
-                      "_save_selected_samples", "_query_params_to_chunks", "_get_by_index",
-                      "_get_orig_by_index", "_close"})
             .build();
 
     m.functions();  // sqlite_version
@@ -99,7 +97,6 @@ TESSARYN_MODULE(sql, m) {
                     "update_data", "_save", "_load", "_init_async_executor",
                     "_handle_async_error", "_check_transaction_errors", "_get_params", "_connect",
                     "_get_connection", "_close", "close", "__del__"})
-            .to_come({"update_data", "_save", "_load"})
             .build();
 
     // The writing methods run under the manager's transaction: a kept

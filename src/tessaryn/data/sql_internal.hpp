@@ -15,6 +15,11 @@
 //   sql_tables.cpp      SQLite tables from frames, exists, the append itself
 //   sql_writer.cpp      SQLite construction, the background writer, commit,
 //                       close and the kept failure
+//   sql_write.cpp       node rows, replacing rows, removals
+//   sql_read.cpp        reads by index in chunks, original rows, the lazy
+//                       whole-table read, the generic close
+//   sql_update.cpp      SQLite update through a temporary table
+//   sql_persist.cpp     SQLite save and load
 //
 // Class attributes are read on type(self) at call time and hooks through
 // attribute lookup on the instance, so a Python subclass is obeyed.  Every
@@ -78,5 +83,19 @@ struct TableDescription {
 };
 TableDescription describe_table(const py::object &conn, const py::handle &name,
                                 const py::object &frame, bool index, const py::object &keys);
+
+// Append the rows of `data` (with its index as columns when `index`) to
+// table `table_name` on `conn`, skipping rows whose key is stored already;
+// a missing table is created from the frame, without a key.  Runs inside
+// the caller's transaction.
+void append_rows(const py::object &conn, const py::handle &table_name, const py::object &data,
+                 bool index);
+
+// The name of the store's table of removed index values (beside the data
+// table), or None when the manager cannot tell whether it exists.
+py::object removed_table(const py::object &self);
+
+// Index values as the plain Python values bound to a statement.
+py::list plain_values(const py::handle &chunk);
 
 }  // namespace tessaryn::sql

@@ -217,6 +217,31 @@ py::object frame_rows(const py::object &frame, const TableDescription &d, bool i
     });
 }
 
+}  // namespace
+
+namespace tessaryn::sql {
+
+void append_rows(const py::object &conn, const py::handle &table_name, const py::object &data,
+                 bool index) {
+    TableDescription d = describe_table(conn, table_name, data, index, py::none());
+    // A missing table comes from the frame, without a key.
+    if (!table_exists(conn, table_name))
+        for (const auto &stmt : d.create) execute(conn, stmt);
+    std::string cols, marks;
+    for (std::size_t i = 0; i < d.names.size(); ++i) {
+        cols += (i ? ", " : "") + quote_ident(d.names[i]);
+        marks += i ? ", ?" : "?";
+    }
+    const std::string insert = "INSERT OR IGNORE INTO " + quote_ident(table_name) + " (" + cols +
+                               ") VALUES (" + marks + ");";
+    py::object rows = frame_rows(data, d, index);
+    conn.attr("executemany")(py::str(insert), rows).attr("close")();
+}
+
+}  // namespace tessaryn::sql
+
+namespace {
+
 // ------------------------------------------------------------ members
 
 void lite_create_table_from_df(py::object self, py::object table_name, py::object df,
@@ -240,21 +265,7 @@ py::object lite_exists(py::object self, py::object table_name) {
 void lite_add_rows(py::object self, py::object table_name, py::object data, py::object index) {
     const bool with_index = truthy(index);
     with_connection(self, [&](const py::object &conn) {
-        in_transaction(conn, [&] {
-            TableDescription d = describe_table(conn, table_name, data, with_index, py::none());
-            // A missing table comes from the frame, without a key.
-            if (!table_exists(conn, table_name))
-                for (const auto &stmt : d.create) execute(conn, stmt);
-            std::string cols, marks;
-            for (std::size_t i = 0; i < d.names.size(); ++i) {
-                cols += (i ? ", " : "") + quote_ident(d.names[i]);
-                marks += i ? ", ?" : "?";
-            }
-            const std::string insert = "INSERT OR IGNORE INTO " + quote_ident(table_name) + " (" +
-                                       cols + ") VALUES (" + marks + ");";
-            py::object rows = frame_rows(data, d, with_index);
-            conn.attr("executemany")(py::str(insert), rows).attr("close")();
-        });
+        in_transaction(conn, [&] { append_rows(conn, table_name, data, with_index); });
     });
 }
 

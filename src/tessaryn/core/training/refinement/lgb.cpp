@@ -40,6 +40,7 @@ const std::vector<const char *> kLambdaL1 = {"lambda_l1", "reg_alpha", "l1_regul
 const std::vector<const char *> kNumThreads = {"num_threads", "num_thread", "nthread", "nthreads",
                                                "n_jobs"};
 const std::vector<const char *> kBoosting = {"boosting", "boosting_type", "boost"};
+const std::vector<const char *> kLinearTree = {"linear_tree", "linear_trees"};
 
 // The value LightGBM takes for a parameter from `params`: the main name
 // when given, else the shortest alias given (alphabetically first among
@@ -213,6 +214,9 @@ py::array_t<double, py::array::c_style | py::array::forcecast> matrix(const py::
     return as_matrix(arr, rows, cols, what);
 }
 
+// LightGBM grows at most this many leaves per tree.
+constexpr long long kMaxLeaves = 131072;
+
 // What one refinement reads of the booster before touching the rows.
 struct Iteration {
     std::int64_t index = 0;
@@ -248,7 +252,7 @@ Iteration read_iteration(const py::object &booster, std::int64_t i) {
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(py::int_(nl).ptr(), &overflow);
         if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow || n < 1 || n > INT32_MAX)
+        if (overflow || n < 1 || n > kMaxLeaves)
             raise_fmt(PyExc_ValueError, "a tree of iteration %lld has %R leaves", (long long)i,
                       nl.ptr());
         it.num_leaves.push_back(n);
@@ -296,8 +300,10 @@ py::object predict_before(const py::object &booster, const py::object &X, const 
 // Refine the trees of iteration it.index.  `given` holds the converted
 // predictions of the earlier iterations (rows x trees); when it is null or
 // does not fit the rows, they are predicted here.
-void refine(const py::object &booster, const py::object &X, const py::object &y,
-            const py::object &weights, const Iteration &it, bool clf, const py::object &given) {
+// Returns the leaf predictions (every index checked to lie in its tree).
+py::array refine(const py::object &booster, const py::object &X, const py::object &y,
+                 const py::object &weights, const Iteration &it, bool clf,
+                 const py::object &given) {
     const std::size_t trees = it.num_leaves.size();
     if (!clf && trees != 1)
         raise_fmt(PyExc_ValueError,
@@ -388,6 +394,7 @@ void refine(const py::object &booster, const py::object &X, const py::object &y,
                        leaf, v);
         }
     }
+    return leaves;
 }
 
 void refine_iteration(py::object booster, py::object X, py::object y, py::object weights,
@@ -513,8 +520,9 @@ void callback_call(py::object self, py::object env) {
         return;
     }
 
-    const std::int64_t e = resolve_iteration(booster, py::reinterpret_steal<py::object>(
-                                                          PyNumber_Index(epoch.ptr())));
+    py::object epoch_int = py::reinterpret_steal<py::object>(PyNumber_Index(epoch.ptr()));
+    if (!epoch_int) throw py::error_already_set();
+    const std::int64_t e = resolve_iteration(booster, epoch_int);
     Iteration it = read_iteration(booster, e);
     double sigmoid = 1.0;
     const Output kind = output_kind(it, booster, sigmoid);
@@ -559,17 +567,59 @@ void callback_call(py::object self, py::object env) {
         }
         pred = conv;
     }
-    refine(booster, X, y, weights, it, clf, pred);
+    py::array leaves = refine(booster, X, y, weights, it, clf, pred);
 
-    // Add the refined trees' output to the kept scores.
-    py::dict kw;
-    kw["start_iteration"] = e;
-    kw["num_iteration"] = 1;
-    kw["raw_score"] = true;
-    auto tree_out = matrix(predict(booster, X, it.params, kw), trees,
-                           "the raw scores of the refined trees");
+    // Add the refined trees' output on the refinement rows to the kept
+    // scores.  A tree sends a row to a leaf and outputs that leaf's value
+    // (read back from the booster, as stored), unless it is a linear tree:
+    // then the booster predicts the trees' raw output.
+    const std::size_t rows = leaves.ndim() ? static_cast<std::size_t>(leaves.shape(0)) : 0;
+    py::array_t<double, py::array::c_style | py::array::forcecast> tree_out;
+    py::object linear = param_value(booster.attr("params"), kLinearTree);
+    if (linear && truthy(linear)) {
+        py::dict kw;
+        kw["start_iteration"] = e;
+        kw["num_iteration"] = 1;
+        kw["raw_score"] = true;
+        tree_out = as_matrix(predict(booster, X, it.params, kw), rows, trees,
+                             "the raw scores of the refined trees");
+    } else {
+        std::vector<std::vector<double>> values(trees);
+        for (std::size_t t = 0; t < trees; ++t) {
+            const std::int64_t tree_id = e * static_cast<std::int64_t>(trees) + static_cast<std::int64_t>(t);
+            for (std::int64_t leaf = 0; leaf < it.num_leaves[t]; ++leaf)
+                values[t].push_back(booster.attr("get_leaf_output")(tree_id, leaf).cast<double>());
+        }
+        tree_out = py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
+                                                                static_cast<py::ssize_t>(trees)});
+        double *o = tree_out.mutable_data();
+        // The refinement pass checked the indices, but Python code ran since
+        // (the leaf reads): they are checked again as they are used.
+        bool intact = true;
+        dispatch_dtype(leaves.dtype(), DT_INT | DT_FLOAT, [&](auto tag) {
+            using L = decltype(tag);
+            auto la = as_carray<L>(leaves);
+            if (static_cast<std::size_t>(la.size()) != rows * trees) {
+                intact = false;
+                return 0;
+            }
+            const L *lp = la.data();
+            py::gil_scoped_release nogil;
+            for (std::size_t r = 0; r < rows && intact; ++r)
+                for (std::size_t t = 0; t < trees; ++t) {
+                    std::int64_t leaf;
+                    if (!kr::leaf_index(lp[r * trees + t], it.num_leaves[t], leaf)) {
+                        intact = false;
+                        break;
+                    }
+                    o[r * trees + t] = values[t][static_cast<std::size_t>(leaf)];
+                }
+            return 0;
+        }, "leaf predictions");
+        if (!intact) return;  // keep nothing: the next call starts afresh
+    }
     if (!raw) {
-        raw = tree_out.attr("copy")();
+        raw = tree_out;
     } else {
         auto kept_raw = as_carray<double>(raw);
         if (kept_raw.size() != tree_out.size()) return;  // the rows changed: keep nothing
