@@ -98,6 +98,12 @@ ClassBuilder &ClassBuilder::to_come(std::vector<std::string> names) {
 
 py::object ClassBuilder::build() {
     detail_run_members(name_, *this);
+    // A mark that outlives its member's registration would let the order
+    // check pass over that member if it ever went missing again.
+    for (const auto &n : to_come_)
+        if (std::find(members_.begin(), members_.end(), n) != members_.end())
+            raise(PyExc_ImportError,
+                  name_ + "." + n + " is registered but still marked as to come");
     if (has_order_) {
         std::vector<std::string> present;
         for (const auto &n : order_) {

@@ -63,6 +63,27 @@ void module_init(py::module_ m, void (*body)(ModuleBuilder &)) {
     if (!s.originals) throw py::error_already_set();
 }
 
+int module_exec(PyObject *pm, void (*body)(ModuleBuilder &)) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            module_init(m, body);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ImportError)) {
+            e.restore();
+            return -1;
+        }
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception &e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
 }  // namespace detail
 
 void detail_run_members(const std::string &cls, ClassBuilder &c) {

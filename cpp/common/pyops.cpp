@@ -64,6 +64,12 @@ void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mappin
     }
 }
 
+py::list fresh_list(const py::handle &o) {
+    PyObject *l = PySequence_List(o.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 py::list unpack(const py::handle &o, std::size_t want) {
     PyObject *it = PyObject_GetIter(o.ptr());
     if (!it) {

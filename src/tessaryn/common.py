@@ -12,13 +12,54 @@ reported there as well).
 
 `lock` and `dm_lock` are two distinct locks for the callers' own critical
 sections (growing a tree level; reading rows from the data manager).
+`dm_lock` is the process-wide HDF5 lock (`hdf5_lock()`).
+
+The HDF5 library, PyTables and pandas' HDFStore keep process-wide state and
+must not be entered from two threads at once: every opening and use of an
+HDF5 file (PyTables, pandas or h5py) in the package runs while holding
+`hdf5_lock()`, one re-entrant lock for the whole process.
+
+`tree_lock(tree)` gives the re-entrant lock that lets one build at a time
+run on a tree (kept beside the tree, so the tree itself pickles and copies
+as before).
 """
 import itertools
 import os
 import threading
 import time
+import weakref
 
-__all__ = ["ThreadPoolManager"]
+__all__ = ["ThreadPoolManager", "hdf5_lock", "tree_lock"]
+
+_hdf5_lock = threading.RLock()
+
+
+def hdf5_lock():
+    """The process-wide re-entrant lock around every use of the HDF5 stack."""
+    return _hdf5_lock
+
+
+_tree_locks = weakref.WeakKeyDictionary()
+_tree_locks_by_id = {}
+_tree_locks_guard = threading.Lock()
+
+
+def tree_lock(tree):
+    """The re-entrant lock of `tree`'s builds, made at the first call."""
+    with _tree_locks_guard:
+        try:
+            lock = _tree_locks.get(tree)
+            if lock is None:
+                lock = _tree_locks[tree] = threading.RLock()
+            return lock
+        except TypeError:
+            pass  # an unhashable tree: kept by identity while it lives
+        key = id(tree)
+        lock = _tree_locks_by_id.get(key)
+        if lock is None:
+            lock = _tree_locks_by_id[key] = threading.RLock()
+            weakref.finalize(tree, _tree_locks_by_id.pop, key, None)
+        return lock
 
 
 class _Task:
@@ -65,7 +106,9 @@ class ThreadPoolManager:
 
     def _setup(self):
         self.lock = threading.RLock()
-        self.dm_lock = threading.RLock()
+        # every store access of the parallel road goes through the one
+        # process-wide HDF5 lock
+        self.dm_lock = _hdf5_lock
         self._cond = threading.Condition(threading.Lock())
         self._pending = []
         self._ready = []
@@ -203,6 +246,12 @@ class ThreadPoolManager:
 
 def _after_fork_in_child():
     # the threads of the parent do not exist in the child: start afresh
+    # (a lock held by one of them would never be released)
+    global _hdf5_lock, _tree_locks_guard
+    _hdf5_lock = threading.RLock()
+    _tree_locks_guard = threading.Lock()
+    _tree_locks.clear()
+    _tree_locks_by_id.clear()
     inst = ThreadPoolManager._instance
     ThreadPoolManager._instance_lock = threading.Lock()
     if inst is not None:

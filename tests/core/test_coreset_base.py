@@ -136,3 +136,69 @@ def test_kmeans_plusplus_w_distinct_and_reproducible():
     for s in range(10):
         _, ind = kmeans_plusplus_w(X, 4, w=w, random_state=s)
         assert np.all(X[ind, 0] != 4)
+
+
+# ---------------------------------------------------------------- targets and cleaning rows
+
+class FixedCoreset(CoresetBase):
+    """Sensitivity: the first feature."""
+
+    def sensitivity(self, X, y=None, w=None):
+        return np.asarray(X)[:, 0].astype(float)
+
+
+def fixed(s, y=None, size=None):
+    X = np.column_stack([s, np.arange(len(s))])
+    return FixedCoreset(random_state=0).build(X, y, coreset_size=size or len(s))
+
+
+def test_targets_are_kept_and_travel_with_the_state():
+    y = np.array(["a", "b", "a", "c"], dtype=object)
+    c = fixed([1.0, 0.0, 3.0, 2.0], y)
+    y[0] = "changed"                       # the caller's array is not the kept one
+    assert c.idxs.tolist() == [0, 2, 3]    # zero sensitivity is never drawn
+    assert c.get_y_decoded_selected().tolist() == ["a", "a", "c"]
+    assert c.get_sensitivities_selected().tolist() == [1.0, 3.0, 2.0]
+    r = FixedCoreset.from_dict(c.to_dict())
+    assert r.get_y_decoded_selected().tolist() == ["a", "a", "c"]
+    assert FixedCoreset.from_dict(c.to_dict(to_list=False)).y.tolist() == c.y.tolist()
+    assert fixed([1.0, 2.0]).get_y_decoded_selected() is None
+
+
+S = [5.0, 1.0, 9.0, 3.0, 9.0, 0.0, 7.0]
+Y = [0, 1, 0, 1, 2, 2, 0]
+
+
+@pytest.mark.parametrize("kw, positions", [
+    ({"size": 3}, [2, 4, 6]),                               # highest first, ties in row order
+    ({"size": 0}, []),
+    ({"size": 50}, [2, 4, 6, 0, 3, 1, 5]),                  # never more rows than there are
+    ({"class_size": {0: 1, 1: 1}}, [2, 3]),
+    ({"class_size": {1: 5}}, [3, 1]),
+    ({"class_size": {0: 1}, "sample_all": [2]}, [2, 4, 5]),
+    ({"sample_all": [2]}, [4, 5]),
+    ({"class_size": {7: 3}}, []),                            # a class with no rows
+    ({"class_size": {0: 1}, "size": 2}, [2, 4, 6]),          # size adds from the rest
+])
+def test_cleaning_rows(kw, positions):
+    c = fixed(S, np.array(Y))
+    pos, sens = c.get_cleaning_samples(**kw)
+    assert pos.tolist() == positions
+    assert sens.tolist() == [S[p] for p in positions]
+
+
+@pytest.mark.parametrize("kw", [{"size": -1}, {"size": 1.5}, {"size": True}, {"class_size": {0: -2}}])
+def test_cleaning_rows_refuse_bad_counts(kw):
+    with pytest.raises(ValueError):
+        fixed(S, np.array(Y)).get_cleaning_samples(**kw)
+
+
+def test_cleaning_rows_need_what_they_use():
+    with pytest.raises(ValueError, match="targets"):
+        fixed(S).get_cleaning_samples(class_size={0: 1})
+    with pytest.raises(ValueError, match="build"):
+        FixedCoreset().get_cleaning_samples(size=1)
+    # a NaN sensitivity ranks last
+    c = fixed([1.0, 2.0])
+    c.sensitivities = np.array([np.nan, 1.0])
+    assert c.get_cleaning_samples(size=2)[0].tolist() == [1, 0]

@@ -313,14 +313,15 @@ def test_mixed_type_targets_go_through_the_instances_encoder(path):
 def test_failed_feature_array_keeps_the_error_and_registers_nothing(path, monkeypatch):
     dm = make_dm(path)
     dm.save_selected_samples(rows([1, 2]), None, node_id="a")
-    real = tables.File.create_array
+    for creator in ("create_array", "create_carray"):
+        real = getattr(tables.File, creator)
 
-    def failing(self, where, name, *args, **kwargs):
-        if getattr(where, "_v_pathname", "") == "/data/X":
-            raise tables.HDF5ExtError("disk full")
-        return real(self, where, name, *args, **kwargs)
+        def failing(self, where, name, *args, _real=real, **kwargs):
+            if getattr(where, "_v_pathname", "") == "/data/X":
+                raise tables.HDF5ExtError("disk full")
+            return _real(self, where, name, *args, **kwargs)
 
-    monkeypatch.setattr(tables.File, "create_array", failing)
+        monkeypatch.setattr(tables.File, creator, failing)
     for node in ("a", "b"):
         with pytest.raises(ValueError, match="HDF5 Array's creation") as info:
             dm.save_selected_samples(rows([7, 8, 9]), None, node_id=node)

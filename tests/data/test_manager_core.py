@@ -230,7 +230,9 @@ def test_derived_properties_read_through_the_objects_own_properties():
 @pytest.mark.parametrize("used, expected", [
     (None, None),
     ({}, None),
-    ({"0": {}}, 0),
+    ({"0": {}}, 2),  # never 0, the missing-value code
+    ({"0": {}, "y": {}}, 2),
+    ({"0": {"a": 1}}, 2),
     ({"0": {"a": 0, "b": 1, "c": 2}, "2": {"x": 0}}, 6),
     ({"1": {"x": 0}, "y": {0: 0, 1: 1}}, 4),
 ])

@@ -152,6 +152,22 @@ def test_write_gate_order(write, save_dataset, support_save, reads, stored):
     assert bool(cls.calls) == stored
 
 
+@pytest.mark.parametrize("write", ["save_selected_samples", "save_selected_samples_async"])
+def test_support_save_is_read_on_the_manager(write):
+    # A property of a subclass and a value set on the instance both count.
+    on = recording_class(DataManagerMem)
+    on.support_save = property(lambda self: True)
+    dm_on = on(DMSchema(save_dataset=True))
+    getattr(dm_on, write)(DS, IDX)
+    assert [c[0] for c in on.calls] == ["_save_selected_samples"]
+
+    off = recording_class()
+    dm = off(DMSchema(save_dataset=True))
+    dm.support_save = False
+    getattr(dm, write)(DS, IDX)
+    assert off.calls == []
+
+
 def test_memory_manager_stores_nothing():
     cls = recording_class(DataManagerMem)
     dm = cls()

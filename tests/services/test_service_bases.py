@@ -31,7 +31,7 @@ def build(service, stream):
     stream = iter(stream)
     first = next(stream)
     service.data_manager.init_from_dataset(first.ind, first.X)
-    service._build_internal(itertools.chain([first], stream), chunk_by=None)
+    service._build_internal(itertools.chain([first], stream), chunk_by=service.chunk_by)
 
 
 def test_tree_service_builds_a_tree_from_preprocessed_records():
@@ -47,6 +47,15 @@ def test_tree_service_builds_a_tree_from_preprocessed_records():
     assert [len(level) for level in s.tree.tree] == [5, 2, 1]
     coreset = s._get_coreset_internal(tree_idx=0, level=0, purpose="fit", preprocessing_stage="auto")
     assert coreset["X"].shape[1] == 3 and len(coreset["w"]) == len(coreset["ind"]) > 0
+
+
+def test_tree_service_chunked_by_key_makes_a_leaf_per_record():
+    s = TreeService(data_tuning_params={"coreset_size": [20]}, chunk_by="day")
+    rng = np.random.default_rng(0)
+    sizes = [300, 120, 500, 80]
+    build(s, [Dataset(np.arange(i * 1000, i * 1000 + n), rng.normal(size=(n, 3)))
+              for i, n in enumerate(sizes)])
+    assert [node.n_represents_total for node in s.tree.tree[0]] == sizes
 
 
 def test_tree_service_one_tree_per_tuning_combination():

@@ -68,7 +68,8 @@ class ClassBuilder {
     // registered and a registered one that is not listed.
     ClassBuilder &order(std::vector<std::string> names);
     // Listed members that a later part of the module will register: while
-    // missing they are skipped instead of refused.
+    // missing they are skipped instead of refused.  build() refuses a
+    // member that is both marked and registered, so a mark cannot go stale.
     ClassBuilder &to_come(std::vector<std::string> names);
 
     // Run the class's TESSARYN_MEMBERS blocks, make the class, set it as a

@@ -114,8 +114,19 @@ void module_init(py::module_ m, void (*body)(ModuleBuilder &));
 // Members of class `cls` registered next to their bodies (the block gets `c`).
 #define TESSARYN_MEMBERS(cls) TESSARYN_MEMBERS_(cls, __COUNTER__)
 
+namespace tessaryn::detail {
+// The module's exec step.  Unlike pybind11's own, it lets an ImportError
+// raised by the init (a missing dependency) through as it is, so that it
+// names the missing module as a plain Python import would; other failures
+// become ImportError("initialization failed") from the original, as before.
+int module_exec(PyObject *pm, void (*body)(ModuleBuilder &));
+}  // namespace tessaryn::detail
+
 // The module's only init: TESSARYN_MODULE(leaf_name, m) { ... }
 #define TESSARYN_MODULE(name, m)                                                                 \
     static void tsy_module_body(::tessaryn::ModuleBuilder &);                                    \
-    PYBIND11_MODULE(name, tsy_mod) { ::tessaryn::detail::module_init(tsy_mod, &tsy_module_body); } \
+    PYBIND11_MODULE_PYINIT(name)                                                                 \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                   \
+        return ::tessaryn::detail::module_exec(pm, &tsy_module_body);                            \
+    }                                                                                            \
     static void tsy_module_body(::tessaryn::ModuleBuilder & m)

@@ -30,6 +30,9 @@ std::string callable_name(const py::handle &f);
 // non-string keys, and keys already present.
 void merge_star_star(const py::handle &f, py::dict &kw, const py::handle &mapping);
 
+// list(o): always a new list.  (py::list(o) of a list is that very list.)
+py::list fresh_list(const py::handle &o);
+
 // `a, b, ... = o` with exactly `want` items and the interpreter's errors
 // ("cannot unpack non-iterable ...", "not enough values to unpack ...",
 // "too many values to unpack ..."); reads at most want + 1 items.

@@ -28,7 +28,8 @@ TESSARYN_MODULE(hdf5, m) {
               "import h5py\n"
               "from tessaryn.data.common import DMSchemaHDF5, SeqIndexField, Dataset\n"
               "from tessaryn.data import helpers\n"
-              "from tessaryn.data.manager import DataManagerBase\n");
+              "from tessaryn.data.manager import DataManagerBase\n"
+              "from tessaryn.common import hdf5_lock\n");
 
     // Used by the reads of rows by index.
     m.attr("SLICE_SIZE", py::int_(150));

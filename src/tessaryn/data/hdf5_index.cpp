@@ -621,8 +621,7 @@ py::object read_index_rows(const py::object &self, const py::object &store) {
 
 void hdf_read_index_cache(py::object self) {
     if (!self.attr("index_cache").is_none()) return;
-    py::object store = self.attr("_get_connection_pd")();
-    with_conn(store, [&]() {
+    with_store(self, "_get_connection_pd", "r", [&](py::object store) {
         py::object rows = read_index_rows(self, store);
         if (!rows.is_none()) {
             IndexBuild b = build_index(self, rows, true);
@@ -671,11 +670,20 @@ py::object table_name_of(const py::dict &rev, std::int64_t number) {
     return py::reinterpret_borrow<py::object>(name);
 }
 
+// The store has no index table: an error naming the file and the table.
+[[noreturn]] void no_index_table(const py::object &self) {
+    raise_fmt(PyExc_AssertionError,
+              "Cache is None after reading it: the store file %R holds no index table %S "
+              "(nor %S): no rows were ever stored there, or the file is damaged",
+              self.attr("db_file").ptr(), self.attr("indices_table_path").ptr(),
+              self.attr("indices_buffer_table_path").ptr());
+}
+
 // Load the caches and check that both are there.
 void ensure_caches(const py::object &self) {
     self.attr("_read_index_cache")();
     if (self.attr("index_cache").is_none() || self.attr("mapping_cache").is_none())
-        raise(PyExc_AssertionError, "Cache is None after reading it");
+        no_index_table(self);
     if (!PyDict_Check(self.attr("mapping_cache").ptr()))
         raise(PyExc_TypeError, "mapping_cache must be a dict of table name to table number");
 }
@@ -733,10 +741,10 @@ std::vector<StoredCopies> resolve_all_copies(const py::object &self, const py::o
     if (!v.complete) {
         // Built from a frame set from outside: the later copies are not
         // known, so they are read from the store for this call.
-        py::object store = self.attr("_get_connection_pd")();
         py::object rows;
-        with_conn(store, [&]() { rows = read_index_rows(self, store); });
-        if (rows.is_none()) raise(PyExc_AssertionError, "Cache is None after reading it");
+        with_store(self, "_get_connection_pd", "r",
+                   [&](py::object store) { rows = read_index_rows(self, store); });
+        if (rows.is_none()) no_index_table(self);
         IndexBuild b = build_index(self, rows, true);
         if (!view_index(b.lookup, b.frame, v)) raise(PyExc_RuntimeError, "index lookup could not be built");
     }
@@ -946,8 +954,7 @@ py::object hdf_read_removed_cache(py::object self, py::object force_reload) {
         // No store yet: nothing can have been removed.
         removed = np.attr("array")(py::list());
     } else {
-        py::object store = self.attr("_get_connection_pd")();
-        with_conn(store, [&]() {
+        with_store(self, "_get_connection_pd", "r", [&](py::object store) {
             py::object key = self.attr("removed_path");
             if (contains(store, key))
                 removed = store.attr("get")(key).attr("to_numpy")().attr("ravel")();
@@ -962,8 +969,7 @@ py::object hdf_read_removed_cache(py::object self, py::object force_reload) {
 void hdf_flush_removed_cache(py::object self) {
     py::object pd = mattr("pd");
     py::object removed = self.attr("removed_cache");
-    py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
-    with_conn(store, [&]() {
+    with_store(self, "_get_connection_pd", "a", [&](py::object store) {
         py::object key = self.attr("removed_path");
         const bool present = contains(store, key);
         if (removed.is_none() || length_of(removed) == 0) {
@@ -989,7 +995,8 @@ void hdf_flush_removed_cache(py::object self) {
                       column.attr("dtype").ptr(),
                       py::object(column.attr("head")(3).attr("tolist")()).ptr());
         try {
-            store.attr("put")(key, frame, py::arg("format") = "table", py::arg("index") = false);
+            store.attr("put")(key, frame, py::arg("format") = "table", py::arg("index") = false,
+                              **checksum_kwargs());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_TypeError)) throw;
             const std::string msg =

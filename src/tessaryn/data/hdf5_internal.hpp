@@ -86,4 +86,35 @@ template <typename F> void with_conn(const py::object &conn, F &&body) {
     with_block(conn, std::function<void()>(std::forward<F>(body)));
 }
 
+// Checksums: node arrays and tables are written with HDF5's Fletcher32
+// filter (no compression), so damaged data is reported on read instead of
+// coming back as wrong rows.  Objects written without it keep reading.
+// Keyword arguments of pandas' put/append that give a new table the filter
+// (the pandas connection is opened with fletcher32=True).
+inline py::dict checksum_kwargs() {
+    py::dict kw;
+    kw["complib"] = py::str("zlib");
+    kw["complevel"] = py::int_(0);
+    return kw;
+}
+
+// The process-wide lock around every use of the HDF5 stack.
+inline py::object hdf5_lock() { return mattr("hdf5_lock")(); }
+
+// `with hdf5_lock(): body()`.
+template <typename F> void with_hdf5_lock(F &&body) {
+    with_block(hdf5_lock(), std::function<void()>(std::forward<F>(body)));
+}
+
+// Under the HDF5 lock: open the store with the opener method `opener`
+// ("_get_connection", "_get_connection_pd" or "_get_connection_h5") in
+// `mode`, hand the connection to `body` inside `with conn:`, close it.
+template <typename F>
+void with_store(const py::object &self, const char *opener, const char *mode, F &&body) {
+    with_hdf5_lock([&]() {
+        py::object conn = self.attr(opener)(py::arg("mode") = mode);
+        with_conn(conn, [&]() { body(conn); });
+    });
+}
+
 }  // namespace tessaryn::hdf5

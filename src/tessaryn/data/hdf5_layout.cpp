@@ -138,10 +138,13 @@ py::object hdf_orig_table_root_path(py::object self) {
 
 // ------------------------------------------------------------ connections
 
-// Open the store file with `opener` in `mode` (passed by keyword).  A mode
+// Open the store file with `opener` in `mode` (passed by keyword), under the
+// HDF5 lock (the caller holds it as long as it uses the connection).  A mode
 // that may create the file first creates every missing directory above it;
-// the reading modes ("r", "r+") create nothing.
-py::object open_store(const py::object &self, const py::object &opener, const py::object &mode) {
+// the reading modes ("r", "r+") create nothing.  `extra` holds further
+// keyword arguments of the opener.
+py::object open_store(const py::object &self, const py::object &opener, const py::object &mode,
+                      const py::dict &extra = py::dict()) {
     py::object os = mattr("os");
     py::object path = os.attr("fspath")(self.attr("db_file"));
     const bool reading = rich_compare(mode, py::str("r"), Py_EQ) ||
@@ -150,14 +153,20 @@ py::object open_store(const py::object &self, const py::object &opener, const py
         py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
         os.attr("makedirs")(folder, py::arg("exist_ok") = true);
     }
-    return opener(path, py::arg("mode") = mode);
+    py::object conn;
+    with_hdf5_lock([&]() { conn = opener(path, py::arg("mode") = mode, **extra); });
+    return conn;
 }
 
 py::object hdf_get_connection(py::object self, py::object mode) {
     return open_store(self, mattr("pt").attr("File"), mode);
 }
+// Tables the store writes carry HDF5's Fletcher32 checksum (see
+// hdf5_write.cpp), so a damaged table gives an error instead of wrong rows.
 py::object hdf_get_connection_pd(py::object self, py::object mode) {
-    return open_store(self, mattr("pd").attr("HDFStore"), mode);
+    py::dict extra;
+    extra["fletcher32"] = py::bool_(true);
+    return open_store(self, mattr("pd").attr("HDFStore"), mode, extra);
 }
 py::object hdf_get_connection_h5(py::object self, py::object mode) {
     return open_store(self, mattr("h5py").attr("File"), mode);
@@ -194,7 +203,9 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
     c.property("orig_table_root_path", "\"/\" + the original-data table name.",
                hdf_orig_table_root_path);
 
-    c.method("_get_connection(self, mode='r')", "The store file opened with PyTables.",
+    c.method("_get_connection(self, mode='r')",
+             "The store file opened with PyTables.  Every use of the HDF5 stack runs\n"
+             "under tessaryn.common.hdf5_lock(); a caller holds it while it uses the file.",
              hdf_get_connection);
     c.method("_get_connection_pd(self, mode='r')", "The store file opened as a pandas HDFStore.",
              hdf_get_connection_pd);

@@ -51,10 +51,12 @@ py::object hdf_read_data(py::object self, py::object chunk_size, py::object /*co
         py::object self = state->self;
         py::object key = self.attr("indices_table_path");
         if (state->total < 0) {
-            py::object store = self.attr("_get_connection_pd")();
-            with_conn(store, [&]() {
+            with_store(self, "_get_connection_pd", "r", [&](py::object store) {
                 if (!contains(store, key))
-                    raise_fmt(PyExc_KeyError, "No object named %S in the file", key.ptr());
+                    raise_fmt(PyExc_KeyError,
+                              "No object named %S in the store file %R: it holds no index "
+                              "table (no rows were ever stored there, or the file is damaged)",
+                              key.ptr(), self.attr("db_file").ptr());
                 state->total = store.attr("get_storer")(key).attr("nrows").cast<long long>();
             });
         }
@@ -62,8 +64,7 @@ py::object hdf_read_data(py::object self, py::object chunk_size, py::object /*co
         const long long start = state->start;
         const long long end = start + std::min(state->chunk, state->total - start);
         py::object indices;
-        py::object store = self.attr("_get_connection_pd")();
-        with_conn(store, [&]() {
+        with_store(self, "_get_connection_pd", "r", [&](py::object store) {
             py::list columns;
             columns.append(self.attr("index_col"));
             py::object part = store.attr("select")(key, py::arg("start") = start,
@@ -92,9 +93,8 @@ void hdf_clear_buffer(py::object self) {
                   "group ``%U`` does not exist: the store file %R holds no rows",
                   root_path.ptr(), db_file.ptr());
 
-    py::object h = self.attr("_get_connection")(py::arg("mode") = "a");
     bool index_removed = false, has_arrays = false;
-    with_conn(h, [&]() {
+    with_store(self, "_get_connection", "a", [&](py::object h) {
         if (!contains(h, root_path))
             raise_fmt(pt.attr("NoSuchNodeError").ptr(),
                       "group ``%U`` does not exist in the store file %R", root_path.ptr(),
@@ -116,8 +116,7 @@ void hdf_clear_buffer(py::object self) {
     // The array-valued features are h5py's own datasets (PyTables does not
     // know their type): removed through h5py, from every feature's group.
     if (has_arrays) {
-        py::object f = self.attr("_get_connection_h5")(py::arg("mode") = "a");
-        with_conn(f, [&]() {
+        with_store(self, "_get_connection_h5", "a", [&](py::object f) {
             py::object arrays = f[py::str(root + "/Array")];
             for (py::handle feature : py::list(arrays.attr("values")())) {
                 if (!py::isinstance(feature, mattr("h5py").attr("Group"))) continue;
@@ -187,14 +186,79 @@ void hdf_get_params(py::object self, py::object results) {
 
 // ------------------------------------------------------------ save and load
 
+// The files this manager saved its store to (or loaded it from), as
+// normalised absolute paths: the only files a save may replace.
+py::list own_saves(const py::object &self) {
+    py::object kept = py::getattr(self, "_own_saves", py::none());
+    if (PyList_CheckExact(kept.ptr())) return py::reinterpret_borrow<py::list>(kept);
+    py::list fresh;
+    self.attr("_own_saves") = fresh;
+    return fresh;
+}
+
+py::object normalised(const py::object &p) {
+    py::object path = mattr("os").attr("path");
+    return path.attr("normpath")(path.attr("abspath")(p));
+}
+
+// Copy the store into `save_dir` under its base name.  A file of that name
+// that is not this manager's own earlier save is never replaced
+// (FileExistsError).  The copy is written under a temporary name in the
+// same folder, while no thread uses the HDF5 stack, and then renamed into
+// place, so a failed save leaves no half-written file.
 void hdf_save(py::object self, py::object save_dir) {
     py::object os = mattr("os");
     py::object path = os.attr("path");
     py::object db_file = os.attr("fspath")(self.attr("db_file"));
     py::object dest = path.attr("join")(os.attr("fspath")(save_dir), path.attr("basename")(db_file));
-    py::object a = path.attr("normpath")(path.attr("abspath")(dest));
-    py::object b = path.attr("normpath")(path.attr("abspath")(db_file));
-    if (!rich_compare(a, b, Py_EQ)) mattr("shutil").attr("copy")(db_file, dest);
+    py::object a = normalised(dest);
+    py::object b = normalised(db_file);
+    if (!rich_compare(a, b, Py_EQ)) {
+        py::list owned = own_saves(self);
+        const bool own = contains(owned, a);
+        auto refuse = [&]() {
+            py::object err = py::reinterpret_borrow<py::object>(PyExc_FileExistsError)(
+                py::int_(17),
+                py::str("The save would replace a file that is not an earlier save of this store"),
+                dest);
+            PyErr_SetObject(PyExc_FileExistsError, err.ptr());
+            throw py::error_already_set();
+        };
+        if (!own && truthy(path.attr("lexists")(dest))) refuse();
+        py::object tmp = path.attr("join")(
+            path.attr("dirname")(a),
+            py::str("." + text_of(path.attr("basename")(a)) + "." +
+                    text_of(mattr("uuid").attr("uuid4")().attr("hex")) + ".tmp"));
+        try {
+            with_hdf5_lock([&]() { mattr("shutil").attr("copyfile")(db_file, tmp); });
+            if (own) {
+                os.attr("replace")(tmp, dest);
+            } else {
+                // Linking never replaces a file that appeared meanwhile.
+                bool linked = false;
+                try {
+                    os.attr("link")(tmp, dest);
+                    linked = true;
+                } catch (py::error_already_set &e) {
+                    if (e.matches(PyExc_FileExistsError)) refuse();
+                    if (!e.matches(PyExc_OSError)) throw;
+                }
+                if (linked) {
+                    os.attr("unlink")(tmp);
+                } else {
+                    if (truthy(path.attr("lexists")(dest))) refuse();
+                    os.attr("replace")(tmp, dest);
+                }
+            }
+        } catch (...) {
+            try {
+                if (truthy(path.attr("lexists")(tmp))) os.attr("unlink")(tmp);
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
+        if (!own) owned.append(a);
+    }
     self.attr("_db_file_bk") = path.attr("basename")(dest);
 }
 
@@ -246,7 +310,10 @@ py::object hdf_load(py::object cls, py::object schema, py::object working_direct
         }
     }
     schema.attr("db_file") = py::str(dest);
-    return cls(schema, py::arg("working_directory") = working_directory);
+    py::object dm = cls(schema, py::arg("working_directory") = working_directory);
+    // The file it was loaded from is its own earlier save.
+    if (!rich_compare(a, b, Py_EQ)) own_saves(dm).append(b);
+    return dm;
 }
 
 TESSARYN_MEMBERS(DataManagerHDF5) {

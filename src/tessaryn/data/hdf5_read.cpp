@@ -203,12 +203,13 @@ py::object read_table(const py::object &self, const Handles &hs, const py::objec
                             py::arg("props") = props);
 }
 
-// Open the handles a read needs, run `body`, close them (last opened first).
+// Open the handles a read needs, run `body`, close them (last opened first),
+// all under the HDF5 lock.
 void with_handles(const py::object &self, bool with_props, bool with_arrays,
                   const std::function<void(Handles &)> &body) {
     Handles hs;
-    hs.h = self.attr("_get_connection")();
-    with_conn(hs.h, [&]() {
+    with_store(self, "_get_connection", "r", [&](py::object h) {
+        hs.h = h;
         auto inner = [&]() {
             if (with_arrays) {
                 hs.f5 = self.attr("_get_connection_h5")();
@@ -394,8 +395,7 @@ py::object hdf_get_orig_by_index(py::object self, py::object indices, py::object
 
     py::object pd = mattr("pd");
     py::list frames;
-    py::object store = self.attr("_get_connection_pd")();
-    with_conn(store, [&]() {
+    with_store(self, "_get_connection_pd", "r", [&](py::object store) {
         const std::string root = text_of(self.attr("orig_table_root_path"));
         for (py::handle g : groups) {
             py::list parts = unpack(g, 3);

@@ -116,8 +116,7 @@ void hdf_replace(py::object self, py::object indices, py::object X, py::object y
     }
     if (groups.empty()) return;
 
-    py::object h = self.attr("_get_connection")(py::arg("mode") = "a");
-    with_conn(h, [&]() {
+    with_store(self, "_get_connection", "a", [&](py::object h) {
         const std::string root = text_of(self.attr("table_root_path"));
         std::vector<Prepared> writes;
         // Every table is checked and its rows converted before any write.
@@ -198,12 +197,11 @@ void drop_index_rows(const py::object &self, const py::object &store, const py::
     dc.append("table_idx");
     dc.append("idx");
     store.attr("put")(key, kept, py::arg("format") = "table", py::arg("data_columns") = dc,
-                      py::arg("index") = false);
+                      py::arg("index") = false, **checksum_kwargs());
 }
 
 void hdf_remove_index(py::object self, py::object table_name) {
-    py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
-    with_conn(store, [&]() {
+    with_store(self, "_get_connection_pd", "a", [&](py::object store) {
         py::object path = self.attr("table_mapping_path");
         // No mapping: no table is registered, so there is nothing to drop.
         if (!contains(store, path)) return;
@@ -232,7 +230,8 @@ void hdf_remove_index(py::object self, py::object table_name) {
             py::dict min_itemsize;
             min_itemsize["table_name"] = py::int_(100);
             store.attr("put")(path, rest, py::arg("format") = "table", py::arg("data_columns") = dc,
-                              py::arg("min_itemsize") = min_itemsize, py::arg("index") = false);
+                              py::arg("min_itemsize") = min_itemsize, py::arg("index") = false,
+                              **checksum_kwargs());
         }
         self.attr("_clear_cache")();
     });
@@ -271,8 +270,7 @@ void hdf_remove_nodes(py::object self, py::object node_ids) {
     for (const py::object &name : names) {
         const std::string table = text_of(name);
         self.attr("_remove_index")(name);
-        py::object h = self.attr("_get_connection")(py::arg("mode") = "a");
-        with_conn(h, [&]() {
+        with_store(self, "_get_connection", "a", [&](py::object h) {
             // Each object on its own: a missing one leaves the others to go.
             auto remove = [&](const std::string &where) {
                 py::str path(where);
@@ -288,8 +286,7 @@ void hdf_remove_nodes(py::object self, py::object node_ids) {
         if (array_columns.empty()) continue;
         // The array-valued features are h5py's variable-length datasets
         // (a type PyTables does not know): removed through h5py.
-        py::object f = self.attr("_get_connection_h5")(py::arg("mode") = "a");
-        with_conn(f, [&]() {
+        with_store(self, "_get_connection_h5", "a", [&](py::object f) {
             for (const std::string &column : array_columns) {
                 py::str path(root + "/Array/" + column + "/" + table);
                 if (contains(f, path)) f.attr("__delitem__")(path);

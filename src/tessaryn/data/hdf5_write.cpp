@@ -212,10 +212,12 @@ void write_table(const py::object &store, const py::object &key, py::object fram
     frame = frame.attr("infer_objects")();
     try {
         if (append)
-            store.attr("append")(key, frame, py::arg("data_columns") = data_columns);
+            store.attr("append")(key, frame, py::arg("data_columns") = data_columns,
+                                 **checksum_kwargs());
         else
             store.attr("put")(key, frame, py::arg("format") = "table",
-                              py::arg("data_columns") = data_columns, py::arg("index") = false);
+                              py::arg("data_columns") = data_columns, py::arg("index") = false,
+                              **checksum_kwargs());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
         const std::string msg =
@@ -287,8 +289,7 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
     py::object np = np_mod();
     py::object pd = mattr("pd");
     const bool buffer = truthy(is_buffer);
-    py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
-    with_conn(store, [&]() {
+    with_store(self, "_get_connection_pd", "a", [&](py::object store) {
         py::dict mapping = read_mapping(self, store);
         py::object path = self.attr("table_mapping_path");
         py::object number;
@@ -311,7 +312,7 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
             py::dict min_itemsize;
             min_itemsize["table_name"] = py::int_(kMappingNameWidth);
             store.attr("append")(path, pd.attr("DataFrame")(row), py::arg("data_columns") = dc,
-                                 py::arg("min_itemsize") = min_itemsize);
+                                 py::arg("min_itemsize") = min_itemsize, **checksum_kwargs());
         }
 
         const Py_ssize_t n = length_of(indices);
@@ -480,8 +481,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
 
     // -- 2. a registered node loses its index rows first
     {
-        py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
-        with_conn(store, [&]() {
+        with_store(self, "_get_connection_pd", "a", [&](py::object store) {
             py::dict mapping = read_mapping(self, store);
             Py_ssize_t width = kMappingNameWidth;
             py::object path = self.attr("table_mapping_path");
@@ -500,8 +500,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
 
     // -- 3. arrays
     {
-        py::object h = self.attr("_get_connection")(py::arg("mode") = "a");
-        with_conn(h, [&]() {
+        with_store(self, "_get_connection", "a", [&](py::object h) {
             py::object root_path = self.attr("table_root_path");
             py::object root;
             if (contains(h, root_path)) {
@@ -514,9 +513,17 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                 if (contains(root, py::str(group))) return py::object(h.attr("get_node")(root, group));
                 return py::object(h.attr("create_group")(root, group));
             };
+            // Arrays with rows carry the Fletcher32 checksum (a chunked
+            // array); an empty one has nothing to check and stays plain.
+            py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
             auto replace = [&](const py::object &group, const py::object &data) {
                 if (contains(group, name)) h.attr("remove_node")(group, name);
-                h.attr("create_array")(group, name, py::arg("obj") = data);
+                py::object arr = np.attr("asarray")(data);
+                if (truthy(arr.attr("size")))
+                    h.attr("create_carray")(group, name, py::arg("obj") = arr,
+                                            py::arg("filters") = filters);
+                else
+                    h.attr("create_array")(group, name, py::arg("obj") = arr);
             };
             replace(child("idx"), idx_store);
             if (idx_text)
@@ -534,8 +541,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     }
 
     if (has_arrays) {
-        py::object f = self.attr("_get_connection_h5")(py::arg("mode") = "a");
-        with_conn(f, [&]() {
+        with_store(self, "_get_connection_h5", "a", [&](py::object f) {
             py::object h5py = mattr("h5py");
             py::object vlen = h5py.attr("vlen_dtype")(np.attr("dtype")("int32"));
             py::object root = f.attr("require_group")(self.attr("table_root_path"));
@@ -550,8 +556,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     }
 
     if (props_frame) {
-        py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
-        with_conn(store, [&]() {
+        with_store(self, "_get_connection_pd", "a", [&](py::object store) {
             write_table(store, py::str("props/" + text_of(name)), props_frame, "properties");
         });
     }
@@ -576,8 +581,7 @@ void hdf_add_orig(py::object self, py::object datasets, py::object indices,
     check_table_name(text_of(table_name), "table name");
     py::list pair = unpack(datasets, 2);
     py::object data = self.attr("_np_column_stack")(pair[0], pair[1]);
-    py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
-    with_conn(store, [&]() {
+    with_store(self, "_get_connection_pd", "a", [&](py::object store) {
         py::object frame = self.attr("orig_to_df")(data);
         frame[self.attr("schema").attr("data_schema").attr("index_col")] = indices;
         py::object key = py::str(text_of(self.attr("orig_table_root_path")) + "/" + text_of(table_name));

@@ -141,11 +141,14 @@ py::object dm_target_col(py::object self) {
 }
 
 // The code of infrequent categories: twice the size of the largest
-// category mapping, so that it never collides with a real code.
+// category mapping, so that it never collides with a real code (codes run
+// from 1).  When every mapping is empty it is 2, as with one category:
+// never 0, the code of a missing value, and unchanged when the first
+// category arrives.
 py::object dm_infrequent_encoding(py::object self) {
     py::object used = self.attr("data_params_internal").attr("used_categories_");
     if (used.is_none() || py::len(used) == 0) return py::none();
-    std::size_t most = 0;
+    std::size_t most = 1;
     for (py::handle mapping : used.attr("values")()) most = std::max(most, py::len(mapping));
     return py::int_(2 * most);
 }
@@ -204,7 +207,8 @@ TESSARYN_MEMBERS(DataManagerBase) {
     c.property("save_orig", "Whether the original rows are kept.", dm_save_orig);
     c.property("infrequent_encoding",
                "Code of infrequent categories: twice the largest number of categories of\n"
-               "any used-category mapping, or None without used categories.",
+               "any used-category mapping (2 when every mapping is empty, never the\n"
+               "missing-value code 0), or None without used categories.",
                dm_infrequent_encoding);
 
     c.method("set_working_directory(self, working_directory)",

@@ -28,7 +28,7 @@ const char *const kClosed = "_dm_closed";
 // manager's support_save are true (support_save is not read otherwise).
 bool write_allowed(const py::object &self) {
     if (!truthy(schema_of(self).attr("save_dataset"))) return false;
-    return truthy(type_of(self).attr("support_save"));
+    return truthy(self.attr("support_save"));
 }
 
 void dm_save_selected_samples(py::object self, py::object dataset, py::object indices,

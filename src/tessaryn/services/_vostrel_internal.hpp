@@ -9,11 +9,15 @@
 // c.static_method(...); } block, declaring each member by its parameter list
 // as Python writes it.  The class's member order is the table in
 // _vostrel.cpp: your members are already listed there, marked `true` (still
-// to come); remove that mark from each member you register, or the module
-// refuses to import (a registered member must be listed, a listed one that is
-// not marked must be registered).  Names from other modules are module
-// attributes (mattr("name")), imported once in _vostrel.cpp; hooks and
-// class attributes are read through the instance or type(self) at call time.
+// to come); remove the mark once you register the member, so the import
+// checks it stays registered (a registered member that the table does not
+// list refuses the import).  Names from other modules are module attributes
+// (mattr("name")), imported once in _vostrel.cpp; hooks and class
+// attributes are read through the instance or type(self) at call time.  A
+// loader makes the new service's cache directory with
+// self/cls._make_cache_dir(...) and passes it as `cache_dir`: the service
+// then owns it and removes it at clean-up (a directory made any other way is
+// never removed).
 // Anything two of the files need goes into this header.
 //
 //   _vostrel.cpp        the module's only init: imports, type variables, the

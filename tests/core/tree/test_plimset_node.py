@@ -102,6 +102,16 @@ def test_fields_after_construction():
     assert not node.is_empty() and ChunkNode(rows(0), []).is_empty()
 
 
+@pytest.mark.parametrize("given", [
+    lambda p: p, lambda p: tuple(p), lambda p: iter(p), lambda p: (x for x in p)])
+def test_params_is_a_new_list(given):
+    caller = [ChunkSensitivitiesParams(), ChunkSensitivitiesParams()]
+    node = ChunkNode(rows(), given(caller))
+    assert node.params is not caller and node.params == caller and type(node.params) is list
+    caller.clear()
+    assert len(node.params) == 2
+
+
 def test_tree_build_params_must_be_a_dict_or_none():
     with pytest.raises(TypeError, match="tree_build_params"):
         ChunkNode(rows(), [], tree_build_params=[("a", 1)])

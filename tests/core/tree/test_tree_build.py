@@ -149,12 +149,17 @@ def test_build_from_the_store_reads_the_node_tables_and_the_buffer_rows():
     assert shape(t) == [7, 3, 1] and t.buffer_node is None
 
 
-def test_partial_build_drops_the_old_buffer_node():
-    t = make_tree()
+def test_partial_build_continues_from_the_buffered_rows():
+    dm = MemoryStore()
+    t = make_tree(dm, save_all=True)
     t.build(records(15))
     old = t.buffer_node
     t.partial_build([Dataset(np.arange(100, 110), np.ones((10, 3)))])
-    assert t.buffer_node is None and old is not None and shape(t) == [2, 1]
+    # the five buffered rows and the first five new ones make the second leaf
+    assert t.buffer_node is not old and shape(t) == [2, 1]
+    stored = [dm.tables[leaf.chunk_node_id].ind for leaf in t.tree[0]] + [dm.tables["buffer"].ind]
+    assert sorted(np.concatenate(stored).tolist()) == list(range(15)) + list(range(100, 110))
+    assert sorted(dm.tables[t.tree[0][1].chunk_node_id].ind.tolist()) == list(range(10, 15)) + list(range(100, 105))
 
 
 # ---------------------------------------------------------------- empty input and failures

@@ -354,6 +354,8 @@ TESSARYN_MODULE(table_order_probe, m) {
         tree::build_in_table_order(m, "Other", {{"kept"}});
     else if (table == "missing")
         tree::build_in_table_order(m, "Other", {{"kept"}, {"absent"}, {"extra"}});
+    else if (table == "stale")
+        tree::build_in_table_order(m, "Other", {{"extra"}, {"kept", true}});
     else
         tree::build_in_table_order(m, "Other", {{"extra"}, {"kept"}});
 }
@@ -400,6 +402,7 @@ def probe_dir(tmp_path_factory):
     ("", "Listed ['a', 'z', 'b']; Other ['extra', 'kept']"),
     ("unlisted", "ImportError: Other.extra was registered but is not listed"),
     ("missing", "ImportError: Other.absent is listed but was never registered"),
+    ("stale", "ImportError: Other.kept is registered but still marked as to come"),
 ])
 def test_members_are_placed_by_the_table_and_unlisted_ones_refused(probe_dir, table, expected):
     r = run_python(f"""
@@ -416,3 +419,28 @@ def test_members_are_placed_by_the_table_and_unlisted_ones_refused(probe_dir, ta
     """, env={"PROBE_TABLE": table}, timeout=120)
     assert_survived(r)
     assert r.stdout.strip() == expected
+
+
+@pytest.mark.parametrize("missing", ["networkx", "matplotlib", "sklearn"])
+def test_a_missing_dependency_is_named_by_the_import_error(missing):
+    r = run_python(f"""
+        import importlib.abc, sys
+
+        class NotInstalled(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name == {missing!r} or name.startswith({missing!r} + "."):
+                    raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+
+        for name in list(sys.modules):
+            if name == {missing!r} or name.startswith({missing!r} + "."):
+                del sys.modules[name]
+        sys.meta_path.insert(0, NotInstalled())
+        try:
+            import tessaryn.core.tree.tree
+        except ImportError as e:
+            print(type(e).__name__, e.name, e)
+    """, timeout=120)
+    assert_survived(r)
+    kind, name, message = r.stdout.strip().split(" ", 2)
+    assert kind == "ModuleNotFoundError" and name.split(".")[0] == missing, r.stdout + r.stderr
+    assert missing in message and "initialization failed" not in message

@@ -132,13 +132,20 @@ def test_a_failing_chunk_task_is_the_error_of_the_build(tmp_path, monkeypatch, b
     assert isinstance(error, ValueError) and f"chunk {bad_index}" in str(error)
     manager = ThreadPoolManager()
     assert not manager.has_running_tasks() and not manager._pending
-    # the fathers over the missing leaf never ran; the store stays usable
-    assert len(t.tree[0]) <= bad_index or t.tree[0][bad_index] is None
-    stored = [leaf for leaf in t.tree[0] if leaf is not None]
-    assert len(stored) == 7
-    for leaf in stored:
+    # the slot of the missing leaf and the fathers over it are gone, every
+    # built leaf is kept with the fathers of its complete groups; the store
+    # matches the tree
+    assert all(node is not None for level in t.tree for node in level)
+    assert [len(level) for level in t.tree] == [7, 3, 1]
+    for leaf in t.tree[0]:
         assert sorted(t.data_manager.get_by_nodes([leaf.chunk_node_id]).ind.tolist()) == \
             sorted(leaf.indexes.tolist())
+    # the tree answers and resumes
+    assert len(t.get_coreset()["ind"]) > 0
+    monkeypatch.undo()
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+    assert run_bounded(lambda: t.partial_build(records(2, size=40, start=1000))) is None
+    assert [len(level) for level in t.tree] == [9, 4, 2, 1]
 
 
 def test_a_failing_leaf_placement_in_a_worker_is_the_error_of_the_build(tmp_path, monkeypatch):

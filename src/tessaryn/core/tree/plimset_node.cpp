@@ -20,7 +20,7 @@ bool is_buffer_id(const py::handle &node_id) {
 void node_init(py::object self, py::object dset, py::object params, py::object node_id,
                py::object tree_build_params, py::object data_manager) {
     py::object np = mattr("np");
-    self.attr("params") = py::list(params);
+    self.attr("params") = fresh_list(params);
     self.attr("dset") = dset;
     self.attr("node_id") = truthy(node_id) ? node_id : mattr("uuid4")().attr("hex");
     self.attr("tree_build_params") = tree_build_params;
@@ -105,7 +105,7 @@ void build_one(const py::object &self, const py::object &p, bool buffer_node) {
 py::object node_build(py::object self) {
     const bool buffer_node = is_buffer_id(self.attr("node_id"));
     // A snapshot of the entries: build_one never changes `params`.
-    py::list params = py::list(self.attr("params"));
+    py::list params = fresh_list(self.attr("params"));
     for (py::handle p : params) build_one(self, py::reinterpret_borrow<py::object>(p), buffer_node);
     return self;
 }

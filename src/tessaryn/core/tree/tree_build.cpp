@@ -105,8 +105,11 @@ void reset_tree(py::object self) {
 
 // The rows of the buffer node, read by its id (its build indexes when the
 // store cannot read by node); None when the store returns none of them.
+// Without a buffer node of the tree's own (`buffer` None, as in a new tree
+// on a loaded store) the rows stored under the buffer's id are read, and a
+// store that holds no such rows gives None.
 py::object read_buffer_rows(const py::object &dm, const py::object &buffer) {
-    py::object id = buffer.attr("chunk_node_id");
+    py::object id = buffer.is_none() ? py::object(py::none()) : py::object(buffer.attr("chunk_node_id"));
     if (id.is_none() || !truthy(id)) id = mattr("BUFFER_NODE_ID");
     py::object ds;
     try {
@@ -114,6 +117,13 @@ py::object read_buffer_rows(const py::object &dm, const py::object &buffer) {
         ids.append(id);
         ds = dm.attr("get_by_nodes")(ids, py::arg("with_props") = true);
     } catch (py::error_already_set &e) {
+        if (buffer.is_none()) {
+            // no stored buffer (no file, no buffer table) or no node reads
+            if (e.matches(PyExc_LookupError) || e.matches(PyExc_FileNotFoundError) ||
+                e.matches(PyExc_NotImplementedError))
+                return py::none();
+            throw;
+        }
         if (!e.matches(PyExc_NotImplementedError)) throw;
         py::object b = buffer.attr("build_indexes");
         if (b.is_none() || tree::length(b) == 0) return py::none();
@@ -129,9 +139,9 @@ py::object read_data(py::object self) {
     py::object dm = self.attr("data_manager");
     py::object stored = dm.attr("read_data")(self.attr("chunk_size"));
     py::object buffer = self.attr("buffer_node");
-    if (buffer.is_none()) return stored;
     // The store's whole read covers the node tables; the buffer node's rows
-    // follow them.
+    // follow them, read by the buffer's id whenever the store holds them
+    // (also when this tree has no buffer node of its own).
     struct State {
         py::object it, dm, buffer;
         bool stored_done = false, buffer_done = false;
@@ -338,13 +348,192 @@ py::object locked_records(const py::object &source) {
     });
 }
 
+// ------------------------------------------------------------ state around a build
+
+// The ids of the node tables the store holds (its buffer table left out),
+// for a store that keeps a table mapping (the HDF5 store); empty for other
+// stores and for a store file that does not exist yet.
+py::list stored_node_ids(const py::object &dm) {
+    py::list ids;
+    if (!py::hasattr(dm, "_read_index_cache") || !py::hasattr(dm, "mapping_cache")) return ids;
+    py::object db_file = py::getattr(dm, "db_file", py::none());
+    if (db_file.is_none() || !truthy(mattr("os").attr("path").attr("isfile")(db_file))) return ids;
+    dm.attr("_clear_cache")();
+    dm.attr("_read_index_cache")();
+    py::object mapping = dm.attr("mapping_cache");
+    if (!PyDict_Check(mapping.ptr())) return ids;
+    const std::string buffer = "table_" + py::str(mattr("BUFFER_NODE_ID")).cast<std::string>();
+    for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
+        if (!PyUnicode_Check(item.first.ptr())) continue;
+        const std::string name = py::str(item.first).cast<std::string>();
+        if (name == buffer || name.rfind("table_", 0) != 0) continue;
+        ids.append(py::str(name.substr(6)));
+    }
+    return ids;
+}
+
+// The chunk ids of the leaves at positions `from` and later.
+py::list leaf_chunk_ids(const py::object &self, std::size_t from) {
+    py::list ids;
+    py::list levels = self.attr("tree");
+    if (levels.size() == 0) return ids;
+    py::object leaves = levels[0];
+    const std::size_t n = tree::length(leaves);
+    for (std::size_t i = from; i < n; ++i) {
+        py::object leaf = leaves[py::int_(i)];
+        if (leaf.is_none()) continue;
+        py::object id = leaf.attr("chunk_node_id");
+        if (!id.is_none() && truthy(id)) ids.append(id);
+    }
+    return ids;
+}
+
+std::size_t leaf_count(const py::object &self) {
+    py::list levels = self.attr("tree");
+    return levels.size() == 0 ? 0 : tree::length(levels[0]);
+}
+
+// After a failed parallel build: the slots reserved for nodes that were
+// never built go.  The built leaves are kept, in their order; on every
+// upper level the fathers are kept up to the first one that is missing or
+// that covers a child slot that was never filled; the fathers of the
+// complete groups of leaves that follow are then made as the sequential
+// road makes them.
+void drop_unfilled_slots(const py::object &self) {
+    py::list levels = self.attr("tree");
+    if (levels.size() == 0) return;
+    const std::size_t lf = leaf_factor_of(self);
+    py::object leaves = levels[0];
+    const std::size_t n = tree::length(leaves);
+    std::size_t whole = n;  // nodes of the level below before its first gap
+    py::list kept;
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object leaf = leaves[py::int_(i)];
+        if (leaf.is_none()) {
+            if (whole == n) whole = i;
+        } else {
+            kept.append(leaf);
+        }
+    }
+    const bool had_gap = whole != n;
+    if (!had_gap) {
+        // no leaf missing: only fathers can be
+        bool any = false;
+        for (std::size_t l = 1; l < levels.size() && !any; ++l)
+            for (py::handle f : levels[l]) any = any || f.is_none();
+        if (!any) return;
+    }
+    levels[0] = kept;
+    for (std::size_t l = 1; l < levels.size(); ++l) {
+        py::list level = levels[l];
+        const std::size_t limit = whole / lf;
+        std::size_t k = 0;
+        while (k < level.size() && k < limit && !level[k].is_none()) ++k;
+        py::list prefix;
+        for (std::size_t i = 0; i < k; ++i) prefix.append(level[i]);
+        levels[l] = prefix;
+        whole = k;
+    }
+    while (levels.size() > 1 && tree::length(levels[levels.size() - 1]) == 0)
+        PySequence_DelItem(levels.ptr(), (Py_ssize_t)levels.size() - 1);
+    self.attr("_update_tree")();
+}
+
+// Add a note to the exception `failure` (best effort).
+void note_on(py::error_already_set &failure, const std::string &text) {
+    try {
+        failure.value().attr("add_note")(text);
+    } catch (py::error_already_set &) {
+    }
+}
+
+struct BuildStart {
+    bool rebuild = false;      // build from the store into an empty tree
+    py::list old_ids;          // the store's node tables before a rebuild
+    std::size_t offset = 0;    // leaves before the build
+    py::object prev_buffer;    // the buffer node a partial build continues from
+};
+
+// Make the store agree with the tree once a build has ended.
+//  - success of a rebuild from the store: the node tables it read go
+//    (each row is then stored once, in the new leaves);
+//  - failure of a rebuild from the store: the new leaves' tables go and the
+//    tree is empty again, the store as it was;
+//  - a buffer node whose rows went into a new leaf: its stored rows go;
+//    when they did not (a failed build whose first chunk was not built), the
+//    tree keeps that buffer node.
+// Whether the first chunk of the build became a leaf (the chunk that holds
+// the rows a partial build continued from).
+bool first_leaf_built(const py::object &self, std::size_t offset) {
+    if (leaf_count(self) <= offset) return false;
+    py::list levels = self.attr("tree");
+    return !py::object(levels[0][py::int_(offset)]).is_none();
+}
+
+void settle_store(const py::object &self, const BuildStart &start, bool ok, bool first_taken) {
+    if (truthy(self.attr("is_multitree"))) return;
+    py::object dm = self.attr("data_manager");
+    if (start.rebuild) {
+        if (ok) {
+            py::list fresh = leaf_chunk_ids(self, 0);
+            py::list gone;
+            for (py::handle id : start.old_ids)
+                if (PySequence_Contains(fresh.ptr(), id.ptr()) == 0) gone.append(id);
+            if (gone.size()) dm.attr("remove_nodes")(gone);
+            // buffered rows that became leaves are no longer buffered
+            if (self.attr("buffer_node").is_none()) {
+                try {
+                    dm.attr("clear_buffer")();
+                } catch (py::error_already_set &e) {
+                    // nothing stored (no file, no buffer) or a store without buffer clearing
+                    if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_NotImplementedError)) throw;
+                }
+            }
+        } else {
+            py::list fresh = leaf_chunk_ids(self, 0);
+            if (fresh.size()) dm.attr("remove_nodes")(fresh);
+            self.attr("_reset_tree")();
+            self.attr("buffer_node") = py::none();
+            return;
+        }
+    }
+    if (start.prev_buffer.is_none() || !self.attr("buffer_node").is_none()) return;
+    if (ok || first_taken)
+        dm.attr("clear_buffer")();
+    else
+        self.attr("buffer_node") = start.prev_buffer;
+}
+
 void run_build(py::object self, py::object datasets) {
+    BuildStart start;
+    start.offset = leaf_count(self);
+    start.prev_buffer = self.attr("buffer_node");
+    const bool store_rows = !truthy(self.attr("is_multitree"));
     if (datasets.is_none() || !truthy(datasets)) {
+        // Rebuilding an empty tree from its store: the node tables read now
+        // are replaced by the new leaves' tables once the build succeeds.
+        if (store_rows && start.offset == 0) {
+            start.rebuild = true;
+            start.old_ids = stored_node_ids(self.attr("data_manager"));
+        }
         datasets = self.attr("_read_data")();
         if (parallel_road(self.attr("data_manager"))) datasets = locked_records(datasets);
         // The stored buffer rows are read with the rest: they make the new
         // tree's last chunks, and its buffer node if rows are left over.
         self.attr("buffer_node") = py::none();
+        start.prev_buffer = py::none();
+    } else if (!start.prev_buffer.is_none() && store_rows) {
+        // A partial build continues from the rows the previous build left
+        // in the buffer: they come first, then the new rows.
+        py::object rows = read_buffer_rows(self.attr("data_manager"), start.prev_buffer);
+        if (!rows.is_none())
+            datasets = py::module_::import("itertools").attr("chain")(py::make_tuple(rows), datasets);
+        else
+            start.prev_buffer = py::none();
+        self.attr("buffer_node") = py::none();
+    } else {
+        self.attr("buffer_node") = py::none();
+        start.prev_buffer = py::none();
     }
     py::object layer = self.attr("_init_chunks_layer")();
     self.attr("plimset") = layer;
@@ -400,20 +589,37 @@ void run_build(py::object self, py::object datasets) {
             if (!buffer_item.is_none()) self.attr("add_buffer_node")(buffer_item);
         }
     } catch (py::error_already_set &failure) {
+        bool first_taken = false;
         // Tasks still queued or running finish (or are dropped) before the
-        // store is committed; their errors are noted on the build's failure.
-        // The samples kept for fathers go, and what was stored is committed;
-        // a failing commit is raised with the build's failure as its context.
+        // tree is mended and the store committed; their errors are noted on
+        // the build's failure.  Slots reserved for nodes that were never
+        // built go, the store is brought in line with the tree, the samples
+        // kept for fathers go and what was stored is committed; a failing
+        // commit is raised with the build's failure as its context.
         if (parallel) {
             try {
                 drain(manager);
             } catch (py::error_already_set &late) {
-                try {
-                    failure.value().attr("add_note")("A queued task failed as well: " +
-                                                     py::repr(late.value()).cast<std::string>());
-                } catch (py::error_already_set &) {
-                }
+                note_on(failure, "A queued task failed as well: " + py::repr(late.value()).cast<std::string>());
             }
+        }
+        try {
+            first_taken = first_leaf_built(self, start.offset);
+        } catch (py::error_already_set &) {
+        }
+        if (parallel) {
+            try {
+                drop_unfilled_slots(self);
+            } catch (py::error_already_set &late) {
+                note_on(failure, "Making the fathers of the built leaves failed as well: " +
+                                     py::repr(late.value()).cast<std::string>());
+            }
+        }
+        try {
+            settle_store(self, start, false, first_taken);
+        } catch (py::error_already_set &late) {
+            note_on(failure, "Bringing the store in line with the tree failed as well: " +
+                                 py::repr(late.value()).cast<std::string>());
         }
         try {
             self.attr("_clear_node_data_cache")();
@@ -443,6 +649,7 @@ void run_build(py::object self, py::object datasets) {
         self.attr("data_manager").attr("commit")();
         throw;
     }
+    settle_store(self, start, true, true);
     self.attr("_clear_node_data_cache")();
     self.attr("data_manager").attr("commit")();
     report_model_failures(self);
@@ -455,14 +662,21 @@ void run_build(py::object self, py::object datasets) {
     self.attr("finish_build")(params);
 }
 
+// One build at a time per tree: a second build or partial build waits
+// until the running one has ended.
 void build(py::object self, py::object datasets) {
-    self.attr("_reset_tree")();
-    self.attr("_build")(datasets);
+    tree::with_tree_lock(self, [&] {
+        self.attr("_reset_tree")();
+        // from scratch: no buffer node to continue from
+        self.attr("buffer_node") = py::none();
+        self.attr("_build")(datasets);
+    });
 }
 
+// The rows the previous build left in the buffer node come first (see
+// run_build).
 void partial_build(py::object self, py::object datasets) {
-    self.attr("buffer_node") = py::none();
-    self.attr("_build")(datasets);
+    tree::with_tree_lock(self, [&] { self.attr("_build")(datasets); });
 }
 
 // ------------------------------------------------------------ build statistics

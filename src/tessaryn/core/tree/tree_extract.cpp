@@ -425,6 +425,17 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
     return res;
 }
 
+// A build of the tree that is running ends first.
+py::object get_coreset_locked(py::object self, py::object level, py::object verbose,
+                              py::object inverse_class_weight, py::object seq_from, py::object seq_to,
+                              py::object purpose) {
+    py::object out;
+    tree::with_tree_lock(self, [&] {
+        out = get_coreset(self, level, verbose, inverse_class_weight, seq_from, seq_to, purpose);
+    });
+    return out;
+}
+
 TESSARYN_MEMBERS(CoresetTree) {
     c.method("get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True, seq_from=None, "
              "seq_to=None, purpose: str | None = None)",
@@ -432,8 +443,8 @@ TESSARYN_MEMBERS(CoresetTree) {
              "it and of every node of the level, or, with `seq_from` / `seq_to`, of the nodes\n"
              "inside that sequence range.  Returns a dictionary with \"ind\", \"X\", \"y\", \"w\",\n"
              "\"n_represents\" and \"props\"; the weights are the final coreset weights unless\n"
-             "`purpose` is \"analytics\".",
-             get_coreset);
+             "`purpose` is \"analytics\".  A build of the tree that is running ends first.",
+             get_coreset_locked);
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ inline std::size_t length(const py::handle &o) {
     return static_cast<std::size_t>(n);
 }
 
+// Run `body` holding the tree's build lock (tessaryn.common.tree_lock):
+// one build at a time per tree; a second build, and a read that must not
+// see a build half-way, wait for the running one to end.  Re-entrant in the
+// thread that holds it.  Worker tasks of a parallel build never take it.
+template <typename F> void with_tree_lock(const py::object &self, F &&body) {
+    py::object lock = py::module_::import("tessaryn.common").attr("tree_lock")(self);
+    with_block(lock, std::function<void()>(std::forward<F>(body)));
+}
+
 // o == "text", truth-tested.
 inline bool equals_text(const py::handle &o, const char *text) {
     return rich_compare(o, py::str(text), Py_EQ);

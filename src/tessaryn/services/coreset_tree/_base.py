@@ -108,14 +108,18 @@ class CoresetTreeService(CoresetServiceBase):
             params.pop("enable_estimation", None)
         return params
 
-    def _new_tree(self, sample_params, n_trees, tree_data=None):
+    def _new_tree(self, sample_params, n_trees, tree_data=None, chunk_by=None):
         from tessaryn.core.tree.tree import CoresetTree
 
+        tree_params = dict(self.tree_params)
+        if chunk_by:
+            # The records are the chunks: each one becomes a leaf.
+            tree_params["chunk_size"] = 0
         return CoresetTree(coreset_cls=self.coreset_cls, sample_params=sample_params,
                            coreset_params=self._tree_coreset_params(), data_manager=self.data_manager,
                            tree_data=tree_data, save_all=self.save_all, is_multitree=n_trees > 1,
                            build_w_estimation=bool(self.coreset_params["training"].enable_estimation),
-                           **self.tree_params)
+                           **tree_params)
 
     def _build_internal(self, datasets, **build_params):
         if build_params.get("partial") and self.trees:
@@ -130,7 +134,8 @@ class CoresetTreeService(CoresetServiceBase):
         streams = itertools.tee(datasets, len(combos)) if len(combos) > 1 else [datasets]
         trees = []
         for sample_params, stream in zip(combos, streams):
-            tree = self._new_tree(sample_params, len(combos))
+            tree = self._new_tree(sample_params, len(combos),
+                                  chunk_by=build_params.get("chunk_by", self.chunk_by))
             tree.build(stream)
             trees.append(tree)
         self.trees = trees
@@ -211,5 +216,5 @@ class CoresetTreeService(CoresetServiceBase):
         sample_params = (self.service_params or {}).get("tree_params") or []
         trees = []
         for params, data in zip(sample_params, trees_data):
-            trees.append(self._new_tree(params, len(trees_data), tree_data=data))
+            trees.append(self._new_tree(params, len(trees_data), tree_data=data, chunk_by=self.chunk_by))
         self.trees = trees

@@ -1,0 +1,249 @@
+"""The tree on the HDF5 store under threads and across builds: one build at
+a time per tree (a second build waits), reads wait for a running build,
+successive builds represent and store every row given exactly once, and a
+failed build leaves a tree that answers and resumes."""
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import tessaryn
+from tessaryn.core.coreset.brandor import CoresetKMeans
+from tessaryn.core.tree import tree as tree_module
+from tessaryn.core.tree.plimset import ChunkLayer
+from tessaryn.core.tree.tree import CoresetTree
+from tessaryn.core.types import CoresetSampleParams
+from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.hdf5 import DataManagerHDF5
+
+
+@pytest.fixture(autouse=True)
+def quiet(monkeypatch):
+    monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+
+
+def records(start, n, size=100):
+    rng = np.random.default_rng(start)
+    return [Dataset(np.arange(s, min(s + size, start + n)), rng.random((min(size, start + n - s), 3)))
+            for s in range(start, start + n, size)]
+
+
+def make_dm(path, n_jobs=1):
+    dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(path)))
+    first = records(0, 10)[0]
+    dm.init_from_dataset(first.ind, first.X)
+    dm.set_cat_encoding_method(False)
+    dm.n_jobs = n_jobs
+    return dm
+
+
+def make_tree(dm):
+    return CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=100,
+                       sample_params=CoresetSampleParams(coreset_size=10), leaf_factor=2,
+                       coreset_params={"random_state": 0}, save_all=True)
+
+
+def represented(t):
+    """The rows of the tree's leaves and buffer node, as stored."""
+    dm = t.data_manager
+    parts = [dm.get_by_nodes([leaf.chunk_node_id]).ind for leaf in t.tree[0]]
+    if t.buffer_node is not None:
+        parts.append(dm.get_by_nodes(["buffer"]).ind)
+    return sorted(np.concatenate(parts).tolist()) if parts else []
+
+
+def stored(dm):
+    """Every row the store holds: its node tables and its buffer."""
+    dm._clear_cache()
+    parts = [ds.ind for ds in dm.read_data(10_000)]
+    try:
+        parts.append(dm.get_by_nodes(["buffer"]).ind)
+    except LookupError:
+        pass
+    return sorted(np.concatenate(parts).tolist()) if parts else []
+
+
+def leaf_rows(t):
+    return [sorted(t.data_manager.get_by_nodes([leaf.chunk_node_id]).ind.tolist()) for leaf in t.tree[0]]
+
+
+# ------------------------------------------------------------ rows across builds
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_successive_partial_builds_represent_every_row_once(tmp_path, n_jobs):
+    t = make_tree(make_dm(tmp_path / "s.h5", n_jobs))
+    t.build(records(0, 430))
+    assert len(t.tree[0]) == 4 and t.buffer_node is not None
+    t.partial_build(records(430, 170))
+    # the 30 buffered rows begin the next leaf
+    assert leaf_rows(t)[4] == list(range(400, 500)) and leaf_rows(t)[5] == list(range(500, 600))
+    assert t.buffer_node is None
+    assert represented(t) == list(range(600)) == stored(t.data_manager)
+    t.partial_build(records(600, 50))
+    t.partial_build(records(650, 20))
+    assert represented(t) == list(range(670)) == stored(t.data_manager)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_rebuilds_and_new_trees_from_the_store_keep_each_row_once(tmp_path, n_jobs):
+    dm = make_dm(tmp_path / "s.h5", n_jobs)
+    t = make_tree(dm)
+    t.build(records(0, 430))
+    t.build()  # a rebuild from its own store
+    assert represented(t) == list(range(430)) == stored(dm)
+    # a new tree on the store, without a buffer node of its own, reads the
+    # buffered rows too
+    fresh = make_tree(dm)
+    fresh.build()
+    assert represented(fresh) == list(range(430)) == stored(dm)
+    assert fresh.buffer_node is not None and len(fresh.tree[0]) == 4
+
+
+def test_a_rebuild_that_turns_the_buffer_into_leaves_clears_the_stored_buffer(tmp_path):
+    dm = make_dm(tmp_path / "s.h5")
+    t = make_tree(dm)
+    t.build(records(0, 450))
+    t.chunk_size = 50
+    t.build()
+    assert t.buffer_node is None and len(t.tree[0]) == 9
+    assert represented(t) == list(range(450)) == stored(dm)
+
+
+# ------------------------------------------------------------ failed builds
+
+def fail_chunk(monkeypatch, bad_index):
+    real = ChunkLayer._create_node
+
+    def create(self, dset, node_id=None, leaf_node_index=None):
+        if leaf_node_index == bad_index:
+            raise ValueError(f"chunk {bad_index} cannot be built")
+        return real(self, dset, node_id=node_id, leaf_node_index=leaf_node_index)
+
+    monkeypatch.setattr(ChunkLayer, "_create_node", create)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_a_partial_build_whose_first_chunk_fails_keeps_the_buffer(tmp_path, monkeypatch, n_jobs):
+    t = make_tree(make_dm(tmp_path / "s.h5", n_jobs))
+    t.build(records(0, 430))
+    buffer = t.buffer_node
+    with monkeypatch.context() as m:
+        fail_chunk(m, 0)
+        with pytest.raises(ValueError, match="chunk 0"):
+            t.partial_build(records(430, 70))
+    assert t.buffer_node is buffer and represented(t) == list(range(430))
+    t.partial_build(records(430, 70))
+    assert represented(t) == list(range(500)) == stored(t.data_manager)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_a_failed_rebuild_from_the_store_leaves_the_store_as_it_was(tmp_path, monkeypatch, n_jobs):
+    dm = make_dm(tmp_path / "s.h5", n_jobs)
+    t = make_tree(dm)
+    t.build(records(0, 430))
+    with monkeypatch.context() as m:
+        fail_chunk(m, 2)
+        with pytest.raises(ValueError, match="chunk 2"):
+            t.build()
+    assert stored(dm) == list(range(430))
+    assert t.tree == [[]] and t.buffer_node is None
+    t.build()
+    assert represented(t) == list(range(430)) == stored(dm)
+
+
+# ------------------------------------------------------------ threads
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_two_threads_building_one_tree_take_turns(tmp_path, n_jobs):
+    t = make_tree(make_dm(tmp_path / "s.h5", n_jobs))
+    t.build(records(0, 50))
+    errors = []
+
+    def part(start):
+        try:
+            t.partial_build(records(start, 600))
+        except BaseException as e:  # noqa: B036 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=part, args=(s,)) for s in (1000, 5000)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(300)
+    assert not errors
+    assert represented(t) == list(range(50)) + list(range(1000, 1600)) + list(range(5000, 5600))
+
+
+def test_get_coreset_during_a_build_waits_for_it(tmp_path):
+    t = make_tree(make_dm(tmp_path / "s.h5"))
+    t.build(records(0, 400))
+    errors, sizes = [], []
+
+    def build():
+        try:
+            t.partial_build(records(400, 2000))
+        except BaseException as e:  # noqa: B036 - reported below
+            errors.append(e)
+
+    th = threading.Thread(target=build)
+    th.start()
+    while th.is_alive():
+        sizes.append(sum(int(leaf.n_represents_total) for leaf in t.tree[0]))
+        t.get_coreset()
+    th.join()
+    assert not errors
+    assert represented(t) == list(range(2400))
+
+
+# Two trees on two files, each built in its own thread, over and over: the
+# HDF5 library would fault without the process-wide lock, so this runs in a
+# child interpreter.
+TWO_TREES = r"""
+import os, tempfile, threading
+import numpy as np
+from tessaryn.core.coreset.brandor import CoresetKMeans
+from tessaryn.core.tree.plimset import ChunkLayer
+from tessaryn.core.tree.tree import CoresetTree
+from tessaryn.core.types import CoresetSampleParams
+from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.hdf5 import DataManagerHDF5
+ChunkLayer._print_progress = lambda *a, **k: None
+folder = tempfile.mkdtemp()
+errors = []
+
+def one(k, n_jobs):
+    try:
+        rng = np.random.default_rng(k)
+        dm = DataManagerHDF5(DMSchemaHDF5(db_file=os.path.join(folder, f"t{k}_{n_jobs}.h5")))
+        dm.init_from_dataset(np.arange(10), rng.random((10, 3)))
+        dm.set_cat_encoding_method(False)
+        dm.n_jobs = n_jobs
+        t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=50,
+                        sample_params=CoresetSampleParams(coreset_size=5), leaf_factor=2, save_all=True)
+        t.build([Dataset(np.arange(s, s + 50), rng.random((50, 3))) for s in range(0, 1000, 50)])
+        assert len(t.tree[0]) == 20, len(t.tree[0])
+        t.get_coreset()
+    except BaseException as e:
+        errors.append(repr(e))
+
+for n_jobs in (1, 1, 1, 3):
+    threads = [threading.Thread(target=one, args=(k, n_jobs)) for k in range(4)]
+    for th in threads: th.start()
+    for th in threads: th.join()
+assert not errors, errors[:3]
+print("ok")
+"""
+
+
+def test_trees_on_different_stores_build_in_threads():
+    env = dict(os.environ)
+    home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [home, env.get("PYTHONPATH", "")] if p)
+    proc = subprocess.run([sys.executable, "-c", TWO_TREES], capture_output=True, text=True, env=env,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip().endswith("ok")
