@@ -482,3 +482,21 @@ def test_hostile_input_ends_in_errors_not_crashes(tmp_path):
     assert out[-1] == "done", result.stderr[-2000:]
     assert out[:2] == ["ValueError", "RuntimeError"]
     assert out[6:8] == ["ZeroDivisionError", "ValueError"]
+
+
+@pytest.mark.parametrize("make", [
+    lambda hit: np.concatenate([np.arange(10**6, 10**6 + 50_000) + 0.5, hit.astype(float), [np.nan]]),
+    lambda hit: np.concatenate([np.full(50_000, 2**64 - 1, dtype=np.uint64), hit.astype(np.uint64)]),
+    lambda hit: np.concatenate([np.arange(400, 50_400), hit, hit]),
+])
+def test_many_seen_marks_filter_exactly(tree, make):
+    first = tree.get_cleaning_samples(size=6, ignore_seen_samples=False)["idx"]
+    hit = first[:3]
+    tree.seen_cleaning_samples = make(hit)
+    # the same index plus a half is not the index
+    tree.seen_cleaning_samples = np.concatenate([tree.seen_cleaning_samples, first[3:].astype(float) + 0.5]) \
+        if tree.seen_cleaning_samples.dtype.kind == "f" else tree.seen_cleaning_samples
+    again = tree.get_cleaning_samples(size=6)["idx"].tolist()
+    assert not set(again) & set(hit.tolist())
+    if tree.seen_cleaning_samples.dtype.kind == "f":
+        assert set(first[3:].tolist()) <= set(again)
