@@ -86,7 +86,7 @@ def test_generic_prepare_schema_hands_the_typed_frame_to_the_back_end():
     (False, None, [("idx", "INTEGER", 1), ("f0", "REAL", 0), ("f1", "INTEGER", 0)]),
     (True, [Column("p0", "float64"), Column("p1", None)],
      [("idx", "INTEGER", 1), ("f0", "REAL", 0), ("f1", "INTEGER", 0), ("p0", "REAL", 0),
-      ("p1", "TEXT", 0), ("y", "INTEGER", 0)]),
+      ("p1", "", 0), ("y", "INTEGER", 0)]),
     (False, [Column("p0", "float64")],
      [("idx", "INTEGER", 1), ("f0", "REAL", 0), ("f1", "INTEGER", 0), ("p0", "REAL", 0)]),
 ], ids=["target", "no-target", "props-before-target", "props-no-target"])

@@ -92,6 +92,7 @@ def test_single_coreset_service():
 
     s = KMeansService(coreset_size=0.1, sample_all=[1], coreset_params={"random_state": 0})
     assert s.params["sample_all"] == [1] and s.sample_all == [1]
+    assert s.params["coreset_size"] == 0.1
     build(s, records(n_chunks=2, rows=100))
     ind, w = s.get_coreset()
     assert len(ind) == len(w) and 0 < len(ind) <= 20

@@ -227,14 +227,48 @@ def test_default_data_manager_choice(setting, expected):
 
 
 def test_sqlite_choice():
+    from tessaryn.data.sql import DataManagerSqlite
+
     configure(default_data_manager="sqlite")
-    try:
-        from tessaryn.data.sql import DataManagerSqlite
-    except ImportError:
-        with pytest.raises(ImportError, match="DataManagerSqlite"):
-            Service._get_default_manager()
-    else:
-        assert Service._get_default_manager() is DataManagerSqlite
+    assert Service._get_default_manager() is DataManagerSqlite
+    s = Service(data_tuning_params=None)
+    assert type(s.data_manager) is DataManagerSqlite
+    assert str(s.data_manager.working_directory) == str(s._cache_dir)
+
+
+def test_sqlite_choice_without_the_sqlite_store(monkeypatch):
+    import sys
+
+    monkeypatch.delattr(_vostrel, "DataManagerSqlite")
+    monkeypatch.setitem(sys.modules, "tessaryn.data.sql", None)  # not importable
+    configure(default_data_manager="sqlite")
+    with pytest.raises(ImportError, match="DataManagerSqlite"):
+        Service(data_tuning_params=None)
+    configure(default_data_manager="hdf5")
+    assert type(Service(data_tuning_params=None).data_manager) is DataManagerHDF5
+
+
+def test_the_constructor_calls_the_subclass_hooks(tmp_path):
+    calls = []
+
+    class Hooked(Service):
+        @classmethod
+        def _get_default_manager(cls):
+            calls.append("manager")
+            return DataManagerMem
+
+        @classmethod
+        def _make_cache_dir(cls, root, create=True):
+            calls.append(("dir", root, create))
+            return pathlib.Path(root) / "hooked_12345678"
+
+    class Lazy(Hooked):
+        create_cache_dir = False
+
+    s = Lazy(data_tuning_params=None)
+    assert calls == [("dir", str(tmp_path), False), "manager"]
+    assert type(s.data_manager) is DataManagerMem
+    assert s._cache_dir == tmp_path / "hooked_12345678"
 
 
 # ------------------------------------------------------------ cache directories

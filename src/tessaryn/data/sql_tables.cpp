@@ -55,14 +55,27 @@ TableDescription describe_table(const py::object &conn, const py::handle &name,
     const std::string table = quote_ident(name);
     std::string create = "CREATE TABLE " + table + " (\n";
     std::vector<std::string> index_cols;
+    // An object column of an empty frame says nothing of its values: it is
+    // declared without a type, so values keep the kind they are written with.
+    const bool empty = py::len(frame) == 0;
+    py::list dtypes(frame.attr("dtypes"));
+    py::object object_dtype = mattr("np").attr("dtype")("O");
     bool first = true;
+    std::size_t column = 0;
     for (py::handle col : cols) {
         py::list parts = unpack(col, 3);
         d.names.push_back(parts[0]);
         if (!first) create += ",\n";
         first = false;
-        create += quote_ident(parts[0]) + " " + py::str(parts[1]).cast<std::string>();
-        if (truthy(parts[2])) index_cols.push_back(py::str(parts[0]).cast<std::string>());
+        std::string type = py::str(parts[1]).cast<std::string>();
+        if (truthy(parts[2])) {
+            index_cols.push_back(py::str(parts[0]).cast<std::string>());
+        } else {
+            if (empty && column < dtypes.size() && rich_compare(dtypes[column], object_dtype, Py_EQ))
+                type.clear();
+            ++column;
+        }
+        create += quote_ident(parts[0]) + (type.empty() ? "" : " " + type);
     }
     if (!keys.is_none()) {
         std::vector<py::object> key_list;

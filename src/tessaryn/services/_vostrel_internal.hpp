@@ -9,9 +9,9 @@
 // c.static_method(...); } block, declaring each member by its parameter list
 // as Python writes it.  The class's member order is the table in
 // _vostrel.cpp: your members are already listed there, marked `true` (still
-// to come); remove the mark once you register the member, so the import
-// checks it stays registered (a registered member that the table does not
-// list refuses the import).  Names from other modules are module attributes
+// to come); remove the mark when you register the member (the import
+// refuses a member that is both marked and registered, and one that is
+// registered but not listed).  Names from other modules are module attributes
 // (mattr("name")), imported once in _vostrel.cpp; hooks and class
 // attributes are read through the instance or type(self) at call time.  A
 // loader makes the new service's cache directory with

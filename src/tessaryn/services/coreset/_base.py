@@ -34,6 +34,7 @@ class CoresetService(CoresetServiceBase):
                          coreset_params=coreset_params, working_directory=working_directory,
                          cache_dir=cache_dir)
         self.params["sample_all"] = sample_all
+        self.params["coreset_size"] = coreset_size
         self.coreset_size = coreset_size
         self.coreset = None
         self._sample = None

@@ -1,0 +1,146 @@
+"""The SQL store's writes: the rows of a node (with and without targets,
+properties and original rows), replacing targets or features of stored rows,
+and removals kept in the database."""
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessaryn.data.common import Column, Dataset, DMSchemaSql, DMSchemaSqlite, PropertyField
+from tessaryn.data.sql import DataManagerSql, DataManagerSqlite
+
+WAIT = 30
+
+
+def make(tmp_path=None, *, target=True, props=False, save_orig=False, cls=DataManagerSqlite):
+    schema = DMSchemaSqlite(in_memory=True) if tmp_path is None else DMSchemaSqlite(
+        db_file=str(tmp_path / "w.db"))
+    schema.save_orig = save_orig
+    dm = cls(schema)
+    ind = np.arange(10, 16)
+    X = np.arange(18, dtype=float).reshape(6, 3)
+    y = np.arange(6) % 2 if target else None
+    p = np.arange(6, dtype=float)[:, None] * 10 if props else None
+    if props:
+        dm.data_params.properties = [PropertyField("p")]
+    dm.init_from_dataset(ind, X, y, p)
+    return dm, Dataset(ind=ind, X=X, y=y, props=p,
+                       orig=X * 100 if save_orig else None,
+                       orig_target=np.arange(6) if save_orig else None)
+
+
+def table(dm, name=None):
+    return pd.read_sql(f'SELECT * FROM "{name or dm.table_name}"', dm._get_connection())
+
+
+@pytest.mark.parametrize("target, props", [(True, False), (False, False), (True, True), (False, True)])
+def test_node_rows_with_and_without_targets_and_properties(target, props):
+    dm, ds = make(target=target, props=props)
+    dm.save_selected_samples(ds, None)
+    got = table(dm)
+    expected = ["index_column", "f0", "f1", "f2"] + (["p0"] if props else []) + (["y"] if target else [])
+    assert list(got.columns) == expected
+    assert got["index_column"].tolist() == list(range(10, 16))
+    assert np.array_equal(got[["f0", "f1", "f2"]].to_numpy(), ds.X)
+    back = dm.get_by_index(ds.ind, with_props=True)
+    assert np.array_equal(back.X, ds.X)
+    assert (back.y is None) == (not target) and (back.props is None) == (not props)
+    if props:
+        assert np.array_equal(back.props, ds.props)
+
+
+def test_selected_indices_keep_the_dataset_order_and_duplicates_are_skipped():
+    dm, ds = make()
+    dm.save_selected_samples(ds, np.array([15, 11, 99]))
+    assert table(dm)["index_column"].tolist() == [11, 15]
+    dm.save_selected_samples(ds, np.array([], dtype=int))
+    changed = ds._replace(X=ds.X + 1000)
+    dm.save_selected_samples_async(changed, None)
+    dm.commit()
+    got = table(dm).sort_values("index_column")
+    assert got["index_column"].tolist() == list(range(10, 16))
+    assert got.loc[got.index_column == 11, "f0"].item() == ds.X[1, 0], "the first version stays"
+
+
+@pytest.mark.parametrize("names", [None, ["a", "b", "c", "t"]])
+def test_original_rows(names):
+    dm, ds = make(save_orig=True)
+    dm.schema.data_schema.columns = None if names is None else [Column(n) for n in names]
+    dm.schema.data_schema.index_col = "orig_idx"
+    dm.save_selected_samples(ds, np.array([12, 13]))
+    dm.save_selected_samples(ds, np.array([12]))
+    got = table(dm, dm.schema.data_schema.table_name)
+    assert list(got.columns) == ([str(i) for i in range(4)] if names is None else names) + ["orig_idx"]
+    assert got["orig_idx"].tolist() == [12, 13, 12], "original rows are added every time"
+    assert len(table(dm)) == 2
+
+
+def frame_order(dm, ind):
+    return dm.get_by_index(np.asarray(ind))
+
+
+def test_replace_targets_features_or_neither():
+    dm, ds = make(props=True)
+    dm.save_selected_samples(ds, None)
+    dm.replace(np.array([11, 14]), y=np.array([7, 8]))
+    back = dm.get_by_index(ds.ind)
+    assert dict(zip(back.ind, back.y))[11] == 7 and dict(zip(back.ind, back.y))[14] == 8
+    dm.replace(np.array([12]), np.array([[-1.0, -2.0, -3.0]]))
+    back = dm.get_by_index(np.array([12]))
+    assert back.X.tolist() == [[-1.0, -2.0, -3.0]] and back.y.tolist() == [0]
+    before = table(dm).sort_values("index_column").reset_index(drop=True)
+    dm.replace(np.array([10, 15]))
+    pd.testing.assert_frame_equal(table(dm).sort_values("index_column").reset_index(drop=True), before)
+
+
+def test_replace_matches_rows_by_index_value_and_skips_values_not_stored():
+    dm, ds = make(props=True)
+    dm.save_selected_samples(ds, None)
+    # Caller's order differs from the stored order; 99 is not stored.
+    dm.replace(np.array([15, 99, 10]), y=np.array([50, 990, 100]))
+    back = dm.get_by_index(ds.ind, with_props=True)
+    y = dict(zip(back.ind.tolist(), back.y.tolist()))
+    props = dict(zip(back.ind.tolist(), back.props[:, 0].tolist()))
+    assert (y[15], y[10]) == (50, 100)
+    assert props == {10 + i: 10.0 * i for i in range(6)}, "properties stay with their rows"
+    assert 99 not in y and len(back.ind) == 6
+
+
+def test_replace_sees_rows_still_queued():
+    class Slow(DataManagerSqlite):
+        def _add(self, *a, **k):
+            gate.wait(WAIT)
+            return super()._add(*a, **k)
+
+    gate = threading.Event()
+    dm, ds = make(cls=Slow)
+    dm.save_selected_samples_async(ds, None)
+    threading.Timer(0.3, gate.set).start()
+    dm.replace(np.array([13]), y=np.array([42]))
+    back = dm.get_by_index(np.array([13]))
+    assert back.y.tolist() == [42]
+
+
+def test_removals_are_kept_in_the_database_and_left_out_of_reads(tmp_path):
+    dm, ds = make(tmp_path)
+    dm.save_selected_samples(ds, None)
+    assert dm.get_removed().size == 0
+    dm.remove(np.array([11, 13]))
+    dm.remove([13])
+    assert sorted(dm.get_removed().tolist()) == [11, 13]
+    assert dm.get_by_index(ds.ind).ind.tolist() == [10, 12, 14, 15]
+    assert sorted(dm.get_by_index(ds.ind, with_removed=True).ind.tolist()) == list(range(10, 16))
+    assert sum(len(r.ind) for r in dm.read_data(4)) == 4
+    again = DataManagerSqlite(dm.schema)
+    assert sorted(again.get_removed().tolist()) == [11, 13], "the database file keeps them"
+    with pytest.raises(NotImplementedError):
+        dm.remove_nodes(["a"])
+
+
+def test_generic_manager_writes_through_its_back_end():
+    dm = DataManagerSql(DMSchemaSql())
+    dm.dataset_schema.index_col = Column("idx")
+    assert dm.get_removed().size == 0
+    with pytest.raises(NotImplementedError):
+        dm.remove([1])
