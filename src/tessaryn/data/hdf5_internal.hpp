@@ -46,6 +46,9 @@ void check_table_name(const std::string &name, const char *what);
 
 // The text of `value` (str(value)) as UTF-8.
 std::string text_of(const py::handle &value);
+// The same; text that is not valid UTF-8 (lone surrogates) is refused with
+// a ValueError naming the value's `role` ("table name", "node id").
+std::string text_of(const py::handle &value, const char *role);
 
 // Every stored copy of some index values in one node table: the rows hold
 // them (ascending, each once), `inputs` the position of the asking value
