@@ -370,6 +370,9 @@ def test_remove_random_sample_indices(tree):
     ((v for v in [3, 4]), 2),             # a generator is read once
     ({3, 4}, 2),
     ([True], 1),                          # True == 1
+    ([3, "x"], 1),                        # a mixed list keeps its numbers
+    (np.array([3, 4], dtype=np.float16), 2),
+    (np.array([3 + 0j]), 1),
 ])
 def test_index_values_compare_as_python_compares_them(tmp_path, indices, hits):
     t = hdf5_tree(tmp_path, rows(20), save_all=True)
