@@ -382,3 +382,14 @@ def test_index_values_compare_as_python_compares_them(tmp_path, indices, hits):
     t._mark_samples_on_tree(indices, is_removing=True)
     assert 20 - sum(len(leaf.indexes) for leaf in t.tree[0]) == hits
     assert [leaf.dirty for leaf in t.tree[0]] == [hits > 0, False]
+
+
+def test_a_tree_restored_from_its_data_takes_changes(tmp_path):
+    t = hdf5_tree(tmp_path, rows(85, y=lambda ind: (ind % 3).astype(float)), save_all=True)
+    restored = CoresetTree(coreset_cls=type(t.tree[0][0].coreset), data_manager=t.data_manager, chunk_size=10,
+                           sample_params=t.sample_params, save_all=True, tree_data=t.get_tree_data())
+    assert restored.plimset is None
+    restored.update_targets([1, 2], [5.0, 5.0], None, None, False)
+    assert t.data_manager.get_by_index([1, 2]).y.tolist() == [5.0, 5.0]
+    restored.remove_samples([3, 4], None, None, False)
+    assert not restored.is_dirty() and restored.tree[0][0].n_represents == 8
