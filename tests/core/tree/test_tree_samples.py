@@ -261,6 +261,26 @@ def test_update_dirty_on_a_clean_tree_changes_nothing(tree_all):
     assert snapshot(tree_all) == before
 
 
+@pytest.mark.parametrize("save_all, fra, fsr, expected", [
+    (False, None, None, (1, 2 ** 100)),
+    (True, None, None, (0, 2 ** 100)),
+    (False, -1, -1, (0, 1)),
+    (True, -1, -1, (0, 0)),
+    (True, 0, 1, (2, 3)),    # four levels: k counts from the head
+    (True, 3, 3, (0, 0)),
+])
+def test_update_hands_the_level_table_to_the_pass(tmp_path, monkeypatch, save_all, fra, fsr, expected):
+    t = hdf5_tree(tmp_path, save_all=save_all)
+    got = []
+    monkeypatch.setattr(CoresetTree, "_process_samples_on_tree",
+                        lambda self, **k: got.append((k["actual_min_level_to_do_replacement"],
+                                                      k["actual_min_level_to_do_full_replacement"])))
+    t.update_dirty(fra, fsr)
+    assert got == [expected]
+    with pytest.raises(RuntimeError, match="No resampling below leaf level"):
+        t.update_dirty(4, None)
+
+
 # ---------------------------------------------------------------- new targets and features
 
 def test_new_targets_reach_the_store_and_the_buffer(tmp_path):
