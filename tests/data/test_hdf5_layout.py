@@ -97,6 +97,33 @@ def test_bad_table_name_is_refused_before_anything_is_written(dm, table_name, ma
             assert "/data/indices" not in s and "/data/table_mapping" not in s
 
 
+@pytest.mark.parametrize("schema, name, match", [
+    ("dataset", "t.x", "Invalid data set table name 't.x': only letters"),
+    ("dataset", "a/b", "Invalid data set table name 'a/b': only letters"),
+    ("dataset", "", "An empty data set table name"),
+    ("dataset", "props", "Invalid data set table name 'props': the store uses"),
+    ("orig", "props", "Invalid original-data table name 'props': the store uses"),
+    ("orig", "../x", "Invalid original-data table name '../x': only letters"),
+    ("orig", "\ud800", "The original-data table name '\\\\ud800' is not valid UTF-8"),
+])
+def test_schema_table_names_are_checked_before_the_first_write(dm, schema, name, match):
+    # An original-data table named "props" would share its keys with the
+    # node properties: one write would replace the other.
+    dm.data_params.save_orig = True
+    if schema == "dataset":
+        dm.dataset_schema.table_name = name
+    else:
+        dm.schema.data_schema.table_name = name
+        dm.schema.data_schema.columns = [Column("u", dtype="float64")]
+    ind = np.array([1, 2])
+    with pytest.raises(ValueError, match=match):
+        if schema == "dataset":
+            write(dm, ind)
+        else:
+            dm._add_orig((np.array([[1.5], [2.5]]), None), ind, "table_n")
+    assert not os.path.exists(dm.db_file)
+
+
 def test_node_id_zero_gets_its_own_table(dm):
     assert write(dm, [1, 2], node_id=0, table_name="given") == "table_0"
     assert mapping(dm.db_file) == {"table_0": 1}

@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 import tables
 
+from _support import run_python
 from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, PropertyField, SeqIndexField, TargetField
 from tessaryn.data.hdf5 import DataManagerHDF5
 
@@ -301,6 +302,40 @@ def test_load_of_a_missing_file_names_it(tmp_path):
         DataManagerHDF5.load(schema, working_directory=str(tmp_path / "w"), load_dir=str(tmp_path))
     assert info.value.filename == str(tmp_path / "gone.h5")
     assert str(tmp_path / "gone.h5") in str(info.value)
+
+
+@pytest.mark.parametrize("dangling", [False, True])
+def test_load_refuses_a_symbolic_link_before_copying(tmp_path, dangling):
+    secret = tmp_path / "secret.txt"
+    if not dangling:
+        secret.write_bytes(b"not yours")
+    load_dir = tmp_path / "saved"
+    load_dir.mkdir()
+    (load_dir / "store.h5").symlink_to(secret)
+    work = tmp_path / "work"
+    with pytest.raises(ValueError, match="symbolic link"):
+        DataManagerHDF5.load(DMSchemaHDF5(db_file="store.h5"), working_directory=str(work),
+                             load_dir=str(load_dir))
+    assert not (work / "store.h5").exists()
+
+
+def test_load_refuses_what_is_not_a_regular_file(tmp_path):
+    # A directory, and a named pipe (a copy of which would wait forever).
+    r = run_python(f"""
+        import os
+        from tessaryn.data.common import DMSchemaHDF5
+        from tessaryn.data.hdf5 import DataManagerHDF5
+        base = {str(tmp_path)!r}
+        os.mkdir(os.path.join(base, "dir.h5"))
+        os.mkfifo(os.path.join(base, "pipe.h5"))
+        for name in ("dir.h5", "pipe.h5"):
+            try:
+                DataManagerHDF5.load(DMSchemaHDF5(db_file=name), working_directory=os.path.join(base, "w"),
+                                     load_dir=base)
+            except ValueError as e:
+                print(name, "not a regular file" in str(e), os.path.exists(os.path.join(base, "w", name)))
+    """, timeout=60)
+    assert r.stdout.split() == ["dir.h5", "True", "False", "pipe.h5", "True", "False"], r.stderr
 
 
 def test_load_from_the_working_directory_itself_copies_nothing(tmp_path, monkeypatch):

@@ -33,13 +33,13 @@ static const char *const kFixedNames[] = {"props", "table_mapping", "indices", "
                                           "Array"};
 
 void check_table_name(const std::string &name, const char *what) {
-    if (name.empty()) raise(PyExc_ValueError, std::string("An empty ") + what + " cannot name a node table");
+    if (name.empty()) raise(PyExc_ValueError, std::string("An empty ") + what + " names no table of the store");
     for (char ch : name) {
         const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
                         (ch >= '0' && ch <= '9') || ch == '_';
         if (!ok)
             raise_fmt(PyExc_ValueError,
-                      "Invalid %s %R: only letters, digits and '_' may name a node table",
+                      "Invalid %s %R: only letters, digits and '_' may name a table of the store",
                       what, py::str(name).ptr());
     }
     for (const char *fixed : kFixedNames) {
@@ -50,7 +50,19 @@ void check_table_name(const std::string &name, const char *what) {
     }
 }
 
-std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
+std::string text_of(const py::handle &value, const char *role) {
+    py::str text(value);
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise_fmt(PyExc_ValueError, "The %s %R is not valid UTF-8 text", role, value.ptr());
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::string text_of(const py::handle &value) { return text_of(value, "text"); }
 
 }  // namespace tessaryn::hdf5
 
@@ -63,7 +75,7 @@ namespace {
 py::object get_table_name_by_node_id(py::object node_id) {
     if (node_id.is_none()) return node_id;
     if (PyUnicode_Check(node_id.ptr()) && PyUnicode_GET_LENGTH(node_id.ptr()) == 0) return node_id;
-    const std::string id = text_of(node_id);
+    const std::string id = text_of(node_id, "node id");
     check_table_name(id, "node id");
     return py::str("table_" + id);
 }
@@ -120,7 +132,16 @@ void hdf_set_db_file(py::object self, py::object value) {
     self.attr("schema").attr("db_file") = truthy(value) ? py::object(py::str(value)) : py::none();
 }
 
-std::string root_of(const py::object &self) { return "/" + text_of(self.attr("table_name")); }
+// The two schema table names become groups at the file's root: they follow
+// the node-id rule, so that neither leaves its group nor takes the place of
+// the store's own objects (an original-data table named "props" would share
+// its keys with the node properties).  Checked on every path, so before the
+// first write.
+std::string root_of(const py::object &self) {
+    const std::string name = text_of(self.attr("table_name"), "data set table name");
+    check_table_name(name, "data set table name");
+    return "/" + name;
+}
 
 py::object hdf_table_root_path(py::object self) { return py::str(root_of(self)); }
 py::object hdf_indices_table_path(py::object self) { return py::str(root_of(self) + "/indices"); }
@@ -132,8 +153,10 @@ py::object hdf_indices_buffer_table_path(py::object self) {
     return py::str(root_of(self) + "/indices_buffer");
 }
 py::object hdf_orig_table_root_path(py::object self) {
-    py::object name = self.attr("schema").attr("data_schema").attr("table_name");
-    return py::str("/" + text_of(name));
+    const std::string name =
+        text_of(self.attr("schema").attr("data_schema").attr("table_name"), "original-data table name");
+    check_table_name(name, "original-data table name");
+    return py::str("/" + name);
 }
 
 // ------------------------------------------------------------ connections
@@ -165,7 +188,7 @@ py::object hdf_get_connection(py::object self, py::object mode) {
 // hdf5_write.cpp), so a damaged table gives an error instead of wrong rows.
 py::object hdf_get_connection_pd(py::object self, py::object mode) {
     py::dict extra;
-    extra["fletcher32"] = py::bool_(true);
+    extra["fletcher32"] = py::bool_(checksums());
     return open_store(self, mattr("pd").attr("HDFStore"), mode, extra);
 }
 py::object hdf_get_connection_h5(py::object self, py::object mode) {

@@ -291,12 +291,20 @@ py::object hdf_load(py::object cls, py::object schema, py::object working_direct
     py::object name = saved_file_name(schema.attr("db_file"));
     py::object src = path.attr("join")(os.attr("fspath")(load_dir), name);
     py::object dest = path.attr("join")(os.attr("fspath")(working_directory), name);
-    if (!truthy(path.attr("isfile")(src))) {
+    // The saved store must be a regular file of its own: a symbolic link
+    // (or a device, a pipe) could make the copy read any file the process
+    // can read, so it is refused before anything is copied.
+    if (!truthy(path.attr("lexists")(src))) {
         py::object err = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
             py::int_(2), py::str("The saved store file does not exist"), src);
         PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
         throw py::error_already_set();
     }
+    if (truthy(path.attr("islink")(src)))
+        raise_fmt(PyExc_ValueError, "The saved store file %R is a symbolic link; only a regular file is loaded",
+                  src.ptr());
+    if (!truthy(py::module_::import("stat").attr("S_ISREG")(os.attr("lstat")(src).attr("st_mode"))))
+        raise_fmt(PyExc_ValueError, "The saved store file %R is not a regular file", src.ptr());
     py::object a = path.attr("normpath")(path.attr("abspath")(dest));
     py::object b = path.attr("normpath")(path.attr("abspath")(src));
     if (!rich_compare(a, b, Py_EQ)) {

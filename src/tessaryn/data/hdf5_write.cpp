@@ -285,7 +285,8 @@ void detach_index_rows(const py::object &self, const py::object &store, const py
 
 void hdf_update_indices_mapping(py::object self, py::object table_name, py::object indices,
                                 py::object is_buffer) {
-    check_table_name(text_of(table_name), "table name");
+    check_table_name(text_of(table_name, "table name"), "table name");
+    py::object(self.attr("table_mapping_path"));  // checks the data set table name
     py::object np = np_mod();
     py::object pd = mattr("pd");
     const bool buffer = truthy(is_buffer);
@@ -378,7 +379,7 @@ py::object resolve_table_name(const py::object &table_name, const py::object &no
         name = py::str(table_name);
     else
         name = fresh_table_name();
-    check_table_name(text_of(name), "table name");
+    check_table_name(text_of(name, "table name"), "table name");
     return name;
 }
 
@@ -387,6 +388,10 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     py::object np = np_mod();
     py::object pd = mattr("pd");
     py::object name = resolve_table_name(table_name_arg, node_id);
+    // The schema table names are checked by their paths, before the file is
+    // opened.
+    py::object(self.attr("table_root_path"));
+    if (orig) py::object(self.attr("orig_table_root_path"));
 
     // -- 1. checks and conversions, before the file is touched
     const Py_ssize_t n = length_of(rows.indices);
@@ -519,7 +524,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
             auto replace = [&](const py::object &group, const py::object &data) {
                 if (contains(group, name)) h.attr("remove_node")(group, name);
                 py::object arr = np.attr("asarray")(data);
-                if (truthy(arr.attr("size")))
+                if (truthy(arr.attr("size")) && checksums())
                     h.attr("create_carray")(group, name, py::arg("obj") = arr,
                                             py::arg("filters") = filters);
                 else
@@ -578,13 +583,13 @@ py::object hdf_add(py::object self, py::object indices, py::object X, py::object
 
 void hdf_add_orig(py::object self, py::object datasets, py::object indices,
                   py::object table_name) {
-    check_table_name(text_of(table_name), "table name");
+    check_table_name(text_of(table_name, "table name"), "table name");
+    py::object key = py::str(text_of(self.attr("orig_table_root_path")) + "/" + text_of(table_name));
     py::list pair = unpack(datasets, 2);
     py::object data = self.attr("_np_column_stack")(pair[0], pair[1]);
     with_store(self, "_get_connection_pd", "a", [&](py::object store) {
         py::object frame = self.attr("orig_to_df")(data);
         frame[self.attr("schema").attr("data_schema").attr("index_col")] = indices;
-        py::object key = py::str(text_of(self.attr("orig_table_root_path")) + "/" + text_of(table_name));
         write_table(store, key, frame, "original rows");
     });
 }

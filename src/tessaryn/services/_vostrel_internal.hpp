@@ -26,6 +26,9 @@
 //   _vostrel_core.cpp   properties, constructor, default data-manager choice,
 //                       save name, cache directory, clean-up and finaliser,
 //                       the two abstract hooks
+//   _vostrel_intake.cpp the caller's arrays and frames as lazy checked streams
+//   _vostrel_build.cpp  the build roads (arrays, frames, files, tensors),
+//                       chunking rule, copies, preprocessing, column types
 #pragma once
 
 #include "tessaryn/common.hpp"
@@ -44,6 +47,32 @@ inline py::object type_of(const py::handle &self) {
 // A new TessarynConfiguration()'s get_param_str(key): read anew every time.
 inline py::object config_value(const char *key) {
     return mattr("TessarynConfiguration")().attr("get_param_str")(key);
+}
+
+// A single-pass lazy stream: Python's own map of `fn` over `iterable`, with
+// the leading arguments of `fn` bound by functools.partial (whose references
+// the garbage collector follows, so a service that keeps a stream of its own
+// is still collected).  `fn` runs once per drawn item.  A StopIteration
+// escaping `fn` would end the map silently, dropping the rest of the data:
+// it is raised as a RuntimeError instead, as a generator does.
+template <typename... A>
+py::cpp_function per_item(py::object (*fn)(A...)) {
+    return py::cpp_function([fn](A... a) -> py::object {
+        try {
+            return fn(std::move(a)...);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_StopIteration)) throw;
+            py::raise_from(e, PyExc_RuntimeError, "StopIteration raised while a data item was processed");
+            throw py::error_already_set();
+        }
+    });
+}
+
+template <typename... A, typename... B>
+py::object stream_map(py::object (*fn)(A...), const py::object &iterable, const B &...bound) {
+    py::object f = per_item(fn);
+    if constexpr (sizeof...(B) > 0) f = mattr("functools").attr("partial")(f, bound...);
+    return py::module_::import("builtins").attr("map")(f, iterable);
 }
 
 }  // namespace tessaryn::vostrel

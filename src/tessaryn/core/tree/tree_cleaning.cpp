@@ -68,39 +68,44 @@ struct Keys {
     std::vector<unsigned char> dom;
 };
 
+// The key of one value.
+template <typename T> inline void key_of(T v, unsigned char &dom, std::int64_t &key) {
+    constexpr double lim = 9223372036854775808.0;  // 2**63
+    if constexpr (std::is_floating_point_v<T>) {
+        const double d = static_cast<double>(v);
+        if (d >= -lim && d < lim) {
+            const auto i = static_cast<std::int64_t>(d);
+            if (static_cast<double>(i) == d) {
+                dom = D_INT;
+                key = i;
+                return;
+            }
+        }
+        if (std::isnan(d)) {
+            dom = D_NONE;
+            key = 0;
+        } else {
+            dom = D_FLT;
+            key = static_cast<std::int64_t>(hash::bits_key(d));
+        }
+    } else if constexpr (std::is_same_v<T, bool>) {
+        dom = D_INT;
+        key = v ? 1 : 0;
+    } else if constexpr (std::is_unsigned_v<T>) {
+        dom = static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                  ? D_BIG
+                  : D_INT;
+        key = static_cast<std::int64_t>(v);
+    } else {
+        dom = D_INT;
+        key = static_cast<std::int64_t>(v);
+    }
+}
+
 template <typename T> void fill_keys(const T *p, std::size_t n, Keys &out) {
     out.key.resize(n);
     out.dom.resize(n);
-    constexpr double lim = 9223372036854775808.0;  // 2**63
-    for (std::size_t i = 0; i < n; ++i) {
-        const T v = p[i];
-        if constexpr (std::is_floating_point_v<T>) {
-            const double d = static_cast<double>(v);
-            if (std::isnan(d)) {
-                out.dom[i] = D_NONE;
-                out.key[i] = 0;
-            } else if (d == std::trunc(d) && d >= -lim && d < lim) {
-                out.dom[i] = D_INT;
-                out.key[i] = static_cast<std::int64_t>(d);
-            } else {
-                out.dom[i] = D_FLT;
-                out.key[i] = static_cast<std::int64_t>(hash::bits_key(d));
-            }
-        } else if constexpr (std::is_same_v<T, bool>) {
-            out.dom[i] = D_INT;
-            out.key[i] = v ? 1 : 0;
-        } else if constexpr (std::is_unsigned_v<T>) {
-            if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                out.dom[i] = D_BIG;
-            } else {
-                out.dom[i] = D_INT;
-            }
-            out.key[i] = static_cast<std::int64_t>(v);
-        } else {
-            out.dom[i] = D_INT;
-            out.key[i] = static_cast<std::int64_t>(v);
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i) key_of(p[i], out.dom[i], out.key[i]);
 }
 
 // `o` as a flat NumPy array, converted by NumPy's own rules.
@@ -115,11 +120,16 @@ bool keyable(const py::array &a) {
     return k == 'b' || k == 'i' || k == 'u' || k == 'f';
 }
 
-// The keys of a flat numeric array (float16 and long double widened to
-// double first).
-Keys keys_of(py::array a) {
+// float16 and long double widened to double.
+py::array widened(py::array a) {
     if (a.dtype().kind() == 'f' && a.dtype().itemsize() != 4 && a.dtype().itemsize() != 8)
         a = py::reinterpret_borrow<py::array>(a.attr("astype")(np_().attr("float64")));
+    return a;
+}
+
+// The keys of a flat numeric array.
+Keys keys_of(py::array a) {
+    a = widened(a);
     Keys out;
     dispatch_dtype(a.dtype(), DT_ALL, [&](auto tv) {
         using T = decltype(tv);
@@ -186,6 +196,49 @@ py::array_t<bool> member_mask(const py::handle &values, const py::handle &test, 
     if (numeric) {
         t = flat(test);
         numeric = keyable(t);
+    }
+    if (numeric && static_cast<std::size_t>(t.size()) > 4 * n + 64) {
+        // Few values against many: the values go into the table and the
+        // test array is scanned once (a large list of seen marks then costs
+        // one pass, not a table of its own).
+        Keys kv = keys_of(v);
+        t = widened(t);
+        std::vector<char> hit(n, 0);
+        dispatch_dtype(t.dtype(), DT_ALL, [&](auto tv) {
+            using T = decltype(tv);
+            auto tc = as_carray<T>(t);
+            const T *tp = tc.data();
+            const std::size_t m = static_cast<std::size_t>(tc.size());
+            py::gil_scoped_release nogil;
+            hash::OpenMap maps[3] = {hash::OpenMap(n), hash::OpenMap(0), hash::OpenMap(0)};
+            std::vector<std::int64_t> next(n, -1), ints;
+            for (std::size_t i = 0; i < n; ++i)
+                if (kv.dom[i] == D_INT) ints.push_back(kv.key[i]);
+            // A quick rejection of the many test values that no value holds.
+            const vexil::KeySet quick(ints.data(), static_cast<std::int64_t>(ints.size()), false,
+                                      static_cast<std::int64_t>(m));
+            for (std::size_t i = 0; i < n; ++i) {
+                if (kv.dom[i] == D_NONE) continue;
+                bool inserted;
+                const std::int64_t head = maps[kv.dom[i]].get_or_insert(static_cast<std::uint64_t>(kv.key[i]),
+                                                                        static_cast<std::int64_t>(i), inserted);
+                if (!inserted) {
+                    next[i] = next[static_cast<std::size_t>(head)];
+                    next[static_cast<std::size_t>(head)] = static_cast<std::int64_t>(i);
+                }
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                unsigned char d;
+                std::int64_t k;
+                key_of(tp[j], d, k);
+                if (d == D_NONE || (d == D_INT && !quick.contains(k))) continue;
+                std::int64_t p = maps[d].find(static_cast<std::uint64_t>(k));
+                if (p < 0 || hit[static_cast<std::size_t>(p)]) continue;
+                for (; p >= 0; p = next[static_cast<std::size_t>(p)]) hit[static_cast<std::size_t>(p)] = 1;
+            }
+        });
+        for (std::size_t i = 0; i < n; ++i) o[i] = (hit[i] != 0) != invert;
+        return out;
     }
     if (numeric) {
         Keys kv = keys_of(v), kt = keys_of(t);
