@@ -202,3 +202,9 @@ def test_cleaning_rows_need_what_they_use():
     c = fixed([1.0, 2.0])
     c.sensitivities = np.array([np.nan, 1.0])
     assert c.get_cleaning_samples(size=2)[0].tolist() == [1, 0]
+
+
+def test_rebuild_keeps_the_targets_of_the_rows_left():
+    c = fixed([1.0, 2.0, 3.0], np.array([0, 1, 2]))
+    c.rebuild(np.array([[2.0, 1], [3.0, 2]]), np.array([1, 2]), idxs_removed=[0], coreset_size=2)
+    assert c.y.tolist() == [1, 2] and c.get_y_decoded_selected().tolist() == [1, 2]

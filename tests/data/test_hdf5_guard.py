@@ -236,3 +236,18 @@ def test_a_failed_save_leaves_no_file(tmp_path, monkeypatch):
     with pytest.raises(OSError, match="No space"):
         dm.save(str(out))
     assert os.listdir(out) == []
+
+
+def test_reading_hdf5_input_files_takes_the_hdf5_lock(tmp_path):
+    import pandas as pd
+    from tessaryn.data.manager import DataManagerBase
+    src = str(tmp_path / "in.h5")
+    pd.DataFrame({"a": [1, 2, 3]}).to_hdf(src, key="d", format="table")
+    got = []
+    with hdf5_lock():
+        th = threading.Thread(target=lambda: got.extend(DataManagerBase.read_file(src, reader_f=pd.read_hdf)))
+        th.start()
+        th.join(0.3)
+        assert th.is_alive() and not got
+    th.join(30)
+    assert len(got) == 1 and got[0]["a"].tolist() == [1, 2, 3]

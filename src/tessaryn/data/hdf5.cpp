@@ -34,6 +34,8 @@ TESSARYN_MODULE(hdf5, m) {
     // Used by the reads of rows by index.
     m.attr("SLICE_SIZE", py::int_(150));
     m.attr("SLICE_THRESHOLD", py::float_(0.2));
+    // Node arrays and tables are written with the Fletcher32 checksum.
+    m.attr("_CHECKSUMS", py::bool_(true));
 
     m.functions();
     m.cls("DataManagerHDF5", {m.attr("DataManagerBase")}).build();

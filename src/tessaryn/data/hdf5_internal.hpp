@@ -93,9 +93,12 @@ template <typename F> void with_conn(const py::object &conn, F &&body) {
 // filter (no compression), so damaged data is reported on read instead of
 // coming back as wrong rows.  Objects written without it keep reading.
 // Keyword arguments of pandas' put/append that give a new table the filter
-// (the pandas connection is opened with fletcher32=True).
+// (the pandas connection is opened with fletcher32=True).  The module's
+// private `_CHECKSUMS` (true) lets a benchmark measure the store without them.
+inline bool checksums() { return truthy(mattr("_CHECKSUMS")); }
 inline py::dict checksum_kwargs() {
     py::dict kw;
+    if (!checksums()) return kw;
     kw["complib"] = py::str("zlib");
     kw["complevel"] = py::int_(0);
     return kw;

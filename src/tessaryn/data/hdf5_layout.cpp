@@ -188,7 +188,7 @@ py::object hdf_get_connection(py::object self, py::object mode) {
 // hdf5_write.cpp), so a damaged table gives an error instead of wrong rows.
 py::object hdf_get_connection_pd(py::object self, py::object mode) {
     py::dict extra;
-    extra["fletcher32"] = py::bool_(true);
+    extra["fletcher32"] = py::bool_(checksums());
     return open_store(self, mattr("pd").attr("HDFStore"), mode, extra);
 }
 py::object hdf_get_connection_h5(py::object self, py::object mode) {

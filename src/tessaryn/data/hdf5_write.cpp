@@ -524,7 +524,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
             auto replace = [&](const py::object &group, const py::object &data) {
                 if (contains(group, name)) h.attr("remove_node")(group, name);
                 py::object arr = np.attr("asarray")(data);
-                if (truthy(arr.attr("size")))
+                if (truthy(arr.attr("size")) && checksums())
                     h.attr("create_carray")(group, name, py::arg("obj") = arr,
                                             py::arg("filters") = filters);
                 else

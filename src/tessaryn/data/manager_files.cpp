@@ -27,6 +27,7 @@ struct FileFrames {
     py::object files;   // iterator over the current path's files, or null
     py::object source;  // what the reader returned for the current file, or null
     py::object frames;  // iterator over the current file's frames, or null
+    bool hdf5 = false;  // the reader is pandas' read_hdf: pulls run under the HDF5 lock
 
     // Close the current reader when it is one that holds its file open
     // (anything with close() that is not a table itself).
@@ -91,13 +92,25 @@ py::object dm_read_file(py::object file_path, py::object reader_f, py::object re
     st->paths = paths;
     st->reader = partial(reader_f, **kw);
     st->sort_by_name = sort_by_name;
+    st->hdf5 = rich_compare(reader_f, mattr("pd").attr("read_hdf"), Py_EQ);
     return make_lazy_iterator([st]() -> py::object {
-        try {
-            return next_frame(*st);
-        } catch (...) {
-            st->close_source();
-            throw;
-        }
+        // The HDF5 stack is entered by one thread at a time in the process
+        // (tessaryn.common.hdf5_lock).
+        py::object lock = st->hdf5 ? py::module_::import("tessaryn.common").attr("hdf5_lock")() : py::object();
+        py::object out;
+        auto pull = [&]() {
+            try {
+                out = next_frame(*st);
+            } catch (...) {
+                st->close_source();
+                throw;
+            }
+        };
+        if (lock)
+            with_block(lock, pull);
+        else
+            pull();
+        return out;
     });
 }
 

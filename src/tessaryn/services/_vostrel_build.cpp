@@ -134,7 +134,15 @@ py::object copy_datasets(py::object datasets) { return stream_map(copy_item, dat
 // ------------------------------------------------------------ preprocessing
 
 py::object preprocess_df(py::object self, py::object datasets, py::dict kwargs) {
-    return self.attr("data_manager").attr("init_and_preprocess")(datasets, **kwargs);
+    try {
+        return self.attr("data_manager").attr("init_and_preprocess")(datasets, **kwargs);
+    } catch (py::error_already_set &e) {
+        // No first frame: as on the array road, StopIteration must not end
+        // a caller's loop or generator as if the build had finished.
+        if (!e.matches(PyExc_StopIteration)) throw;
+        py::raise_from(e, PyExc_ValueError, "No data to build from: the input has no frames.");
+        throw py::error_already_set();
+    }
 }
 
 py::object call_preprocess(py::object preprocess, py::object record) { return preprocess(record); }
@@ -256,13 +264,21 @@ py::object partial_build_from_tensor(py::object self, py::object dataset, py::di
 
 // ------------------------------------------------------------ targets into frames
 
+// frame[key] = value.  pandas takes a frame that only one reference holds
+// for the temporary of a chained assignment and warns; a caller in Python
+// holds it by a name as well, and so does this one.
+void set_column(const py::object &frame, const py::handle &key, const py::object &value) {
+    py::object named = frame;
+    named[key] = value;
+}
+
 // A new frame: the feature frame with the target as its target column.  The
 // caller's frame is left as it was (a shallow copy shares its columns).
 py::object join_target(py::object self, py::object pair) {
     py::list fe_ta = unpack(pair, 2);
     py::object name = self.attr("data_manager").attr("data_params").attr("target").attr("name");
     py::object frame = fe_ta[0].attr("copy")(py::arg("deep") = false);
-    frame[name] = fe_ta[1];
+    set_column(frame, name, fe_ta[1]);
     return frame;
 }
 
@@ -372,7 +388,7 @@ py::object set_df_dtypes(py::object self, py::object X, py::object cat_columns,
 
     if (truthy(cat_columns)) {
         for (py::handle label : cat_columns)
-            df[label] = df[label].attr("astype")("category");
+            set_column(df, label, df[label].attr("astype")("category"));
     }
     return df;
 }

@@ -44,17 +44,20 @@ def rows(ind, seed=0):
     return ind, np.column_stack([rng.uniform(0.1, 1.0, len(ind)), ind]), ind % 3
 
 
-def make_tree(path, ind, cls=Sensitive, chunk_size=50, coreset_size=10, save_all=False, y=True, piece=40):
+def make_tree(path, ind, cls=Sensitive, chunk_size=50, coreset_size=10, save_all=False, y=True, piece=40,
+              props=False):
     ind, X, yy = rows(ind)
     yy = yy if y else None
+    pp = np.column_stack([ind * 10]) if props else None
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(path / "store.h5")))
-    dm.init_from_dataset(ind[:5], X[:5], None if yy is None else yy[:5])
+    dm.init_from_dataset(ind[:5], X[:5], None if yy is None else yy[:5], None if pp is None else pp[:5])
     dm.set_cat_encoding_method(False)
     classification = cls._coreset_type == "classification"
     params = (CoresetSampleParamsClassification if classification else CoresetSampleParams)(coreset_size=coreset_size)
     t = CoresetTree(coreset_cls=cls, data_manager=dm, chunk_size=chunk_size, sample_params=params,
                     leaf_factor=2, coreset_params={"random_state": 0}, optimized_for="cleaning", save_all=save_all)
-    t.build([Dataset(ind[i:i + piece], X[i:i + piece], None if yy is None else yy[i:i + piece])
+    t.build([Dataset(ind[i:i + piece], X[i:i + piece], None if yy is None else yy[i:i + piece], None,
+                     None if pp is None else pp[i:i + piece])
              for i in range(0, len(ind), piece)])
     return t
 
@@ -352,6 +355,16 @@ def test_rows_without_targets_or_properties(tmp_path):
 
 # ---------------------------------------------------------------- the buffer-only tree
 
+@pytest.mark.parametrize("ind", [np.arange(330), np.array([17, 3, 11, 5, 29, 8, 13, 2])])
+@pytest.mark.parametrize("fn", [None, lambda i, x, y, p: i[i % 2 == 1]])
+def test_properties_stay_with_their_rows(tmp_path, ind, fn):
+    t = make_tree(tmp_path, ind, props=True)
+    res = t.get_cleaning_samples(size=3, sample_all=[2], select_from_function=fn)
+    check_rows(res)
+    assert len(res["idx"]) >= 3
+    np.testing.assert_array_equal(res["props"][:, 0], res["idx"] * 10)
+
+
 def test_a_buffer_only_tree_takes_every_filtered_row(tmp_path):
     ind = np.array([17, 3, 11, 5, 29, 8, 13, 2])
     t = make_tree(tmp_path, ind, chunk_size=50)
@@ -500,3 +513,19 @@ def test_many_seen_marks_filter_exactly(tree, make):
     assert not set(again) & set(hit.tolist())
     if tree.seen_cleaning_samples.dtype.kind == "f":
         assert set(first[3:].tolist()) <= set(again)
+
+
+@pytest.mark.parametrize("cls", [Sensitive, SensitiveRegression])
+def test_rows_the_pool_preprocessing_drops_are_never_chosen(tmp_path, cls):
+    # rows whose stored features turned missing after the build are dropped by
+    # the preprocessing of the final coreset: its positions skip them
+    t = make_tree(tmp_path, np.arange(330), cls=cls)
+    pool = sorted(level0(t))
+    broken = np.array(pool[::3])
+    X = np.column_stack([np.full(len(broken), np.nan), broken])
+    t.data_manager.replace(broken, X=X)
+    t.data_manager.data_params.drop_rows_below = 0.5
+    res = t.get_cleaning_samples(size=5, max_tree_level=0, ignore_seen_samples=False)
+    check_rows(res)
+    assert len(res["idx"]) == 5 and not set(res["idx"].tolist()) & set(broken.tolist())
+    assert not np.isnan(res["X"]).any()

@@ -119,6 +119,24 @@ def test_thresholds_must_be_int(tree_all, op, R, F, bad):
     assert state(leaf) == before
 
 
+def test_removal_positions_skip_rows_the_last_preprocessing_dropped(tree_all, monkeypatch):
+    got = {}
+    original = CoresetTree._rebuild_coreset
+
+    def spy(tree, *a, **k):
+        got["idxs_removed"] = np.asarray(k["idxs_removed"]).tolist()
+        return original(tree, *a, **k)
+
+    monkeypatch.setattr(CoresetTree, "_rebuild_coreset", spy)
+    leaf = tree_all.tree[0][1]
+    B = leaf.build_indexes.copy()
+    leaf.preprocessed_indexes = np.delete(B, [1, 4])      # rows at positions 1 and 4 were dropped
+    tree_all.data_manager.remove(B[[4, 5, 8]])             # 4 was dropped anyway; 5 and 8 vanish
+    leaf.dirty = True
+    tree_all._process_samples_on_node(0, 1, leaf, 0, NO_FULL, False)
+    assert got["idxs_removed"] == [3, 6]  # 5 and 8 among the eight survivors
+
+
 # ---------------------------------------------------------------- the pass
 
 def test_the_pass_leaves_low_levels_dirty_and_climbs_to_the_head(tree_all, monkeypatch):

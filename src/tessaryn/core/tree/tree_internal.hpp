@@ -25,6 +25,8 @@
 //   tree_chunk_data.cpp   chunk data of nodes, memory-sized samples
 //   tree_cleaning.cpp     cleaning samples and seen marks
 //   tree_prune.cpp        node removal, father repair, pruning, resolution
+//   tree_samples.cpp      sample removal and updates, marking, leaves, random samples
+//   tree_resample.cpp     re-sampling dirty nodes, node update, leaf rebuild
 //
 // tree.cpp keeps the full member table of CoresetTree in declaration order.
 // A file that adds members only registers them: build_in_table_order puts

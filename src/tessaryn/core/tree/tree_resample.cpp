@@ -205,9 +205,9 @@ py::object process_samples_on_node(py::object self, py::object level_index, py::
     if (P.is_none()) P = empty_array("int64");
     ValueSet now(ind);
     py::object idxs_removed = tree::positions(now.mask(B), false);
-    py::object dropped = np.attr("setdiff1d")(B, P);
-    ValueSet dropped_set(dropped);
-    py::object removed_rows_orig = tree::positions(dropped_set.mask(B), true);
+    // Rows the last build's preprocessing dropped: the build rows not in P.
+    ValueSet survived(P);
+    py::object removed_rows_orig = tree::positions(survived.mask(B), false);
     idxs_removed = mattr("delete_and_shift")(idxs_removed, removed_rows_orig);
 
     // The coreset is computed on a copy; the node keeps its own until the end.
