@@ -77,9 +77,13 @@ def _lookup(module, qualname):
 
 
 def deserialize_function(value):
-    """The function that `serialize_function` gave `value` for.  Any other
+    """The function that `serialize_function` gave `value` for (also without
+    its "type" entry, as the HDF5 store writes it).  Any other
     form, a module that is not imported, or a name that is not a function
     raises ValueError."""
+    # The HDF5 store writes its granularity reference without "type".
+    if isinstance(value, dict) and set(value) == {"module", "qualname"}:
+        value = dict(value, type="function")
     if (not isinstance(value, dict) or set(value) != _REFERENCE_KEYS or value["type"] != "function"
             or not isinstance(value["module"], str) or not isinstance(value["qualname"], str)):
         raise ValueError(f"Not a saved function reference: {value!r}")
