@@ -1,5 +1,15 @@
 """tessaryn, end to end on what the library offers today.
 
+The main job: a service.  Build a classification tree service on the HDF5
+store from a data frame (60,000 rows in chunks), get its coreset with
+get_coreset(), fit scikit-learn's LogisticRegression on the weighted coreset
+and compare it with a model trained on every row, save the whole service,
+load it back in a new process and predict there: the same predictions and the
+same coreset.  (A save directory holds a pickled model: load only saves from
+a trusted source.)
+
+Then the parts beneath it:
+
 0. Stream a data set of several chunks into a coreset tree kept on the HDF5
    store: every chunk becomes a leaf coreset, fathers are sampled from their
    children's samples, and the rows left over form the buffer node.  Shows the
@@ -13,7 +23,10 @@
 3. Encode array-valued features with the weighted array encoder.
 4. Renumber row positions after a deletion and select rows by index labels.
 """
+import json
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -31,6 +44,85 @@ from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset, DMSchemaHDF5
 from tessaryn.data.hdf5 import DataManagerHDF5
+from tessaryn.core.coreset.coreset_lg import CoresetLG
+from tessaryn.services.common import DataTuningParamsClassification
+from tessaryn.services.coreset_tree._base import CoresetTreeService
+from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
+                                                   CoresetTreeServiceSupervisedMixin)
+from sklearn.linear_model import LogisticRegression
+
+class ClassifierService(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
+                        CoresetTreeService):
+    """A classification tree service: logistic-regression coresets, a
+    LogisticRegression model by default."""
+
+    _coreset_cls = CoresetLG
+    _data_tuning_params_cls = DataTuningParamsClassification
+    model_cls = LogisticRegression
+
+
+SERVICE_ROWS, SERVICE_FEATURES = 60_000, 8
+
+
+def service_frame(n, seed):
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, SERVICE_FEATURES))
+    coef = np.linspace(2.0, -1.0, SERVICE_FEATURES)
+    p = 1 / (1 + np.exp(-(X @ coef - 0.5)))
+    frame = pd.DataFrame(X, columns=[f"x{i}" for i in range(SERVICE_FEATURES)])
+    frame["label"] = (rng.uniform(size=n) < p).astype(int)
+    return frame
+
+
+LOAD_AND_PREDICT = """
+import json, sys
+sys.path.insert(0, sys.argv[3])
+from main import ClassifierService
+import numpy as np
+service = ClassifierService.load(sys.argv[1])
+X = np.load(sys.argv[2])
+print(json.dumps({"predict": service.predict(X).tolist(),
+                  "ind": sorted(service.get_coreset()["ind"].tolist())}))
+"""
+
+
+def service_demo():
+    ChunkLayer._print_progress = lambda *a, **k: None
+    frame, test = service_frame(SERVICE_ROWS, 0), service_frame(5_000, 1)
+    X_test, y_test = test.drop(columns="label").to_numpy(), test["label"].to_numpy()
+    print(f"Service: {SERVICE_ROWS:,} rows x {SERVICE_FEATURES} features, binary target, "
+          f"on the HDF5 store")
+    with tempfile.TemporaryDirectory() as directory:
+        t0 = time.perf_counter()
+        service = ClassifierService(data_params={"target": {"name": "label"}}, chunk_size=10_000,
+                                    data_tuning_params={"coreset_size": [500]},
+                                    coreset_params={"random_state": 0}, working_directory=directory)
+        service.build_from_df([frame.iloc[i:i + 15_000] for i in range(0, SERVICE_ROWS, 15_000)])
+        coreset = service.get_coreset()
+        print(f"  built {len(service.tree.tree[0])} leaves in {time.perf_counter() - t0:.2f} s; "
+              f"coreset: {len(coreset['ind']):,} rows, weights sum {coreset['w'].sum():,.0f}")
+        model = service.fit()
+        full = LogisticRegression().fit(frame.drop(columns="label").to_numpy(), frame["label"])
+        print(f"  test accuracy: model on the coreset {(service.predict(X_test) == y_test).mean():.3f}, "
+              f"model on every row {(full.predict(X_test) == y_test).mean():.3f}")
+        save_dir = service.save(os.path.join(directory, "saves"))
+        rows_file = os.path.join(directory, "test_rows.npy")
+        np.save(rows_file, X_test)
+        print(f"  saved to {os.path.basename(save_dir)}: {sorted(os.listdir(save_dir))}")
+        child = subprocess.run([sys.executable, "-c", LOAD_AND_PREDICT, os.path.dirname(save_dir),
+                                rows_file, os.path.dirname(os.path.abspath(__file__))],
+                               capture_output=True, text=True, cwd=directory)
+        if child.returncode:
+            raise SystemExit(child.stderr)
+        loaded = json.loads(child.stdout.strip().splitlines()[-1])
+        same_predictions = loaded["predict"] == model.predict(X_test).tolist()
+        same_coreset = loaded["ind"] == sorted(coreset["ind"].tolist())
+        print(f"  loaded in a new process: same predictions {same_predictions}, same coreset {same_coreset}\n")
+        if not (same_predictions and same_coreset):
+            raise SystemExit("the loaded service differs from the saved one")
+
 
 TREE_ROWS, TREE_CHUNK, TREE_FEATURES, TREE_K = 375_000, 50_000, 10, 8
 
@@ -134,6 +226,7 @@ def kmeans_cost(X, centers):
 
 
 def main():
+    service_demo()
     tree_demo()
     X, _ = make_blobs(n_samples=200_000, centers=8, n_features=10, cluster_std=1.5, random_state=7)
     n, size = X.shape[0], X.shape[0] // 100
