@@ -14,6 +14,14 @@
   layouts (`DatasetSchema`, `Column`) of a data manager, with `to_dict()` for
   saving.
 
+Every record accepts its own `to_dict()` form back: `DMSchema(**schema.to_dict())`
+(and the storage kinds likewise) rebuilds the data parameters, their fields
+with NumPy dtypes, the generated index with the value it numbers from next,
+the internal parameters and the column layouts, so that a store loaded from a
+save reads as before and goes on numbering rows where it stopped.  A field
+transform other than a generated index is not rebuilt from its dictionary
+(nothing saved is turned into code): it comes back as None.
+
 A generated index numbers rows with a counter held by the index field's
 transform, not by the transform context that each build starts afresh, so
 successive builds of one service continue the numbering and never hand out an
@@ -81,12 +89,36 @@ def _plain(value):
     return None
 
 
+def _dtype_from(value):
+    """A dtype written as text (its `to_dict()` form) as a NumPy dtype; text
+    NumPy does not know, and every other value, unchanged."""
+    if isinstance(value, str):
+        try:
+            return np.dtype(value)
+        except (TypeError, ValueError, SyntaxError):
+            return value
+    return value
+
+
 @dataclass
 class Column:
     """One column of a stored table: its name and dtype."""
 
     name: Any = None
     dtype: Any = None
+
+    def __post_init__(self):
+        self.dtype = _dtype_from(self.dtype)
+
+
+def _column_from(value):
+    return Column(**value) if isinstance(value, dict) else value
+
+
+def _columns_from(value):
+    if isinstance(value, list) and any(isinstance(v, dict) for v in value):
+        return [_column_from(v) for v in value]
+    return value
 
 
 @dataclass
@@ -99,6 +131,17 @@ class DatasetSchema:
     properties_cols: Optional[list] = None
     columns: list = field(default_factory=list)
     table_name: str = "data"
+
+    def __post_init__(self):
+        self.index_col = _column_from(self.index_col)
+        self.features_cols = _columns_from(self.features_cols)
+        self.target_col = _column_from(self.target_col)
+        self.properties_cols = _columns_from(self.properties_cols)
+        self.columns = _columns_from(self.columns)
+
+
+def _dataset_schema_from(value, **defaults):
+    return DatasetSchema(**{**defaults, **value}) if isinstance(value, dict) else value
 
 
 # --- fields
@@ -207,6 +250,35 @@ class _UUIDIndex:
         return {"kind": "uuid"}
 
 
+def _index_field_from(description):
+    """The index field of a `to_dict()` form: its transform's kind tells the
+    generated kinds apart, and a running index goes on from its saved
+    `next_value`."""
+    d = dict(description)
+    transform = d.pop("transform", None)
+    d["dtype"] = _dtype_from(d.get("dtype"))
+    kind = transform.get("kind") if isinstance(transform, dict) else None
+    if kind == "sequence":
+        return SeqIndexField(start=transform.get("next_value") or 0, **d)
+    if kind == "uuid":
+        return UUIDIndexField(**d)
+    return IndexField(**d)
+
+
+def _field_from(cls, description):
+    """A field of class `cls` from its `to_dict()` form (any other value is
+    returned as it is).  A transform given as a dictionary is not rebuilt."""
+    if not isinstance(description, dict):
+        return description
+    if cls is IndexField:
+        return _index_field_from(description)
+    d = dict(description)
+    if isinstance(d.get("transform"), dict):
+        d["transform"] = None
+    d["dtype"] = _dtype_from(d.get("dtype"))
+    return cls(**d)
+
+
 class SeqIndexField(IndexField):
     """Generated index: consecutive integers from 0, continued across chunks and builds."""
 
@@ -264,6 +336,17 @@ class DataParams:
     array_max_categories: int = 100
     array_min_frequency: float = 0.0
 
+    def __post_init__(self):
+        # Fields written as dictionaries (the to_dict() form) become fields.
+        for name, cls in (("features", FeatureField), ("properties", PropertyField)):
+            value = getattr(self, name)
+            if isinstance(value, list) and any(isinstance(v, dict) for v in value):
+                setattr(self, name, [_field_from(cls, v) for v in value])
+        for name, cls in (("target", TargetField), ("sample_weight", SampleWeightField),
+                          ("index", IndexField)):
+            if isinstance(getattr(self, name), dict):
+                setattr(self, name, _field_from(cls, getattr(self, name)))
+
     def to_dict(self):
         return {f.name: _plain(getattr(self, f.name)) for f in fields(self)}
 
@@ -282,6 +365,8 @@ class DataParamsInternal:
     seq_column_: Any = None
     seq_column_location_: Optional[str] = None
     seq_granularity_: Any = None
+    # The saved form of a callable granularity, kept by the HDF5 store.
+    seq_granularity_serialized_: Any = None
     seq_datetime_format: Optional[str] = None
     seq_chunk_by: Any = None
     seq_every_build: Any = None
@@ -303,6 +388,13 @@ class DMSchema:
 
     def __init__(self, working_directory=None, data_params=None, data_params_internal=None,
                  dataset_schema=None, data_schema=None, save_dataset=True, node_metadata_func=None):
+        # Each part may come as its to_dict() form.
+        if isinstance(data_params, dict):
+            data_params = DataParams(**data_params)
+        if isinstance(data_params_internal, dict):
+            data_params_internal = DataParamsInternal(**data_params_internal)
+        dataset_schema = _dataset_schema_from(dataset_schema)
+        data_schema = _dataset_schema_from(data_schema, table_name="orig")
         self.working_directory = working_directory
         self.data_params = data_params if data_params is not None else DataParams()
         self._data_params_internal = (data_params_internal if data_params_internal is not None

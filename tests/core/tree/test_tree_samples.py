@@ -261,6 +261,26 @@ def test_update_dirty_on_a_clean_tree_changes_nothing(tree_all):
     assert snapshot(tree_all) == before
 
 
+@pytest.mark.parametrize("save_all, fra, fsr, expected", [
+    (False, None, None, (1, 2 ** 100)),
+    (True, None, None, (0, 2 ** 100)),
+    (False, -1, -1, (0, 1)),
+    (True, -1, -1, (0, 0)),
+    (True, 0, 1, (2, 3)),    # four levels: k counts from the head
+    (True, 3, 3, (0, 0)),
+])
+def test_update_hands_the_level_table_to_the_pass(tmp_path, monkeypatch, save_all, fra, fsr, expected):
+    t = hdf5_tree(tmp_path, save_all=save_all)
+    got = []
+    monkeypatch.setattr(CoresetTree, "_process_samples_on_tree",
+                        lambda self, **k: got.append((k["actual_min_level_to_do_replacement"],
+                                                      k["actual_min_level_to_do_full_replacement"])))
+    t.update_dirty(fra, fsr)
+    assert got == [expected]
+    with pytest.raises(RuntimeError, match="No resampling below leaf level"):
+        t.update_dirty(4, None)
+
+
 # ---------------------------------------------------------------- new targets and features
 
 def test_new_targets_reach_the_store_and_the_buffer(tmp_path):
@@ -370,6 +390,9 @@ def test_remove_random_sample_indices(tree):
     ((v for v in [3, 4]), 2),             # a generator is read once
     ({3, 4}, 2),
     ([True], 1),                          # True == 1
+    ([3, "x"], 1),                        # a mixed list keeps its numbers
+    (np.array([3, 4], dtype=np.float16), 2),
+    (np.array([3 + 0j]), 1),
 ])
 def test_index_values_compare_as_python_compares_them(tmp_path, indices, hits):
     t = hdf5_tree(tmp_path, rows(20), save_all=True)
@@ -379,3 +402,14 @@ def test_index_values_compare_as_python_compares_them(tmp_path, indices, hits):
     t._mark_samples_on_tree(indices, is_removing=True)
     assert 20 - sum(len(leaf.indexes) for leaf in t.tree[0]) == hits
     assert [leaf.dirty for leaf in t.tree[0]] == [hits > 0, False]
+
+
+def test_a_tree_restored_from_its_data_takes_changes(tmp_path):
+    t = hdf5_tree(tmp_path, rows(85, y=lambda ind: (ind % 3).astype(float)), save_all=True)
+    restored = CoresetTree(coreset_cls=type(t.tree[0][0].coreset), data_manager=t.data_manager, chunk_size=10,
+                           sample_params=t.sample_params, save_all=True, tree_data=t.get_tree_data())
+    assert restored.plimset is None
+    restored.update_targets([1, 2], [5.0, 5.0], None, None, False)
+    assert t.data_manager.get_by_index([1, 2]).y.tolist() == [5.0, 5.0]
+    restored.remove_samples([3, 4], None, None, False)
+    assert not restored.is_dirty() and restored.tree[0][0].n_represents == 8

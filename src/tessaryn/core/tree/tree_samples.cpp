@@ -328,7 +328,9 @@ void update_dirty(py::object self, py::object force_resample_all, py::object for
 
 void replace(py::object self, py::object indices, py::object X, py::object y) {
     self.attr("data_manager").attr("replace")(indices, py::arg("X") = X, py::arg("y") = y);
-    self.attr("plimset").attr("update_buffer")(indices, py::arg("X") = X, py::arg("y") = y);
+    // A tree restored from its data has no chunk layer, and so no buffered rows.
+    py::object layer = self.attr("plimset");
+    if (!layer.is_none()) layer.attr("update_buffer")(indices, py::arg("X") = X, py::arg("y") = y);
 }
 
 void update(py::object self, py::object force_resample_all, py::object force_sensitivity_recalc,

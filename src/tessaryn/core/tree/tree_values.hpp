@@ -26,15 +26,23 @@ namespace tessaryn::tree {
 inline py::array values_array(const py::handle &values) {
     py::object np = mattr("np");
     py::object obj = py::reinterpret_borrow<py::object>(values);
-    if (!py::isinstance<py::array>(obj) && !PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr()))
-        obj = py::list(obj);
+    const bool is_array = py::isinstance<py::array>(obj);
+    if (!is_array && !PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) obj = py::list(obj);
     py::object arr = np.attr("asarray")(obj);
+    if (!is_array) {
+        // NumPy turns [1, "a"] into text; the values keep their own types.
+        const char k = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+        if (k == 'U' || k == 'S') arr = np.attr("array")(obj, py::arg("dtype") = py::str("object"));
+    }
     return py::reinterpret_borrow<py::array>(np.attr("ravel")(arr));
 }
 
+// Hashed in C++: booleans, integers, and floats of 4 or 8 bytes; any other
+// kind (half or extended floats, complex, text, objects) goes through Python.
 inline bool numeric_kind(const py::array &a) {
     const char k = a.dtype().kind();
-    return k == 'i' || k == 'u' || k == 'f' || k == 'b';
+    const auto size = a.dtype().itemsize();
+    return k == 'i' || k == 'u' || k == 'b' || (k == 'f' && (size == 4 || size == 8));
 }
 
 class ValueSet {

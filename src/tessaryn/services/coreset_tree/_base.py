@@ -145,6 +145,32 @@ class CoresetTreeService(CoresetServiceBase):
         passed = {k: kw[k] for k in _CORESET_KEYWORDS if k in kw}
         return self.trees[tree_idx].get_coreset(level=level, purpose=purpose, **passed)
 
+    # ------------------------------------------------------------ building
+
+    @telemetry
+    def build(self, X, y=None, indices=None, *, sample_weight=None, copy=False, **params):
+        """Build the trees from arrays (or iterables of array chunks); returns the service."""
+        return self._build(self._convert_build_params(X, y, indices, sample_weight), copy=copy, **params)
+
+    @telemetry
+    def build_from_df(self, datasets, target_datasets=None, *, copy=False, **params):
+        """Build the trees from data frames; returns the service."""
+        return self._build_from_df(datasets, target_datasets, copy=copy, **params)
+
+    @telemetry
+    def build_from_file(self, file_path, target_file_path=None, *, reader_f=None, reader_kwargs=None,
+                        **params):
+        """Build the trees from the frames read from files; returns the service."""
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                     reader_kwargs=reader_kwargs, **params)
+
+    @telemetry
+    def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None):
+        """The coreset of tree `tree_idx` at `level`: a dictionary with "ind", "X",
+        "y", "w", "n_represents" and "props"."""
+        self._requires_tree()
+        return self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to)
+
     # ------------------------------------------------------------ models
 
     @telemetry
@@ -153,6 +179,7 @@ class CoresetTreeService(CoresetServiceBase):
         """Fit a model on the coreset of tree `tree_idx` at `level`."""
         self._requires_tree()
         return self._fit(tree_idx=tree_idx, model=model, model_params=model_params,
+                         coreset_params=self.coreset_params["training"],
                          sparse_threshold=sparse_threshold, level=level, seq_from=seq_from,
                          seq_to=seq_to, preprocessing_stage=preprocessing_stage)
 
@@ -202,7 +229,10 @@ class CoresetTreeService(CoresetServiceBase):
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        """A service restored from the save directory in `dir_path`."""
+        """A service restored from the save directory in `dir_path`.
+
+        The save's "model.pickle" is a pickle, and loading it runs code: load
+        only save directories from a trusted source."""
         return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
 
     def _post_load(self, load_dir):

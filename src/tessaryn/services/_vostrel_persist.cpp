@@ -1,0 +1,353 @@
+// CoresetServiceBase: saving a service to a save directory and loading it
+// back as a new service with a cache directory of its own.
+//
+//   _save               the data manager's store copy, "service_params.json"
+//                       and, with a fitted model, "model.pickle"
+//   _resolve_load_dir   the save directory a load reads
+//   _load_params        the saved parameters, a new cache directory and the
+//                       data manager on a copy of the saved store
+//   _load               the service constructed again, its model and the
+//                       _post_load hook
+//
+// A save is written into a temporary sibling directory (".<name>.tmp-<hex>",
+// a name no load considers) and moved into place only when it is complete;
+// with `override` the earlier directory is replaced only then.  A failed
+// save removes the temporary directory, so no half-written save is ever
+// found by a load and no earlier save is lost.  A failed load removes the
+// cache directory it made (with the store copy in it).
+//
+// "model.pickle" is a pickle: loading it runs code.  Load a save directory
+// only from a trusted source.  Nothing is read that resolves outside the load
+// directory (a link pointing elsewhere is refused), the save name must be a
+// single path component, and a callable granularity comes back only as a
+// reference to a function of an imported module (deserialize_function).
+#include "_vostrel_internal.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace tessaryn;
+using namespace tessaryn::vostrel;
+
+namespace {
+
+const char *const PARAMS_FILE = "service_params.json";
+const char *const MODEL_FILE = "model.pickle";
+
+bool assertions_on() {
+    return !truthy(py::module_::import("sys").attr("flags").attr("optimize"));
+}
+
+[[noreturn]] void assertion(const py::object &text) { raise_obj(PyExc_AssertionError, text); }
+
+// The save name: `name` when set, else the class's.  A given name is one path
+// component: no separator, not "." or "..", no NUL (it becomes a directory
+// name, and with `override` a deletion).
+py::object save_name(const py::object &cls, const py::object &name) {
+    if (!truthy(name)) return cls.attr("_get_save_name")();
+    std::string text = py::str(name);
+    py::object os = mattr("os");
+    bool bad = text == "." || text == ".." || text.find('/') != std::string::npos ||
+               text.find('\0') != std::string::npos;
+    py::object sep = os.attr("sep"), altsep = os.attr("altsep");
+    if (name.contains(sep)) bad = true;
+    if (!altsep.is_none() && name.contains(altsep)) bad = true;
+    if (bad)
+        raise_fmt(PyExc_ValueError,
+                  "`name` must be a single directory name (no path separator, not '.' or '..'), got %R",
+                  name.ptr());
+    return name;
+}
+
+py::object random_hex() {
+    py::object hex = py::str(mattr("uuid").attr("uuid4")().attr("hex"));
+    return hex[py::slice(py::none(), py::int_(8), py::none())];
+}
+
+// Remove `path` whatever it is (a link is removed itself, never followed);
+// errors are ignored.
+void remove_path(const py::object &path) {
+    try {
+        if (truthy(path.attr("is_symlink")()) || truthy(path.attr("is_file")()))
+            path.attr("unlink")();
+        else if (truthy(path.attr("is_dir")()))
+            mattr("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::object serialized_coreset_params(const py::object &value, const py::object &is_tree) {
+    if (!truthy(value)) return py::none();
+    if (!truthy(is_tree)) return value.attr("to_json")();
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = item.second.attr("to_json")();
+    return out;
+}
+
+// Write the content of the save into `dir` (the temporary directory).
+void write_save(py::object self, const py::object &dir, const py::object &service_params,
+                const py::object &is_tree) {
+    py::object model_path = dir / py::str(MODEL_FILE);
+    py::object params_path = dir / py::str(PARAMS_FILE);
+    // class parameters
+    py::dict class_params(self.attr("params"));
+    class_params = py::dict(class_params.attr("copy")());
+    class_params["coreset_params"] =
+        serialized_coreset_params(class_params[py::str("coreset_params")], is_tree);
+    // content: the service's own dictionary, updated in place
+    py::object own = self.attr("service_params");
+    py::object content = truthy(own) ? own : py::object(py::dict());
+    py::object dm = self.attr("data_manager");
+    py::dict update;
+    update["data_manager_schema"] = dm.attr("save")(dir);
+    update["data_manager_cls"] = type_of(dm).attr("__name__");
+    update["class_params"] = class_params;
+    // A reserved key among the extra entries is a keyword given twice; the
+    // dictionary is left as it was.
+    if (truthy(service_params)) merge_star_star(content.attr("update"), update, service_params);
+    content.attr("update")(update);
+    // the standard JSON writer, on one line
+    py::object text = mattr("json").attr("dumps")(content, py::arg("cls") = mattr("JSONEncoderExtra"));
+    params_path.attr("write_text")(text);
+    py::object model = self.attr("model");
+    if (!model.is_none()) mattr("joblib").attr("dump")(model, model_path);
+}
+
+py::object save(py::object self, py::object dir_path, py::object name, py::object override,
+                py::object service_params, py::object is_tree) {
+    py::object cls = type_of(self);
+    // 1.
+    py::object sname = save_name(cls, name);
+    // 2., 3.
+    py::object parent = dir_path;
+    if (!truthy(parent)) parent = self.attr("working_directory");
+    if (!truthy(parent)) parent = config_value("dir_path");
+    const bool check = assertions_on();
+    if (!truthy(parent) && check)
+        assertion(py::str("Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined"));
+    // 4., 5.
+    py::object path_cls = mattr("Path");
+    py::object root = path_cls(parent);
+    if (check && truthy(root.attr("exists")()) && !truthy(root.attr("is_dir")()))
+        assertion(py::str("`dir_path` is not a directory (") + py::str(root) + py::str(")"));
+    root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    // 6. the final name; everything is written into a temporary sibling first
+    py::object final_name = sname;
+    if (!truthy(override)) {
+        py::object stamp = mattr("datetime").attr("now")(mattr("timezone").attr("utc")).attr("strftime")(
+            "%Y%m%d_%H%M%S");
+        final_name = py::str(sname) + py::str("_") + py::str(stamp);
+    }
+    py::object final_dir = root / final_name;
+    if (!truthy(override) && truthy(final_dir.attr("exists")())) {
+        if (check) assertion(py::str("save_dir already exist (") + py::str(final_dir) + py::str(")"));
+        raise_obj(PyExc_FileExistsError, py::str(final_dir));
+    }
+    py::object tmp = root / (py::str(".") + py::str(final_name) + py::str(".tmp-") + random_hex());
+    tmp.attr("mkdir")();
+    py::object trash;
+    try {
+        write_save(self, tmp, service_params, is_tree);
+        // Complete: move it into place, replacing an earlier one only now.
+        if (truthy(override) && (truthy(final_dir.attr("is_symlink")()) || truthy(final_dir.attr("exists")()))) {
+            trash = root / (py::str(".") + py::str(final_name) + py::str(".old-") + random_hex());
+            final_dir.attr("rename")(trash);
+        }
+        try {
+            tmp.attr("rename")(final_dir);
+        } catch (py::error_already_set &) {
+            if (trash) trash.attr("rename")(final_dir);  // put the earlier save back
+            trash = py::object();
+            throw;
+        }
+    } catch (py::error_already_set &) {
+        remove_path(tmp);
+        throw;
+    }
+    if (trash) remove_path(trash);
+    return final_dir;
+}
+
+// ------------------------------------------------------------ loading
+
+py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name) {
+    py::object path = mattr("Path")(dir_path);
+    py::object sname = save_name(cls, name);
+    // The save name itself, or the save name and exactly the time stamp a
+    // save makes; the name is escaped in both patterns.
+    py::object re = mattr("re");
+    py::object stamped = re.attr("compile")(re.attr("escape")(sname) + py::str("_\\d{8}_\\d{6}"));
+    py::object pattern = py::module_::import("glob").attr("escape")(sname) + py::str("*");
+    py::list found;
+    for (py::handle entry : path.attr("glob")(pattern)) {
+        py::object e = py::reinterpret_borrow<py::object>(entry);
+        py::object entry_name = e.attr("name");
+        bool named = rich_compare(entry_name, sname, Py_EQ) ||
+                     !stamped.attr("fullmatch")(entry_name).is_none();
+        if (named && truthy(e.attr("is_dir")())) found.append(e);
+    }
+    if (py::len(found) > 0) {
+        py::object ordered = py::module_::import("builtins").attr("sorted")(found, py::arg("reverse") = true);
+        return ordered[py::int_(0)];
+    }
+    return path / sname;
+}
+
+// `load_dir / file_name`, refused when it resolves outside the load directory
+// (a link pointing elsewhere).
+py::object inside(const py::object &load_dir, const char *file_name) {
+    py::object path = load_dir / py::str(file_name);
+    py::object os_path = mattr("os").attr("path");
+    py::object real_dir = os_path.attr("realpath")(load_dir);
+    py::object real = os_path.attr("realpath")(path);
+    if (!rich_compare(os_path.attr("dirname")(real), real_dir, Py_EQ))
+        raise_fmt(PyExc_ValueError, "%s of the save directory %R resolves outside it and is not read", file_name,
+                  py::str(load_dir).ptr());
+    return path;
+}
+
+py::object call_with_entries(const py::object &f, const py::handle &mapping) {
+    py::dict kw;
+    merge_star_star(f, kw, mapping);
+    return f(**kw);
+}
+
+py::object load_params_body(const py::object &cls, const py::dict &sp, const py::object &load_dir,
+                            const py::object &data_manager, const py::object &cache_dir) {
+    py::object schema = sp[py::str("data_manager_schema")];
+    py::object class_params = sp[py::str("class_params")];
+    py::object dm_name = sp[py::str("data_manager_cls")];
+    py::object dm = data_manager;
+    if (!truthy(dm)) {
+        // 7.
+        py::object dm_cls = py::none();
+        if (truthy(dm_name)) dm_cls = mattr("resolve_manager_cls")(dm_name);
+        if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
+        // 8. a callable granularity, from its function reference only
+        py::object seq_column = schema[py::str("data_params")][py::str("seq_column")];
+        if (!seq_column.is_none()) {
+            py::object granularity = seq_column.attr("get")("granularity");
+            if (PyDict_Check(granularity.ptr())) {
+                py::object fn = mattr("deserialize_function")(granularity);
+                seq_column[py::str("granularity")] = fn;
+                schema[py::str("data_params_internal")][py::str("seq_granularity_")] = fn;
+            }
+        }
+        // 9., 10.
+        py::object schema_obj = call_with_entries(dm_cls.attr("schema_cls"), schema);
+        dm = dm_cls.attr("load")(schema_obj, py::arg("working_directory") = cache_dir,
+                                 py::arg("load_dir") = load_dir);
+    }
+    // 11.
+    class_params[py::str("data_manager")] = dm;
+    class_params[py::str("cache_dir")] = cache_dir;
+    py::object dtp = class_params[py::str("data_tuning_params")];
+    if (dtp.is_none()) {
+        // A service without data tuning parameters (a single-coreset
+        // service) is constructed without the keyword.
+        PyDict_DelItemString(class_params.ptr(), "data_tuning_params");
+    } else {
+        class_params[py::str("data_tuning_params")] = call_with_entries(cls.attr("_data_tuning_params_cls"), dtp);
+    }
+    // 12.
+    py::object sample_cls = cls.attr("_data_tuning_params_cls").attr("_sample_params_cls");
+    py::list trees;
+    for (py::handle entry : sp[py::str("tree_params")])
+        trees.append(call_with_entries(sample_cls, entry[py::str("sample_params")]));
+    sp[py::str("tree_params")] = trees;
+    return dm;
+}
+
+py::object load_params(py::object cls, py::object dir_path, py::object name, py::object data_manager,
+                       py::object working_directory) {
+    // 1.
+    py::object load_dir = cls.attr("_resolve_load_dir")(dir_path, name);
+    // 2.
+    py::object text = inside(load_dir, PARAMS_FILE).attr("read_text")();
+    py::object sp_obj = mattr("json").attr("loads")(text);
+    if (!PyDict_Check(sp_obj.ptr()))
+        raise_fmt(PyExc_ValueError, "%s does not hold a JSON object", PARAMS_FILE);
+    py::dict sp = py::reinterpret_borrow<py::dict>(sp_obj);
+    py::object schema = sp[py::str("data_manager_schema")];
+    py::object class_params = sp[py::str("class_params")];
+    py::object dm_name = sp[py::str("data_manager_cls")];
+    (void)schema;
+    (void)dm_name;
+    // 3.
+    py::object saved_wd = py::none();
+    py::object path_cls = mattr("Path");
+    if (truthy(path_cls(class_params.attr("get")("working_directory")).attr("exists")()))
+        saved_wd = class_params[py::str("working_directory")];
+    // 4.
+    py::object wd = working_directory;
+    if (!truthy(wd)) wd = saved_wd;
+    if (!truthy(wd)) wd = mattr("get_working_directory")();
+    // 5.
+    py::object cache_dir = py::none();
+    if (truthy(wd)) cache_dir = cls.attr("_make_cache_dir")(wd);
+    try {
+        load_params_body(cls, sp, load_dir, data_manager, cache_dir);
+    } catch (py::error_already_set &) {
+        if (!cache_dir.is_none()) remove_path(path_cls(cache_dir));
+        throw;
+    }
+    return py::make_tuple(sp, load_dir);
+}
+
+py::object load(py::object cls, py::object dir_path, py::object name, py::object data_manager,
+                py::object working_directory) {
+    py::object pair = cls.attr("_load_params")(dir_path, name, py::arg("data_manager") = data_manager,
+                                               py::arg("working_directory") = working_directory);
+    py::list items = unpack(pair, 2);
+    py::object sp = items[0], load_dir = items[1];
+    py::object class_params = sp.attr("pop")("class_params");
+    py::object cache_dir = class_params.attr("get")("cache_dir");
+    try {
+        py::object obj = call_with_entries(cls, class_params);
+        py::object model_path = inside(load_dir, MODEL_FILE);
+        py::object model = py::none();
+        if (truthy(model_path.attr("exists")())) model = mattr("joblib").attr("load")(model_path);
+        obj.attr("model") = model;
+        obj.attr("service_params") = sp;
+        obj.attr("_post_load")(load_dir);
+        return obj;
+    } catch (py::error_already_set &) {
+        if (truthy(cache_dir)) remove_path(mattr("Path")(cache_dir));
+        throw;
+    }
+}
+
+void post_load(py::object, py::object) {}
+
+}  // namespace
+
+TESSARYN_MEMBERS(CoresetServiceBase) {
+    c.class_method("_load(cls, dir_path, name: str | None = None, *, data_manager=None, "
+                   "working_directory=None)",
+                   "Restore a service object from a local directory.\n\n"
+                   "The save directory's \"model.pickle\" is a pickle and loading it runs code:\n"
+                   "load only save directories from a trusted source.",
+                   load);
+    c.method("_post_load(self, load_dir)",
+             "Hook called last by _load with the load directory; does nothing here.", post_load);
+    c.method("_save(self, dir_path=None, name: str | None = None, override=False, service_params=None, "
+             "is_tree=False)",
+             "Save service configuration and relevant data to a local directory.\n\n"
+             "name: the save name, a single directory name (default: the class's).\n"
+             "override:\n"
+             "    False: add a timestamp suffix so each save won\xe2\x80\x99t override previous ones.\n"
+             "    True: existing sub-directory with that name is overridden.\n"
+             "The save is written into a temporary directory and moved into place when\n"
+             "complete.  Returns the save directory.",
+             save);
+    c.class_method("_load_params(cls, dir_path, name: str | None = None, *, data_manager=None, "
+                   "working_directory=None)",
+                   "Restore a service object parameters from a local directory.\n\n"
+                   "name: The name prefix of the sub-directory to load.",
+                   load_params);
+    c.class_method("_resolve_load_dir(cls, dir_path, name: str | None = None)",
+                   "The save directory to load in dir_path: the newest time-stamped save of the\n"
+                   "name, else the directory named by the name alone.",
+                   resolve_load_dir);
+}
