@@ -248,6 +248,19 @@ def test_array_road_without_data_raises_value_error_not_stop_iteration(datasets,
     assert not hasattr(s, "got") and seq_value(s) is None
 
 
+@pytest.mark.parametrize("frames", [[], iter(())])
+def test_frame_road_without_data_raises_value_error_not_stop_iteration(frames):
+    # Before: the data manager's StopIteration escaped the build.
+    s = service()
+
+    def caller():
+        yield s._build_from_df(frames)
+
+    with pytest.raises(ValueError, match="No data to build from: the input has no frames"):
+        list(caller())
+    assert not hasattr(s, "got")
+
+
 def test_array_road_copies_hand_plain_tuples_of_copies_to_the_manager(monkeypatch):
     s = service()
     seen = []

@@ -116,7 +116,9 @@ def _column_from(value):
 
 
 def _columns_from(value):
-    return [_column_from(v) for v in value] if isinstance(value, list) else value
+    if isinstance(value, list) and any(isinstance(v, dict) for v in value):
+        return [_column_from(v) for v in value]
+    return value
 
 
 @dataclass
@@ -338,11 +340,12 @@ class DataParams:
         # Fields written as dictionaries (the to_dict() form) become fields.
         for name, cls in (("features", FeatureField), ("properties", PropertyField)):
             value = getattr(self, name)
-            if isinstance(value, list):
+            if isinstance(value, list) and any(isinstance(v, dict) for v in value):
                 setattr(self, name, [_field_from(cls, v) for v in value])
         for name, cls in (("target", TargetField), ("sample_weight", SampleWeightField),
                           ("index", IndexField)):
-            setattr(self, name, _field_from(cls, getattr(self, name)))
+            if isinstance(getattr(self, name), dict):
+                setattr(self, name, _field_from(cls, getattr(self, name)))
 
     def to_dict(self):
         return {f.name: _plain(getattr(self, f.name)) for f in fields(self)}
@@ -362,6 +365,8 @@ class DataParamsInternal:
     seq_column_: Any = None
     seq_column_location_: Optional[str] = None
     seq_granularity_: Any = None
+    # The saved form of a callable granularity, kept by the HDF5 store.
+    seq_granularity_serialized_: Any = None
     seq_datetime_format: Optional[str] = None
     seq_chunk_by: Any = None
     seq_every_build: Any = None

@@ -277,7 +277,7 @@ py::object sql_get_orig_by_index(py::object self, py::object indices, py::object
 py::object sql_read_data(py::object self, py::object chunk_size, py::object condition) {
     check_int(chunk_size, "chunk_size");
     check_str(condition, "condition", true);
-    if (py::cast<long long>(chunk_size) < 1)
+    if (rich_compare(chunk_size, py::int_(1), Py_LT))
         raise_fmt(PyExc_ValueError, "chunk_size must be at least 1, got %R", chunk_size.ptr());
     std::string where;
     if (!condition.is_none() && truthy(condition))

@@ -171,7 +171,11 @@ void lite_del(py::object self) {
         py::object executor = d.attr("get")("_async_executor");
         // While the interpreter ends, its threads are joined already and no new
         // writer can start: only the kept failure is left to report.
+#if PY_VERSION_HEX >= 0x030D0000
+        const bool ending = Py_IsFinalizing() != 0;
+#else
         const bool ending = _Py_IsFinalizing() != 0;
+#endif
         if (!executor.is_none() && (ending || on_writer_thread(executor))) {
             executor.attr("shutdown")(py::arg("wait") = false);
             py::object err = take_error(self);

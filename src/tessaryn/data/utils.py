@@ -77,9 +77,18 @@ def _lookup(module, qualname):
 
 
 def deserialize_function(value):
-    """The function that `serialize_function` gave `value` for.  Any other
+    """The function that `serialize_function` gave `value` for, or a Python
+    function that the HDF5 store's {"module", "qualname"} names.  Any other
     form, a module that is not imported, or a name that is not a function
     raises ValueError."""
+    # The HDF5 store writes its granularity reference without "type", and
+    # only for a function written in Python: so is it read back.
+    if (isinstance(value, dict) and set(value) == {"module", "qualname"}
+            and isinstance(value["module"], str) and isinstance(value["qualname"], str)):
+        func = _lookup(value["module"], value["qualname"])
+        if not isinstance(func, types.FunctionType):
+            raise ValueError(f"Not a saved function reference: {value!r}")
+        return func
     if (not isinstance(value, dict) or set(value) != _REFERENCE_KEYS or value["type"] != "function"
             or not isinstance(value["module"], str) or not isinstance(value["qualname"], str)):
         raise ValueError(f"Not a saved function reference: {value!r}")

@@ -134,7 +134,15 @@ py::object copy_datasets(py::object datasets) { return stream_map(copy_item, dat
 // ------------------------------------------------------------ preprocessing
 
 py::object preprocess_df(py::object self, py::object datasets, py::dict kwargs) {
-    return self.attr("data_manager").attr("init_and_preprocess")(datasets, **kwargs);
+    try {
+        return self.attr("data_manager").attr("init_and_preprocess")(datasets, **kwargs);
+    } catch (py::error_already_set &e) {
+        // No first frame: as on the array road, StopIteration must not end
+        // a caller's loop or generator as if the build had finished.
+        if (!e.matches(PyExc_StopIteration)) throw;
+        py::raise_from(e, PyExc_ValueError, "No data to build from: the input has no frames.");
+        throw py::error_already_set();
+    }
 }
 
 py::object call_preprocess(py::object preprocess, py::object record) { return preprocess(record); }

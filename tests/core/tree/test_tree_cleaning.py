@@ -513,3 +513,19 @@ def test_many_seen_marks_filter_exactly(tree, make):
     assert not set(again) & set(hit.tolist())
     if tree.seen_cleaning_samples.dtype.kind == "f":
         assert set(first[3:].tolist()) <= set(again)
+
+
+@pytest.mark.parametrize("cls", [Sensitive, SensitiveRegression])
+def test_rows_the_pool_preprocessing_drops_are_never_chosen(tmp_path, cls):
+    # rows whose stored features turned missing after the build are dropped by
+    # the preprocessing of the final coreset: its positions skip them
+    t = make_tree(tmp_path, np.arange(330), cls=cls)
+    pool = sorted(level0(t))
+    broken = np.array(pool[::3])
+    X = np.column_stack([np.full(len(broken), np.nan), broken])
+    t.data_manager.replace(broken, X=X)
+    t.data_manager.data_params.drop_rows_below = 0.5
+    res = t.get_cleaning_samples(size=5, max_tree_level=0, ignore_seen_samples=False)
+    check_rows(res)
+    assert len(res["idx"]) == 5 and not set(res["idx"].tolist()) & set(broken.tolist())
+    assert not np.isnan(res["X"]).any()

@@ -273,3 +273,33 @@ def test_node_data_cache():
     t._add_node_data_to_cache("d", [0], X, None, None, np.arange(4), None)
     t._clear_node_data_cache()
     assert t._get_node_data_from_cache("d") is None and t._nodes_cache == {}
+
+
+@pytest.mark.parametrize("labels", [
+    np.array(["yes", "no"], dtype=object),  # text labels as pandas hands them over
+    np.array(["yes", "no"]),
+    np.array([3, 7]),
+    np.array([True, False]),
+    np.array([0.5, 1.5]),
+], ids=["text-object", "text", "int", "bool", "float"])
+def test_classification_labels_of_every_kind_build_with_weights(tmp_path, labels, monkeypatch):
+    from tessaryn.core.coreset.coreset_lg import CoresetLG
+    from tessaryn.core.tree.plimset import ChunkLayer
+    from tessaryn.data.common import Dataset, DMSchemaHDF5
+    from tessaryn.data.hdf5 import DataManagerHDF5
+
+    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
+    rng = np.random.default_rng(0)
+    n = 90
+    ind, X, y, w = np.arange(n), rng.random((n, 2)), np.tile(labels, n // 2), rng.random(n) + 0.5
+    dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
+    dm.init_from_dataset(ind[:5], X[:5], y[:5])
+    dm.set_cat_encoding_method(True)
+    t = CoresetTree(coreset_cls=CoresetLG, data_manager=dm, chunk_size=40,
+                    sample_params=CoresetSampleParamsClassification(coreset_size=10))
+    t.build([Dataset(ind, X, y, w)])
+    given = {v: type(v) for v in labels.tolist()}
+    for node in t.tree[0]:
+        assert {k: type(k) for k in node.sum_orig_weights} == given
+    returned = t.get_coreset()["y"].tolist()
+    assert set(returned) == set(given) and all(type(v) is given[v] for v in returned)

@@ -100,7 +100,7 @@ MEMBERS = [
     ("is_empty", "method", "(self)"),
     ("get_tree_data", "method", "(self, level=None, allow_pickle=True)"),
     ("get_max_level", "method", "(self)"),
-    ("_load_tree_data", "method", "(self, data)"),
+    ("_load_tree_data", "method", "(self, data, *, allow_pickle=False)"),
     ("_get_node", "method", "(self, level, index, root_zero)"),
     ("_is_buffer_node", "static", "(node_id)"),
     ("_init_n_represents", "method", "(self)"),

@@ -162,8 +162,36 @@ def test_statistics_survive_both_export_forms():
     for allow in (True, False):
         d = t.get_tree_data(allow_pickle=allow)
         assert isinstance(d["data"][0][0]["statistics"], bytes) == allow
-        r = new_tree(tree_data=json.loads(json.dumps(d)) if not allow else d)
+        if allow:
+            r = new_tree()
+            r._load_tree_data(d, allow_pickle=True)
+        else:
+            r = new_tree(tree_data=json.loads(json.dumps(d)))
         pd.testing.assert_frame_equal(r.tree[0][0].statistics, stats)
+
+
+RAN = []
+
+
+def record_run(what):
+    RAN.append(what)
+
+
+class RunsCode:
+    def __reduce__(self):
+        return (record_run, ("ran",))
+
+
+def test_pickled_statistics_import_only_with_consent(built):
+    d = built.get_tree_data()
+    d["data"][0][0]["statistics"] = pickle.dumps(RunsCode())
+    before = built.tree
+    for load in (lambda: built._load_tree_data(d), lambda: new_tree(tree_data=d)):
+        with pytest.raises(ValueError, match="pickled node statistics"):
+            load()
+    assert RAN == [] and built.tree is before
+    built._load_tree_data(d, allow_pickle=True)
+    assert RAN == ["ran"]
 
 
 # ---------------------------------------------------------------- refusals
@@ -195,4 +223,38 @@ def test_a_failed_statistics_restore_is_passed_on(built):
     d = built.get_tree_data()
     d["data"][0][0]["statistics"] = b"not a pickle"
     with pytest.raises(pickle.UnpicklingError):
+        built._load_tree_data(d, allow_pickle=True)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d["meta"].update(indexes_dtype="int8"), "beyond the range of the index dtype int8"),
+    (lambda d: d["meta"].update(indexes_dtype="U3"), "indexes_dtype 'U3' is not an integer type"),
+    (lambda d: d["meta"].update(indexes_dtype="float64"), "is not an integer type"),
+    (lambda d: d["meta"].update(indexes_dtype="no such type"), "is not a data type"),
+    (lambda d: d["meta"].update(weights_dtype="int64"), "weights_dtype 'int64' is not a floating-point"),
+    (lambda d: d["meta"].update(weights_dtype="U8"), "is not a floating-point"),
+    (lambda d: d["data"][0][0].update(weights=[1.0]), "has 3 indexes but 1 weights"),
+    (lambda d: d["data"][0][0].update(indexes=["a", "b", "c"]), "must hold integers"),
+    (lambda d: d["data"][0][0].update(indexes=[10**30, 1, 2]), "must hold integers"),
+    (lambda d: d["data"][0][0].update(weights=["x", "y", "z"]), "weights must be numbers"),
+    (lambda d: d.update(seen_cleaning_samples=[1.5]), "seen_cleaning_samples must hold integers"),
+    (lambda d: d.update(data={10**30: []}), "level key 1000000000000000000000000000000 is out of range"),
+    (lambda d: d.update(data={-10**30: []}), "is out of range"),
+])
+def test_tree_data_types_and_lengths_are_checked_on_import(built, change, message):
+    d = built.get_tree_data(allow_pickle=False)
+    d["data"][0][0]["indexes"] = [100, 200, 300]
+    change(d)
+    before = (built.tree, built.buffer_node, built.seen_cleaning_samples)
+    with pytest.raises(ValueError, match=re.escape(message)):
         built._load_tree_data(d)
+    assert (built.tree, built.buffer_node, built.seen_cleaning_samples) == before
+
+
+def test_narrow_index_dtypes_that_hold_the_values_are_taken(built):
+    d = built.get_tree_data(allow_pickle=False)
+    d["meta"]["indexes_dtype"] = "uint8"
+    d["seen_cleaning_samples"] = [4.0, 9.0]
+    t = new_tree(tree_data=json.loads(json.dumps(d)))
+    assert t.tree[0][0].indexes.dtype == np.uint8 and t.seen_cleaning_samples.tolist() == [4, 9]
+    assert np.array_equal(t.tree[0][0].indexes, built.tree[0][0].indexes)

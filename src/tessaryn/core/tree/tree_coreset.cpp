@@ -380,12 +380,14 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
         if (truthy(self.attr("is_classification")) && !y.is_none()) {
             py::object y_arr = np.attr("asarray")(y), w_arr = np.attr("asarray")(w);
             py::dict sums;
-            py::object values = np.attr("unique")(y_arr);
+            // The labels as Python values (tolist), whatever the array holds:
+            // text labels of an object array have no item().
+            py::list values = np.attr("unique")(y_arr).attr("tolist")();
             for (py::handle v : values) {
                 PyObject *m = PyObject_RichCompare(y_arr.ptr(), v.ptr(), Py_EQ);
                 if (!m) throw py::error_already_set();
                 py::object mask = py::reinterpret_steal<py::object>(m);
-                sums[v.attr("item")()] = np.attr("sum")(w_arr[mask]).attr("item")();
+                sums[v] = np.attr("sum")(w_arr[mask]).attr("item")();
             }
             sum_orig_weights = sums;
         } else {

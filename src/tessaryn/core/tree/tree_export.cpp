@@ -4,6 +4,7 @@
 #include "tree_internal.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,12 +13,6 @@ namespace py = pybind11;
 using namespace tessaryn;
 
 namespace {
-
-py::object array_of(const py::object &value, const py::object &dtype) {
-    if (value.is_none()) return value;
-    py::object np = mattr("np");
-    return np.attr("array")(value, py::arg("dtype") = dtype);
-}
 
 // The node whose arrays give the dtypes of the export: the first node that
 // holds samples (levels from the leaves up, then the buffer node); without
@@ -79,7 +74,14 @@ py::object get_tree_data(py::object self, py::object level, py::object allow_pic
 // A level key as the integer it stands for: an int, or a text of one (JSON
 // turns keys into texts).
 long long level_number(const py::handle &key) {
-    if (PyLong_Check(key.ptr()) && !PyBool_Check(key.ptr())) return key.cast<long long>();
+    if (PyLong_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+        if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow)
+            raise_fmt(PyExc_ValueError, "Tree data level key %R is out of range (at most 64 bits)", key.ptr());
+        return number;
+    }
     if (PyUnicode_Check(key.ptr())) {
         std::string text = key.cast<std::string>();
         std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
@@ -112,10 +114,19 @@ void check_ids(const py::dict &d) {
     }
 }
 
-// A statistics table as exported: pickled bytes, or plain columns.
-py::object restore_statistics(const py::object &value) {
+// A statistics table as exported: pickled bytes, or plain columns.  Bytes
+// are unpickled only with the caller's consent: unpickling tree data read
+// from elsewhere could run any code.
+py::object restore_statistics(const py::object &value, bool allow_pickle) {
     if (value.is_none() || !truthy(value)) return py::none();
-    if (!PyDict_Check(value.ptr())) return mattr("pickle").attr("loads")(value);
+    if (!PyDict_Check(value.ptr())) {
+        if (!allow_pickle)
+            raise(PyExc_ValueError,
+                  "Tree data holds pickled node statistics, and unpickling can run code: import "
+                  "them with _load_tree_data(data, allow_pickle=True) only for tree data from a "
+                  "trusted source, or export the tree data with get_tree_data(allow_pickle=False)");
+        return mattr("pickle").attr("loads")(value);
+    }
     py::object pd = mattr("pd");
     py::list names = value["columns"], dtypes = value["dtypes"], data = value["data"];
     py::dict columns;
@@ -131,16 +142,75 @@ py::object restore_statistics(const py::object &value) {
     return pd.attr("DataFrame")(columns);
 }
 
+// The dtypes of the export's index and weight arrays, checked: indexes need
+// an integer type, weights a floating one (anything else would wrap index
+// values or lose them silently).
+py::object checked_dtype(const py::object &given, const char *key, const char *kinds, const char *what) {
+    py::object np = mattr("np");
+    py::object dtype;
+    try {
+        dtype = np.attr("dtype")(given);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        raise_fmt(PyExc_ValueError, "Tree data meta %s %R is not a data type", key, given.ptr());
+    }
+    const std::string kind = dtype.attr("kind").cast<std::string>();
+    if (kind.size() != 1 || !std::strchr(kinds, kind[0]))
+        raise_fmt(PyExc_ValueError, "Tree data meta %s %R is not %s", key, given.ptr(), what);
+    return dtype;
+}
+
+// Index values as an array of `dtype`: every value an integer that the
+// type holds.
+py::object index_array(const py::object &value, const py::object &dtype, const char *field) {
+    if (value.is_none()) return value;
+    py::object np = mattr("np");
+    py::object raw = np.attr("asarray")(value);
+    if (tree::length(raw.attr("shape")) != 1)
+        raise_fmt(PyExc_ValueError, "Tree data node %s must be one-dimensional", field);
+    if (tree::length(raw) == 0) return np.attr("array")(raw, py::arg("dtype") = dtype);
+    const char kind = raw.attr("dtype").attr("kind").cast<std::string>()[0];
+    // Whole floating values are taken (an array of seen rows may have grown
+    // from an empty floating one).
+    const bool whole_floats = kind == 'f' && truthy(np.attr("isfinite")(raw).attr("all")()) &&
+                              truthy(np.attr("equal")(raw, np.attr("floor")(raw)).attr("all")());
+    if (kind != 'i' && kind != 'u' && !whole_floats)
+        raise_fmt(PyExc_ValueError, "Tree data node %s must hold integers of at most 64 bits, got %S values",
+                  field, raw.attr("dtype").ptr());
+    py::object info = np.attr("iinfo")(dtype);
+    if (rich_compare(raw.attr("min")(), info.attr("min"), Py_LT) ||
+        rich_compare(raw.attr("max")(), info.attr("max"), Py_GT))
+        raise_fmt(PyExc_ValueError, "Tree data node %s hold values beyond the range of the index dtype %S",
+                  field, dtype.ptr());
+    return raw.attr("astype")(dtype);
+}
+
+py::object weight_array(const py::object &value, const py::object &dtype) {
+    if (value.is_none()) return value;
+    py::object np = mattr("np");
+    py::object raw = np.attr("asarray")(value);
+    const char kind = raw.attr("dtype").attr("kind").cast<std::string>()[0];
+    if (tree::length(raw) > 0 && kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
+        raise_fmt(PyExc_ValueError, "Tree data node weights must be numbers, got %S values", raw.attr("dtype").ptr());
+    return raw.attr("astype")(dtype);
+}
+
 py::object node_from_dict(const py::object &self, const py::object &entry, const py::object &idx_dtype,
-                          const py::object &w_dtype, const py::dict &models) {
+                          const py::object &w_dtype, const py::dict &models, bool allow_pickle) {
     if (!PyDict_Check(entry.ptr()))
         raise_fmt(PyExc_TypeError, "A node of tree data must be a dictionary, got %s", Py_TYPE(entry.ptr())->tp_name);
     py::dict d = py::reinterpret_borrow<py::dict>(entry);
     check_ids(d);
     py::object node = mattr("Node")(**d);
-    node.attr("weights") = array_of(node.attr("weights"), w_dtype);
-    node.attr("indexes") = array_of(node.attr("indexes"), idx_dtype);
-    node.attr("build_indexes") = array_of(node.attr("build_indexes"), idx_dtype);
+    node.attr("weights") = weight_array(node.attr("weights"), w_dtype);
+    node.attr("indexes") = index_array(node.attr("indexes"), idx_dtype, "indexes");
+    node.attr("build_indexes") = index_array(node.attr("build_indexes"), idx_dtype, "build_indexes");
+    {
+        py::object ind = node.attr("indexes"), w = node.attr("weights");
+        if (!ind.is_none() && !w.is_none() && tree::length(ind) != tree::length(w))
+            raise_fmt(PyExc_ValueError, "A node of tree data has %zd indexes but %zd weights",
+                      (Py_ssize_t)tree::length(ind), (Py_ssize_t)tree::length(w));
+    }
     py::object nr = node.attr("n_represents");
     if (PyList_Check(nr.ptr()) || PyTuple_Check(nr.ptr())) node.attr("n_represents") = mattr("np").attr("array")(nr);
     py::object model = py::none();
@@ -160,17 +230,20 @@ py::object node_from_dict(const py::object &self, const py::object &entry, const
         if (!params.is_none() && truthy(params)) merge_star_star(from_dict, kw, params);
         node.attr("coreset") = from_dict(state, **kw);
     }
-    node.attr("statistics") = restore_statistics(d.contains("statistics") ? py::object(d["statistics"])
-                                                                          : py::object(py::none()));
+    node.attr("statistics") = restore_statistics(
+        d.contains("statistics") ? py::object(d["statistics"]) : py::object(py::none()), allow_pickle);
     return node;
 }
 
-void load_tree_data(py::object self, py::object data) {
+void load_tree_data(py::object self, py::object data, py::object allow_pickle_arg) {
+    const bool allow_pickle = truthy(allow_pickle_arg);
     py::dict d = py::reinterpret_borrow<py::dict>(data);
     py::object meta = data[py::str("meta")];
     py::object levels_data = data[py::str("data")];
-    py::object idx_dtype = meta[py::str("indexes_dtype")];
-    py::object w_dtype = meta[py::str("weights_dtype")];
+    py::object idx_dtype = checked_dtype(meta[py::str("indexes_dtype")], "indexes_dtype", "iu",
+                                         "an integer type");
+    py::object w_dtype = checked_dtype(meta[py::str("weights_dtype")], "weights_dtype", "f",
+                                       "a floating-point type");
     py::object buffer = d.contains("buffer_node") ? py::object(d["buffer_node"]) : py::object(py::none());
     py::object models_in = d.contains("models") ? py::object(d["models"]) : py::object(py::list());
     py::object seen = d.contains("seen_cleaning_samples") ? py::object(d["seen_cleaning_samples"])
@@ -195,18 +268,20 @@ void load_tree_data(py::object self, py::object data) {
     for (const auto &key : keys) {
         py::list nodes;
         for (py::handle entry : levels_data[key.second])
-            nodes.append(node_from_dict(self, py::reinterpret_borrow<py::object>(entry), idx_dtype, w_dtype, models));
+            nodes.append(node_from_dict(self, py::reinterpret_borrow<py::object>(entry), idx_dtype, w_dtype, models,
+                                        allow_pickle));
         levels.append(nodes);
     }
-    self.attr("tree") = levels;
+    py::object buffer_node = py::none();
     if (!buffer.is_none() && PyDict_Check(buffer.ptr()) && truthy(buffer))
-        self.attr("buffer_node") = node_from_dict(self, buffer, idx_dtype, w_dtype, models);
-    else
-        self.attr("buffer_node") = py::none();
+        buffer_node = node_from_dict(self, buffer, idx_dtype, w_dtype, models, allow_pickle);
     // Tree data without the record of seen rows: none seen.
-    py::object np = mattr("np");
-    self.attr("seen_cleaning_samples") =
-        np.attr("array")(seen.is_none() ? py::object(py::list()) : seen, py::arg("dtype") = idx_dtype);
+    py::object seen_arr =
+        index_array(seen.is_none() ? py::object(py::list()) : seen, idx_dtype, "seen_cleaning_samples");
+    // Everything is checked: only now is the tree replaced.
+    self.attr("tree") = levels;
+    self.attr("buffer_node") = buffer_node;
+    self.attr("seen_cleaning_samples") = seen_arr;
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
@@ -214,7 +289,10 @@ TESSARYN_MEMBERS(CoresetTree) {
              "The whole tree as a dictionary (\"data\", \"meta\", \"buffer_node\", \"models\",\n"
              "\"seen_cleaning_samples\"), or None for a tree without leaves and buffer node.",
              get_tree_data);
-    c.method("_load_tree_data(self, data: dict)", "Replace the levels, buffer node and seen rows by tree data.",
+    c.method("_load_tree_data(self, data: dict, *, allow_pickle=False)",
+             "Replace the levels, buffer node and seen rows by tree data.  Node statistics\n"
+             "exported as pickled bytes are refused unless `allow_pickle` is true: pass it\n"
+             "only for tree data from a trusted source.",
              load_tree_data);
 }
 

@@ -1,0 +1,367 @@
+"""Saving a service and loading it back, end to end on the HDF5 store."""
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from datetime import datetime, timezone
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+from tessaryn.core.coreset.coreset_lg import CoresetLG
+from tessaryn.core.coreset.brandor import CoresetKMeans
+from tessaryn.core.types import CoresetSampleParams
+from tessaryn.data.common import DMSchemaHDF5
+from tessaryn.data.hdf5 import DataManagerHDF5
+from tessaryn.data.manager import DataManagerMem
+from tessaryn.services.common import DataTuningParamsClassification
+from tessaryn.services.coreset._base import CoresetService
+from tessaryn.services.coreset_tree._base import CoresetTreeService
+from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
+                                                   CoresetTreeServiceSupervisedMixin)
+
+SRC = str(Path(__file__).resolve().parents[2] / "src")
+
+
+class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+    _coreset_cls = CoresetLG
+    _data_tuning_params_cls = DataTuningParamsClassification
+    model_cls = LogisticRegression
+
+
+def data(n=600, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    y = (X[:, 0] + 0.3 * rng.normal(size=n) > 0).astype(int)
+    return X, y
+
+
+def new_service(**kw):
+    kw.setdefault("chunk_size", 200)
+    kw.setdefault("data_tuning_params", {"coreset_size": [40]})
+    kw.setdefault("coreset_params", {"random_state": 0})
+    return Classifier(**kw)
+
+
+@pytest.fixture
+def built():
+    X, y = data()
+    return new_service().build(X, y)
+
+
+def build_by(road, tmp_path):
+    X, y = data()
+    frame = pd.DataFrame(X, columns=["a", "b", "c"]).assign(label=y)
+    s = new_service(data_params={"target": {"name": "label"}} if road != "arrays" else None)
+    if road == "arrays":
+        return s.build(X, y)
+    if road == "frame":
+        return s.build_from_df(frame)
+    path = tmp_path / "rows.csv"
+    frame.to_csv(path, index=False)
+    return s.build_from_file(path)
+
+
+LOAD_IN_CHILD = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    sys.path[:0] = [{src!r}, {tests!r}]
+    from test_vostrel_persist import Classifier
+    X = np.array(json.loads(sys.argv[2]))
+    s = Classifier.load(sys.argv[1])
+    print(json.dumps({{"predict": s.predict(X).tolist(), "proba": s.predict_proba(X).tolist(),
+                      "ind": sorted(s.get_coreset()["ind"].tolist())}}))
+""")
+
+
+@pytest.mark.parametrize("road", ["arrays", "frame", "file"])
+def test_build_fit_save_and_load_in_a_new_process(road, tmp_path):
+    s = build_by(road, tmp_path)
+    coreset = s.get_coreset()
+    model = s.fit()
+    X = data(20, seed=5)[0]
+    if road != "arrays":
+        X = pd.DataFrame(X, columns=["a", "b", "c"])
+    save_dir = s.save(tmp_path / "saves")
+    assert sorted(p.name for p in save_dir.iterdir()) == \
+        ["data.h5", "model.pickle", "service_params.json", "trees.json"]
+    script = LOAD_IN_CHILD.format(src=SRC, tests=str(Path(__file__).parent))
+    child = subprocess.run([sys.executable, "-c", script, str(tmp_path / "saves"),
+                            json.dumps(np.asarray(X).tolist())],
+                           capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert child.returncode == 0, child.stderr
+    got = json.loads(child.stdout.strip().splitlines()[-1])
+    Xa = np.asarray(X)
+    assert got["predict"] == model.predict(Xa).tolist()
+    assert np.allclose(got["proba"], model.predict_proba(Xa))
+    assert got["ind"] == sorted(coreset["ind"].tolist())
+
+
+def test_loaded_store_reads_as_before_and_numbering_goes_on(built, tmp_path):
+    schema = built.data_manager.schema
+    again = DMSchemaHDF5(**json.loads(json.dumps(schema.to_dict())))
+    assert again.to_dict() == schema.to_dict()
+    assert again.data_params.features[0].dtype == np.dtype("float64")
+    built.save(tmp_path)
+    loaded = Classifier.load(tmp_path)
+    assert loaded.data_manager.schema.to_dict()["data_params"] == schema.to_dict()["data_params"]
+    index = loaded.data_manager.data_params.index
+    assert index.transform.run_transform(np.zeros(2)).tolist() == [600, 601]
+    assert np.array_equal(np.sort(loaded.get_coreset()["ind"]), np.sort(built.get_coreset()["ind"]))
+
+
+def test_save_names_time_stamps_and_key_order(built, tmp_path):
+    before = datetime.now(timezone.utc).replace(microsecond=0)
+    save_dir = built._save(tmp_path, service_params={"tree_params": [], "extra": 1}, is_tree=True)
+    after = datetime.now(timezone.utc)
+    m = re.fullmatch(r"classifier_(\d{8}_\d{6})", save_dir.name)
+    assert m and save_dir.parent == tmp_path
+    stamp = datetime.strptime(m.group(1), "%Y%m%d_%H%M%S").replace(tzinfo=timezone.utc)
+    assert before <= stamp <= after
+    content = json.loads((save_dir / "service_params.json").read_text())
+    assert list(content) == ["data_manager_schema", "data_manager_cls", "class_params", "tree_params", "extra"]
+    assert content["data_manager_cls"] == "DataManagerHDF5"
+    assert content["class_params"]["coreset_params"] == {"training": built.coreset_params["training"].to_json()}
+    assert built.params["coreset_params"]["training"] is built.coreset_params["training"]  # own params unchanged
+    assert not (save_dir / "model.pickle").exists()  # no model yet
+    assert Classifier._load(tmp_path).model is None
+    # The entries of an earlier load keep their places.
+    built.service_params = {"first": 0, "class_params": None}
+    again = built._save(tmp_path, "other", service_params={"tree_params": []}, is_tree=True)
+    assert list(json.loads((again / "service_params.json").read_text())) == \
+        ["first", "class_params", "data_manager_schema", "data_manager_cls", "tree_params"]
+    assert list(built.service_params)[-1] == "tree_params"  # updated in place
+
+
+def test_override_replaces_the_directory_only_when_the_new_save_is_complete(built, tmp_path):
+    first = built.save(tmp_path, name="svc", override=True)
+    assert first == tmp_path / "svc"
+    (first / "stale.txt").write_text("old")
+    second = built.save(tmp_path, name="svc", override=True)
+    assert second == first and not (first / "stale.txt").exists()
+    (first / "stale.txt").write_text("old")
+    # A failing save (a value the encoder cannot write) keeps the earlier one
+    # whole and leaves nothing else behind.
+    with pytest.raises(TypeError):
+        built._save(tmp_path, "svc", override=True, service_params={"tree_params": [], "bad": object()},
+                    is_tree=True)
+    assert (first / "stale.txt").exists() and (first / "service_params.json").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".tessaryn_cache", "svc"] or \
+        sorted(p.name for p in tmp_path.iterdir()) == ["svc"]
+
+
+@pytest.mark.parametrize("extra, error", [
+    ({"class_params": 1}, TypeError),
+    ({"data_manager_cls": 1}, TypeError),
+    ({"bad": object()}, TypeError),
+])
+def test_a_failed_save_leaves_no_directory(built, tmp_path, extra, error):
+    with pytest.raises(error):
+        built._save(tmp_path / "saves", service_params=extra, is_tree=True)
+    assert list((tmp_path / "saves").iterdir()) == []
+    assert built.service_params is None or "class_params" not in built.service_params
+
+
+def test_save_checks(built, tmp_path):
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(AssertionError, match=r"`dir_path` is not a directory \("):
+        built._save(tmp_path / "file", is_tree=True)
+    deep = tmp_path / "a" / "b"
+    assert built._save(deep, "x", override=True, is_tree=True) == deep / "x"
+    # without dir_path: the working directory
+    assert built._save(name="w", override=True, is_tree=True) == Path(built.working_directory) / "w"
+
+
+@pytest.mark.parametrize("name", [".", "..", "a/b", "../x", "a\0b"])
+def test_names_that_are_not_a_single_directory_name_are_refused(built, tmp_path, name):
+    keep = tmp_path / "keep"
+    keep.mkdir()
+    with pytest.raises(ValueError, match="single directory name"):
+        built._save(keep, name, override=True)
+    with pytest.raises(ValueError, match="single directory name"):
+        Classifier._load(keep, name)
+    assert keep.exists() and tmp_path.exists()
+
+
+def test_name_types_and_the_empty_name(built, tmp_path):
+    for call in (lambda: built._save(tmp_path, 5), lambda: Classifier._load(tmp_path, b"x"),
+                 lambda: Classifier._resolve_load_dir(tmp_path, 1)):
+        with pytest.raises(TypeError, match="'name'"):
+            call()
+    saved = built._save(tmp_path, "", override=True, service_params={"tree_params": []}, is_tree=True)
+    assert saved.name == "classifier"
+    assert Classifier._resolve_load_dir(tmp_path, "") == saved
+
+
+@pytest.mark.parametrize("entries, chosen", [
+    (["svc", "svc_20240131_235959", "svc_20240201_000000"], "svc_20240201_000000"),
+    (["svc", "svc_20240131_235959_old", "svc_20240131_2359", "svc_backup", "svc2"], "svc"),
+    (["svc_20240131_235959_old", "svc_backup", "svc2", "file:svc_20240131_235959"], None),
+    ([".svc_20240131_235959.tmp-1234abcd", "svc_20240131_235958"], "svc_20240131_235958"),
+])
+def test_the_load_candidates(tmp_path, entries, chosen):
+    for entry in entries:
+        if entry.startswith("file:"):
+            (tmp_path / entry[5:]).write_text("")
+        else:
+            (tmp_path / entry).mkdir()
+    assert Classifier._resolve_load_dir(tmp_path, "svc") == tmp_path / (chosen or "svc")
+    if chosen is None:
+        with pytest.raises(FileNotFoundError):
+            Classifier._load(tmp_path, "svc")
+        assert not (tmp_path / ".tessaryn_cache").exists()
+
+
+def test_pattern_characters_in_a_name_are_plain(tmp_path):
+    (tmp_path / "a[b]_20240101_000000").mkdir()
+    (tmp_path / "ab_20250101_000000").mkdir()
+    (tmp_path / "a.b_20260101_000000").mkdir()
+    assert Classifier._resolve_load_dir(tmp_path, "a[b]").name == "a[b]_20240101_000000"
+    assert Classifier._resolve_load_dir(tmp_path, "a*").name == "a*"
+
+
+def test_a_given_manager_and_a_working_directory_argument(built, tmp_path):
+    built.fit()
+    built.save(tmp_path / "saves")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    loaded = Classifier.load(tmp_path / "saves", working_directory=elsewhere)
+    assert Path(loaded._cache_dir).parent == elsewhere / ".tessaryn_cache"
+    assert loaded.working_directory == built.working_directory
+    X = data(10, seed=3)[0]
+    assert np.array_equal(loaded.predict(X), built.predict(X))
+    given = DataManagerHDF5(DMSchemaHDF5(working_directory=str(tmp_path)))
+    with_manager = Classifier._load(tmp_path / "saves", data_manager=given)
+    assert with_manager.data_manager is given
+    assert given.working_directory == str(with_manager._cache_dir)
+    assert "tree_params" in with_manager.service_params and "class_params" not in with_manager.service_params
+    assert isinstance(with_manager.service_params["tree_params"][0], CoresetSampleParams)
+
+
+def test_a_missing_saved_working_directory_and_an_unknown_manager_class(built, tmp_path, monkeypatch):
+    save_dir = built._save(tmp_path, service_params={"tree_params": []}, is_tree=True)
+    path = save_dir / "service_params.json"
+    content = json.loads(path.read_text())
+    content["class_params"]["working_directory"] = str(tmp_path / "gone")
+    content["data_manager_cls"] = "NoSuchManager"
+    path.write_text(json.dumps(content))
+    loaded = Classifier._load(tmp_path)
+    assert loaded.working_directory == str(tmp_path / "gone")
+    assert Path(loaded._cache_dir).parent == Path.cwd() / ".tessaryn_cache"
+    assert type(loaded.data_manager) is Classifier.data_manager_cls
+
+
+def cache_dirs(root):
+    folder = Path(root) / ".tessaryn_cache"
+    return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda c: c.pop("tree_params"),
+    lambda c: c.update(tree_params=[{"other": 1}]),
+    lambda c: c["class_params"].update(unknown_keyword=1),
+    lambda c: c["data_manager_schema"].update(unknown_keyword=1),
+])
+def test_a_failed_load_removes_its_cache_directory(built, tmp_path, spoil):
+    save_dir = built._save(tmp_path / "saves", service_params={"tree_params": []}, is_tree=True)
+    path = save_dir / "service_params.json"
+    content = json.loads(path.read_text())
+    spoil(content)
+    path.write_text(json.dumps(content))
+    before = cache_dirs(built.working_directory)
+    with pytest.raises((KeyError, TypeError)):
+        Classifier._load(tmp_path / "saves")
+    assert cache_dirs(built.working_directory) == before
+
+
+def test_a_post_load_failure_removes_the_cache_directory(built, tmp_path):
+    built.save(tmp_path)
+    (next(tmp_path.glob("classifier_*")) / "trees.json").write_text("{}")
+    before = cache_dirs(built.working_directory)
+    with pytest.raises(ValueError, match="list of trees"):
+        Classifier.load(tmp_path)
+    assert cache_dirs(built.working_directory) == before
+
+
+@pytest.mark.parametrize("file_name", ["model.pickle", "service_params.json"])
+def test_a_link_pointing_outside_the_load_directory_is_refused(built, tmp_path, file_name):
+    built.fit()
+    save_dir = built.save(tmp_path / "saves")
+    outside = tmp_path / "outside"
+    outside.write_bytes((save_dir / file_name).read_bytes())
+    (save_dir / file_name).unlink()
+    (save_dir / file_name).symlink_to(outside)
+    with pytest.raises(ValueError, match="resolves outside"):
+        Classifier.load(tmp_path / "saves")
+
+
+def granularity(value):
+    return value // 100
+
+
+def test_a_callable_granularity_comes_back_as_the_function(tmp_path):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"a": rng.normal(size=300), "b": rng.normal(size=300),
+                          "t": np.arange(300), "label": rng.integers(0, 2, 300)})
+    s = new_service(data_params={"target": {"name": "label"},
+                                 "seq_column": {"name": "t", "granularity": granularity}})
+    s.build_from_df(frame)
+    save_dir = s.save(tmp_path)
+    saved = json.loads((save_dir / "service_params.json").read_text())["data_manager_schema"]
+    assert isinstance(saved["data_params"]["seq_column"]["granularity"], dict)
+    loaded = Classifier.load(tmp_path)
+    assert loaded.data_manager.data_params.seq_column["granularity"] is granularity
+    assert loaded.data_manager.data_params_internal.seq_granularity_ is granularity
+    schema = loaded.service_params["data_manager_schema"]
+    assert schema["data_params"]["seq_column"]["granularity"] is granularity
+
+
+def test_a_single_coreset_service_saves_and_loads(tmp_path):
+    class KMeansService(CoresetService):
+        _is_supervised = False
+        _coreset_cls = CoresetKMeans
+
+    # The service keeps no rows in a store: the in-memory manager.
+    s = KMeansService(coreset_size=30, coreset_params={"random_state": 0}, data_manager=DataManagerMem())
+    s._build(s._convert_build_params(data()[0], None, None))
+    s._save(tmp_path, "k", override=True, service_params={"tree_params": []})
+    loaded = KMeansService._load(tmp_path, "k")
+    assert loaded.coreset_size == 30 and loaded.params["coreset_params"] == s.params["coreset_params"]
+    assert loaded.service_params["tree_params"] == []
+    assert type(loaded.data_manager) is DataManagerMem
+
+
+def test_hostile_saves_and_loads_end_in_errors(tmp_path):
+    script = textwrap.dedent(f"""
+        import sys, json
+        sys.path[:0] = [{SRC!r}, {str(Path(__file__).parent)!r}]
+        from test_vostrel_persist import Classifier
+        from pathlib import Path
+        root = Path({str(tmp_path)!r})
+        for content in ["", "[]", "null", '{{"data_manager_schema": 1, "class_params": 1, "data_manager_cls": 1}}',
+                        '{{"data_manager_schema": {{}}, "class_params": {{"working_directory": 1}}, "data_manager_cls": null}}',
+                        '{{"data_manager_schema": {{"data_params": {{"seq_column": {{"granularity": {{"type": "function", "module": "os", "qualname": "system"}}}}}}}}, "class_params": {{"working_directory": "."}}, "data_manager_cls": null, "tree_params": []}}']:
+            d = root / "classifier"
+            d.mkdir(exist_ok=True)
+            (d / "service_params.json").write_text(content)
+            try:
+                Classifier._load(root)
+            except Exception as e:
+                print(type(e).__name__)
+        s = Classifier()
+        for args in [(root, "\\udcff"), (root / "nope" / "x" , None), (root, "a" * 5000)]:
+            try:
+                s._save(*args, override=True, service_params={{"tree_params": []}})
+            except Exception as e:
+                print(type(e).__name__)
+        print("alive")
+    """)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip().endswith("alive")
