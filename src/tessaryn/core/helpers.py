@@ -3,10 +3,13 @@
 `align_arrays_by_key` lines the arrays of one group of rows up with the rows
 of another group, matched by the index values held in each group's first
 array.
+
+`aggregate_children` merges rows equal in every column into their first
+row, which carries the sum of their weights.
 """
 import numpy as np
 
-__all__ = ["align_arrays_by_key"]
+__all__ = ["align_arrays_by_key", "aggregate_children"]
 
 _INT64_MAX = np.iinfo(np.int64).max
 
@@ -98,3 +101,48 @@ def align_arrays_by_key(key_group, group):
     rows = np.flatnonzero(pos >= 0)
     src = pos[rows]
     return tuple(_take(a, rows) for a in key_group), tuple(_take(a, src) for a in group)
+
+
+def aggregate_children(X, w):
+    """Merge the rows of `X` that are equal in every column.
+
+    Returns (positions, weights): the position of the first row of each group
+    of equal rows, in row order, and the sum of the group's weights `w`.
+    Missing values (NaN, None) count as equal to each other.
+    """
+    X = np.asarray(X)
+    w = np.asarray(w, dtype=np.float64).reshape(-1)
+    n = X.shape[0] if X.ndim else 0
+    if X.ndim != 2:
+        X = X.reshape(n, -1)
+    if w.shape[0] != n:
+        raise ValueError(f"aggregate_children: {w.shape[0]} weights for {n} rows")
+    if n == 0:
+        return np.zeros(0, dtype=np.intp), w.copy()
+    if X.dtype.kind in "biuf" and X.shape[1] > 0:
+        a = np.ascontiguousarray(X)
+        if a.dtype.kind == "f":
+            # one bit pattern for -0.0 / 0.0 and for every NaN
+            a = a + a.dtype.type(0)
+            a[np.isnan(a)] = np.nan
+        rows = a.view(np.dtype((np.void, a.dtype.itemsize * a.shape[1]))).reshape(n)
+        _, first, inverse = np.unique(rows, return_index=True, return_inverse=True)
+    else:
+        groups = {}
+        inverse = np.empty(n, dtype=np.intp)
+        first = []
+        for i, row in enumerate(X.tolist() if X.dtype.kind != "O" else X):
+            key = tuple(("\0nan",) if _is_missing(v) else (type(v).__name__, v) for v in row)
+            g = groups.get(key)
+            if g is None:
+                g = groups[key] = len(first)
+                first.append(i)
+            inverse[i] = g
+        first = np.asarray(first, dtype=np.intp)
+    sums = np.bincount(inverse.reshape(-1), weights=w, minlength=len(first))
+    order = np.argsort(first, kind="stable")
+    return first[order].astype(np.intp), sums[order]
+
+
+def _is_missing(v):
+    return v is None or (isinstance(v, float) and v != v)

@@ -13,6 +13,7 @@ _HOMES = {
     "CoresetUniformRegression": "tessaryn.core.coreset.trevoni",
     "CoresetLG": "tessaryn.core.coreset.coreset_lg",
     "CoresetRIVEX": "tessaryn.core.coreset.coreset_rivex",
+    "CoresetAnalytics": "tessaryn.core.coreset.coreset_analytics",
 }
 
 __all__ = list(_HOMES)

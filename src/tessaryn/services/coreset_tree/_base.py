@@ -98,6 +98,39 @@ class CoresetTreeService(CoresetServiceBase):
         if not self.trees:
             raise ValueError("The service has no tree yet: build it first")
 
+    def _apply_auto_processing(self, *, ind, X, w=None, y=None, props=None, sparse_threshold=0.01,
+                               calc_replacements=False, allow_drop_rows=True):
+        """The data manager's automatic preprocessing of the rows `X`: missing
+        values filled (or, with `allow_drop_rows`, rows with them dropped),
+        categorical and array columns encoded by the data parameters' method.
+
+        Returns (data, processor, preprocessing values): `data` maps
+        "X_processed", "ind_processed", "w_processed" and "y_processed" to the
+        processed rows and what goes with them, row for row."""
+        from tessaryn.data.fennic import DataAutoProcessor
+
+        dm = self.data_manager
+        features = list(dm.data_params.features or [])
+        n_cols = X.shape[1] if getattr(X, "ndim", 0) == 2 else None
+        names = [f.name for f in features] if features and len(features) == n_cols else None
+        internal = dm.data_params_internal
+        categorical = getattr(internal, "categorical_features_", None)
+        array_features = getattr(internal, "array_features_", None)
+        processor = DataAutoProcessor(
+            X, y=y, weight=w, ind=ind, props=props, feature_names=names,
+            categorical_features=list(categorical) if categorical is not None and names else None,
+            array_features=list(array_features) if array_features is not None and names else None,
+            cat_encoding_config=dm.cat_encoding_config_clear(),
+            array_encoding_config=dm.array_encoding_config(),
+            drop_rows_below=dm.data_params.drop_rows_below if allow_drop_rows else 0.0,
+            is_classification=bool(getattr(self, "is_classification", False)),
+            calc_replacements=calc_replacements)
+        X_processed = processor.handle_missing_and_feature_encoding(sparse_threshold)
+        y_processed, w_processed, ind_processed = processor.get_processed_arrays()
+        data = {"X_processed": X_processed, "ind_processed": ind_processed,
+                "w_processed": w_processed, "y_processed": y_processed}
+        return data, processor, processor.get_auto_preprocessing_params_values()
+
     def _tree_coreset_params(self):
         """The training coreset parameters as the tree's coreset keywords:
         class weights and estimation only when set."""

@@ -1,0 +1,435 @@
+// The estimator export of CoresetTreeServiceAnalytics: `get_estimator` and
+// `save_estimator`.
+//
+// An export takes the service's coreset, divides every weight by the number
+// of time units it stands for, keeps the rows whose frequency is above the
+// method's threshold (the heaviest MAX_SAMPLES when more pass) and gives per
+// kept row its row hash and level code.  Missing values are replaced and
+// every column that converts to integers as a whole is truncated first.
+// Numeric matrices go through all of it without the GIL (levels, hashes and
+// codes written straight into the result's cells); rows of Python values get
+// their texts under the GIL.
+//
+// Files are written to a temporary file in the target folder and renamed
+// into place, so a link planted at the path is replaced, not followed, and a
+// failed write leaves no partial file.  Compression runs in-process (zlib,
+// gzip format).
+#include "analytics_internal.hpp"
+
+#include "tessaryn/analytics.hpp"
+#include "tessaryn/arrays.hpp"
+#include "tessaryn/parallel.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace tessaryn;
+using namespace tessaryn::analytics_module;
+namespace ak = tessaryn::analytics;
+
+py::object method_entry(const py::object &table, const py::handle &method) {
+    PyObject *e = PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), method.ptr()) : nullptr;
+    if (!e && PyErr_Occurred()) rethrow();
+    if (e) return py::reinterpret_borrow<py::object>(e);
+    return table[py::int_(1)];
+}
+
+bool is_real_number(const py::handle &v) {
+    if (PyBool_Check(v.ptr())) return false;
+    return py::isinstance(v, mattr("numbers").attr("Real"));
+}
+
+// The number of time units the coreset stands for.
+py::object time_units(const py::object &self, py::object seq_from, py::object seq_to, const py::object &num_seq) {
+    if (!truthy(seq_from) && !truthy(seq_to)) return num_seq;
+    py::list ends = unpack(self.attr("tree").attr("_transform_seq_params")(seq_from, seq_to), 2);
+    seq_from = ends[0];
+    seq_to = ends[1];
+    // Every-build numbering: the builds from seq_from to seq_to, both counted.
+    if (is_real_number(seq_from) && is_real_number(seq_to)) return seq_to - seq_from + py::int_(1);
+    py::object granularity = self.attr("data_manager").attr("data_params_internal").attr("seq_granularity_");
+    py::object units = mattr("pd").attr("date_range")(py::arg("start") = seq_from, py::arg("end") = seq_to,
+                                                      py::arg("freq") = granularity);
+    return py::int_(py::len(units));
+}
+
+// Column-wise integer conversion of a numeric matrix, checked over every
+// row: a column with a NaN (after the replacement) stays as it is, an
+// infinite value ends the call as int() does.
+std::vector<char> numeric_truncation(const py::array &a, const CellRules &rules) {
+    const std::size_t d = std::size_t(a.shape(1));
+    std::vector<char> trunc(d, 0);
+    if (a.dtype().kind() != 'f') return trunc;
+    const std::size_t n = std::size_t(a.shape(0));
+    const auto s0 = a.strides(0), s1 = a.strides(1);
+    const char *base = static_cast<const char *>(a.data());
+    bool overflow = false;
+    dispatch_dtype(a.dtype(), DT_FLOAT, [&](auto tag) {
+        using T = decltype(tag);
+        py::gil_scoped_release nogil;
+        for (std::size_t j = 0; j < d && !overflow; ++j) {
+            char ok = 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                T v;
+                std::memcpy(&v, base + std::ptrdiff_t(i) * s0 + std::ptrdiff_t(j) * s1, sizeof(T));
+                if (rules.replace && std::isnan(v)) v = static_cast<T>(rules.replacement);
+                if (std::isnan(v)) { ok = 0; break; }
+                if (std::isinf(v)) { overflow = true; break; }
+            }
+            trunc[j] = ok;
+        }
+        return 0;
+    });
+    if (overflow) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    return trunc;
+}
+
+// The general road: an object matrix whose columns that convert to integers
+// as a whole hold those integers.
+py::object general_matrix(py::object X, const py::object &missing_replacement) {
+    py::object np = mattr("np");
+    py::object mask = mattr("pd").attr("isna")(X);
+    if (truthy(mask.attr("any")())) X = np.attr("where")(mask, missing_replacement, X);
+    const char kind = py::reinterpret_borrow<py::array>(X).dtype().kind();
+    py::array Xo;
+    if (kind == 'O') {
+        Xo = X.attr("copy")();
+    } else if (kind == 'U') {
+        Xo = X.attr("astype")(np.attr("object_"));
+    } else {
+        // Each cell as the array's own scalar, so its text is the scalar's.
+        Xo = np.attr("empty")(X.attr("shape"), py::arg("dtype") = np.attr("object_"));
+        const py::ssize_t d = py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
+        for (py::ssize_t j = 0; j < d; ++j) {
+            py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+            py::tuple key = py::make_tuple(all, py::int_(j));
+            Xo.attr("__setitem__")(key, py::list(X[key]));
+        }
+    }
+    const py::ssize_t n = Xo.shape(0), d = Xo.shape(1);
+    auto **cells = static_cast<PyObject **>(Xo.mutable_data());
+    const auto s0 = Xo.strides(0) / py::ssize_t(sizeof(PyObject *));
+    const auto s1 = Xo.strides(1) / py::ssize_t(sizeof(PyObject *));
+    std::vector<PyObject *> converted(std::size_t(n), nullptr);
+    for (py::ssize_t j = 0; j < d; ++j) {
+        bool ok = true;
+        py::ssize_t i = 0;
+        for (; i < n; ++i) {
+            PyObject *v = cells[i * s0 + j * s1];
+            PyObject *iv = PyNumber_Long(v ? v : Py_None);
+            if (!iv) {
+                ok = false;
+                break;
+            }
+            converted[std::size_t(i)] = iv;
+        }
+        if (!ok) {
+            for (py::ssize_t k = 0; k < i; ++k) Py_CLEAR(converted[std::size_t(k)]);
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) rethrow();
+            PyErr_Clear();
+            continue;
+        }
+        for (py::ssize_t k = 0; k < n; ++k) {
+            PyObject *&slot = cells[k * s0 + j * s1];
+            Py_XDECREF(slot);
+            slot = converted[std::size_t(k)];
+            converted[std::size_t(k)] = nullptr;
+        }
+    }
+    return Xo;
+}
+
+py::object get_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
+                         py::object method, py::object missing_replacement, py::object num_seq) {
+    py::object np = mattr("np");
+    py::object prob_data = method_entry(mattr("SAMPLING_METHODS"), method);
+    std::vector<double> thresholds;
+    for (py::handle t : prob_data) thresholds.push_back(py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(t))));
+    if (thresholds.size() < 2) raise(PyExc_ValueError, "a sampling method needs at least two thresholds");
+    std::vector<double> ascending = thresholds;
+    std::sort(ascending.begin(), ascending.end());
+    const double frequency_threshold = ascending[1];
+
+    const bool has_range = truthy(seq_from) || truthy(seq_to);
+    if (!has_range && py::cast<long long>(num_seq) <= 0)
+        raise_fmt(PyExc_ValueError, "num_seq must be a positive number of time units, got %R", num_seq.ptr());
+
+    py::object result = self.attr("get_coreset")(py::arg("level") = level, py::arg("seq_from") = seq_from,
+                                                 py::arg("seq_to") = seq_to);
+    py::object units = time_units(self, seq_from, seq_to, num_seq);
+    const double freq_adjustment = py::cast<double>(py::float_(units));
+    if (!(freq_adjustment > 0))
+        raise_fmt(PyExc_ValueError, "the sequence range covers %R time units; it must cover at least one",
+                  units.ptr());
+
+    py::array X = np.attr("asarray")(result[py::str("X")]);
+    py::array_t<double, py::array::c_style | py::array::forcecast> weights(
+        np.attr("asarray")(result[py::str("w")], py::arg("dtype") = np.attr("float64")).attr("reshape")(-1));
+    if (X.ndim() != 2) raise(PyExc_ValueError, "the coreset's \"X\" must be a two-dimensional array");
+    const std::size_t n = std::size_t(weights.shape(0));
+    if (std::size_t(X.shape(0)) != n)
+        raise(PyExc_ValueError, "the coreset's \"X\" and \"w\" must have the same number of rows");
+
+    // Missing values and the integer conversion, decided over every row.
+    CellRules rules;
+    py::object source;
+    const bool numeric_replacement =
+        PyLong_CheckExact(missing_replacement.ptr()) || PyFloat_CheckExact(missing_replacement.ptr());
+    if (numeric_road(X) && numeric_replacement) {
+        if (X.dtype().kind() == 'f') {
+            rules.replace = true;
+            rules.replacement = py::cast<double>(py::float_(missing_replacement));
+        }
+        rules.trunc = numeric_truncation(X, rules);
+        source = X;
+    } else {
+        py::object Xg = general_matrix(X, missing_replacement);
+        source = Xg;
+    }
+
+    // Frequencies, the threshold and the cap.
+    std::vector<double> adjusted(n);
+    const double *w = weights.data();
+    const std::size_t cap = py::cast<std::size_t>(mattr("MAX_SAMPLES"));
+    std::vector<std::int64_t> keep;
+    {
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < n; ++i) adjusted[i] = w[i] / freq_adjustment;
+        keep = ak::select_rows(adjusted.data(), n, frequency_threshold, cap);
+    }
+    const std::size_t k = keep.size();
+    py::array out = np.attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
+    if (k == 0) return out;
+    auto *cells = static_cast<std::uint32_t *>(out.mutable_data());
+    hash_rows(source, &keep, "|", rules, cells, 64);
+    // Level codes: the level, a point and four drawn digits, in row order.
+    std::vector<int> digits(k);
+    draw_code_digits(digits.data(), k);
+    {
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < k; ++i) {
+            const int lv = ak::sampling_level(adjusted[std::size_t(keep[i])], thresholds);
+            char code[16];
+            const int len = std::snprintf(code, sizeof code, "%d.%d", lv, digits[i]);
+            ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(len));
+        }
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ files
+
+unsigned current_umask() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Umask:", 0) == 0) return unsigned(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
+
+// Write a file through `write(fd, tmpname)` into a temporary file of the
+// target's folder, then rename it over `target`.  A failure removes the
+// temporary file and leaves `target` as it was.
+template <typename F>
+void write_replacing(const py::object &target, F &&write) {
+    py::object os = mattr("os");
+    py::object path = mattr("pathlib").attr("Path")(target);
+    py::str folder(path.attr("parent"));
+    py::list made = unpack(mattr("tempfile").attr("mkstemp")(
+                               py::arg("dir") = folder, py::arg("prefix") = py::str(".") + path.attr("name") + py::str("."),
+                               py::arg("suffix") = py::str(".tmp")),
+                           2);
+    py::object fd = made[0], tmp = made[1];
+    bool closed = false;
+    try {
+        write(fd, tmp, closed);
+        if (!closed) os.attr("close")(fd);
+        closed = true;
+        os.attr("chmod")(tmp, py::int_(0666 & ~current_umask()));
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        py::error_scope keep;  // the original error stays the one raised
+        if (!closed) {
+            try { os.attr("close")(fd); } catch (py::error_already_set &) {}
+        }
+        try { os.attr("unlink")(tmp); } catch (py::error_already_set &) {}
+        throw;
+    }
+}
+
+void write_all(int fd, const std::string &s) {
+    const char *p = s.data();
+    std::size_t left = s.size();
+    while (left) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            PyErr_SetFromErrno(PyExc_OSError);
+            rethrow();
+        }
+        p += w;
+        left -= std::size_t(w);
+    }
+}
+
+// The estimator array as comma-separated lines, when it is a 2-D text array
+// whose cells need no quoting; false (nothing written) otherwise.
+bool write_text_array_csv(const py::object &data, int fd, const std::string &eol) {
+    if (!py::isinstance<py::array>(data)) return false;
+    py::array a = py::reinterpret_borrow<py::array>(data);
+    if (a.ndim() != 2 || a.dtype().kind() != 'U') return false;
+    a = mattr("np").attr("ascontiguousarray")(a);
+    const std::size_t n = std::size_t(a.shape(0)), d = std::size_t(a.shape(1));
+    const std::size_t width = std::size_t(a.dtype().itemsize()) / 4;
+    const auto *cells = static_cast<const std::uint32_t *>(a.data());
+    // Rows are formatted in parallel blocks and written in order.
+    constexpr std::size_t kRows = 32768, kBatch = 64;
+    bool plain = true;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<std::string> parts(kBatch);
+        for (std::size_t start = 0; start < n && plain; start += kRows * kBatch) {
+            const std::size_t nb = std::min(kBatch, (n - start + kRows - 1) / kRows);
+            std::vector<char> bad(nb, 0);
+            parallel_blocks(nb, [&](std::size_t b) {
+                std::string &s = parts[b];
+                s.clear();
+                const std::size_t lo = start + b * kRows, hi = std::min(n, lo + kRows);
+                for (std::size_t i = lo; i < hi; ++i) {
+                    for (std::size_t j = 0; j < d; ++j) {
+                        if (j) s.push_back(',');
+                        const std::size_t at = s.size();
+                        if (!ak::append_utf8(s, cells + (i * d + j) * width, width)) { bad[b] = 1; return; }
+                        if (s.find_first_of(",\"\r\n", at) != std::string::npos) { bad[b] = 1; return; }
+                    }
+                    s.append(eol);
+                }
+            });
+            for (std::size_t b = 0; b < nb; ++b)
+                if (bad[b]) plain = false;
+            if (!plain) break;
+            for (std::size_t b = 0; b < nb; ++b) {
+                py::gil_scoped_acquire gil;  // write_all raises through Python
+                write_all(fd, parts[b]);
+            }
+        }
+    }
+    return plain;
+}
+
+void write_frame_csv(const py::object &frame, const py::object &fd, bool truncate_first) {
+    py::object os = mattr("os");
+    if (truncate_first) {
+        os.attr("ftruncate")(fd, 0);
+        os.attr("lseek")(fd, 0, os.attr("SEEK_SET"));
+    }
+    py::object f = os.attr("fdopen")(fd, py::str("w"), py::arg("newline") = py::str(""),
+                                     py::arg("encoding") = py::str("utf-8"));
+    try {
+        frame.attr("to_csv")(f, py::arg("header") = false, py::arg("index") = false,
+                             py::arg("lineterminator") = os.attr("linesep"));
+    } catch (...) {
+        py::error_scope keep;
+        try { f.attr("close")(); } catch (py::error_already_set &) {}
+        throw;
+    }
+    f.attr("close")();
+}
+
+py::object csv_path(const py::object &given, const char *prefix) {
+    py::object pathlib = mattr("pathlib");
+    const bool empty = given.is_none() || (PyUnicode_Check(given.ptr()) && PyUnicode_GetLength(given.ptr()) == 0);
+    if (!empty) return pathlib.attr("Path")(given).attr("with_suffix")(py::str(".csv"));
+    py::object stamp = mattr("datetime").attr("now")().attr("strftime")(py::str("%Y%m%d%H%M%S"));
+    return pathlib.attr("Path")(py::str(prefix) + stamp + py::str(".csv"));
+}
+
+// Compress `path` into path + ".gz" (gzip format) and remove `path`.
+py::object compress(const py::object &path) {
+    py::object os = mattr("os");
+    py::object gz = mattr("pathlib").attr("Path")(py::str(path) + py::str(".gz"));
+    py::object zlib = mattr("zlib");
+    write_replacing(gz, [&](py::object fd, py::object, bool &closed) {
+        py::object out = os.attr("fdopen")(fd, py::str("wb"));
+        closed = true;  // the file object owns the descriptor now
+        py::object c = zlib.attr("compressobj")(6, zlib.attr("DEFLATED"), 31);
+        py::object src = py::module_::import("builtins").attr("open")(path, py::str("rb"));
+        try {
+            for (;;) {
+                py::bytes chunk = src.attr("read")(1 << 22);
+                if (py::len(chunk) == 0) break;
+                out.attr("write")(c.attr("compress")(chunk));
+            }
+            out.attr("write")(c.attr("flush")());
+        } catch (...) {
+            py::error_scope keep;
+            try { src.attr("close")(); } catch (py::error_already_set &) {}
+            try { out.attr("close")(); } catch (py::error_already_set &) {}
+            throw;
+        }
+        src.attr("close")();
+        out.attr("close")();
+    });
+    os.attr("unlink")(path);
+    return gz;
+}
+
+void save_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
+                    py::object num_seq, py::object method, py::object estimator_path,
+                    py::object preprocessing_data_path, py::object gzip) {
+    py::object prepared = self.attr("get_estimator")(py::arg("level") = level, py::arg("seq_from") = seq_from,
+                                                     py::arg("seq_to") = seq_to, py::arg("method") = method,
+                                                     py::arg("num_seq") = num_seq);
+    py::object table = mattr("prepare_probability_data")(method);
+    py::object est = csv_path(estimator_path, "estimator_");
+    py::object pre = csv_path(preprocessing_data_path, "preprocessing_");
+    py::object ospath = mattr("os").attr("path");
+    if (rich_compare(ospath.attr("abspath")(est), ospath.attr("abspath")(pre), Py_EQ))
+        raise_fmt(PyExc_ValueError,
+                  "estimator_path and preprocessing_data_path both name the file %S; give two different files",
+                  est.ptr());
+    for (const py::object &p : {est, pre})
+        p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    const std::string eol = py::cast<std::string>(mattr("os").attr("linesep"));
+    write_replacing(est, [&](py::object fd, py::object, bool &closed) {
+        if (write_text_array_csv(prepared, py::cast<int>(fd), eol)) return;
+        closed = true;
+        write_frame_csv(mattr("pd").attr("DataFrame")(prepared), fd, true);
+    });
+    write_replacing(pre, [&](py::object fd, py::object, bool &closed) {
+        closed = true;
+        write_frame_csv(table, fd, false);
+    });
+    py::object est_text = py::str(est), pre_text = py::str(pre);
+    if (truthy(gzip)) {
+        est_text = py::str(compress(est));
+        pre_text = py::str(compress(pre));
+    }
+    py::object print = py::module_::import("builtins").attr("print");
+    py::object out = mattr("sys").attr("stdout");
+    print(py::str("Estimator saved to: ") + est_text, py::arg("file") = out);
+    print(py::str("Preprocessing data saved to: ") + pre_text, py::arg("file") = out);
+}
+
+TESSARYN_MEMBERS(CoresetTreeServiceAnalytics) {
+    c.method("get_estimator(self, level: int = 0, seq_from=None, seq_to=None, method: int = 1, "
+             "missing_replacement=-1, num_seq: int = 1)",
+             "The estimator array: per coreset row whose weight per time unit is above the\n"
+             "method's threshold, its row hash and its level code.",
+             get_estimator);
+    c.method("save_estimator(self, level: int = 0, seq_from=None, seq_to=None, num_seq: int = 1, "
+             "method: int = 1, estimator_path=None, preprocessing_data_path=None, gzip=True)",
+             "Write the estimator array and the method's probability table as two CSV files\n"
+             "(gzip-compressed when `gzip` is true) and print where they went.",
+             save_estimator);
+}
+
+}  // namespace
