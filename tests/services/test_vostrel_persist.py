@@ -89,7 +89,7 @@ def test_build_fit_save_and_load_in_a_new_process(road, tmp_path):
         X = pd.DataFrame(X, columns=["a", "b", "c"])
     save_dir = s.save(tmp_path / "saves")
     assert sorted(p.name for p in save_dir.iterdir()) == \
-        ["data.h5", "model.pickle", "service_params.json", "trees.json"]
+        ["data.h5", "model.pickle", "service_params.json"]
     script = LOAD_IN_CHILD.format(src=SRC, tests=str(Path(__file__).parent))
     child = subprocess.run([sys.executable, "-c", script, str(tmp_path / "saves"),
                             json.dumps(np.asarray(X).tolist())],
@@ -281,9 +281,10 @@ def test_a_failed_load_removes_its_cache_directory(built, tmp_path, spoil):
 
 def test_a_post_load_failure_removes_the_cache_directory(built, tmp_path):
     built.save(tmp_path)
-    (next(tmp_path.glob("classifier_*")) / "trees.json").write_text("{}")
+    path = next(tmp_path.glob("classifier_*")) / "service_params.json"
+    path.write_text(json.dumps(dict(json.loads(path.read_text()), tree_data={})))
     before = cache_dirs(built.working_directory)
-    with pytest.raises(ValueError, match="list of trees"):
+    with pytest.raises(ValueError, match="does not hold the data of its 1 tree"):
         Classifier.load(tmp_path)
     assert cache_dirs(built.working_directory) == before
 
