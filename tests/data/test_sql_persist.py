@@ -46,12 +46,15 @@ def test_save_and_load_round_trip(tmp_path, cls, in_memory):
     assert os.listdir(save) in (["store.db"], sorted(["store.db", "store.db-wal", "store.db-shm"]))
     assert count(save / "store.db") == 50
     assert os.path.exists(work / "store.db") is (not in_memory), "no file for an in-memory store"
+    more = np.arange(50, 55)
+    dm.save_selected_samples(Dataset(ind=more, X=np.zeros((5, 2)), y=more % 2), None)
     dm.save(str(save))  # overwrites the first copy
+    assert count(save / "store.db") == 55
 
     loaded = cls.load(DMSchemaSqlite(db_file=params["db_file"], dataset_schema=dm.dataset_schema),
                       working_directory=str(load), load_dir=str(save))
     assert type(loaded) is cls and loaded.schema.db_file == str(load / "store.db")
-    assert sorted(loaded.get_by_index(np.arange(60)).ind.tolist()) == list(range(50))
+    assert sorted(loaded.get_by_index(np.arange(60)).ind.tolist()) == list(range(55))
 
 
 def test_save_waits_for_queued_writes_and_the_file_copy_holds_the_log(tmp_path):
@@ -91,6 +94,12 @@ def test_load_refuses_a_missing_file_and_uses_only_the_file_name(tmp_path):
             DataManagerSqlite.load(DMSchemaSqlite(db_file=crafted), working_directory=str(work),
                                    load_dir=str(save))
     assert not work.exists()
+
+    # A path elsewhere names the file in the load folder by its name alone.
+    sqlite3.connect(save / "secret.db").execute("CREATE TABLE t (a)").connection.close()
+    loaded = DataManagerSqlite.load(DMSchemaSqlite(db_file=str(secret)), working_directory=str(work),
+                                    load_dir=str(save))
+    assert loaded.schema.db_file == str(work / "secret.db") and loaded.exists("t")
 
 
 def test_save_needs_a_file_name(tmp_path):

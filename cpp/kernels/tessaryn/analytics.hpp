@@ -12,16 +12,18 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace tessaryn::analytics {
 
 // ------------------------------------------------------------------ texts
 
-// `x` as Python's repr writes a float (numpy's str for a float32): the
-// shortest digits that read back to the same value, positional for
-// 1e-4 <= |x| < 1e16 (with ".0" on integral values), scientific otherwise
-// ("1e-05", "1.5e+16"), and "nan", "inf", "-inf".  `out` needs 32 chars.
+// `x` as Python's repr writes a double, or NumPy's str a float32: the
+// shortest digits that read back to the same value of its type, positional
+// for 1e-4 <= |x| < 1e16 (1e6 for a float32; with ".0" on integral values),
+// scientific otherwise ("1e-05", "1.5e+16"), and "nan", "inf", "-inf".
+// `out` needs 32 chars.
 template <typename T>
 inline std::size_t float_text(T x, char *out) {
     if (std::isnan(x)) { std::memcpy(out, "nan", 3); return 3; }
@@ -32,6 +34,14 @@ inline std::size_t float_text(T x, char *out) {
     char *p = out;
     if (std::signbit(x)) { *p++ = '-'; x = -x; }
     if (x == 0) { std::memcpy(p, "0.0", 3); return std::size_t(p - out) + 3; }
+    // Integral values below the switch to exponents: their digits and ".0".
+    constexpr double kIntegralLimit = std::is_same_v<T, float> ? 1e6 : 1e16;
+    if (double(x) < kIntegralLimit && double(x) >= 1.0 && std::trunc(x) == x) {
+        p = std::to_chars(p, p + 20, static_cast<std::int64_t>(x)).ptr;
+        *p++ = '.';
+        *p++ = '0';
+        return std::size_t(p - out);
+    }
     char buf[48];
     auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     // buf: d[.ddd]e(+|-)XX
@@ -43,7 +53,14 @@ inline std::size_t float_text(T x, char *out) {
     int e = 0;
     std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), res.ptr, e);
     const int decpt = e + 1;  // value = 0.d1d2... * 10^decpt
-    if (decpt <= -4 || decpt > 16) {
+    // Python decides on the digits of a double; NumPy decides on the value
+    // of a float32 and switches to exponents from 1e6 upward.
+    bool scientific;
+    if constexpr (std::is_same_v<T, float>)
+        scientific = double(x) < 1e-4 || double(x) >= 1e6;
+    else
+        scientific = decpt <= -4 || decpt > 16;
+    if (scientific) {
         *p++ = digits[0];
         if (nd > 1) {
             *p++ = '.';

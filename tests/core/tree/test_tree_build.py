@@ -413,12 +413,12 @@ def test_failed_node_models_warn_once_per_build():
 
 # ---------------------------------------------------------------- on the HDF5 store
 
-def hdf5_tree(tmp_path, save_all=False):
+def hdf5_tree(tmp_path, save_all=False, **kw):
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
     first = records(10, seed=3)[0]
     dm.init_from_dataset(first.ind, first.X)
     dm.set_cat_encoding_method(False)
-    return make_tree(dm, save_all=save_all)
+    return make_tree(dm, save_all=save_all, **kw)
 
 
 def test_a_build_on_the_hdf5_store(tmp_path):
@@ -444,17 +444,22 @@ def test_a_rebuild_from_the_hdf5_store_sees_the_buffer_rows(tmp_path):
 
 
 def test_a_father_rebuilt_after_the_build_reads_its_children_from_the_hdf5_store(tmp_path):
-    t = hdf5_tree(tmp_path)
+    # a seeded draw: an unseeded one may give a leaf a single distinct sample
+    t = hdf5_tree(tmp_path, coreset_params={"random_state": 0})
     t.build(records(12, 12, 11))
     assert t._nodes_cache == {}
     sons = t.tree[0][:2]
     father = t._create_father_node(1, 0)
     assert father.n_represents == 20
     assert set(father.build_indexes.tolist()) == set(sons[0].indexes.tolist()) | set(sons[1].indexes.tolist())
-    t.data_manager.remove(sons[0].indexes[:2])
+    gone = np.unique(sons[0].indexes)[:2]
+    assert len(gone) == 2
+    t.data_manager.remove(gone)
     with pytest.warns(UserWarning, match="returned"):
         father = t._create_father_node(1, 0)
-    assert len(father.build_indexes) == len(sons[0].indexes) + len(sons[1].indexes) - 2
+    kept = np.concatenate([sons[0].indexes, sons[1].indexes])
+    kept = kept[~np.isin(kept, gone)]
+    assert sorted(father.build_indexes.tolist()) == sorted(kept.tolist())
 
 
 # ---------------------------------------------------------------- leaves placed by index

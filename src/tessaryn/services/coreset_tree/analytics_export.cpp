@@ -21,6 +21,7 @@
 #include "tessaryn/parallel.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,9 +62,12 @@ py::object time_units(const py::object &self, py::object seq_from, py::object se
     return py::int_(py::len(units));
 }
 
-// Column-wise integer conversion of a numeric matrix, checked over every
-// row: a column with a NaN (after the replacement) stays as it is, an
-// infinite value ends the call as int() does.
+// Column-wise integer conversion of a numeric matrix, decided over every
+// row as int() would meet the values in row order: a column whose first
+// NaN (after the replacement) comes before any infinite value stays as it
+// is; an infinite value met first ends the call, as int() does.  Rows are
+// scanned in parallel blocks, each noting per column its first NaN and its
+// first infinite value.
 std::vector<char> numeric_truncation(const py::array &a, const CellRules &rules) {
     const std::size_t d = std::size_t(a.shape(1));
     std::vector<char> trunc(d, 0);
@@ -71,24 +75,42 @@ std::vector<char> numeric_truncation(const py::array &a, const CellRules &rules)
     const std::size_t n = std::size_t(a.shape(0));
     const auto s0 = a.strides(0), s1 = a.strides(1);
     const char *base = static_cast<const char *>(a.data());
-    bool overflow = false;
+    constexpr std::size_t kRows = 65536;
+    const std::size_t nblocks = (n + kRows - 1) / kRows;
+    constexpr std::size_t kNone = std::size_t(-1);
+    std::vector<std::size_t> first_nan(nblocks * d, kNone), first_inf(nblocks * d, kNone);
     dispatch_dtype(a.dtype(), DT_FLOAT, [&](auto tag) {
         using T = decltype(tag);
         py::gil_scoped_release nogil;
-        for (std::size_t j = 0; j < d && !overflow; ++j) {
-            char ok = 1;
-            for (std::size_t i = 0; i < n; ++i) {
-                T v;
-                std::memcpy(&v, base + std::ptrdiff_t(i) * s0 + std::ptrdiff_t(j) * s1, sizeof(T));
-                if (rules.replace && std::isnan(v)) v = static_cast<T>(rules.replacement);
-                if (std::isnan(v)) { ok = 0; break; }
-                if (std::isinf(v)) { overflow = true; break; }
+        parallel_blocks(nblocks, [&](std::size_t b) {
+            std::size_t *fn = &first_nan[b * d], *fi = &first_inf[b * d];
+            const std::size_t hi = std::min(n, (b + 1) * kRows);
+            for (std::size_t i = b * kRows; i < hi; ++i) {
+                const char *row = base + std::ptrdiff_t(i) * s0;
+                for (std::size_t j = 0; j < d; ++j) {
+                    T v;
+                    std::memcpy(&v, row + std::ptrdiff_t(j) * s1, sizeof(T));
+                    if (std::isfinite(v)) continue;
+                    if (rules.replace && std::isnan(v)) v = static_cast<T>(rules.replacement);
+                    if (std::isnan(v)) {
+                        if (fn[j] == kNone) fn[j] = i;
+                    } else if (std::isinf(v)) {
+                        if (fi[j] == kNone) fi[j] = i;
+                    }
+                }
             }
-            trunc[j] = ok;
-        }
+        });
         return 0;
     });
-    if (overflow) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    for (std::size_t j = 0; j < d; ++j) {
+        std::size_t nan_at = kNone, inf_at = kNone;
+        for (std::size_t b = 0; b < nblocks; ++b) {
+            nan_at = std::min(nan_at, first_nan[b * d + j]);
+            inf_at = std::min(inf_at, first_inf[b * d + j]);
+        }
+        if (inf_at < nan_at) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+        trunc[j] = nan_at == kNone;
+    }
     return trunc;
 }
 
@@ -159,7 +181,7 @@ py::object get_estimator(py::object self, py::object level, py::object seq_from,
     const double frequency_threshold = ascending[1];
 
     const bool has_range = truthy(seq_from) || truthy(seq_to);
-    if (!has_range && py::cast<long long>(num_seq) <= 0)
+    if (!has_range && rich_compare(num_seq, py::int_(0), Py_LE))
         raise_fmt(PyExc_ValueError, "num_seq must be a positive number of time units, got %R", num_seq.ptr());
 
     py::object result = self.attr("get_coreset")(py::arg("level") = level, py::arg("seq_from") = seq_from,
@@ -183,6 +205,14 @@ py::object get_estimator(py::object self, py::object level, py::object seq_from,
     py::object source;
     const bool numeric_replacement =
         PyLong_CheckExact(missing_replacement.ptr()) || PyFloat_CheckExact(missing_replacement.ptr());
+    if (numeric_road(X) && numeric_replacement) {
+        // The element type that replacing would give (a boolean matrix with
+        // -1 holds integers, an integer one with -1.5 floats), as NumPy
+        // promotes the matrix and the replacement.
+        py::object promoted =
+            np.attr("where")(false, missing_replacement, X[py::slice(0, 0, 1)]).attr("dtype");
+        if (!rich_compare(promoted, X.attr("dtype"), Py_EQ)) X = X.attr("astype")(promoted);
+    }
     if (numeric_road(X) && numeric_replacement) {
         if (X.dtype().kind() == 'f') {
             rules.replace = true;
@@ -218,8 +248,10 @@ py::object get_estimator(py::object self, py::object level, py::object seq_from,
         for (std::size_t i = 0; i < k; ++i) {
             const int lv = ak::sampling_level(adjusted[std::size_t(keep[i])], thresholds);
             char code[16];
-            const int len = std::snprintf(code, sizeof code, "%d.%d", lv, digits[i]);
-            ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(len));
+            char *e = std::to_chars(code, code + 8, lv).ptr;
+            *e++ = '.';
+            e = std::to_chars(e, code + sizeof code, digits[i]).ptr;
+            ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(e - code));
         }
     }
     return out;
