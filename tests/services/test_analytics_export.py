@@ -382,3 +382,64 @@ def test_exported_end_to_end(capsys):
     svc.save_estimator(estimator_path="run/est", preprocessing_data_path="run/pre")
     assert listing("run") == ["est.csv.gz", "pre.csv.gz"]
     assert len(lines("run/est.csv.gz")) == len(est)
+
+
+# ------------------------------------------------------------ hostile use
+
+HOSTILE = r'''
+import contextlib, io, os, resource, threading
+import numpy as np
+import tessaryn.services.coreset_tree.analytics as A
+
+def service(X, w):
+    svc = A.CoresetTreeServiceAnalytics(cache_dir=os.environ["CACHE"])
+    svc.get_coreset = lambda **kw: {"ind": None, "X": X, "w": w, "n_represents": None}
+    return svc
+
+# threads hashing, drawing and exporting at once
+rng = np.random.default_rng(0)
+X = rng.random((100000, 3))
+X[::7, 1] = np.nan
+svc = service(X, rng.uniform(1e4, 1e9, len(X)))
+errors, results = [], []
+def work():
+    try:
+        for _ in range(3):
+            A.arrange_probs(X[:3000]); A.prepare_probability_data(2); A.prepare_sampling_probs([1, 2])
+            results.append(svc.get_estimator()[:, 0])
+    except BaseException as e:
+        errors.append(e)
+threads = [threading.Thread(target=work) for _ in range(6)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert not errors, errors
+assert all((r == results[0]).all() for r in results)
+
+# a matrix that repeats one row without the memory for it, then a memory limit
+n = 50_000_000
+wide = np.broadcast_to(np.array([[1.5, np.nan]]), (n, 2))
+weights = np.broadcast_to(np.array([2e7]), (n,))
+vm = int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize")][0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1200 << 20), resource.RLIM_INFINITY))
+for call in (lambda: service(wide, weights).get_estimator(),
+             lambda: service(wide, weights).save_estimator(estimator_path=os.environ["OUT"] + "/e",
+                                                           preprocessing_data_path=os.environ["OUT"] + "/p")):
+    try:
+        call()
+    except MemoryError:
+        pass
+    else:
+        raise SystemExit("no MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert [f for f in os.listdir(os.environ["OUT"])] in ([], ["e.csv"]), os.listdir(os.environ["OUT"])
+print("survived")
+'''
+
+
+def test_threads_and_a_memory_limit_in_a_child(tmp_path):
+    from _support import assert_survived, run_python
+
+    (tmp_path / "out").mkdir()
+    result = run_python(HOSTILE, env={"CACHE": str(tmp_path / "cache"), "OUT": str(tmp_path / "out")})
+    assert_survived(result)
+    assert result.returncode == 0 and "survived" in result.stdout, result.stderr[-3000:]
