@@ -152,6 +152,10 @@ BIG = np.array([2e7])
     (np.array([[True, False]]), {}, "1|0"),
     (np.array([[7, 8]]), {"missing_replacement": -1.5}, "7.0|8.0"),
     (np.array([[7, 8]], dtype=np.uint8), {}, "7|8"),
+    (np.array([[2.7, np.nan]], dtype=np.float16), {}, "2.0|-1.0"),
+    (np.array([[2.7, np.nan]], dtype=np.longdouble), {}, "2.0|-1.0"),
+    (np.array(["2020-01-02"], dtype="datetime64[D]").reshape(1, 1), {}, "2020-01-02"),
+    (np.array([[" 4", "x"]]), {}, "4|x"),
 ])
 def test_missing_values_and_truncation(X, kwargs, text):
     got = split(service(X, BIG).get_estimator(**kwargs))

@@ -136,6 +136,11 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
             Xo.attr("__setitem__")(key, py::list(X[key]));
         }
     }
+    // Date-times stay themselves: their integers would be written back as
+    // the same date-times.  Other typed arrays keep their element type: a
+    // converted column holds the integers as the array's own scalars.
+    if (kind == 'M' || kind == 'm') return Xo;
+    py::object scalar_type = kind == 'O' ? py::object() : py::object(X.attr("dtype").attr("type"));
     const py::ssize_t n = Xo.shape(0), d = Xo.shape(1);
     auto **cells = static_cast<PyObject **>(Xo.mutable_data());
     const auto s0 = Xo.strides(0) / py::ssize_t(sizeof(PyObject *));
@@ -147,6 +152,11 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
         for (; i < n; ++i) {
             PyObject *v = cells[i * s0 + j * s1];
             PyObject *iv = PyNumber_Long(v ? v : Py_None);
+            if (iv && scalar_type) {
+                PyObject *typed = PyObject_CallOneArg(scalar_type.ptr(), iv);
+                Py_DECREF(iv);
+                iv = typed;
+            }
             if (!iv) {
                 ok = false;
                 break;
