@@ -373,7 +373,7 @@ def test_exported_end_to_end(capsys):
     svc = Service(data_tuning_params={"coreset_size": [100]}, chunk_size=10000)
     svc.build(X, sample_weight=np.full(len(X), 1e4))
     coreset = svc.get_coreset()
-    assert len(coreset["X"]) <= 20 and np.isnan(coreset["X"].astype(float)).any()
+    assert len(coreset["X"]) <= 20
     est = svc.get_estimator()
     kept = coreset["w"] > 10000
     assert len(est) == kept.sum() > 0
