@@ -136,6 +136,11 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
             Xo.attr("__setitem__")(key, py::list(X[key]));
         }
     }
+    // Date-times stay themselves: their integers would be written back as
+    // the same date-times.  Other typed arrays keep their element type: a
+    // converted column holds the integers as the array's own scalars.
+    if (kind == 'M' || kind == 'm') return Xo;
+    py::object scalar_type = kind == 'O' ? py::object() : py::object(X.attr("dtype").attr("type"));
     const py::ssize_t n = Xo.shape(0), d = Xo.shape(1);
     auto **cells = static_cast<PyObject **>(Xo.mutable_data());
     const auto s0 = Xo.strides(0) / py::ssize_t(sizeof(PyObject *));
@@ -147,6 +152,11 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
         for (; i < n; ++i) {
             PyObject *v = cells[i * s0 + j * s1];
             PyObject *iv = PyNumber_Long(v ? v : Py_None);
+            if (iv && scalar_type) {
+                PyObject *typed = PyObject_CallOneArg(scalar_type.ptr(), iv);
+                Py_DECREF(iv);
+                iv = typed;
+            }
             if (!iv) {
                 ok = false;
                 break;
@@ -169,8 +179,17 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
     return Xo;
 }
 
-py::object get_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
-                         py::object method, py::object missing_replacement, py::object num_seq) {
+// An export in compact form: per kept row its hash (32 characters) and its
+// level code (`code_len` characters of a 16-character slot).
+struct Estimate {
+    std::size_t k = 0;
+    std::vector<char> hex;
+    std::vector<char> code;
+    std::vector<unsigned char> code_len;
+};
+
+Estimate estimate(const py::object &self, const py::object &level, py::object seq_from, py::object seq_to,
+                  const py::object &method, const py::object &missing_replacement, const py::object &num_seq) {
     py::object np = mattr("np");
     py::object prob_data = method_entry(mattr("SAMPLING_METHODS"), method);
     std::vector<double> thresholds;
@@ -235,25 +254,48 @@ py::object get_estimator(py::object self, py::object level, py::object seq_from,
         for (std::size_t i = 0; i < n; ++i) adjusted[i] = w[i] / freq_adjustment;
         keep = ak::select_rows(adjusted.data(), n, frequency_threshold, cap);
     }
-    const std::size_t k = keep.size();
-    py::array out = np.attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
-    if (k == 0) return out;
-    auto *cells = static_cast<std::uint32_t *>(out.mutable_data());
-    hash_rows(source, &keep, "|", rules, cells, 64);
+    Estimate est;
+    const std::size_t k = est.k = keep.size();
+    if (k == 0) return est;
+    est.hex.resize(k * 32);
+    HexSink sink;
+    sink.bytes = est.hex.data();
+    hash_rows(source, &keep, "|", rules, sink);
     // Level codes: the level, a point and four drawn digits, in row order.
     std::vector<int> digits(k);
     draw_code_digits(digits.data(), k);
+    est.code.resize(k * 16);
+    est.code_len.resize(k);
     {
         py::gil_scoped_release nogil;
         for (std::size_t i = 0; i < k; ++i) {
             const int lv = ak::sampling_level(adjusted[std::size_t(keep[i])], thresholds);
-            char code[16];
+            char *code = &est.code[i * 16];
             char *e = std::to_chars(code, code + 8, lv).ptr;
             *e++ = '.';
-            e = std::to_chars(e, code + sizeof code, digits[i]).ptr;
-            ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(e - code));
+            e = std::to_chars(e, code + 16, digits[i]).ptr;
+            est.code_len[i] = static_cast<unsigned char>(e - code);
         }
     }
+    return est;
+}
+
+py::object get_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
+                         py::object method, py::object missing_replacement, py::object num_seq) {
+    Estimate est = estimate(self, level, seq_from, seq_to, method, missing_replacement, num_seq);
+    const std::size_t k = est.k;
+    py::array out = mattr("np").attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
+    if (k == 0) return out;
+    auto *cells = static_cast<std::uint32_t *>(out.mutable_data());
+    py::gil_scoped_release nogil;
+    constexpr std::size_t kRows = 65536;
+    parallel_blocks((k + kRows - 1) / kRows, [&](std::size_t b) {
+        const std::size_t hi = std::min(k, (b + 1) * kRows);
+        for (std::size_t i = b * kRows; i < hi; ++i) {
+            ak::put_cell(cells + i * 64, 32, &est.hex[i * 32], 32);
+            ak::put_cell(cells + i * 64 + 32, 32, &est.code[i * 16], est.code_len[i]);
+        }
+    });
     return out;
 }
 
@@ -357,6 +399,59 @@ bool write_text_array_csv(const py::object &data, int fd, const std::string &eol
     return plain;
 }
 
+// The compact export as comma-separated lines, formatted in parallel blocks
+// and written in order without the GIL.
+void write_estimate_csv(const Estimate &e, int fd, const std::string &eol) {
+    constexpr std::size_t kRows = 32768, kBatch = 64;
+    int error = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<std::string> parts(kBatch);
+        for (std::size_t start = 0; start < e.k && !error; start += kRows * kBatch) {
+            const std::size_t nb = std::min(kBatch, (e.k - start + kRows - 1) / kRows);
+            parallel_blocks(nb, [&](std::size_t b) {
+                std::string &s = parts[b];
+                s.clear();
+                const std::size_t lo = start + b * kRows, hi = std::min(e.k, lo + kRows);
+                s.reserve((hi - lo) * (32 + 1 + 16 + eol.size()));
+                for (std::size_t i = lo; i < hi; ++i) {
+                    s.append(&e.hex[i * 32], 32);
+                    s.push_back(',');
+                    s.append(&e.code[i * 16], e.code_len[i]);
+                    s.append(eol);
+                }
+            });
+            for (std::size_t b = 0; b < nb && !error; ++b) {
+                const char *p = parts[b].data();
+                std::size_t left = parts[b].size();
+                while (left) {
+                    const ssize_t w = ::write(fd, p, left);
+                    if (w < 0) {
+                        if (errno == EINTR) continue;
+                        error = errno;
+                        break;
+                    }
+                    p += w;
+                    left -= std::size_t(w);
+                }
+            }
+        }
+    }
+    if (error) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        rethrow();
+    }
+}
+
+// True when `get_estimator` of `self` is this class's own, so that saving
+// may take the export in its compact form.
+bool own_get_estimator(const py::object &self) {
+    py::object bound = py::getattr(self, "get_estimator");
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == kept("own_get_estimator").ptr();
+}
+
 void write_frame_csv(const py::object &frame, const py::object &fd, bool truncate_first) {
     py::object os = mattr("os");
     if (truncate_first) {
@@ -417,9 +512,17 @@ py::object compress(const py::object &path) {
 void save_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
                     py::object num_seq, py::object method, py::object estimator_path,
                     py::object preprocessing_data_path, py::object gzip) {
-    py::object prepared = self.attr("get_estimator")(py::arg("level") = level, py::arg("seq_from") = seq_from,
-                                                     py::arg("seq_to") = seq_to, py::arg("method") = method,
-                                                     py::arg("num_seq") = num_seq);
+    // The service's own export is taken in compact form and written straight
+    // from it: the same lines, without the array of texts.
+    Estimate compact;
+    py::object prepared;
+    const bool own = own_get_estimator(self);
+    if (own)
+        compact = estimate(self, level, seq_from, seq_to, method, py::int_(-1), num_seq);
+    else
+        prepared = self.attr("get_estimator")(py::arg("level") = level, py::arg("seq_from") = seq_from,
+                                              py::arg("seq_to") = seq_to, py::arg("method") = method,
+                                              py::arg("num_seq") = num_seq);
     py::object table = mattr("prepare_probability_data")(method);
     py::object est = csv_path(estimator_path, "estimator_");
     py::object pre = csv_path(preprocessing_data_path, "preprocessing_");
@@ -432,6 +535,10 @@ void save_estimator(py::object self, py::object level, py::object seq_from, py::
         p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     const std::string eol = py::cast<std::string>(mattr("os").attr("linesep"));
     write_replacing(est, [&](py::object fd, py::object, bool &closed) {
+        if (own) {
+            write_estimate_csv(compact, py::cast<int>(fd), eol);
+            return;
+        }
         if (write_text_array_csv(prepared, py::cast<int>(fd), eol)) return;
         closed = true;
         write_frame_csv(mattr("pd").attr("DataFrame")(prepared), fd, true);
