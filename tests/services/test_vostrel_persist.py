@@ -305,6 +305,30 @@ def granularity(value):
     return value // 100
 
 
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_a_store_copy_linked_outside_the_load_directory_is_refused(tmp_path, store):
+    # Before: the SQLite store followed the link and copied the outside file.
+    from tessaryn.data.sql import DataManagerSqlite
+
+    class OnStore(Classifier):
+        data_manager_cls = DataManagerSqlite if store == "sqlite" else DataManagerHDF5
+
+    X, y = data()
+    s = OnStore(chunk_size=200, data_tuning_params={"coreset_size": [40]}, coreset_params={"random_state": 0},
+                working_directory=tmp_path)
+    s.build(X, y)
+    save_dir = s.save(tmp_path / "saves")
+    (store_file,) = [p for p in save_dir.iterdir() if p.suffix in (".h5", ".db")]
+    outside = tmp_path / ("outside" + store_file.suffix)
+    outside.write_bytes(store_file.read_bytes())
+    store_file.unlink()
+    store_file.symlink_to(outside)
+    before = cache_dirs(tmp_path)
+    with pytest.raises(ValueError, match="resolves outside"):
+        OnStore.load(tmp_path / "saves")
+    assert cache_dirs(tmp_path) == before
+
+
 def test_a_callable_granularity_comes_back_as_the_function(tmp_path):
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({"a": rng.normal(size=300), "b": rng.normal(size=300),

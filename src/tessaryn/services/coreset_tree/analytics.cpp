@@ -146,6 +146,7 @@ TESSARYN_MODULE(analytics, m) {
     py::object ns = cls.attr("__dict__");
     for (const char *name : {"__init__", "get_coreset", "get_estimator", "save_estimator"})
         py::setattr(cls, name, telemetry(ns[py::str(name)]));
+    kept("own_get_estimator") = cls.attr("__dict__")[py::str("get_estimator")];
     py::object off = m.attr("unsupported_method_in")(py::str("CoresetTreeServiceAnalytics"));
     for (const char *name : {"fit", "predict", "predict_proba", "get_cleaning_samples", "auto_preprocessing",
                              "get_important_samples", "update_targets", "update_features",
