@@ -210,7 +210,7 @@ def test_the_cap_keeps_the_heaviest(monkeypatch):
     assert [h for h, _ in got] == [md5(f"{i}.0") for i in range(5)]
 
 
-def test_many_rows_are_hashed_in_order():
+def test_many_rows_are_hashed_in_order(monkeypatch):
     rng = np.random.default_rng(5)
     X = rng.integers(0, 1000, size=(50000, 3)).astype(float) + 0.5
     w = rng.uniform(0, 3e4, size=50000)
@@ -220,6 +220,8 @@ def test_many_rows_are_hashed_in_order():
     for i in range(0, len(kept), 997):
         r = X[kept[i]]
         assert got[i] == (md5("|".join(f"{int(v)}.0" for v in r)), A.get_sampling_prob(w[kept[i]]))
+    monkeypatch.setenv("TESSARYN_NUM_THREADS", "1")  # one thread: the same export
+    assert split(service(X, w).get_estimator()) == got
 
 
 # ------------------------------------------------------------ files
