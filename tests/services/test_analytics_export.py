@@ -449,3 +449,18 @@ def test_threads_and_a_memory_limit_in_a_child(tmp_path):
     result = run_python(HOSTILE, env={"CACHE": str(tmp_path / "cache"), "OUT": str(tmp_path / "out")})
     assert_survived(result)
     assert result.returncode == 0 and "survived" in result.stdout, result.stderr[-3000:]
+
+
+def test_own_and_replaced_estimator_write_the_same_lines():
+    rng = np.random.default_rng(2)
+    X = rng.integers(0, 50, size=(3000, 2)).astype(float)
+    svc = service(X, rng.uniform(5e3, 5e8, 3000))
+    svc.save_estimator(estimator_path="own", preprocessing_data_path="p1", gzip=False)
+    own = svc.get_estimator
+    svc.get_estimator = lambda **kw: own(**kw)
+    svc.save_estimator(estimator_path="replaced", preprocessing_data_path="p2", gzip=False)
+
+    def shape(path):
+        return [(h, code.split(".")[0], len(code)) for h, code in (line.split(",") for line in lines(path))]
+
+    assert shape("own.csv") == shape("replaced.csv") and len(shape("own.csv")) > 2000
