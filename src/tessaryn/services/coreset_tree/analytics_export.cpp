@@ -179,9 +179,13 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
     return Xo;
 }
 
-// An export in compact form: per kept row its hash (32 characters) and its
-// level code (`code_len` characters of a 16-character slot).
+// An export, either straight in the cells of the (k, 2) '<U32' result
+// array (`as_array`), or in compact form: per kept row its hash (32
+// characters) and its level code (`code_len` characters of a 16-character
+// slot).
 struct Estimate {
+    bool as_array = false;
+    py::object array;
     std::size_t k = 0;
     std::vector<char> hex;
     std::vector<char> code;
@@ -189,7 +193,8 @@ struct Estimate {
 };
 
 Estimate estimate(const py::object &self, const py::object &level, py::object seq_from, py::object seq_to,
-                  const py::object &method, const py::object &missing_replacement, const py::object &num_seq) {
+                  const py::object &method, const py::object &missing_replacement, const py::object &num_seq,
+                  bool as_array) {
     py::object np = mattr("np");
     py::object prob_data = method_entry(mattr("SAMPLING_METHODS"), method);
     std::vector<double> thresholds;
@@ -255,26 +260,40 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
         keep = ak::select_rows(adjusted.data(), n, frequency_threshold, cap);
     }
     Estimate est;
+    est.as_array = as_array;
     const std::size_t k = est.k = keep.size();
-    if (k == 0) return est;
-    est.hex.resize(k * 32);
+    std::uint32_t *cells = nullptr;
     HexSink sink;
-    sink.bytes = est.hex.data();
+    if (as_array) {
+        est.array = np.attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
+        if (k == 0) return est;
+        cells = static_cast<std::uint32_t *>(py::reinterpret_borrow<py::array>(est.array).mutable_data());
+        sink.cells = cells;
+        sink.stride = 64;
+    } else {
+        if (k == 0) return est;
+        est.hex.resize(k * 32);
+        est.code.resize(k * 16);
+        est.code_len.resize(k);
+        sink.bytes = est.hex.data();
+    }
     hash_rows(source, &keep, "|", rules, sink);
     // Level codes: the level, a point and four drawn digits, in row order.
     std::vector<int> digits(k);
     draw_code_digits(digits.data(), k);
-    est.code.resize(k * 16);
-    est.code_len.resize(k);
     {
         py::gil_scoped_release nogil;
         for (std::size_t i = 0; i < k; ++i) {
             const int lv = ak::sampling_level(adjusted[std::size_t(keep[i])], thresholds);
-            char *code = &est.code[i * 16];
+            char buf[16];
+            char *code = cells ? buf : &est.code[i * 16];
             char *e = std::to_chars(code, code + 8, lv).ptr;
             *e++ = '.';
             e = std::to_chars(e, code + 16, digits[i]).ptr;
-            est.code_len[i] = static_cast<unsigned char>(e - code);
+            if (cells)
+                ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(e - code));
+            else
+                est.code_len[i] = static_cast<unsigned char>(e - code);
         }
     }
     return est;
@@ -282,21 +301,7 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
 
 py::object get_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
                          py::object method, py::object missing_replacement, py::object num_seq) {
-    Estimate est = estimate(self, level, seq_from, seq_to, method, missing_replacement, num_seq);
-    const std::size_t k = est.k;
-    py::array out = mattr("np").attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
-    if (k == 0) return out;
-    auto *cells = static_cast<std::uint32_t *>(out.mutable_data());
-    py::gil_scoped_release nogil;
-    constexpr std::size_t kRows = 65536;
-    parallel_blocks((k + kRows - 1) / kRows, [&](std::size_t b) {
-        const std::size_t hi = std::min(k, (b + 1) * kRows);
-        for (std::size_t i = b * kRows; i < hi; ++i) {
-            ak::put_cell(cells + i * 64, 32, &est.hex[i * 32], 32);
-            ak::put_cell(cells + i * 64 + 32, 32, &est.code[i * 16], est.code_len[i]);
-        }
-    });
-    return out;
+    return estimate(self, level, seq_from, seq_to, method, missing_replacement, num_seq, true).array;
 }
 
 // ------------------------------------------------------------ files
@@ -518,7 +523,7 @@ void save_estimator(py::object self, py::object level, py::object seq_from, py::
     py::object prepared;
     const bool own = own_get_estimator(self);
     if (own)
-        compact = estimate(self, level, seq_from, seq_to, method, py::int_(-1), num_seq);
+        compact = estimate(self, level, seq_from, seq_to, method, py::int_(-1), num_seq, false);
     else
         prepared = self.attr("get_estimator")(py::arg("level") = level, py::arg("seq_from") = seq_from,
                                               py::arg("seq_to") = seq_to, py::arg("method") = method,
