@@ -109,6 +109,8 @@ def test_num_seq_must_count_time_units(num_seq):
         svc.get_estimator(num_seq=num_seq)
     # with a range the count comes from the range
     assert len(svc.get_estimator(seq_from=1, seq_to=2, num_seq=num_seq)) == 1
+    # a count beyond 64 bits is a count like any other
+    assert svc.get_estimator(num_seq=10 ** 30).shape == (0, 2)
 
 
 @pytest.mark.parametrize("seq_from, seq_to, granularity, units", [
