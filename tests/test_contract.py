@@ -89,6 +89,23 @@ def test_type_call_slot_of_a_function_refuses_without_crashing():
         type(vexil.unique).__call__(vexil.unique, [1])
 
 
+@pytest.mark.parametrize("mod", MODULES, ids=[m.__name__ for m in MODULES])
+def test_module_has_a_docstring_and_lists_only_its_own_names(mod):
+    assert mod.__doc__ and mod.__doc__.strip()
+    assert mod.__all__ == sorted(mod.__all__)
+    for name in mod.__all__:
+        obj = getattr(mod, name)
+        assert not name.startswith("_")
+        if inspect.isclass(obj) or inspect.isroutine(obj):
+            assert obj.__module__ == mod.__name__, name
+    # What the module imported stays out of its public face.
+    imported = {n for n, v in vars(mod).items()
+                if (inspect.isclass(v) or inspect.isroutine(v) or inspect.ismodule(v))
+                and getattr(v, "__module__", v.__name__ if inspect.ismodule(v) else None)
+                != mod.__name__}
+    assert not imported & set(mod.__all__)
+
+
 # Classes that cannot be made without arguments, with arguments that make one.
 MAKERS = {
     "RefinementCallbackLGB": lambda cls: cls([[0.0]], [1.0], n_refinement_steps=2),

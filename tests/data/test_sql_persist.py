@@ -7,6 +7,7 @@ import sqlite3
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
 
 from tessaryn.data.common import Dataset, DMSchemaSqlite
 from tessaryn.data.sql import DataManagerSqlite
@@ -108,3 +109,36 @@ def test_save_needs_a_file_name(tmp_path):
     with pytest.raises(TypeError):
         dm.save(str(tmp_path))
     assert os.listdir(tmp_path) == [] and dm._db_file_bk is None
+
+
+@pytest.mark.parametrize("in_memory", [True, False], ids=["memory", "file"])
+def test_a_service_on_the_store_is_saved_and_loaded(tmp_path, monkeypatch, in_memory):
+    monkeypatch.chdir(tmp_path)  # the service's own cache folder
+    from tessaryn.core.coreset.coreset_lg import CoresetLG
+    from tessaryn.services.common import DataTuningParamsClassification
+    from tessaryn.services.coreset_tree._base import CoresetTreeService
+    from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
+                                                       CoresetTreeServiceSupervisedMixin)
+
+    class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
+                     CoresetTreeService):
+        _coreset_cls = CoresetLG
+        _data_tuning_params_cls = DataTuningParamsClassification
+        model_cls = LogisticRegression
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(600, 3))
+    y = (X[:, 0] + 0.3 * rng.normal(size=600) > 0).astype(int)
+    dm = DataManagerSqlite(DMSchemaSqlite(working_directory=str(tmp_path / "work"), in_memory=in_memory))
+    s = Classifier(data_manager=dm, chunk_size=200, data_tuning_params={"coreset_size": [40]},
+                   coreset_params={"random_state": 0}).build(X, y)
+    removed = s.get_coreset()["ind"][:3]
+    s.data_manager.remove(removed)
+    model = s.fit()
+    s.save(tmp_path / "saves")
+    loaded = Classifier.load(tmp_path / "saves", working_directory=tmp_path / "again")
+    assert isinstance(loaded.data_manager, DataManagerSqlite) and not loaded.data_manager.in_memory
+    assert sorted(loaded.data_manager.get_removed().tolist()) == sorted(removed.tolist())
+    assert np.array_equal(loaded.predict(X[:50]), model.predict(X[:50]))
+    stored = loaded.data_manager.get_by_index(np.arange(600), with_removed=True)
+    assert len(stored.ind) == len(s.data_manager.get_by_index(np.arange(600), with_removed=True).ind) > 0

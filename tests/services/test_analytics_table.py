@@ -161,11 +161,25 @@ def test_object_cells_hash_their_text():
     assert hashes([iter(["a", 1])], " ~ ") == [md5("a ~ 1")]
 
 
+def test_hashes_of_texts_of_every_length():
+    # short texts are hashed several at a time, longer ones one by one
+    texts = ["ab€"[i % 3] * n for i, n in enumerate(range(0, 140))]
+    assert hashes([[t] for t in texts]) == [md5(t) for t in texts]
+    assert hashes(np.array(texts).reshape(-1, 1)) == [md5(t) for t in texts]
+    numbers = np.arange(1, 30, dtype=np.int64) ** 3
+    rows = [numbers[:k] for k in range(1, 30)]
+    for row in rows:
+        assert hashes(np.stack([row, row])) == [md5("|".join(map(str, row.tolist())))] * 2
+
+
 def test_hashes_of_many_rows_keep_their_order():
     rng = np.random.default_rng(3)
     X = rng.integers(-10, 10, size=(70000, 3))
     got = hashes(X)
     assert got[::6999] == [md5("|".join(map(str, r))) for r in X[::6999].tolist()]
+    # any memory layout
+    for view in (X[::-1, ::-1], np.asfortranarray(X), X.astype(np.int32)[:, [2, 0, 1]]):
+        assert hashes(view) == hashes(np.ascontiguousarray(view).tolist())
     # a text cell among the numbers takes the general road, same texts
     Xo = X.astype(object)
     Xo[0, 0] = "t"
