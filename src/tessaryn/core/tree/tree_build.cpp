@@ -687,21 +687,80 @@ void run_build(py::object self, py::object datasets) {
     self.attr("finish_build")(params);
 }
 
+}  // namespace
+
+void tree::explain_rows_kept_nowhere(const py::object &self, py::error_already_set &e) {
+    py::object dm = py::getattr(self, "data_manager", py::none());
+    if (!e.matches(PyExc_NotImplementedError) || dm.is_none() ||
+        truthy(py::getattr(dm, "support_save", py::bool_(true))) ||
+        py::len(e.value().attr("args")) != 0)
+        return;
+    py::raise_from(e, PyExc_NotImplementedError,
+                   (std::string(Py_TYPE(dm.ptr())->tp_name) +
+                    " keeps no rows, so the tree cannot read them back: build it on a store "
+                    "that keeps them (DataManagerHDF5, DataManagerSqlite)")
+                       .c_str());
+    throw py::error_already_set();
+}
+
+namespace {
+
+// What a build needs before it starts, refused with a message that names
+// it: a data manager, and records rather than a frame, an array or a path.
+// A list or tuple is checked item by item (it costs one test per record);
+// a lazy stream is not drawn from here.
+std::string type_name(const py::handle &o) { return Py_TYPE(o.ptr())->tp_name; }
+
+void check_build_start(const py::object &self, const py::object &datasets) {
+    if (self.attr("data_manager").is_none())
+        raise(PyExc_ValueError,
+              "The tree has no data manager: make it with data_manager= a DataManagerHDF5, "
+              "DataManagerSqlite, DataManagerSql or DataManagerMem (which keeps no rows)");
+    if (datasets.is_none()) return;
+    const char *const expected =
+        "datasets must be an iterable of Dataset records (tessaryn.data.common.Dataset)";
+    py::object record = mattr("Dataset");
+    py::object module = py::getattr(py::type::of(datasets), "__module__", py::str(""));
+    const std::string home = py::isinstance<py::str>(module) ? module.cast<std::string>() : "";
+    const bool refused =
+        PyUnicode_Check(datasets.ptr()) || PyBytes_Check(datasets.ptr()) ||
+        py::hasattr(py::type::of(datasets), "__fspath__") || py::isinstance(datasets, record) ||
+        home.rfind("pandas", 0) == 0 || home == "numpy" || PyDict_Check(datasets.ptr());
+    if (refused || (!PyIter_Check(datasets.ptr()) && !py::hasattr(datasets, "__iter__")))
+        raise(PyExc_TypeError, std::string(expected) + ", got " + type_name(datasets) +
+                                   (py::isinstance(datasets, record)
+                                        ? " (a single record: pass it in a list)"
+                                        : ""));
+    if (PyList_Check(datasets.ptr()) || PyTuple_Check(datasets.ptr())) {
+        py::sequence items = py::reinterpret_borrow<py::sequence>(datasets);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (!py::isinstance(items[i], record))
+                raise(PyExc_TypeError, std::string(expected) + "; item " + std::to_string(i) +
+                                           " is " + type_name(items[i]));
+    }
+}
+
 // One build at a time per tree: a second build or partial build waits
 // until the running one has ended.
 void build(py::object self, py::object datasets) {
-    tree::with_tree_lock(self, [&] {
-        self.attr("_reset_tree")();
-        // from scratch: no buffer node to continue from
-        self.attr("buffer_node") = py::none();
-        self.attr("_build")(datasets);
+    check_build_start(self, datasets);
+    tree::with_rows_explained(self, [&] {
+        tree::with_tree_lock(self, [&] {
+            self.attr("_reset_tree")();
+            // from scratch: no buffer node to continue from
+            self.attr("buffer_node") = py::none();
+            self.attr("_build")(datasets);
+        });
     });
 }
 
 // The rows the previous build left in the buffer node come first (see
 // run_build).
 void partial_build(py::object self, py::object datasets) {
-    tree::with_tree_lock(self, [&] { self.attr("_build")(datasets); });
+    check_build_start(self, datasets);
+    tree::with_rows_explained(self, [&] {
+        tree::with_tree_lock(self, [&] { self.attr("_build")(datasets); });
+    });
 }
 
 // ------------------------------------------------------------ build statistics
