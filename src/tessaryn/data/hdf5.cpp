@@ -21,6 +21,7 @@ TESSARYN_MODULE(hdf5, m) {
     m.imports("import os\n"
               "import shutil\n"
               "import uuid\n"
+              "import weakref\n"
               "from pathlib import Path\n"
               "from typing import Optional, Union\n"
               "import numpy as np\n"
