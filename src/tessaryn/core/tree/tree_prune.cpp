@@ -22,7 +22,6 @@ namespace py = pybind11;
 using namespace tessaryn;
 using tessaryn::tree::item;
 using tessaryn::tree::length;
-using tessaryn::tree::number;
 
 namespace {
 
@@ -31,7 +30,7 @@ bool exact_int(const py::handle &o) { return PyLong_CheckExact(o.ptr()); }
 // The items of `o` as a new tuple, so that code run while they are handled
 // cannot change what is walked.
 py::tuple snapshot(const py::handle &o) {
-    return py::reinterpret_steal<py::tuple>(number(PySequence_Tuple(o.ptr())).release());
+    return py::reinterpret_steal<py::tuple>(owned(PySequence_Tuple(o.ptr())).release());
 }
 
 // An exact int as an index, clipped at the ends of the index range (a
@@ -178,7 +177,7 @@ py::list checked_nodes(const py::object &self, const py::list &node_idxs) {
 void remove_nodes(py::object self, py::object node_idxs_in) {
     // A snapshot: the list the caller holds is read once.
     py::list node_idxs =
-        py::reinterpret_steal<py::list>(number(PySequence_List(node_idxs_in.ptr())).release());
+        py::reinterpret_steal<py::list>(owned(PySequence_List(node_idxs_in.ptr())).release());
     py::list nodes = checked_nodes(self, node_idxs);
     py::object mark = self.attr("_mark_parents_dirty_recursive");
     for (std::size_t k = 0; k < nodes.size(); ++k) {
@@ -202,7 +201,7 @@ void remove_nodes(py::object self, py::object node_idxs_in) {
 py::object keep_fathers_over_their_children(const py::object &self, const py::object &prune) {
     // Anything but a list goes to _prune_nodes as it came, to be refused there.
     if (!PyList_Check(prune.ptr())) return prune;
-    py::list listed = py::reinterpret_steal<py::list>(number(PySequence_List(prune.ptr())).release());
+    py::list listed = py::reinterpret_steal<py::list>(owned(PySequence_List(prune.ptr())).release());
     py::object levels = levels_of(self);
     const std::size_t n = level_count(levels);
     if (n < 2) return prune;
@@ -317,7 +316,7 @@ void resolve_steps(py::object self) {
     py::list addresses;
     for (py::handle key : heads) {
         py::list k = unpack(key, 2);
-        py::object r = number(PyNumber_Subtract(py::int_(n - 1).ptr(), k[0].ptr()));
+        py::object r = owned(PyNumber_Subtract(py::int_(n - 1).ptr(), k[0].ptr()));
         addresses.append(py::make_tuple(r, k[1]));
     }
     py::object prune =
@@ -408,7 +407,7 @@ py::object nodes_to_prune(py::object self, py::object heads_idxs, py::object lev
                     R.append(c);
             }
         }
-        py::object below = number(PyNumber_Subtract(L_obj.ptr(), py::int_(1).ptr()));
+        py::object below = owned(PyNumber_Subtract(L_obj.ptr(), py::int_(1).ptr()));
         if (!inner) return self.attr("_get_nodes_to_prune_after_removal")(R, below);
         if (rich_compare(below, py::int_(0), Py_LT)) return R;
         pending = snapshot(R);
