@@ -97,7 +97,9 @@ def child(kind, rows, n_jobs, folder, save_all=False):
         t = make_tree(path, n_jobs, save_all=False)
         t.build(stream())
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        print(json.dumps({"peak": peak, "shape": [len(level) for level in t.tree]}))
+        with open("/proc/self/statm") as f:
+            held = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        print(json.dumps({"peak": peak, "held": held, "shape": [len(level) for level in t.tree]}))
     os.remove(path)
 
 
@@ -190,6 +192,9 @@ def main():
     print(f"peak RSS {MEMORY_ROWS[0]:,} rows {small['peak'] / 2**20:.0f} MiB, {MEMORY_ROWS[1]:,} rows "
           f"{large['peak'] / 2**20:.0f} MiB: {ratio:.2f}x  {'OK' if ratio <= 1.1 else 'MISSED'} (target <= 1.1x)",
           flush=True)
+    grown = (large["held"] - small["held"]) / (MEMORY_ROWS[1] - MEMORY_ROWS[0])
+    print(f"  resident after the build: {small['held'] / 2**20:.0f} MiB and {large['held'] / 2**20:.0f} MiB, "
+          f"{grown:.1f} bytes per further row; leaf levels {small['shape']} / {large['shape']}", flush=True)
 
 
 if __name__ == "__main__":
