@@ -5,6 +5,7 @@ import copy
 import importlib
 import inspect
 import pickle
+import pydoc
 
 import numpy as np
 import pytest
@@ -61,6 +62,48 @@ def test_method_wrong_calls_get_the_interpreters_messages(cls, name, qual):
     ref = oracle(func, qual)
     for args, kwargs in wrong_calls(inspect.signature(func)):
         assert call_error(func, args, kwargs) == call_error(ref, args, kwargs), (args, kwargs)
+
+
+@pytest.mark.parametrize("mod", MODULES, ids=[m.__name__ for m in MODULES])
+def test_functions_are_the_modules_own(mod):
+    # help() shows signatures and docstrings, never the binding's internal
+    # records; a module function pickles by its name.
+    text = pydoc.render_doc(mod, renderer=pydoc.plaintext)
+    assert "pybind11" not in text and "PyCapsule" not in text
+    for param in _public_functions():
+        func, name = param.values
+        if func.__module__ == mod.__name__:
+            assert func.__self__ is mod and func.__qualname__ == name
+            assert pickle.loads(pickle.dumps(func)) is func
+    for param in _methods():
+        cls, name, _ = param.values
+        if cls.__module__ == mod.__name__:
+            func = getattr(getattr(cls, name), "__func__", getattr(cls, name))
+            assert "pybind11" not in repr(func) and "pybind11" not in func.__qualname__, func
+
+
+def test_type_call_slot_of_a_function_refuses_without_crashing():
+    from tessaryn.core import vexil
+
+    with pytest.raises(TypeError):
+        type(vexil.unique).__call__(vexil.unique, [1])
+
+
+@pytest.mark.parametrize("mod", MODULES, ids=[m.__name__ for m in MODULES])
+def test_module_has_a_docstring_and_lists_only_its_own_names(mod):
+    assert mod.__doc__ and mod.__doc__.strip()
+    assert mod.__all__ == sorted(mod.__all__)
+    for name in mod.__all__:
+        obj = getattr(mod, name)
+        assert not name.startswith("_")
+        if inspect.isclass(obj) or inspect.isroutine(obj):
+            assert obj.__module__ == mod.__name__, name
+    # What the module imported stays out of its public face.
+    imported = {n for n, v in vars(mod).items()
+                if (inspect.isclass(v) or inspect.isroutine(v) or inspect.ismodule(v))
+                and getattr(v, "__module__", v.__name__ if inspect.ismodule(v) else None)
+                != mod.__name__}
+    assert not imported & set(mod.__all__)
 
 
 # Classes that cannot be made without arguments, with arguments that make one.

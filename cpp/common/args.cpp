@@ -264,3 +264,54 @@ void check_arity(const Signature &sig, std::size_t arity) {
 }  // namespace detail
 
 }  // namespace tessaryn
+
+namespace tessaryn::detail {
+
+namespace {
+
+// A public function's method record, with what it forwards to.  Records are
+// made at import and live for the whole process, as the functions do.
+struct PublicFunction {
+    PyMethodDef def;  // first: the function object points at it
+    std::string name, doc;
+    PyObject *inner;
+};
+
+PyObject *forward_call(PyObject *callable, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) {
+    const PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(callable)->m_ml;
+    const auto *f = reinterpret_cast<const PublicFunction *>(def);
+    return PyObject_Vectorcall(f->inner, args, nargsf, kwnames);
+}
+
+// Reached only through the type's own __call__ slot, which does not pass the
+// function itself.
+PyObject *unbound_call(PyObject *, PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_TypeError, "call the function itself, not its type's __call__");
+    return nullptr;
+}
+
+}  // namespace
+
+py::object public_function(py::object inner, const std::string &name, const std::string &doc,
+                           const py::handle &scope, bool method) {
+    auto *f = new PublicFunction();
+    f->name = name;
+    f->doc = doc;
+    f->inner = inner.release().ptr();
+    f->def.ml_name = f->name.c_str();
+    f->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unbound_call));
+    f->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
+    f->def.ml_doc = f->doc.c_str();
+    py::object module_name = py::getattr(scope, "__name__");
+    PyObject *fn = PyCMethod_New(&f->def, scope.ptr(), module_name.ptr(), nullptr);
+    if (!fn) throw py::error_already_set();
+    reinterpret_cast<PyCFunctionObject *>(fn)->vectorcall = &forward_call;
+    auto out = py::reinterpret_steal<py::object>(fn);
+    if (!method) return out;
+    PyObject *m = PyInstanceMethod_New(out.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+}  // namespace tessaryn::detail

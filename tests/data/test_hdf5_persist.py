@@ -217,7 +217,10 @@ def test_callable_granularity_saved_as_a_reference(seq_dm):
     assert params["data_params"]["seq_column"]["granularity"] == ref
     assert params["data_params_internal"]["seq_granularity_"] == ref
     assert params["data_params_internal"]["seq_granularity_serialized_"] == ref
-    assert not hasattr(seq_dm.data_params_internal, "seq_granularity_serialized_")
+    # Reading the parameters changes nothing: the store keeps the saved form
+    # only when a loaded schema brings it.
+    assert seq_dm.data_params_internal.seq_granularity_serialized_ is None
+    assert seq_dm.data_params.seq_column["granularity"] is month
 
 
 def test_kept_reference_is_reused_and_anything_else_ignored(seq_dm):

@@ -7,6 +7,7 @@ import sqlite3
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
 
 from tessaryn.data.common import Dataset, DMSchemaSqlite
 from tessaryn.data.sql import DataManagerSqlite
@@ -46,12 +47,15 @@ def test_save_and_load_round_trip(tmp_path, cls, in_memory):
     assert os.listdir(save) in (["store.db"], sorted(["store.db", "store.db-wal", "store.db-shm"]))
     assert count(save / "store.db") == 50
     assert os.path.exists(work / "store.db") is (not in_memory), "no file for an in-memory store"
+    more = np.arange(50, 55)
+    dm.save_selected_samples(Dataset(ind=more, X=np.zeros((5, 2)), y=more % 2), None)
     dm.save(str(save))  # overwrites the first copy
+    assert count(save / "store.db") == 55
 
     loaded = cls.load(DMSchemaSqlite(db_file=params["db_file"], dataset_schema=dm.dataset_schema),
                       working_directory=str(load), load_dir=str(save))
     assert type(loaded) is cls and loaded.schema.db_file == str(load / "store.db")
-    assert sorted(loaded.get_by_index(np.arange(60)).ind.tolist()) == list(range(50))
+    assert sorted(loaded.get_by_index(np.arange(60)).ind.tolist()) == list(range(55))
 
 
 def test_save_waits_for_queued_writes_and_the_file_copy_holds_the_log(tmp_path):
@@ -92,6 +96,12 @@ def test_load_refuses_a_missing_file_and_uses_only_the_file_name(tmp_path):
                                    load_dir=str(save))
     assert not work.exists()
 
+    # A path elsewhere names the file in the load folder by its name alone.
+    sqlite3.connect(save / "secret.db").execute("CREATE TABLE t (a)").connection.close()
+    loaded = DataManagerSqlite.load(DMSchemaSqlite(db_file=str(secret)), working_directory=str(work),
+                                    load_dir=str(save))
+    assert loaded.schema.db_file == str(work / "secret.db") and loaded.exists("t")
+
 
 def test_save_needs_a_file_name(tmp_path):
     dm = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
@@ -99,3 +109,36 @@ def test_save_needs_a_file_name(tmp_path):
     with pytest.raises(TypeError):
         dm.save(str(tmp_path))
     assert os.listdir(tmp_path) == [] and dm._db_file_bk is None
+
+
+@pytest.mark.parametrize("in_memory", [True, False], ids=["memory", "file"])
+def test_a_service_on_the_store_is_saved_and_loaded(tmp_path, monkeypatch, in_memory):
+    monkeypatch.chdir(tmp_path)  # the service's own cache folder
+    from tessaryn.core.coreset.coreset_lg import CoresetLG
+    from tessaryn.services.common import DataTuningParamsClassification
+    from tessaryn.services.coreset_tree._base import CoresetTreeService
+    from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
+                                                       CoresetTreeServiceSupervisedMixin)
+
+    class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
+                     CoresetTreeService):
+        _coreset_cls = CoresetLG
+        _data_tuning_params_cls = DataTuningParamsClassification
+        model_cls = LogisticRegression
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(600, 3))
+    y = (X[:, 0] + 0.3 * rng.normal(size=600) > 0).astype(int)
+    dm = DataManagerSqlite(DMSchemaSqlite(working_directory=str(tmp_path / "work"), in_memory=in_memory))
+    s = Classifier(data_manager=dm, chunk_size=200, data_tuning_params={"coreset_size": [40]},
+                   coreset_params={"random_state": 0}).build(X, y)
+    removed = s.get_coreset()["ind"][:3]
+    s.data_manager.remove(removed)
+    model = s.fit()
+    s.save(tmp_path / "saves")
+    loaded = Classifier.load(tmp_path / "saves", working_directory=tmp_path / "again")
+    assert isinstance(loaded.data_manager, DataManagerSqlite) and not loaded.data_manager.in_memory
+    assert sorted(loaded.data_manager.get_removed().tolist()) == sorted(removed.tolist())
+    assert np.array_equal(loaded.predict(X[:50]), model.predict(X[:50]))
+    stored = loaded.data_manager.get_by_index(np.arange(600), with_removed=True)
+    assert len(stored.ind) == len(s.data_manager.get_by_index(np.arange(600), with_removed=True).ind) > 0

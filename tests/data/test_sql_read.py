@@ -133,6 +133,41 @@ def test_whole_table_read_is_lazy_streams_and_takes_a_condition():
         next(iter(lazy))
 
 
+def test_whole_table_read_of_an_in_memory_store_leaves_no_statement_open():
+    # The store's one connection is shared: between records the read keeps
+    # nothing open on it that would block or be aborted by other writes.
+    dm, ind, X, y = make(n=25)
+    from tessaryn.data.common import Dataset
+    dm.save_selected_samples(Dataset(ind=ind, X=X, y=y), None)
+    records = iter(dm.read_data(10))
+    seen = next(records).ind.tolist()
+    dm.replace(np.array([100]), y=np.array([2]))  # a temporary table made and dropped
+    dm.create_table_from_df("other", pd.DataFrame({"a": [1.0]}))
+    dm.create_table_from_df("other", pd.DataFrame({"a": [1.0]}))  # dropped and made again
+    for r in records:
+        seen += r.ind.tolist()
+    assert sorted(seen) == ind.tolist()
+
+
+@pytest.mark.parametrize("names", [["rowid", "f"], ["rowid", "_rowid_", "oid"]])
+@pytest.mark.parametrize("index", [("id", object, ["k%02d" % i for i in range(25)]),
+                                   ("idx", "int64", list(range(25)))], ids=["text", "int"])
+def test_whole_table_read_through_columns_named_like_the_rowid(names, index):
+    name, dtype, values = index
+    ds = DatasetSchema(index_col=Column(name, dtype), features_cols=[Column(n, "float64") for n in names],
+                       target_col=None, table_name="t")
+    ds.columns = [ds.index_col, *ds.features_cols]
+    dm = DataManagerSqlite(DMSchemaSqlite(dataset_schema=ds, in_memory=True))
+    dm._prepare_schema()
+    X = np.arange(25.0 * len(names)).reshape(25, len(names)) % 7  # repeated values in every column
+    dm.add("t", pd.DataFrame(X, columns=names, index=pd.Index(values, name=name)))
+    dm.preprocess = lambda frames: frames  # the frames as read
+    got = list(dm._read_data(10))
+    assert [len(f) for f in got] == [10, 10, 5]
+    assert [list(f.columns) for f in got] == [[name, *names]] * 3
+    assert sorted(pd.concat(got)[name].tolist()) == sorted(values)
+
+
 @pytest.mark.parametrize("args, error", [((1.5,), TypeError), ((True,), TypeError), (("5",), TypeError),
                                          ((10, 3), TypeError), ((0,), ValueError), ((-2,), ValueError)])
 def test_whole_table_read_refuses_bad_arguments(args, error):

@@ -89,6 +89,10 @@ def test_replace_targets_features_or_neither():
     dm.replace(np.array([12]), np.array([[-1.0, -2.0, -3.0]]))
     back = dm.get_by_index(np.array([12]))
     assert back.X.tolist() == [[-1.0, -2.0, -3.0]] and back.y.tolist() == [0]
+    dm.replace(np.array([13, 12]), np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]), np.array([9, 8]))
+    back = dm.get_by_index(np.array([12, 13]), with_props=True)
+    rows = {i: (x.tolist(), t, p[0]) for i, x, t, p in zip(back.ind, back.X, back.y, back.props)}
+    assert rows == {12: ([4.0, 5.0, 6.0], 8, 20.0), 13: ([1.0, 2.0, 3.0], 9, 30.0)}
     before = table(dm).sort_values("index_column").reset_index(drop=True)
     dm.replace(np.array([10, 15]))
     pd.testing.assert_frame_equal(table(dm).sort_values("index_column").reset_index(drop=True), before)
@@ -136,6 +140,47 @@ def test_removals_are_kept_in_the_database_and_left_out_of_reads(tmp_path):
     assert sorted(again.get_removed().tolist()) == [11, 13], "the database file keeps them"
     with pytest.raises(NotImplementedError):
         dm.remove_nodes(["a"])
+
+
+@pytest.mark.parametrize("removed, left", [
+    (None, list(range(10, 16))),
+    ([np.nan], list(range(10, 16))),
+    (np.array([12.0, np.nan]), [10, 11, 13, 14, 15]),
+    (np.array([13, None], dtype=object), [10, 11, 12, 14, 15]),
+], ids=["none", "nan", "float-with-nan", "object-with-none"])
+def test_missing_values_among_removals_hide_no_row(removed, left):
+    dm, ds = make()
+    dm.save_selected_samples(ds, None)
+    dm.remove(removed)
+    assert sorted(dm.get_removed().tolist()) == sorted(set(range(10, 16)) - set(left))
+    assert sorted(dm.get_by_index(ds.ind).ind.tolist()) == left
+    assert sorted(np.concatenate([r.ind for r in dm.read_data(4)]).tolist()) == left
+
+
+def test_a_null_recorded_as_removed_hides_no_row():
+    dm, ds = make()
+    dm.save_selected_samples(ds, None)
+    dm.remove(np.array([12.0]))  # a REAL key column, which can hold a NULL
+    conn = dm.connector
+    conn.execute(f'INSERT INTO "{dm.table_name}_removed" VALUES (NULL)')
+    assert conn.execute(f'SELECT count(*) FROM "{dm.table_name}_removed" WHERE index_column IS NULL'
+                        ).fetchone() == (1,)
+    assert sorted(dm.get_by_index(ds.ind).ind.tolist()) == [10, 11, 13, 14, 15]
+    assert sum(len(r.ind) for r in dm.read_data(4)) == 5
+
+
+def test_a_new_data_table_starts_with_nothing_removed(tmp_path):
+    dm, ds = make(tmp_path)
+    dm.save_selected_samples(ds, None)
+    dm.remove(np.array([11, 13]))
+    # A new build on the same database file: the earlier removals must not
+    # hide its rows.
+    again = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "w.db")))
+    again.init_from_dataset(ds.ind, ds.X, ds.y)
+    again.save_selected_samples(ds, None)
+    assert again.get_removed().size == 0
+    assert sorted(again.get_by_index(ds.ind).ind.tolist()) == list(range(10, 16))
+    assert sum(len(r.ind) for r in again.read_data(100)) == 6
 
 
 def test_generic_manager_writes_through_its_back_end():

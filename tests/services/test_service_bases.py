@@ -1,6 +1,8 @@
 """The outside service bases built on the service base: the tree service
 and the single-coreset service."""
 import itertools
+import json
+import time
 
 import numpy as np
 import pytest
@@ -100,11 +102,6 @@ def test_single_coreset_service():
     assert s.coreset is not None
 
 
-needs_fit = pytest.mark.skipif(not hasattr(CoresetTreeService, "_fit"), reason="fitting not built yet")
-needs_save = pytest.mark.skipif(not hasattr(CoresetTreeService, "_save"), reason="saving not built yet")
-
-
-@needs_fit
 def test_tree_service_fits_on_the_tree_coreset():
     from sklearn.cluster import KMeans
 
@@ -118,15 +115,34 @@ def test_tree_service_fits_on_the_tree_coreset():
     assert s.predict(np.zeros((4, 3))).shape == (4,)
 
 
-@needs_save
 def test_tree_service_save_and_load_restore_the_trees(tmp_path):
     s = TreeService(chunk_size=200, data_tuning_params={"coreset_size": [20]},
                     coreset_params={"random_state": 0}, node_train_function=lambda X, y, w: None)
     build(s, records(n_chunks=3))
     save_dir = s.save(tmp_path / "saved")
-    assert (save_dir / "trees.json").exists() and not list(save_dir.glob("*.pickle"))
+    assert sorted(p.name for p in save_dir.iterdir()) == ["data.h5", "service_params.json"]
+    assert len(json.loads((save_dir / "service_params.json").read_text())["tree_data"]) == 1
     loaded = TreeService.load(tmp_path / "saved")
     assert loaded._cache_dir != s._cache_dir
     assert [len(level) for level in loaded.tree.tree] == [len(level) for level in s.tree.tree]
     before, after = s._get_coreset_internal(), loaded._get_coreset_internal()
     assert np.array_equal(np.sort(before["ind"]), np.sort(after["ind"]))
+
+
+@pytest.mark.parametrize("override", [False, True])
+def test_tree_service_save_failing_on_its_trees_leaves_the_earlier_save(tmp_path, override, monkeypatch):
+    # Before: the trees were written after the save directory was in place, so
+    # a failure there left a save without trees that a load took as the newest.
+    s = TreeService(chunk_size=200, data_tuning_params={"coreset_size": [20]},
+                    coreset_params={"random_state": 0})
+    build(s, records(n_chunks=3))
+    first = s.save(tmp_path, override=override)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    monkeypatch.setattr(s.tree, "get_tree_data", lambda **kw: {"nodes": object()})
+    time.sleep(1.1)  # a time-stamped save gets a new name
+    with pytest.raises(TypeError):
+        s.save(tmp_path, override=override)
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    loaded = TreeService.load(tmp_path)
+    assert [len(level) for level in loaded.tree.tree] == [len(level) for level in s.tree.tree]
+    assert first.exists()

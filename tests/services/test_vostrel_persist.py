@@ -89,7 +89,7 @@ def test_build_fit_save_and_load_in_a_new_process(road, tmp_path):
         X = pd.DataFrame(X, columns=["a", "b", "c"])
     save_dir = s.save(tmp_path / "saves")
     assert sorted(p.name for p in save_dir.iterdir()) == \
-        ["data.h5", "model.pickle", "service_params.json", "trees.json"]
+        ["data.h5", "model.pickle", "service_params.json"]
     script = LOAD_IN_CHILD.format(src=SRC, tests=str(Path(__file__).parent))
     child = subprocess.run([sys.executable, "-c", script, str(tmp_path / "saves"),
                             json.dumps(np.asarray(X).tolist())],
@@ -281,9 +281,10 @@ def test_a_failed_load_removes_its_cache_directory(built, tmp_path, spoil):
 
 def test_a_post_load_failure_removes_the_cache_directory(built, tmp_path):
     built.save(tmp_path)
-    (next(tmp_path.glob("classifier_*")) / "trees.json").write_text("{}")
+    path = next(tmp_path.glob("classifier_*")) / "service_params.json"
+    path.write_text(json.dumps(dict(json.loads(path.read_text()), tree_data={})))
     before = cache_dirs(built.working_directory)
-    with pytest.raises(ValueError, match="list of trees"):
+    with pytest.raises(ValueError, match="does not hold the data of its 1 tree"):
         Classifier.load(tmp_path)
     assert cache_dirs(built.working_directory) == before
 
@@ -302,6 +303,30 @@ def test_a_link_pointing_outside_the_load_directory_is_refused(built, tmp_path, 
 
 def granularity(value):
     return value // 100
+
+
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_a_store_copy_linked_outside_the_load_directory_is_refused(tmp_path, store):
+    # Before: the SQLite store followed the link and copied the outside file.
+    from tessaryn.data.sql import DataManagerSqlite
+
+    class OnStore(Classifier):
+        data_manager_cls = DataManagerSqlite if store == "sqlite" else DataManagerHDF5
+
+    X, y = data()
+    s = OnStore(chunk_size=200, data_tuning_params={"coreset_size": [40]}, coreset_params={"random_state": 0},
+                working_directory=tmp_path)
+    s.build(X, y)
+    save_dir = s.save(tmp_path / "saves")
+    (store_file,) = [p for p in save_dir.iterdir() if p.suffix in (".h5", ".db")]
+    outside = tmp_path / ("outside" + store_file.suffix)
+    outside.write_bytes(store_file.read_bytes())
+    store_file.unlink()
+    store_file.symlink_to(outside)
+    before = cache_dirs(tmp_path)
+    with pytest.raises(ValueError, match="resolves outside"):
+        OnStore.load(tmp_path / "saves")
+    assert cache_dirs(tmp_path) == before
 
 
 def test_a_callable_granularity_comes_back_as_the_function(tmp_path):

@@ -147,28 +147,33 @@ void check_arity(const Signature &sig, std::size_t arity);
 
 }  // namespace detail
 
+namespace detail {
+// The builtin function that users see: it belongs to the module (its
+// __self__, so help() and pickle treat it as the module's own function)
+// and forwards every call to `inner`.  `method` wraps it so that it binds
+// `self` when read from a class.
+py::object public_function(py::object inner, const std::string &name, const std::string &doc,
+                           const py::handle &scope, bool method);
+}  // namespace detail
+
 // The Python callable for `body` bound by `sig`: a builtin function that
 // binds like a Python function.  `method` makes it bind `self` when read
 // from a class (the first parameter receives the instance).
 template <typename F>
-py::cpp_function bound_function(std::shared_ptr<const Signature> sig, F body, const char *doc,
-                                 bool method, const py::handle &scope,
-                                 const char *shown_name = nullptr) {
+py::object bound_function(std::shared_ptr<const Signature> sig, F body, const char *doc,
+                          bool method, const py::handle &scope, const char *shown_name = nullptr) {
     using traits = detail::fn_traits<F>;
     detail::check_arity(*sig, traits::arity);
     py::options opts;
     opts.disable_function_signatures();
     const std::string d = sig->docstring(doc, shown_name);
-    const char *fname = shown_name ? shown_name : sig->name().c_str();
+    const std::string fname = shown_name ? shown_name : sig->name();
     auto call = [sig, body](py::args args, py::kwargs kwargs) mutable -> py::object {
         std::vector<py::object> v = sig->bind(args, kwargs);
         return detail::invoke(body, v, std::make_index_sequence<traits::arity>{});
     };
-    if (method)
-        return py::cpp_function(std::move(call), py::name(fname), py::is_method(scope),
-                                py::doc(d.c_str()));
-    return py::cpp_function(std::move(call), py::name(fname), py::scope(scope),
-                            py::doc(d.c_str()));
+    py::cpp_function inner(std::move(call), py::name(fname.c_str()), py::scope(scope));
+    return detail::public_function(std::move(inner), fname, d, scope, method);
 }
 
 }  // namespace tessaryn

@@ -12,16 +12,18 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace tessaryn::analytics {
 
 // ------------------------------------------------------------------ texts
 
-// `x` as Python's repr writes a float (numpy's str for a float32): the
-// shortest digits that read back to the same value, positional for
-// 1e-4 <= |x| < 1e16 (with ".0" on integral values), scientific otherwise
-// ("1e-05", "1.5e+16"), and "nan", "inf", "-inf".  `out` needs 32 chars.
+// `x` as Python's repr writes a double, or NumPy's str a float32: the
+// shortest digits that read back to the same value of its type, positional
+// for 1e-4 <= |x| < 1e16 (1e6 for a float32; with ".0" on integral values),
+// scientific otherwise ("1e-05", "1.5e+16"), and "nan", "inf", "-inf".
+// `out` needs 32 chars.
 template <typename T>
 inline std::size_t float_text(T x, char *out) {
     if (std::isnan(x)) { std::memcpy(out, "nan", 3); return 3; }
@@ -32,6 +34,14 @@ inline std::size_t float_text(T x, char *out) {
     char *p = out;
     if (std::signbit(x)) { *p++ = '-'; x = -x; }
     if (x == 0) { std::memcpy(p, "0.0", 3); return std::size_t(p - out) + 3; }
+    // Integral values below the switch to exponents: their digits and ".0".
+    constexpr double kIntegralLimit = std::is_same_v<T, float> ? 1e6 : 1e16;
+    if (double(x) < kIntegralLimit && double(x) >= 1.0 && std::trunc(x) == x) {
+        p = std::to_chars(p, p + 20, static_cast<std::int64_t>(x)).ptr;
+        *p++ = '.';
+        *p++ = '0';
+        return std::size_t(p - out);
+    }
     char buf[48];
     auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     // buf: d[.ddd]e(+|-)XX
@@ -43,7 +53,14 @@ inline std::size_t float_text(T x, char *out) {
     int e = 0;
     std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), res.ptr, e);
     const int decpt = e + 1;  // value = 0.d1d2... * 10^decpt
-    if (decpt <= -4 || decpt > 16) {
+    // Python decides on the digits of a double; NumPy decides on the value
+    // of a float32 and switches to exponents from 1e6 upward.
+    bool scientific;
+    if constexpr (std::is_same_v<T, float>)
+        scientific = double(x) < 1e-4 || double(x) >= 1e6;
+    else
+        scientific = decpt <= -4 || decpt > 16;
+    if (scientific) {
         *p++ = digits[0];
         if (nd > 1) {
             *p++ = '.';
@@ -129,44 +146,258 @@ class Md5 {
 
   private:
     static std::uint32_t rol(std::uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+    // One 64-byte block, the 64 steps written out (RFC 1321, 3.4).
     void block(const unsigned char *p) {
-        static const std::uint32_t K[64] = {
-            0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-            0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-            0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-            0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-            0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-            0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-            0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-            0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-            0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-            0xeb86d391};
-        static const int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                  5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                  6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
         std::uint32_t M[16];
         for (int i = 0; i < 16; ++i)
             M[i] = std::uint32_t(p[4 * i]) | (std::uint32_t(p[4 * i + 1]) << 8) |
                    (std::uint32_t(p[4 * i + 2]) << 16) | (std::uint32_t(p[4 * i + 3]) << 24);
         std::uint32_t A = a_, B = b_, C = c_, D = d_;
-        for (int i = 0; i < 64; ++i) {
-            std::uint32_t F;
-            int g;
-            if (i < 16) { F = (B & C) | (~B & D); g = i; }
-            else if (i < 32) { F = (D & B) | (~D & C); g = (5 * i + 1) & 15; }
-            else if (i < 48) { F = B ^ C ^ D; g = (3 * i + 5) & 15; }
-            else { F = C ^ (B | ~D); g = (7 * i) & 15; }
-            F = F + A + K[i] + M[g];
-            A = D; D = C; C = B;
-            B = B + rol(F, S[i]);
-        }
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+    (a) += MD5_##f((b), (c), (d)) + (x) + (t); \
+    (a) = rol((a), (s)); \
+    (a) += (b);
+        MD5_STEP(F, A, B, C, D, M[0], 0xd76aa478u, 7);
+        MD5_STEP(F, D, A, B, C, M[1], 0xe8c7b756u, 12);
+        MD5_STEP(F, C, D, A, B, M[2], 0x242070dbu, 17);
+        MD5_STEP(F, B, C, D, A, M[3], 0xc1bdceeeu, 22);
+        MD5_STEP(F, A, B, C, D, M[4], 0xf57c0fafu, 7);
+        MD5_STEP(F, D, A, B, C, M[5], 0x4787c62au, 12);
+        MD5_STEP(F, C, D, A, B, M[6], 0xa8304613u, 17);
+        MD5_STEP(F, B, C, D, A, M[7], 0xfd469501u, 22);
+        MD5_STEP(F, A, B, C, D, M[8], 0x698098d8u, 7);
+        MD5_STEP(F, D, A, B, C, M[9], 0x8b44f7afu, 12);
+        MD5_STEP(F, C, D, A, B, M[10], 0xffff5bb1u, 17);
+        MD5_STEP(F, B, C, D, A, M[11], 0x895cd7beu, 22);
+        MD5_STEP(F, A, B, C, D, M[12], 0x6b901122u, 7);
+        MD5_STEP(F, D, A, B, C, M[13], 0xfd987193u, 12);
+        MD5_STEP(F, C, D, A, B, M[14], 0xa679438eu, 17);
+        MD5_STEP(F, B, C, D, A, M[15], 0x49b40821u, 22);
+        MD5_STEP(G, A, B, C, D, M[1], 0xf61e2562u, 5);
+        MD5_STEP(G, D, A, B, C, M[6], 0xc040b340u, 9);
+        MD5_STEP(G, C, D, A, B, M[11], 0x265e5a51u, 14);
+        MD5_STEP(G, B, C, D, A, M[0], 0xe9b6c7aau, 20);
+        MD5_STEP(G, A, B, C, D, M[5], 0xd62f105du, 5);
+        MD5_STEP(G, D, A, B, C, M[10], 0x02441453u, 9);
+        MD5_STEP(G, C, D, A, B, M[15], 0xd8a1e681u, 14);
+        MD5_STEP(G, B, C, D, A, M[4], 0xe7d3fbc8u, 20);
+        MD5_STEP(G, A, B, C, D, M[9], 0x21e1cde6u, 5);
+        MD5_STEP(G, D, A, B, C, M[14], 0xc33707d6u, 9);
+        MD5_STEP(G, C, D, A, B, M[3], 0xf4d50d87u, 14);
+        MD5_STEP(G, B, C, D, A, M[8], 0x455a14edu, 20);
+        MD5_STEP(G, A, B, C, D, M[13], 0xa9e3e905u, 5);
+        MD5_STEP(G, D, A, B, C, M[2], 0xfcefa3f8u, 9);
+        MD5_STEP(G, C, D, A, B, M[7], 0x676f02d9u, 14);
+        MD5_STEP(G, B, C, D, A, M[12], 0x8d2a4c8au, 20);
+        MD5_STEP(H, A, B, C, D, M[5], 0xfffa3942u, 4);
+        MD5_STEP(H, D, A, B, C, M[8], 0x8771f681u, 11);
+        MD5_STEP(H, C, D, A, B, M[11], 0x6d9d6122u, 16);
+        MD5_STEP(H, B, C, D, A, M[14], 0xfde5380cu, 23);
+        MD5_STEP(H, A, B, C, D, M[1], 0xa4beea44u, 4);
+        MD5_STEP(H, D, A, B, C, M[4], 0x4bdecfa9u, 11);
+        MD5_STEP(H, C, D, A, B, M[7], 0xf6bb4b60u, 16);
+        MD5_STEP(H, B, C, D, A, M[10], 0xbebfbc70u, 23);
+        MD5_STEP(H, A, B, C, D, M[13], 0x289b7ec6u, 4);
+        MD5_STEP(H, D, A, B, C, M[0], 0xeaa127fau, 11);
+        MD5_STEP(H, C, D, A, B, M[3], 0xd4ef3085u, 16);
+        MD5_STEP(H, B, C, D, A, M[6], 0x04881d05u, 23);
+        MD5_STEP(H, A, B, C, D, M[9], 0xd9d4d039u, 4);
+        MD5_STEP(H, D, A, B, C, M[12], 0xe6db99e5u, 11);
+        MD5_STEP(H, C, D, A, B, M[15], 0x1fa27cf8u, 16);
+        MD5_STEP(H, B, C, D, A, M[2], 0xc4ac5665u, 23);
+        MD5_STEP(I, A, B, C, D, M[0], 0xf4292244u, 6);
+        MD5_STEP(I, D, A, B, C, M[7], 0x432aff97u, 10);
+        MD5_STEP(I, C, D, A, B, M[14], 0xab9423a7u, 15);
+        MD5_STEP(I, B, C, D, A, M[5], 0xfc93a039u, 21);
+        MD5_STEP(I, A, B, C, D, M[12], 0x655b59c3u, 6);
+        MD5_STEP(I, D, A, B, C, M[3], 0x8f0ccc92u, 10);
+        MD5_STEP(I, C, D, A, B, M[10], 0xffeff47du, 15);
+        MD5_STEP(I, B, C, D, A, M[1], 0x85845dd1u, 21);
+        MD5_STEP(I, A, B, C, D, M[8], 0x6fa87e4fu, 6);
+        MD5_STEP(I, D, A, B, C, M[15], 0xfe2ce6e0u, 10);
+        MD5_STEP(I, C, D, A, B, M[6], 0xa3014314u, 15);
+        MD5_STEP(I, B, C, D, A, M[13], 0x4e0811a1u, 21);
+        MD5_STEP(I, A, B, C, D, M[4], 0xf7537e82u, 6);
+        MD5_STEP(I, D, A, B, C, M[11], 0xbd3af235u, 10);
+        MD5_STEP(I, C, D, A, B, M[2], 0x2ad7d2bbu, 15);
+        MD5_STEP(I, B, C, D, A, M[9], 0xeb86d391u, 21);
+#undef MD5_STEP
+#undef MD5_I
+#undef MD5_H
+#undef MD5_G
+#undef MD5_F
         a_ += A; b_ += B; c_ += C; d_ += D;
     }
     std::uint32_t a_, b_, c_, d_;
     std::uint64_t len_;
     unsigned char buf_[64];
     std::size_t fill_;
+};
+
+// ------------------------------------------------------------------ MD5, 8 at once
+
+// Eight short messages (at most 55 bytes each: one block) hashed side by
+// side, one message per vector lane.
+constexpr std::size_t kMd5Lanes = 8;
+constexpr std::size_t kMd5ShortMax = 55;
+typedef std::uint32_t Md5Vec __attribute__((vector_size(4 * kMd5Lanes)));
+
+inline void md5_short_lanes(const char *const *msg, const std::size_t *len, std::size_t count,
+                            char (*hex)[32]) {
+    alignas(32) unsigned char blocks[kMd5Lanes][64];
+    for (std::size_t l = 0; l < kMd5Lanes; ++l) {
+        unsigned char *b = blocks[l];
+        const std::size_t n = l < count ? len[l] : 0;
+        if (n) std::memcpy(b, msg[l], n);
+        b[n] = 0x80;
+        std::memset(b + n + 1, 0, 56 - n - 1);
+        const std::uint64_t bits = std::uint64_t(n) * 8;
+        for (int i = 0; i < 8; ++i) b[56 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    }
+    Md5Vec M[16];
+    for (int j = 0; j < 16; ++j)
+        for (std::size_t l = 0; l < kMd5Lanes; ++l) {
+            const unsigned char *q = blocks[l] + 4 * j;
+            M[j][l] = std::uint32_t(q[0]) | (std::uint32_t(q[1]) << 8) | (std::uint32_t(q[2]) << 16) |
+                      (std::uint32_t(q[3]) << 24);
+        }
+    Md5Vec A, B, C, D;
+    for (std::size_t l = 0; l < kMd5Lanes; ++l) {
+        A[l] = 0x67452301u; B[l] = 0xefcdab89u; C[l] = 0x98badcfeu; D[l] = 0x10325476u;
+    }
+    const Md5Vec A0 = A, B0 = B, C0 = C, D0 = D;
+#define MD5V_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5V_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5V_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5V_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5V_STEP(f, a, b, c, d, x, t, s) \
+    (a) += MD5V_##f((b), (c), (d)) + (x) + (t); \
+    (a) = ((a) << (s)) | ((a) >> (32 - (s))); \
+    (a) += (b);
+    MD5V_STEP(F, A, B, C, D, M[0], 0xd76aa478u, 7);
+    MD5V_STEP(F, D, A, B, C, M[1], 0xe8c7b756u, 12);
+    MD5V_STEP(F, C, D, A, B, M[2], 0x242070dbu, 17);
+    MD5V_STEP(F, B, C, D, A, M[3], 0xc1bdceeeu, 22);
+    MD5V_STEP(F, A, B, C, D, M[4], 0xf57c0fafu, 7);
+    MD5V_STEP(F, D, A, B, C, M[5], 0x4787c62au, 12);
+    MD5V_STEP(F, C, D, A, B, M[6], 0xa8304613u, 17);
+    MD5V_STEP(F, B, C, D, A, M[7], 0xfd469501u, 22);
+    MD5V_STEP(F, A, B, C, D, M[8], 0x698098d8u, 7);
+    MD5V_STEP(F, D, A, B, C, M[9], 0x8b44f7afu, 12);
+    MD5V_STEP(F, C, D, A, B, M[10], 0xffff5bb1u, 17);
+    MD5V_STEP(F, B, C, D, A, M[11], 0x895cd7beu, 22);
+    MD5V_STEP(F, A, B, C, D, M[12], 0x6b901122u, 7);
+    MD5V_STEP(F, D, A, B, C, M[13], 0xfd987193u, 12);
+    MD5V_STEP(F, C, D, A, B, M[14], 0xa679438eu, 17);
+    MD5V_STEP(F, B, C, D, A, M[15], 0x49b40821u, 22);
+    MD5V_STEP(G, A, B, C, D, M[1], 0xf61e2562u, 5);
+    MD5V_STEP(G, D, A, B, C, M[6], 0xc040b340u, 9);
+    MD5V_STEP(G, C, D, A, B, M[11], 0x265e5a51u, 14);
+    MD5V_STEP(G, B, C, D, A, M[0], 0xe9b6c7aau, 20);
+    MD5V_STEP(G, A, B, C, D, M[5], 0xd62f105du, 5);
+    MD5V_STEP(G, D, A, B, C, M[10], 0x02441453u, 9);
+    MD5V_STEP(G, C, D, A, B, M[15], 0xd8a1e681u, 14);
+    MD5V_STEP(G, B, C, D, A, M[4], 0xe7d3fbc8u, 20);
+    MD5V_STEP(G, A, B, C, D, M[9], 0x21e1cde6u, 5);
+    MD5V_STEP(G, D, A, B, C, M[14], 0xc33707d6u, 9);
+    MD5V_STEP(G, C, D, A, B, M[3], 0xf4d50d87u, 14);
+    MD5V_STEP(G, B, C, D, A, M[8], 0x455a14edu, 20);
+    MD5V_STEP(G, A, B, C, D, M[13], 0xa9e3e905u, 5);
+    MD5V_STEP(G, D, A, B, C, M[2], 0xfcefa3f8u, 9);
+    MD5V_STEP(G, C, D, A, B, M[7], 0x676f02d9u, 14);
+    MD5V_STEP(G, B, C, D, A, M[12], 0x8d2a4c8au, 20);
+    MD5V_STEP(H, A, B, C, D, M[5], 0xfffa3942u, 4);
+    MD5V_STEP(H, D, A, B, C, M[8], 0x8771f681u, 11);
+    MD5V_STEP(H, C, D, A, B, M[11], 0x6d9d6122u, 16);
+    MD5V_STEP(H, B, C, D, A, M[14], 0xfde5380cu, 23);
+    MD5V_STEP(H, A, B, C, D, M[1], 0xa4beea44u, 4);
+    MD5V_STEP(H, D, A, B, C, M[4], 0x4bdecfa9u, 11);
+    MD5V_STEP(H, C, D, A, B, M[7], 0xf6bb4b60u, 16);
+    MD5V_STEP(H, B, C, D, A, M[10], 0xbebfbc70u, 23);
+    MD5V_STEP(H, A, B, C, D, M[13], 0x289b7ec6u, 4);
+    MD5V_STEP(H, D, A, B, C, M[0], 0xeaa127fau, 11);
+    MD5V_STEP(H, C, D, A, B, M[3], 0xd4ef3085u, 16);
+    MD5V_STEP(H, B, C, D, A, M[6], 0x04881d05u, 23);
+    MD5V_STEP(H, A, B, C, D, M[9], 0xd9d4d039u, 4);
+    MD5V_STEP(H, D, A, B, C, M[12], 0xe6db99e5u, 11);
+    MD5V_STEP(H, C, D, A, B, M[15], 0x1fa27cf8u, 16);
+    MD5V_STEP(H, B, C, D, A, M[2], 0xc4ac5665u, 23);
+    MD5V_STEP(I, A, B, C, D, M[0], 0xf4292244u, 6);
+    MD5V_STEP(I, D, A, B, C, M[7], 0x432aff97u, 10);
+    MD5V_STEP(I, C, D, A, B, M[14], 0xab9423a7u, 15);
+    MD5V_STEP(I, B, C, D, A, M[5], 0xfc93a039u, 21);
+    MD5V_STEP(I, A, B, C, D, M[12], 0x655b59c3u, 6);
+    MD5V_STEP(I, D, A, B, C, M[3], 0x8f0ccc92u, 10);
+    MD5V_STEP(I, C, D, A, B, M[10], 0xffeff47du, 15);
+    MD5V_STEP(I, B, C, D, A, M[1], 0x85845dd1u, 21);
+    MD5V_STEP(I, A, B, C, D, M[8], 0x6fa87e4fu, 6);
+    MD5V_STEP(I, D, A, B, C, M[15], 0xfe2ce6e0u, 10);
+    MD5V_STEP(I, C, D, A, B, M[6], 0xa3014314u, 15);
+    MD5V_STEP(I, B, C, D, A, M[13], 0x4e0811a1u, 21);
+    MD5V_STEP(I, A, B, C, D, M[4], 0xf7537e82u, 6);
+    MD5V_STEP(I, D, A, B, C, M[11], 0xbd3af235u, 10);
+    MD5V_STEP(I, C, D, A, B, M[2], 0x2ad7d2bbu, 15);
+    MD5V_STEP(I, B, C, D, A, M[9], 0xeb86d391u, 21);
+#undef MD5V_STEP
+#undef MD5V_I
+#undef MD5V_H
+#undef MD5V_G
+#undef MD5V_F
+    A += A0; B += B0; C += C0; D += D0;
+    static const char hx[] = "0123456789abcdef";
+    for (std::size_t l = 0; l < count; ++l) {
+        const std::uint32_t words[4] = {A[l], B[l], C[l], D[l]};
+        char *out = hex[l];
+        for (int w = 0; w < 4; ++w)
+            for (int i = 0; i < 4; ++i) {
+                const unsigned byte = (words[w] >> (8 * i)) & 0xffu;
+                *out++ = hx[byte >> 4];
+                *out++ = hx[byte & 15];
+            }
+    }
+}
+
+// Hashes messages as they come: short ones eight at a time, longer ones
+// one by one; each digest goes to put(i, hex) under the index it came with.
+template <typename Put>
+class Md5Batch {
+  public:
+    explicit Md5Batch(Put put) : put_(put) {}
+    ~Md5Batch() = default;
+    // `msg` must stay valid until the next flush().
+    void add(std::size_t i, const char *msg, std::size_t n) {
+        if (n > kMd5ShortMax) {
+            char h[32];
+            one_.reset();
+            one_.update(msg, n);
+            one_.hex(h);
+            put_(i, h);
+            return;
+        }
+        msg_[count_] = msg;
+        len_[count_] = n;
+        idx_[count_] = i;
+        if (++count_ == kMd5Lanes) flush();
+    }
+    void flush() {
+        if (!count_) return;
+        md5_short_lanes(msg_, len_, count_, hex_);
+        for (std::size_t l = 0; l < count_; ++l) put_(idx_[l], hex_[l]);
+        count_ = 0;
+    }
+
+  private:
+    Put put_;
+    Md5 one_;
+    const char *msg_[kMd5Lanes];
+    std::size_t len_[kMd5Lanes];
+    std::size_t idx_[kMd5Lanes];
+    std::size_t count_ = 0;
+    char hex_[kMd5Lanes][32];
 };
 
 // ------------------------------------------------------------------ levels

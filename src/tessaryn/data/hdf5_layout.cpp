@@ -15,8 +15,10 @@
 //   /props/N           pandas table: the node's row properties
 //   /O/N               pandas table: the node's original rows plus I
 //
-// The manager keeps no open handle: every operation opens one of the three
-// connections for one block and closes it when the block ends.
+// Every operation opens one of the three connections for one block and
+// closes it when the block ends; only a build's write session (see
+// hdf5_write.cpp) keeps the file open between node writes, and every opener
+// ends it first.
 #include "hdf5_internal.hpp"
 
 #include <cstddef>
@@ -177,7 +179,12 @@ py::object open_store(const py::object &self, const py::object &opener, const py
         os.attr("makedirs")(folder, py::arg("exist_ok") = true);
     }
     py::object conn;
-    with_hdf5_lock([&]() { conn = opener(path, py::arg("mode") = mode, **extra); });
+    with_hdf5_lock([&]() {
+        // the build's write session on this file writes its waiting rows
+        // and closes first
+        end_write_session(file_key(path));
+        conn = opener(path, py::arg("mode") = mode, **extra);
+    });
     return conn;
 }
 

@@ -9,7 +9,8 @@
 // (index column first, then the features, then the target), with the
 // schema's property columns placed after the features and before the
 // target, the order of the frames the store writes; the index column is the
-// primary key.
+// primary key.  Creating the data table again empties the store's table of
+// removed index values as well.
 #include "sql_internal.hpp"
 
 using namespace tessaryn;
@@ -83,8 +84,17 @@ void sql_prepare_schema(py::object self) {
     }
     py::object pd = mattr("pd");
     py::object df = pd.attr("DataFrame")(py::arg("columns") = names).attr("astype")(dtypes);
-    self.attr("create_table_from_df")(self.attr("table_name"), df,
-                                      py::arg("keys") = self.attr("index_col"));
+    py::object index_col = self.attr("index_col");
+    self.attr("create_table_from_df")(self.attr("table_name"), df, py::arg("keys") = index_col);
+    // A new data table starts with nothing removed: index values removed from
+    // an earlier table of that name must not hide the new rows.
+    py::object removed = removed_table(self);
+    if (!removed.is_none()) {
+        py::list key;
+        key.append(index_col);
+        self.attr("create_table_from_df")(removed, df.attr("__getitem__")(key),
+                                          py::arg("keys") = index_col);
+    }
 }
 
 TESSARYN_MEMBERS(DataManagerSql) {

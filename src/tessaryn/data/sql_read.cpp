@@ -12,6 +12,7 @@
 // objects.
 #include "sql_internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -74,11 +75,13 @@ std::vector<Statement> select_statements(const py::object &self, const py::handl
 }
 
 // The condition that leaves out removed rows, or "" when none are recorded.
+// A NULL in the list would make NOT IN false for every row: left out.
 std::string not_removed(const py::object &self) {
     py::object removed = removed_table(self);
     if (removed.is_none()) return "";
     const std::string idx = quote_ident(self.attr("index_col"));
-    return idx + " NOT IN (SELECT " + idx + " FROM " + quote_ident(removed) + ")";
+    return idx + " NOT IN (SELECT " + idx + " FROM " + quote_ident(removed) + " WHERE " + idx +
+           " IS NOT NULL)";
 }
 
 py::object read_frames(const py::object &self, const std::vector<Statement> &stmts,
@@ -274,6 +277,27 @@ py::object sql_get_orig_by_index(py::object self, py::object indices, py::object
     return frame;
 }
 
+// The name under which the rows of `table` show their rowid, or "" when the
+// table's own columns take every such name.
+std::string rowid_alias(const py::object &conn, const py::handle &table) {
+    std::vector<std::string> taken;
+    py::object cur = conn.attr("execute")(py::str("PRAGMA table_info(" + quote_ident(table) + ");"));
+    for (py::handle row : cur.attr("fetchall")())
+        taken.push_back(py::str(row[py::int_(1)].attr("lower")()).cast<std::string>());
+    cur.attr("close")();
+    for (const char *alias : {"rowid", "_rowid_", "oid"})
+        if (std::find(taken.begin(), taken.end(), alias) == taken.end()) return alias;
+    return "";
+}
+
+// State of one lazy whole-table read.
+struct TableRead {
+    bool started = false, paged = false, done = false;
+    py::object frames;        // pandas' chunk iterator (streamed read)
+    std::string alias;        // rowid name (paged read)
+    py::object last = py::none();  // rowid of the last row read (paged read)
+};
+
 py::object sql_read_data(py::object self, py::object chunk_size, py::object condition) {
     check_int(chunk_size, "chunk_size");
     check_str(condition, "condition", true);
@@ -284,18 +308,60 @@ py::object sql_read_data(py::object self, py::object chunk_size, py::object cond
         where = "(" + condition.cast<std::string>() + ")";
     const std::string extra = not_removed(self);
     if (!extra.empty()) where += (where.empty() ? "" : " AND ") + extra;
-    const std::string sql = "SELECT * FROM " + quote_ident(self.attr("table_name")) +
-                            (where.empty() ? "" : " WHERE " + where) + ";";
+    py::object table = self.attr("table_name");
+    const std::string from = "SELECT * FROM " + quote_ident(table);
+    const std::string sql = from + (where.empty() ? "" : " WHERE " + where) + ";";
+    // At most this many rows per paged statement (LIMIT takes a 64-bit number).
+    py::object limit = chunk_size;
+    if (rich_compare(chunk_size, py::int_(INT64_MAX), Py_GT)) limit = py::int_(INT64_MAX);
     // Nothing runs before the first record is asked for.
-    auto frames = std::make_shared<py::object>();
+    auto st = std::make_shared<TableRead>();
     py::object me = self;
-    py::object lazy = make_lazy_iterator([me, sql, chunk_size, frames]() -> py::object {
-        if (!*frames) {
+    py::object lazy = make_lazy_iterator([me, sql, where, table, chunk_size, limit, st]() -> py::object {
+        if (st->done) return py::object();
+        py::object read_sql = mattr("pd").attr("read_sql");
+        if (!st->started) {
+            st->started = true;
             py::object conn = me.attr("_get_connection")();
-            *frames = py::iter(mattr("pd").attr("read_sql")(py::str(sql), conn,
-                                                             py::arg("chunksize") = chunk_size));
+            py::object kept_conn = py::getattr(me, "_connector", py::none());
+            // The connection the store shares with its writer and other threads
+            // is read a chunk at a time, each chunk one whole statement under
+            // the connection's lock: a statement left open between chunks would
+            // block and be aborted by the other threads' writes on it.
+            if (!kept_conn.is_none() && conn.is(kept_conn)) {
+                with_connection(me, [&](const py::object &c) { st->alias = rowid_alias(c, table); });
+                st->paged = !st->alias.empty();
+            }
+            if (!st->paged)
+                st->frames = py::iter(read_sql(py::str(sql), conn, py::arg("chunksize") = chunk_size));
         }
-        return next_or_null(*frames);
+        if (!st->paged) return next_or_null(st->frames);
+
+        std::string cond = where;
+        py::list params;
+        if (!st->last.is_none()) {
+            cond = (cond.empty() ? "" : cond + " AND ") + st->alias + " > ?";
+            params.append(st->last);
+        }
+        params.append(limit);
+        const std::string page = "SELECT " + st->alias + ", * FROM " + quote_ident(table) +
+                                 (cond.empty() ? "" : " WHERE " + cond) + " ORDER BY " +
+                                 st->alias + " LIMIT ?;";
+        py::object frame;
+        with_connection(me, [&](const py::object &c) {
+            frame = read_sql(py::str(page), c, py::arg("params") = params);
+        });
+        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(frame));
+        if (n == 0) {
+            st->done = true;
+            return py::object();
+        }
+        py::object iloc = frame.attr("iloc");
+        st->last = iloc.attr("__getitem__")(py::make_tuple(n - 1, 0)).attr("item")();
+        if (rich_compare(py::int_(n), limit, Py_LT)) st->done = true;
+        return iloc.attr("__getitem__")(
+            py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                           py::slice(py::int_(1), py::none(), py::none())));
     });
     return self.attr("preprocess")(lazy);
 }

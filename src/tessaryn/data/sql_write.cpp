@@ -74,6 +74,8 @@ py::str removed_name(const py::object &self) {
 
 void sql_remove(py::object self, py::object s) {
     py::object values = mattr("np").attr("asarray")(s).attr("ravel")();
+    // A missing value names no stored row.
+    values = values[mattr("pd").attr("notna")(values)];
     if (py::len(values) == 0) return;
     py::dict columns;
     columns[self.attr("index_col")] = values;

@@ -18,9 +18,10 @@
 //
 // "model.pickle" is a pickle: loading it runs code.  Load a save directory
 // only from a trusted source.  Nothing is read that resolves outside the load
-// directory (a link pointing elsewhere is refused), the save name must be a
-// single path component, and a callable granularity comes back only as a
-// reference to a function of an imported module (deserialize_function).
+// directory (a link pointing elsewhere is refused, the store copy included),
+// the save name must be a single path component, and a callable granularity
+// comes back only as a reference to a function of an imported module
+// (deserialize_function).
 #include "_vostrel_internal.hpp"
 
 #include <string>
@@ -196,15 +197,32 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
 
 // `load_dir / file_name`, refused when it resolves outside the load directory
 // (a link pointing elsewhere).
-py::object inside(const py::object &load_dir, const char *file_name) {
-    py::object path = load_dir / py::str(file_name);
+py::object inside(const py::object &load_dir, const py::object &file_name) {
+    py::object path = load_dir / file_name;
     py::object os_path = mattr("os").attr("path");
     py::object real_dir = os_path.attr("realpath")(load_dir);
     py::object real = os_path.attr("realpath")(path);
     if (!rich_compare(os_path.attr("dirname")(real), real_dir, Py_EQ))
-        raise_fmt(PyExc_ValueError, "%s of the save directory %R resolves outside it and is not read", file_name,
-                  py::str(load_dir).ptr());
+        raise_fmt(PyExc_ValueError, "%U of the save directory %R resolves outside it and is not read",
+                  py::str(file_name).ptr(), py::str(load_dir).ptr());
     return path;
+}
+
+py::object inside(const py::object &load_dir, const char *file_name) {
+    return inside(load_dir, py::str(file_name));
+}
+
+// The store copy a data manager is about to read from the load directory (by
+// the base name of the saved "db_file"): refused when it resolves outside
+// the load directory, whichever store reads it.
+void check_saved_store(const py::object &schema, const py::object &load_dir) {
+    if (!PyDict_Check(schema.ptr())) return;
+    PyObject *db_file = PyDict_GetItemString(schema.ptr(), "db_file");  // borrowed
+    if (!db_file || !PyUnicode_Check(db_file)) return;
+    py::object name = mattr("os").attr("path").attr("basename")(py::reinterpret_borrow<py::object>(db_file));
+    if (!truthy(name) || rich_compare(name, py::str("."), Py_EQ) || rich_compare(name, py::str(".."), Py_EQ))
+        return;
+    inside(load_dir, name);
 }
 
 py::object call_with_entries(const py::object &f, const py::handle &mapping) {
@@ -235,6 +253,7 @@ py::object load_params_body(const py::object &cls, const py::dict &sp, const py:
             }
         }
         // 9., 10.
+        check_saved_store(schema, load_dir);
         py::object schema_obj = call_with_entries(dm_cls.attr("schema_cls"), schema);
         dm = dm_cls.attr("load")(schema_obj, py::arg("working_directory") = cache_dir,
                                  py::arg("load_dir") = load_dir);

@@ -327,6 +327,9 @@ def test_finish_build_records_in_order(telemetry):
     ([{0: 20, 1: 10}], {0: 10}, "{'0': 0.7500, '1': 0.2500}"),
     ([], None, "{}"),
     ([{0: 0, 1: 0}], None, "{'0': 0.0000, '1': 0.0000}"),
+    # any label text, and labels that do not compare (a mixed target)
+    ([{"\ud800": 1, "ok": 3}], None, "{'ok': 0.7500, '\ud800': 0.2500}"),
+    ([{1: 1, "a": 3}], None, "{'1': 0.2500, 'a': 0.7500}"),
 ])
 def test_class_shares(telemetry, leaves, buffer, text):
     t = make_tree(cls=Classification)
@@ -336,6 +339,34 @@ def test_class_shares(telemetry, leaves, buffer, text):
     t.finish_build({})
     assert values(telemetry, "tree._build.n_represents_percent") == [text]
     assert values(telemetry, "tree._build.number_of_leaf_nodes") == [len(leaves)]
+
+
+# ---------------------------------------------------------------- chunk sizes
+
+@pytest.mark.parametrize("chunk_size", [-1, -100])
+def test_a_negative_chunk_size_is_refused_when_the_tree_is_set_up(chunk_size):
+    with pytest.raises(ValueError, match=f"chunk_size must be 0, a positive number of rows or None, got {chunk_size}"):
+        make_tree(chunk_size=chunk_size)
+
+
+@pytest.mark.filterwarnings("ignore:Provided coreset_size is too big")
+@pytest.mark.parametrize("cls, coreset_size", [(CoresetKMeans, 3), (Classification, 3), (CoresetKMeans, 0.1)])
+def test_a_chunk_too_small_for_its_coreset_says_so(cls, coreset_size):
+    t = make_tree(chunk_size=1, cls=cls, coreset_size=coreset_size)
+    with pytest.raises(ValueError, match="A chunk of 1 rows is too small for a coreset .* use a larger chunk_size"):
+        t.build(records(5, y=(lambda i: i % 2) if cls is Classification else None))
+
+
+@pytest.mark.filterwarnings("ignore:Provided coreset_size is too big")
+@pytest.mark.parametrize("cls", [CoresetKMeans, Classification])
+@pytest.mark.parametrize("n_rows", [1, 21])
+def test_a_buffer_node_of_one_row_keeps_it(cls, n_rows):
+    # The cap of the coreset size leaves no sample of one row: the buffer
+    # node keeps its row all the same.
+    t = make_tree(chunk_size=10, cls=cls)
+    t.build(records(n_rows, y=(lambda i: i % 2) if cls is Classification else None))
+    assert t.buffer_node.indexes.tolist() == [n_rows - 1]
+    assert len(t.tree[0]) == n_rows // 10
 
 
 def test_removed_features_report(telemetry):
@@ -382,12 +413,12 @@ def test_failed_node_models_warn_once_per_build():
 
 # ---------------------------------------------------------------- on the HDF5 store
 
-def hdf5_tree(tmp_path, save_all=False):
+def hdf5_tree(tmp_path, save_all=False, **kw):
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
     first = records(10, seed=3)[0]
     dm.init_from_dataset(first.ind, first.X)
     dm.set_cat_encoding_method(False)
-    return make_tree(dm, save_all=save_all)
+    return make_tree(dm, save_all=save_all, **kw)
 
 
 def test_a_build_on_the_hdf5_store(tmp_path):
@@ -413,17 +444,22 @@ def test_a_rebuild_from_the_hdf5_store_sees_the_buffer_rows(tmp_path):
 
 
 def test_a_father_rebuilt_after_the_build_reads_its_children_from_the_hdf5_store(tmp_path):
-    t = hdf5_tree(tmp_path)
+    # a seeded draw: an unseeded one may give a leaf a single distinct sample
+    t = hdf5_tree(tmp_path, coreset_params={"random_state": 0})
     t.build(records(12, 12, 11))
     assert t._nodes_cache == {}
     sons = t.tree[0][:2]
     father = t._create_father_node(1, 0)
     assert father.n_represents == 20
     assert set(father.build_indexes.tolist()) == set(sons[0].indexes.tolist()) | set(sons[1].indexes.tolist())
-    t.data_manager.remove(sons[0].indexes[:2])
+    gone = np.unique(sons[0].indexes)[:2]
+    assert len(gone) == 2
+    t.data_manager.remove(gone)
     with pytest.warns(UserWarning, match="returned"):
         father = t._create_father_node(1, 0)
-    assert len(father.build_indexes) == len(sons[0].indexes) + len(sons[1].indexes) - 2
+    kept = np.concatenate([sons[0].indexes, sons[1].indexes])
+    kept = kept[~np.isin(kept, gone)]
+    assert sorted(father.build_indexes.tolist()) == sorted(kept.tolist())
 
 
 # ---------------------------------------------------------------- leaves placed by index

@@ -244,6 +244,40 @@ def test_heads_represent_the_remaining_rows(build, n_rows, addresses):
     assert not t.is_dirty()
 
 
+@pytest.mark.parametrize("n_rows, addresses", [
+    (80, [(1, 0), (1, 1)]),                  # the head's left sub-tree emptied below it
+    (120, [(0, 1), (0, 2), (0, 3), (1, 0)]),
+    (110, [(0, 0), (0, 1), (1, 1)]),
+    (110, [(0, 2), (0, 3), (1, 0)]),
+    (80, [(1, 0), (1, 1), (2, 1)]),
+    (120, [(1, 2), (1, 3), (2, 2)]),
+])
+def test_every_father_stays_over_its_own_children(build, n_rows, addresses):
+    # a node that leaves its level before a node that stays would slide the
+    # fathers to its right over other nodes' children
+    t = build(n_rows)
+    lf = t.leaf_factor
+    ids = {n.node_id for level in t.tree for n in level}
+    had = {f.node_id: {c.node_id for c in t.get_children(level, j)}
+           for level in range(1, len(t.tree)) for j, f in enumerate(t.tree[level])}
+    t.remove_nodes(addresses)
+    for level in range(1, len(t.tree)):
+        for j, father in enumerate(t.tree[level]):
+            children = t.tree[level - 1][j * lf:(j + 1) * lf]
+            assert len(children) == lf
+            # a father of the tree before, emptied or not, is over none but its own
+            if father.node_id in had:
+                assert {c.node_id for c in children} & ids <= had[father.node_id]
+            if father.is_empty():
+                continue
+            below = np.concatenate([c.indexes for c in children])
+            assert np.isin(father.indexes, below).all()
+            assert father.n_represents == sum(c.n_represents for c in children)
+    heads = t._get_tree_heads(with_buffer=False)
+    assert sum(heads.values()) <= leaves_total(t)
+    assert not t.is_dirty()
+
+
 def test_same_address_twice_is_the_same_as_once(build):
     once, twice = build(65), build(65)
     once.remove_nodes([(0, 5)])

@@ -765,6 +765,7 @@ TESSARYN_MEMBERS(CoresetKMeans) {
 }  // namespace
 
 TESSARYN_MODULE(brandor, m) {
+    m.doc("The k-means coreset (`CoresetKMeans`) and its four sensitivity algorithms:\nlightweight, practical, offline and the lightweight estimate.");
     m.imports("import numpy as np\n"
               "from tessaryn.core.coreset._base import CoresetBase\n"
               "from tessaryn.core.coreset.common import is_int, safe_average, safe_mv, safe_norm\n"

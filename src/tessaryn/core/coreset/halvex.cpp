@@ -108,6 +108,7 @@ TESSARYN_MEMBERS(CoresetPCA) {
 }  // namespace
 
 TESSARYN_MODULE(halvex, m) {
+    m.doc("The PCA coreset (`CoresetPCA`) and its sensitivity function.");
     m.imports("import numpy as np\n"
               "from tessaryn.core.coreset._base import CoresetBase\n"
               "from tessaryn.core.coreset.coreset_svd import (sensitivity_svd, sensitivity_svd_super,\n"

@@ -244,6 +244,7 @@ TESSARYN_MEMBERS(CoresetUniformRegression) {
 }  // namespace
 
 TESSARYN_MODULE(trevoni, m) {
+    m.doc("Uniform coresets (`CoresetUniform`, `CoresetUniformClassification`,\n`CoresetUniformRegression`) and their sensitivity functions.");
     m.imports("import numpy as np\n"
               "from tessaryn.core.coreset._base import CoresetBase\n"
               "from sklearn.cluster import KMeans\n"

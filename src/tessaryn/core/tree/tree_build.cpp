@@ -756,17 +756,24 @@ void finish_build(py::object self, py::object tree_build_params, py::object miss
     if (!buffer.is_none()) counts = add_counts(self, counts, buffer.attr("n_represents"));
     py::object total = py::int_(0);
     for (auto item : counts) total = number_op(PyNumber_Add, total, item.second);
-    py::list classes = py::module_::import("builtins").attr("sorted")(counts);
-    std::string text;
+    // Classes in sorted order when they compare (a mixed target's do not);
+    // the text is built of Python strings, so any label text is kept.
+    py::list classes;
+    try {
+        classes = py::module_::import("builtins").attr("sorted")(counts);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        classes = py::list(counts);
+    }
+    py::list parts;
     for (py::handle cls : classes) {
         // Counts that are all 0 give shares of 0.
         py::object share = truthy(total) ? number_op(PyNumber_TrueDivide, counts[cls], total)
                                          : py::object(py::float_(0.0));
-        text += "'" + py::str(cls).cast<std::string>() + "': " +
-                py::str("{:.4f}").attr("format")(share).cast<std::string>() + ", ";
+        parts.append(py::str("'{}': {:.4f}").attr("format")(cls, share));
     }
-    while (!text.empty() && (text.back() == ',' || text.back() == ' ')) text.pop_back();
-    telemetry("tree._build.n_represents_percent", py::str("{" + text + "}"));
+    py::object text = py::str("{{{}}}").attr("format")(py::str(", ").attr("join")(parts));
+    telemetry("tree._build.n_represents_percent", text);
 }
 
 TESSARYN_MEMBERS(CoresetTree) {

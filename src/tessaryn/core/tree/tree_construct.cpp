@@ -25,6 +25,13 @@ void tree_init(py::object self, py::object coreset_cls, py::object sample_params
         raise(PyExc_ValueError,
               "leaf_factor must be at least 2, got " + py::str(leaf_factor).cast<std::string>());
 
+    // A negative chunk size would cut no chunk at all: every row would end
+    // in the buffer node.  0 (the whole input as one chunk) and none (a
+    // size computed from the data) are kept.
+    if (!chunk_size.is_none() && rich_compare(chunk_size, py::int_(0), Py_LT))
+        raise(PyExc_ValueError, "chunk_size must be 0, a positive number of rows or None, got " +
+                                    py::str(chunk_size).cast<std::string>());
+
     const bool is_classification =
         tree::equals_text(coreset_cls.attr("_coreset_type"), "classification");
     py::object classification_params = mattr("CoresetSampleParamsClassification");

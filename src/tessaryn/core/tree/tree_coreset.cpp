@@ -429,8 +429,23 @@ py::object create_leaf_node(py::object self, py::object dataset, py::object core
                             py::object chunk_node_id, py::object random_sample_indexes) {
     py::object ds = mattr("Dataset")(*py::tuple(dataset));
     py::object X = ds.attr("X");
-    py::object size = self.attr("_compose_coreset_size")(self.attr("coreset_size"), py::int_(n_rows(X)));
+    const std::size_t rows = n_rows(X);
+    py::object size = self.attr("_compose_coreset_size")(self.attr("coreset_size"), py::int_(rows));
     const bool buffer = rich_compare(node_id, mattr("BUFFER_NODE_ID"), Py_EQ);
+    if (rows > 0 && !size.is_none() && rich_compare(size, py::int_(0), Py_EQ)) {
+        // The cap leaves no sample.  The buffer node holds whatever rows are
+        // left over (one row, say) and keeps one; a full chunk that small
+        // means the chunk size cannot carry a coreset.
+        if (buffer) {
+            size = py::int_(1);
+        } else {
+            raise_fmt(PyExc_ValueError,
+                      "A chunk of %zu rows is too small for a coreset of size %S: at most %S of a "
+                      "chunk's rows are sampled, which leaves none; use a larger chunk_size",
+                      rows, py::str(self.attr("coreset_size")).ptr(),
+                      py::str(mattr("MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE")).ptr());
+        }
+    }
     py::object node = self.attr("_coreset_it")(
         ds.attr("ind"), X, ds.attr("y"), py::arg("w") = ds.attr("sample_weight"), py::arg("props") = ds.attr("props"),
         py::arg("chunk_node") = coreset, py::arg("node_id") = node_id, py::arg("chunk_node_id") = chunk_node_id,

@@ -5,8 +5,10 @@ tuning parameters from the stream of preprocessed records that the service
 base hands to `_build_internal`, all on the service's data manager and with
 its coreset class.  Coresets, fitting, prediction, cleaning samples, saving
 and loading go through the service base's hooks; a save keeps each tree's
-data as plain JSON values in "trees.json" of the save directory (no pickled
-objects), which `_post_load` reads back.
+data as plain JSON values (no pickled objects) under "tree_data" in the
+save's "service_params.json", so the trees are written with everything else
+before the save directory is moved into place, and `_post_load` reads them
+back.
 
 Model selection (`cross_validate`, `holdout_validate`,
 `seq_dependent_validate`, `grid_search`) trains every model through the
@@ -20,18 +22,16 @@ concrete tree services are built on it.
 """
 import inspect
 import itertools
-import json
-import pathlib
 
 import numpy as np
 
 from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
-from tessaryn.services.helpers import JSONEncoderExtra
 from tessaryn.utils import telemetry
 
 __all__ = ["CoresetTreeService", "DataManagerT"]
 
-TREES_FILE = "trees.json"
+# Entry of the saved service parameters that holds the data of the trees.
+TREE_DATA_KEY = "tree_data"
 
 # Keywords of the tree's get_coreset that a coreset request passes on.
 _CORESET_KEYWORDS = ("verbose", "inverse_class_weight", "seq_from", "seq_to")
@@ -432,8 +432,6 @@ class CoresetTreeService(CoresetServiceBase):
             # The node-model trainer is a constructor argument, not saved.
             params["model_train_function"] = None
             tree_params.append(params)
-        service_params = {"tree_params": tree_params}
-        save_dir = self._save(dir_path, name, override, service_params=service_params, is_tree=True)
         trees = []
         for tree in self.trees:
             data = tree.get_tree_data(allow_pickle=False)
@@ -441,9 +439,10 @@ class CoresetTreeService(CoresetServiceBase):
                 # Node models are objects: they are not written.
                 data = dict(data, models=[])
             trees.append(data)
-        with open(pathlib.Path(save_dir) / TREES_FILE, "w") as f:
-            json.dump(trees, f, cls=JSONEncoderExtra)
-        return save_dir
+        # The trees travel inside the save's parameters: a save that fails
+        # while writing them leaves nothing that a load could take.
+        service_params = {"tree_params": tree_params, TREE_DATA_KEY: trees}
+        return self._save(dir_path, name, override, service_params=service_params, is_tree=True)
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
@@ -454,14 +453,13 @@ class CoresetTreeService(CoresetServiceBase):
         return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
 
     def _post_load(self, load_dir):
-        path = pathlib.Path(load_dir) / TREES_FILE
-        trees_data = []
-        if path.exists():
-            with open(path) as f:
-                trees_data = json.load(f)
-        if not isinstance(trees_data, list):
-            raise ValueError(f"{path} does not hold a list of trees")
-        sample_params = (self.service_params or {}).get("tree_params") or []
+        service_params = self.service_params if self.service_params is not None else {}
+        # Read once, then dropped: a later save writes the trees anew.
+        trees_data = service_params.pop(TREE_DATA_KEY, [])
+        sample_params = service_params.get("tree_params") or []
+        if not isinstance(trees_data, list) or len(trees_data) != len(sample_params):
+            raise ValueError(f"The save in {load_dir} does not hold the data of its "
+                             f"{len(sample_params)} tree(s)")
         trees = []
         for params, data in zip(sample_params, trees_data):
             trees.append(self._new_tree(params, len(trees_data), tree_data=data, chunk_by=self.chunk_by))

@@ -107,6 +107,7 @@ py::dict sampling_methods() {
 }  // namespace
 
 TESSARYN_MODULE(analytics, m) {
+    m.doc("`CoresetTreeServiceAnalytics`: a coreset-tree service for coreset access and\nthe estimator export with its sampling-probability levels.");
     m.imports("import hashlib\n"
               "import random\n"
               "import os\n"
@@ -146,6 +147,7 @@ TESSARYN_MODULE(analytics, m) {
     py::object ns = cls.attr("__dict__");
     for (const char *name : {"__init__", "get_coreset", "get_estimator", "save_estimator"})
         py::setattr(cls, name, telemetry(ns[py::str(name)]));
+    kept("own_get_estimator") = cls.attr("__dict__")[py::str("get_estimator")];
     py::object off = m.attr("unsupported_method_in")(py::str("CoresetTreeServiceAnalytics"));
     for (const char *name : {"fit", "predict", "predict_proba", "get_cleaning_samples", "auto_preprocessing",
                              "get_important_samples", "update_targets", "update_features",

@@ -21,6 +21,7 @@
 #include "tessaryn/parallel.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,9 +62,12 @@ py::object time_units(const py::object &self, py::object seq_from, py::object se
     return py::int_(py::len(units));
 }
 
-// Column-wise integer conversion of a numeric matrix, checked over every
-// row: a column with a NaN (after the replacement) stays as it is, an
-// infinite value ends the call as int() does.
+// Column-wise integer conversion of a numeric matrix, decided over every
+// row as int() would meet the values in row order: a column whose first
+// NaN (after the replacement) comes before any infinite value stays as it
+// is; an infinite value met first ends the call, as int() does.  Rows are
+// scanned in parallel blocks, each noting per column its first NaN and its
+// first infinite value.
 std::vector<char> numeric_truncation(const py::array &a, const CellRules &rules) {
     const std::size_t d = std::size_t(a.shape(1));
     std::vector<char> trunc(d, 0);
@@ -71,24 +75,42 @@ std::vector<char> numeric_truncation(const py::array &a, const CellRules &rules)
     const std::size_t n = std::size_t(a.shape(0));
     const auto s0 = a.strides(0), s1 = a.strides(1);
     const char *base = static_cast<const char *>(a.data());
-    bool overflow = false;
+    constexpr std::size_t kRows = 65536;
+    const std::size_t nblocks = (n + kRows - 1) / kRows;
+    constexpr std::size_t kNone = std::size_t(-1);
+    std::vector<std::size_t> first_nan(nblocks * d, kNone), first_inf(nblocks * d, kNone);
     dispatch_dtype(a.dtype(), DT_FLOAT, [&](auto tag) {
         using T = decltype(tag);
         py::gil_scoped_release nogil;
-        for (std::size_t j = 0; j < d && !overflow; ++j) {
-            char ok = 1;
-            for (std::size_t i = 0; i < n; ++i) {
-                T v;
-                std::memcpy(&v, base + std::ptrdiff_t(i) * s0 + std::ptrdiff_t(j) * s1, sizeof(T));
-                if (rules.replace && std::isnan(v)) v = static_cast<T>(rules.replacement);
-                if (std::isnan(v)) { ok = 0; break; }
-                if (std::isinf(v)) { overflow = true; break; }
+        parallel_blocks(nblocks, [&](std::size_t b) {
+            std::size_t *fn = &first_nan[b * d], *fi = &first_inf[b * d];
+            const std::size_t hi = std::min(n, (b + 1) * kRows);
+            for (std::size_t i = b * kRows; i < hi; ++i) {
+                const char *row = base + std::ptrdiff_t(i) * s0;
+                for (std::size_t j = 0; j < d; ++j) {
+                    T v;
+                    std::memcpy(&v, row + std::ptrdiff_t(j) * s1, sizeof(T));
+                    if (std::isfinite(v)) continue;
+                    if (rules.replace && std::isnan(v)) v = static_cast<T>(rules.replacement);
+                    if (std::isnan(v)) {
+                        if (fn[j] == kNone) fn[j] = i;
+                    } else if (std::isinf(v)) {
+                        if (fi[j] == kNone) fi[j] = i;
+                    }
+                }
             }
-            trunc[j] = ok;
-        }
+        });
         return 0;
     });
-    if (overflow) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    for (std::size_t j = 0; j < d; ++j) {
+        std::size_t nan_at = kNone, inf_at = kNone;
+        for (std::size_t b = 0; b < nblocks; ++b) {
+            nan_at = std::min(nan_at, first_nan[b * d + j]);
+            inf_at = std::min(inf_at, first_inf[b * d + j]);
+        }
+        if (inf_at < nan_at) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+        trunc[j] = nan_at == kNone;
+    }
     return trunc;
 }
 
@@ -114,6 +136,11 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
             Xo.attr("__setitem__")(key, py::list(X[key]));
         }
     }
+    // Date-times stay themselves: their integers would be written back as
+    // the same date-times.  Other typed arrays keep their element type: a
+    // converted column holds the integers as the array's own scalars.
+    if (kind == 'M' || kind == 'm') return Xo;
+    py::object scalar_type = kind == 'O' ? py::object() : py::object(X.attr("dtype").attr("type"));
     const py::ssize_t n = Xo.shape(0), d = Xo.shape(1);
     auto **cells = static_cast<PyObject **>(Xo.mutable_data());
     const auto s0 = Xo.strides(0) / py::ssize_t(sizeof(PyObject *));
@@ -125,6 +152,11 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
         for (; i < n; ++i) {
             PyObject *v = cells[i * s0 + j * s1];
             PyObject *iv = PyNumber_Long(v ? v : Py_None);
+            if (iv && scalar_type) {
+                PyObject *typed = PyObject_CallOneArg(scalar_type.ptr(), iv);
+                Py_DECREF(iv);
+                iv = typed;
+            }
             if (!iv) {
                 ok = false;
                 break;
@@ -147,8 +179,22 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
     return Xo;
 }
 
-py::object get_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
-                         py::object method, py::object missing_replacement, py::object num_seq) {
+// An export, either straight in the cells of the (k, 2) '<U32' result
+// array (`as_array`), or in compact form: per kept row its hash (32
+// characters) and its level code (`code_len` characters of a 16-character
+// slot).
+struct Estimate {
+    bool as_array = false;
+    py::object array;
+    std::size_t k = 0;
+    std::vector<char> hex;
+    std::vector<char> code;
+    std::vector<unsigned char> code_len;
+};
+
+Estimate estimate(const py::object &self, const py::object &level, py::object seq_from, py::object seq_to,
+                  const py::object &method, const py::object &missing_replacement, const py::object &num_seq,
+                  bool as_array) {
     py::object np = mattr("np");
     py::object prob_data = method_entry(mattr("SAMPLING_METHODS"), method);
     std::vector<double> thresholds;
@@ -159,7 +205,7 @@ py::object get_estimator(py::object self, py::object level, py::object seq_from,
     const double frequency_threshold = ascending[1];
 
     const bool has_range = truthy(seq_from) || truthy(seq_to);
-    if (!has_range && py::cast<long long>(num_seq) <= 0)
+    if (!has_range && rich_compare(num_seq, py::int_(0), Py_LE))
         raise_fmt(PyExc_ValueError, "num_seq must be a positive number of time units, got %R", num_seq.ptr());
 
     py::object result = self.attr("get_coreset")(py::arg("level") = level, py::arg("seq_from") = seq_from,
@@ -184,6 +230,14 @@ py::object get_estimator(py::object self, py::object level, py::object seq_from,
     const bool numeric_replacement =
         PyLong_CheckExact(missing_replacement.ptr()) || PyFloat_CheckExact(missing_replacement.ptr());
     if (numeric_road(X) && numeric_replacement) {
+        // The element type that replacing would give (a boolean matrix with
+        // -1 holds integers, an integer one with -1.5 floats), as NumPy
+        // promotes the matrix and the replacement.
+        py::object promoted =
+            np.attr("where")(false, missing_replacement, X[py::slice(0, 0, 1)]).attr("dtype");
+        if (!rich_compare(promoted, X.attr("dtype"), Py_EQ)) X = X.attr("astype")(promoted);
+    }
+    if (numeric_road(X) && numeric_replacement) {
         if (X.dtype().kind() == 'f') {
             rules.replace = true;
             rules.replacement = py::cast<double>(py::float_(missing_replacement));
@@ -205,11 +259,25 @@ py::object get_estimator(py::object self, py::object level, py::object seq_from,
         for (std::size_t i = 0; i < n; ++i) adjusted[i] = w[i] / freq_adjustment;
         keep = ak::select_rows(adjusted.data(), n, frequency_threshold, cap);
     }
-    const std::size_t k = keep.size();
-    py::array out = np.attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
-    if (k == 0) return out;
-    auto *cells = static_cast<std::uint32_t *>(out.mutable_data());
-    hash_rows(source, &keep, "|", rules, cells, 64);
+    Estimate est;
+    est.as_array = as_array;
+    const std::size_t k = est.k = keep.size();
+    std::uint32_t *cells = nullptr;
+    HexSink sink;
+    if (as_array) {
+        est.array = np.attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
+        if (k == 0) return est;
+        cells = static_cast<std::uint32_t *>(py::reinterpret_borrow<py::array>(est.array).mutable_data());
+        sink.cells = cells;
+        sink.stride = 64;
+    } else {
+        if (k == 0) return est;
+        est.hex.resize(k * 32);
+        est.code.resize(k * 16);
+        est.code_len.resize(k);
+        sink.bytes = est.hex.data();
+    }
+    hash_rows(source, &keep, "|", rules, sink);
     // Level codes: the level, a point and four drawn digits, in row order.
     std::vector<int> digits(k);
     draw_code_digits(digits.data(), k);
@@ -217,12 +285,23 @@ py::object get_estimator(py::object self, py::object level, py::object seq_from,
         py::gil_scoped_release nogil;
         for (std::size_t i = 0; i < k; ++i) {
             const int lv = ak::sampling_level(adjusted[std::size_t(keep[i])], thresholds);
-            char code[16];
-            const int len = std::snprintf(code, sizeof code, "%d.%d", lv, digits[i]);
-            ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(len));
+            char buf[16];
+            char *code = cells ? buf : &est.code[i * 16];
+            char *e = std::to_chars(code, code + 8, lv).ptr;
+            *e++ = '.';
+            e = std::to_chars(e, code + 16, digits[i]).ptr;
+            if (cells)
+                ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(e - code));
+            else
+                est.code_len[i] = static_cast<unsigned char>(e - code);
         }
     }
-    return out;
+    return est;
+}
+
+py::object get_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
+                         py::object method, py::object missing_replacement, py::object num_seq) {
+    return estimate(self, level, seq_from, seq_to, method, missing_replacement, num_seq, true).array;
 }
 
 // ------------------------------------------------------------ files
@@ -325,6 +404,59 @@ bool write_text_array_csv(const py::object &data, int fd, const std::string &eol
     return plain;
 }
 
+// The compact export as comma-separated lines, formatted in parallel blocks
+// and written in order without the GIL.
+void write_estimate_csv(const Estimate &e, int fd, const std::string &eol) {
+    constexpr std::size_t kRows = 32768, kBatch = 64;
+    int error = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<std::string> parts(kBatch);
+        for (std::size_t start = 0; start < e.k && !error; start += kRows * kBatch) {
+            const std::size_t nb = std::min(kBatch, (e.k - start + kRows - 1) / kRows);
+            parallel_blocks(nb, [&](std::size_t b) {
+                std::string &s = parts[b];
+                s.clear();
+                const std::size_t lo = start + b * kRows, hi = std::min(e.k, lo + kRows);
+                s.reserve((hi - lo) * (32 + 1 + 16 + eol.size()));
+                for (std::size_t i = lo; i < hi; ++i) {
+                    s.append(&e.hex[i * 32], 32);
+                    s.push_back(',');
+                    s.append(&e.code[i * 16], e.code_len[i]);
+                    s.append(eol);
+                }
+            });
+            for (std::size_t b = 0; b < nb && !error; ++b) {
+                const char *p = parts[b].data();
+                std::size_t left = parts[b].size();
+                while (left) {
+                    const ssize_t w = ::write(fd, p, left);
+                    if (w < 0) {
+                        if (errno == EINTR) continue;
+                        error = errno;
+                        break;
+                    }
+                    p += w;
+                    left -= std::size_t(w);
+                }
+            }
+        }
+    }
+    if (error) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        rethrow();
+    }
+}
+
+// True when `get_estimator` of `self` is this class's own, so that saving
+// may take the export in its compact form.
+bool own_get_estimator(const py::object &self) {
+    py::object bound = py::getattr(self, "get_estimator");
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == kept("own_get_estimator").ptr();
+}
+
 void write_frame_csv(const py::object &frame, const py::object &fd, bool truncate_first) {
     py::object os = mattr("os");
     if (truncate_first) {
@@ -385,9 +517,17 @@ py::object compress(const py::object &path) {
 void save_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
                     py::object num_seq, py::object method, py::object estimator_path,
                     py::object preprocessing_data_path, py::object gzip) {
-    py::object prepared = self.attr("get_estimator")(py::arg("level") = level, py::arg("seq_from") = seq_from,
-                                                     py::arg("seq_to") = seq_to, py::arg("method") = method,
-                                                     py::arg("num_seq") = num_seq);
+    // The service's own export is taken in compact form and written straight
+    // from it: the same lines, without the array of texts.
+    Estimate compact;
+    py::object prepared;
+    const bool own = own_get_estimator(self);
+    if (own)
+        compact = estimate(self, level, seq_from, seq_to, method, py::int_(-1), num_seq, false);
+    else
+        prepared = self.attr("get_estimator")(py::arg("level") = level, py::arg("seq_from") = seq_from,
+                                              py::arg("seq_to") = seq_to, py::arg("method") = method,
+                                              py::arg("num_seq") = num_seq);
     py::object table = mattr("prepare_probability_data")(method);
     py::object est = csv_path(estimator_path, "estimator_");
     py::object pre = csv_path(preprocessing_data_path, "preprocessing_");
@@ -400,6 +540,10 @@ void save_estimator(py::object self, py::object level, py::object seq_from, py::
         p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     const std::string eol = py::cast<std::string>(mattr("os").attr("linesep"));
     write_replacing(est, [&](py::object fd, py::object, bool &closed) {
+        if (own) {
+            write_estimate_csv(compact, py::cast<int>(fd), eol);
+            return;
+        }
         if (write_text_array_csv(prepared, py::cast<int>(fd), eol)) return;
         closed = true;
         write_frame_csv(mattr("pd").attr("DataFrame")(prepared), fd, true);

@@ -5,6 +5,7 @@
 #include "tessaryn/common.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,26 @@ struct CellRules {
     std::vector<char> trunc;  // one flag per column, or empty
 };
 
-// Write the MD5 hex digest of each row text of `data` into the UCS4 cells
-// `out` (32 characters each, `out_stride` characters from one row's cell to
-// the next).  `rows` lists the rows of `data` to hash, in output order (all
+// Where row hashes go: the UCS4 cells of a '<U' array (`stride` characters
+// from one row's cell to the next), or 32 bytes a row.
+struct HexSink {
+    std::uint32_t *cells = nullptr;
+    std::size_t stride = 0;
+    char *bytes = nullptr;
+    void put(std::size_t i, const char *hex) const {
+        if (bytes) {
+            std::memcpy(bytes + i * 32, hex, 32);
+        } else {
+            for (std::size_t c = 0; c < 32; ++c) cells[i * stride + c] = static_cast<unsigned char>(hex[c]);
+        }
+    }
+};
+
+// Write the MD5 hex digest of each row text of `data` into `out`.  `rows` lists the rows of `data` to hash, in output order (all
 // rows when null).  `data` is a 2-D NumPy array (numeric kinds run without
 // the GIL) or, on the general road, any iterable of rows of Python values.
 void hash_rows(const py::handle &data, const std::vector<std::int64_t> *rows, const std::string &sep,
-               const CellRules &rules, std::uint32_t *out, std::size_t out_stride);
+               const CellRules &rules, const HexSink &out);
 
 // The numeric kinds that the GIL-free road takes.
 bool numeric_road(const py::array &a);

@@ -75,7 +75,7 @@ void numeric_cell(std::string &s, T v, const CellRules &r, std::size_t j) {
 }
 
 void hash_numeric(const py::array &a, const std::vector<std::int64_t> *rows, const std::string &sep,
-                  const CellRules &rules, std::uint32_t *out, std::size_t out_stride) {
+                  const CellRules &rules, const HexSink &out) {
     const std::size_t n = rows ? rows->size() : std::size_t(a.shape(0));
     const std::size_t d = std::size_t(a.shape(1));
     const auto s0 = a.strides(0), s1 = a.strides(1);
@@ -85,25 +85,28 @@ void hash_numeric(const py::array &a, const std::vector<std::int64_t> *rows, con
         py::gil_scoped_release nogil;
         const std::size_t nblocks = (n + kBlock - 1) / kBlock;
         parallel_blocks(nblocks, [&](std::size_t b) {
+            // The block's row texts side by side, then their hashes.
             std::string s;
-            ak::Md5 md5;
-            char hex[32];
-            const std::size_t end = std::min(n, (b + 1) * kBlock);
-            for (std::size_t i = b * kBlock; i < end; ++i) {
+            std::vector<std::size_t> off;
+            const std::size_t lo = b * kBlock, end = std::min(n, (b + 1) * kBlock);
+            off.reserve(end - lo + 1);
+            off.push_back(0);
+            for (std::size_t i = lo; i < end; ++i) {
                 const std::int64_t r = rows ? (*rows)[i] : std::int64_t(i);
                 const char *row = base + r * s0;
-                s.clear();
                 for (std::size_t j = 0; j < d; ++j) {
                     if (j) s.append(sep);
                     T v;
                     std::memcpy(&v, row + std::ptrdiff_t(j) * s1, sizeof(T));
                     numeric_cell<T>(s, v, rules, j);
                 }
-                md5.reset();
-                md5.update(s.data(), s.size());
-                md5.hex(hex);
-                ak::put_cell(out + i * out_stride, 32, hex, 32);
+                off.push_back(s.size());
             }
+            auto put = [&out](std::size_t i, const char *hex) { out.put(i, hex); };
+            ak::Md5Batch<decltype(put)> md5(put);
+            for (std::size_t i = lo; i < end; ++i)
+                md5.add(i, s.data() + off[i - lo], off[i - lo + 1] - off[i - lo]);
+            md5.flush();
         });
         return 0;
     });
@@ -111,31 +114,27 @@ void hash_numeric(const py::array &a, const std::vector<std::int64_t> *rows, con
 
 // Hash the texts texts[off[k]:off[k+1]] into rows first..first+count of out.
 void hash_texts(const std::string &texts, const std::vector<std::size_t> &off, std::size_t first,
-                std::uint32_t *out, std::size_t out_stride) {
+                const HexSink &out) {
     const std::size_t count = off.size() - 1;
     py::gil_scoped_release nogil;
     const std::size_t sub = 4096;
     parallel_blocks((count + sub - 1) / sub, [&](std::size_t b) {
-        ak::Md5 md5;
-        char hex[32];
+        auto put = [&out, first](std::size_t k, const char *hex) { out.put(first + k, hex); };
+        ak::Md5Batch<decltype(put)> md5(put);
         const std::size_t end = std::min(count, (b + 1) * sub);
-        for (std::size_t k = b * sub; k < end; ++k) {
-            md5.reset();
-            md5.update(texts.data() + off[k], off[k + 1] - off[k]);
-            md5.hex(hex);
-            ak::put_cell(out + (first + k) * out_stride, 32, hex, 32);
-        }
+        for (std::size_t k = b * sub; k < end; ++k) md5.add(k, texts.data() + off[k], off[k + 1] - off[k]);
+        md5.flush();
     });
 }
 
 }  // namespace
 
 void hash_rows(const py::handle &data, const std::vector<std::int64_t> *rows, const std::string &sep,
-               const CellRules &rules, std::uint32_t *out, std::size_t out_stride) {
+               const CellRules &rules, const HexSink &out) {
     if (py::isinstance<py::array>(data)) {
         py::array a = py::reinterpret_borrow<py::array>(data);
         if (numeric_road(a)) {
-            hash_numeric(a, rows, sep, rules, out, out_stride);
+            hash_numeric(a, rows, sep, rules, out);
             return;
         }
     }
@@ -146,7 +145,7 @@ void hash_rows(const py::handle &data, const std::vector<std::int64_t> *rows, co
     std::vector<std::size_t> off{0};
     std::size_t first = 0, done = 0;
     auto flush = [&]() {
-        if (off.size() > 1) hash_texts(texts, off, first, out, out_stride);
+        if (off.size() > 1) hash_texts(texts, off, first, out);
         first = done;
         texts.clear();
         off.assign(1, 0);

@@ -68,7 +68,10 @@ py::object arrange_probs(py::object data, py::object separator) {
     py::array out = text_column(n, 32);
     if (n) {
         auto *cells = static_cast<std::uint32_t *>(out.mutable_data());
-        hash_rows(rows, nullptr, sep, CellRules{}, cells, 32);
+        HexSink sink;
+        sink.cells = cells;
+        sink.stride = 32;
+        hash_rows(rows, nullptr, sep, CellRules{}, sink);
     }
     return out;
 }
