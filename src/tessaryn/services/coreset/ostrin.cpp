@@ -183,6 +183,8 @@ TESSARYN_MEMBERS(CoresetServiceLR) {
 }  // namespace
 
 TESSARYN_MODULE(ostrin, m) {
+    m.doc("The single-coreset services: SVD, classification, logistic regression,\n"
+          "decision-tree classification, PCA, k-means and linear regression.");
     m.imports("import numpy as np\n"
               "from tessaryn.services._vostrel import DataManagerT\n"
               "from tessaryn.core.coreset import CoresetLG, CoresetRIVEX, CoresetSVD, CoresetPCA, "

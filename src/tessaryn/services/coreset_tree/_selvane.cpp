@@ -526,6 +526,8 @@ TESSARYN_MEMBERS(DTMixin) {
 }  // namespace
 
 TESSARYN_MODULE(_selvane, m) {
+    m.doc("Fitting of decision-tree and boosted-tree models on the coresets of tree\n"
+          "services, with leaf refinement and resampling.");
     m.imports("import numpy as np\n"
               "import pandas as pd\n"
               "from sklearn.base import BaseEstimator\n"

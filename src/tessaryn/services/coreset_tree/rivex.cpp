@@ -127,6 +127,7 @@ TESSARYN_MEMBERS(CoresetTreeServiceRIVEX) {
 }  // namespace
 
 TESSARYN_MODULE(rivex, m) {
+    m.doc("The coreset-tree service for classification with gradient-boosted trees.");
     m.imports("from tessaryn.services.coreset_tree._base import CoresetTreeService, DataManagerT\n"
               "from tessaryn.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin, "
               "CoresetTreeServiceSupervisedMixin, EstimationMixin\n"
