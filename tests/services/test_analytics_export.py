@@ -466,3 +466,31 @@ def test_own_and_replaced_estimator_write_the_same_lines():
         return [(h, code.split(".")[0], len(code)) for h, code in (line.split(",") for line in lines(path))]
 
     assert shape("own.csv") == shape("replaced.csv") and len(shape("own.csv")) > 2000
+
+
+def test_replaced_row_functions_are_the_ones_that_run(monkeypatch):
+    X = np.array([[2.7, np.nan], [1.0, 5.5], [3.0, 4.0]])
+    w = np.array([2e7, 5.0, 3e5])
+    expected = split(service(X, w).get_estimator(method=2))
+    calls = []
+    originals = {name: getattr(A, name) for name in ("get_sampling_prob", "arrange_probs", "prepare_sampling_probs")}
+
+    def recording(name):
+        def f(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return originals[name](*args, **kwargs)
+        return f
+
+    for name in originals:
+        monkeypatch.setattr(A, name, recording(name))
+    got = split(service(X, w).get_estimator(method=2))
+    assert got == expected
+    assert [c[0] for c in calls] == ["get_sampling_prob", "get_sampling_prob", "arrange_probs",
+                                     "prepare_sampling_probs"]
+    assert calls[0][1] == (2e7,) and calls[0][2] == {"method": 2}
+    np.testing.assert_array_equal(calls[2][1][0], [[2.0, -1.0], [3.0, 4.0]])
+    assert calls[3][1][0].tolist() == [4, 2]
+    # saving writes what they give
+    monkeypatch.setattr(A, "prepare_sampling_probs", lambda probs: np.array([["L"]] * len(probs)))
+    service(X, w).save_estimator(estimator_path="e", preprocessing_data_path="p", gzip=False)
+    assert [line.split(",")[1] for line in lines("e.csv")] == ["L", "L"]

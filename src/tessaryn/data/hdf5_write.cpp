@@ -212,12 +212,13 @@ struct ArrayFeature {
 // column that the format cannot hold without pickling is refused with a
 // ValueError naming it.
 void write_table(const py::object &store, const py::object &key, py::object frame,
-                 const char *what, py::object data_columns = py::none(), bool append = false) {
+                 const char *what, py::object data_columns = py::none(), bool append = false,
+                 bool index = true) {
     frame = frame.attr("infer_objects")();
     try {
         if (append)
             store.attr("append")(key, frame, py::arg("data_columns") = data_columns,
-                                 **checksum_kwargs());
+                                 py::arg("index") = index, **checksum_kwargs());
         else
             store.attr("put")(key, frame, py::arg("format") = "table",
                               py::arg("data_columns") = data_columns, py::arg("index") = false,
@@ -430,6 +431,13 @@ Sessions &sessions() {
 
 long current_pid() { return mattr("os").attr("getpid")().cast<long>(); }
 
+// Index the data columns `columns` of the new table `key` (the lightest
+// kind: the store selects by them, never in their order).
+void index_columns(const py::object &store, const py::object &key, const py::list &columns) {
+    store.attr("create_table_index")(key, py::arg("columns") = columns, py::arg("optlevel") = 0,
+                                     py::arg("kind") = "ultralight");
+}
+
 // Write the waiting mapping and index rows (the session stays open).
 void write_waiting_rows(WriteSession &s) {
     if (s.numbers.empty()) return;
@@ -447,8 +455,13 @@ void write_waiting_rows(WriteSession &s) {
     mdc.append("table_idx");
     py::dict min_itemsize;
     min_itemsize["table_name"] = py::int_(kMappingNameWidth);
+    // Appends to a table with indexed columns update its indexes; a table
+    // made here gets light ones, made once over all its rows.
+    const bool new_mapping = !contains(s.store, s.mapping_path);
     s.store.attr("append")(s.mapping_path, pd.attr("DataFrame")(row), py::arg("data_columns") = mdc,
-                           py::arg("min_itemsize") = min_itemsize, **checksum_kwargs());
+                           py::arg("min_itemsize") = min_itemsize, py::arg("index") = false,
+                           **checksum_kwargs());
+    if (new_mapping) index_columns(s.store, s.mapping_path, mdc);
 
     py::list table_idx, positions;
     for (std::size_t i = 0; i < s.numbers.size(); ++i) {
@@ -464,7 +477,10 @@ void write_waiting_rows(WriteSession &s) {
     dc.append(s.index_col);
     dc.append("table_idx");
     dc.append("idx");
-    write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc, /*append=*/true);
+    const bool new_index = !contains(s.store, s.indices_path);
+    write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc, /*append=*/true,
+                /*index=*/false);
+    if (new_index) index_columns(s.store, s.indices_path, dc);
     s.names = py::list();
     s.numbers.clear();
     s.indices = py::list();
@@ -700,6 +716,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     }
 
     py::object y = rows.y;
+    bool y_text = false;
     if (!y.is_none()) {
         py::object target = dp.attr("target");
         py::object dtype = target.is_none() ? py::none() : py::object(target.attr("dtype"));
@@ -714,6 +731,21 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                           "y holds missing or infinite values, which cannot be stored as %S",
                           to.ptr());
             y = y.attr("astype")(dtype);
+        }
+        // Text targets (which PyTables stores only as ASCII) go to /T/y as
+        // UTF-8 bytes, the array marked as the index array is.
+        const char kind = y.attr("dtype").attr("kind").cast<std::string>()[0];
+        if (kind == 'U' || kind == 'O') {
+            py::list values = y.attr("ravel")().attr("tolist")();
+            bool all_text = length_of(values) > 0;
+            for (py::handle v : values)
+                if (!PyUnicode_Check(v.ptr())) { all_text = false; break; }
+            if (all_text) {
+                py::list encoded;
+                for (py::handle v : values) encoded.append(py::bytes(text_of(v, "target value")));
+                y = np.attr("array")(encoded, py::arg("dtype") = py::str("S"));
+                y_text = true;
+            }
         }
     }
 
@@ -730,7 +762,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     }
 
     // A build's plain new node goes through the file's write session.
-    if (deferred && !is_buffer && !orig && !has_arrays && !idx_text) {
+    if (deferred && !is_buffer && !orig && !has_arrays && !idx_text && !y_text) {
         const char kind = np.attr("asarray")(rows.indices).attr("dtype").attr("kind").cast<std::string>()[0];
         if ((kind == 'i' || kind == 'u') &&
             write_in_session(self, name, rows.indices, X_store, y, props_frame ? props_frame : py::object()))
@@ -795,6 +827,9 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                 throw py::error_already_set();
             }
             if (!y.is_none()) replace(child("y"), y);
+            if (y_text)
+                py::setattr(h.attr("get_node")(child("y"), name).attr("_v_attrs"), "utf8_text",
+                            py::bool_(true));
         });
     }
 

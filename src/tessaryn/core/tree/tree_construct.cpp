@@ -38,6 +38,12 @@ void tree_init(py::object self, py::object coreset_cls, py::object sample_params
     py::object params;
     if (sample_params.is_none())
         params = is_classification ? classification_params() : mattr("CoresetSampleParams")();
+    else if (!py::isinstance(sample_params, mattr("CoresetSampleParams")))
+        // Anything else fails later, deep inside a build, on a missing attribute.
+        raise(PyExc_TypeError,
+              std::string("sample_params must be a CoresetSampleParams (tessaryn.core.types), "
+                          "got ") +
+                  Py_TYPE(sample_params.ptr())->tp_name);
     else
         params = mattr("copy").attr("deepcopy")(sample_params);
 

@@ -430,8 +430,11 @@ py::object get_coreset_locked(py::object self, py::object level, py::object verb
                               py::object inverse_class_weight, py::object seq_from, py::object seq_to,
                               py::object purpose) {
     py::object out;
-    tree::with_tree_lock(self, [&] {
-        out = get_coreset(self, level, verbose, inverse_class_weight, seq_from, seq_to, purpose);
+    tree::with_rows_explained(self, [&] {
+        tree::with_tree_lock(self, [&] {
+            out = get_coreset(self, level, verbose, inverse_class_weight, seq_from, seq_to,
+                              purpose);
+        });
     });
     return out;
 }

@@ -179,6 +179,13 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
     return Xo;
 }
 
+// True while the module's level, hash and code functions are its own, so
+// that an export may compute them in place.
+bool own_row_functions() {
+    return is_original("get_sampling_prob") && is_original("arrange_probs") &&
+           is_original("prepare_sampling_probs");
+}
+
 // An export, either straight in the cells of the (k, 2) '<U32' result
 // array (`as_array`), or in compact form: per kept row its hash (32
 // characters) and its level code (`code_len` characters of a 16-character
@@ -262,6 +269,33 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
     Estimate est;
     est.as_array = as_array;
     const std::size_t k = est.k = keep.size();
+    if (!own_row_functions()) {
+        // A replaced level, hash or code function is the one that runs, on
+        // the kept rows as replaced and truncated.
+        py::array_t<std::int64_t> at{static_cast<py::ssize_t>(k)};
+        if (k) std::memcpy(at.mutable_data(), keep.data(), k * sizeof(std::int64_t));
+        py::object rows = source.attr("take")(at, py::arg("axis") = 0);
+        if (rules.replace || !rules.trunc.empty()) {
+            if (rules.replace)
+                rows.attr("__setitem__")(np.attr("isnan")(rows), py::float_(rules.replacement));
+            const py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+            for (std::size_t j = 0; j < rules.trunc.size(); ++j)
+                if (rules.trunc[j]) {
+                    py::tuple col = py::make_tuple(all, py::int_(j));
+                    rows.attr("__setitem__")(col, np.attr("trunc")(rows[col]));
+                }
+        }
+        py::list levels;
+        py::object level_of = mattr("get_sampling_prob");
+        for (std::size_t i = 0; i < k; ++i)
+            levels.append(level_of(py::float_(adjusted[std::size_t(keep[i])]), py::arg("method") = method));
+        py::object sampling_probs = np.attr("array")(levels, py::arg("dtype") = np.attr("int64"));
+        py::object hashes = mattr("arrange_probs")(rows);
+        py::object codes = mattr("prepare_sampling_probs")(sampling_probs);
+        est.array = np.attr("hstack")(py::make_tuple(hashes, codes));
+        est.as_array = true;
+        return est;
+    }
     std::uint32_t *cells = nullptr;
     HexSink sink;
     if (as_array) {
@@ -521,7 +555,7 @@ void save_estimator(py::object self, py::object level, py::object seq_from, py::
     // from it: the same lines, without the array of texts.
     Estimate compact;
     py::object prepared;
-    const bool own = own_get_estimator(self);
+    const bool own = own_get_estimator(self) && own_row_functions();
     if (own)
         compact = estimate(self, level, seq_from, seq_to, method, py::int_(-1), num_seq, false);
     else
