@@ -729,6 +729,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     }
 
     py::object y = rows.y;
+    bool y_text = false;
     if (!y.is_none()) {
         py::object target = dp.attr("target");
         py::object dtype = target.is_none() ? py::none() : py::object(target.attr("dtype"));
@@ -743,6 +744,21 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                           "y holds missing or infinite values, which cannot be stored as %S",
                           to.ptr());
             y = y.attr("astype")(dtype);
+        }
+        // Text targets (which PyTables stores only as ASCII) go to /T/y as
+        // UTF-8 bytes, the array marked as the index array is.
+        const char kind = y.attr("dtype").attr("kind").cast<std::string>()[0];
+        if (kind == 'U' || kind == 'O') {
+            py::list values = y.attr("ravel")().attr("tolist")();
+            bool all_text = length_of(values) > 0;
+            for (py::handle v : values)
+                if (!PyUnicode_Check(v.ptr())) { all_text = false; break; }
+            if (all_text) {
+                py::list encoded;
+                for (py::handle v : values) encoded.append(py::bytes(text_of(v, "target value")));
+                y = np.attr("array")(encoded, py::arg("dtype") = py::str("S"));
+                y_text = true;
+            }
         }
     }
 
@@ -759,7 +775,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     }
 
     // A build's plain new node goes through the file's write session.
-    if (deferred && !is_buffer && !orig && !has_arrays && !idx_text) {
+    if (deferred && !is_buffer && !orig && !has_arrays && !idx_text && !y_text) {
         const char kind = np.attr("asarray")(rows.indices).attr("dtype").attr("kind").cast<std::string>()[0];
         if ((kind == 'i' || kind == 'u') &&
             write_in_session(self, name, rows.indices, X_store, y, props_frame ? props_frame : py::object()))
@@ -824,6 +840,9 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                 throw py::error_already_set();
             }
             if (!y.is_none()) replace(child("y"), y);
+            if (y_text)
+                py::setattr(h.attr("get_node")(child("y"), name).attr("_v_attrs"), "utf8_text",
+                            py::bool_(true));
         });
     }
 
