@@ -25,7 +25,6 @@ Smaller: THROUGHPUT_ROWS=400000 THROUGHPUT_MEMORY_ROWS=200000,2000000 ...
 """
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -96,9 +95,11 @@ def child(kind, rows, n_jobs, folder, save_all=False):
 
         t = make_tree(path, n_jobs, save_all=False)
         t.build(stream())
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        with open("/proc/self/statm") as f:
-            held = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        # the high-water mark of this process image (ru_maxrss would carry
+        # the parent's size over from before the exec)
+        status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+        peak = int(status["VmHWM"].split()[0]) * 1024
+        held = int(status["VmRSS"].split()[0]) * 1024
         print(json.dumps({"peak": peak, "held": held, "shape": [len(level) for level in t.tree]}))
     os.remove(path)
 
