@@ -278,6 +278,20 @@ def test_every_father_stays_over_its_own_children(build, n_rows, addresses):
     assert not t.is_dirty()
 
 
+def test_a_father_built_after_a_resolution_stands_on_its_childrens_samples_now(build):
+    t = build(80)  # [8, 4, 2, 1]
+    # the head emptied; the father of leaves 2 and 3 rebuilt as a new node
+    t.remove_nodes([(0, 3), (3, 0)])
+    rebuilt = t.tree[2][0]
+    # that node becomes a copy of leaf 2 under its own id, and a new head is grown over it
+    t.remove_nodes([(1, 0), (2, 1)])
+    assert t.tree[2][0].node_id == rebuilt.node_id
+    np.testing.assert_array_equal(t.tree[2][0].indexes, t.tree[0][2].indexes)
+    head = t.tree[-1][0]
+    assert set(head.indexes.tolist()) <= set(t.tree[2][0].indexes.tolist())
+    assert head.n_represents == t.tree[0][2].n_represents
+
+
 def test_same_address_twice_is_the_same_as_once(build):
     once, twice = build(65), build(65)
     once.remove_nodes([(0, 5)])

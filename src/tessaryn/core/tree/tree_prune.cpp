@@ -288,7 +288,28 @@ py::object keep_fathers_over_their_children(const py::object &self, const py::ob
     return out;
 }
 
+void resolve_steps(py::object self);
+
+// The rows a build keeps for a node until its father is made describe the
+// node as it was then; after the node was emptied, re-sampled or replaced by
+// a copy under its id, a father made from them would stand on rows its
+// children no longer hold.  A resolution therefore starts and ends without
+// them: the fathers it makes read their children's rows from the store.
 void resolve_tree(py::object self) {
+    self.attr("_clear_node_data_cache")();
+    try {
+        resolve_steps(self);
+    } catch (py::error_already_set &) {
+        try {
+            self.attr("_clear_node_data_cache")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    self.attr("_clear_node_data_cache")();
+}
+
+void resolve_steps(py::object self) {
     self.attr("_recompute_parents_after_node_removal")();
     py::object heads = self.attr("_get_tree_heads")(py::arg("with_buffer") = true,
                                                     py::arg("get_empty") = true);
