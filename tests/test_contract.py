@@ -10,6 +10,8 @@ import pydoc
 import numpy as np
 import pytest
 
+import tessaryn
+
 from _support import call_error, extension_modules, oracle, wrong_calls
 
 MODULES = extension_modules()
@@ -87,6 +89,55 @@ def test_type_call_slot_of_a_function_refuses_without_crashing():
 
     with pytest.raises(TypeError):
         type(vexil.unique).__call__(vexil.unique, [1])
+
+
+@pytest.mark.parametrize("mod", MODULES, ids=[m.__name__ for m in MODULES])
+def test_module_has_a_docstring_and_lists_only_its_own_names(mod):
+    assert mod.__doc__ and mod.__doc__.strip()
+    assert mod.__all__ == sorted(mod.__all__)
+    for name in mod.__all__:
+        obj = getattr(mod, name)
+        assert not name.startswith("_")
+        if inspect.isclass(obj) or inspect.isroutine(obj):
+            assert obj.__module__ == mod.__name__, name
+    # What the module imported stays out of its public face.
+    imported = {n for n, v in vars(mod).items()
+                if (inspect.isclass(v) or inspect.isroutine(v) or inspect.ismodule(v))
+                and getattr(v, "__module__", v.__name__ if inspect.ismodule(v) else None)
+                != mod.__name__}
+    assert not imported & set(mod.__all__)
+
+
+def _stub_tool():
+    import importlib.machinery
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parents[1] / "tools" / "genstubs"
+    if not path.exists():
+        pytest.skip("the stub generator ships with the sources only")
+    loader = importlib.machinery.SourceFileLoader("genstubs", str(path))
+    spec = importlib.util.spec_from_loader("genstubs", loader)
+    tool = importlib.util.module_from_spec(spec)
+    loader.exec_module(tool)
+    return tool
+
+
+@pytest.mark.parametrize("mod", MODULES, ids=[m.__name__ for m in MODULES])
+def test_type_stub_matches_the_live_module(mod):
+    # The stub beside the module is exactly what the live module gives: its
+    # names, bases and registered parameter lists (re-run tools/genstubs).
+    import ast
+    import os
+
+    tool = _stub_tool()
+    path = tool.stub_path(mod)
+    assert os.path.exists(path), f"no stub {path}: run tools/genstubs"
+    with open(path) as f:
+        text = f.read()
+    ast.parse(text)
+    assert text == tool.stub_text(mod), f"{path} is stale: run tools/genstubs"
+    assert os.path.exists(os.path.join(os.path.dirname(tessaryn.__file__), "py.typed"))
 
 
 # Classes that cannot be made without arguments, with arguments that make one.

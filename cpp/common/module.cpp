@@ -1,6 +1,7 @@
 #include "tessaryn/module.hpp"
 
 #include <map>
+#include <set>
 #include <utility>
 
 namespace tessaryn {
@@ -27,6 +28,7 @@ struct State {
     PyObject *originals = nullptr;  // dict: attribute name -> object at import end
     PyObject *classes = nullptr;    // dict: class name -> class
     std::vector<std::string> built;
+    std::set<std::string> imported;  // names bound by import statements only
     bool functions_done = false;
 };
 State &state() {
@@ -34,7 +36,26 @@ State &state() {
     return *s;
 }
 
+// __all__: the names the module itself made (functions, classes, records
+// and attributes it set), not what its import statements brought in, and
+// no private name.  A module that sets __all__ itself keeps its own.
+void set_public_names(py::module_ &m) {
+    if (py::hasattr(m, "__all__")) return;
+    const State &s = state();
+    py::list names;
+    for (auto item : py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()))) {
+        const std::string name = py::str(item.first);
+        if (name.empty() || name[0] == '_' || s.imported.count(name)) continue;
+        if (PyModule_Check(item.second.ptr())) continue;
+        names.append(item.first);
+    }
+    names.attr("sort")();
+    m.attr("__all__") = names;
+}
+
 }  // namespace
+
+void detail_own_name(const std::string &name) { state().imported.erase(name); }
 
 namespace detail {
 
@@ -59,6 +80,7 @@ void module_init(py::module_ m, void (*body)(ModuleBuilder &)) {
                                          ": members registered for class " + entry.first +
                                          ", which the module never builds");
     }
+    set_public_names(m);
     s.originals = PyDict_Copy(PyModule_GetDict(m.ptr()));
     if (!s.originals) throw py::error_already_set();
 }
@@ -93,6 +115,7 @@ void detail_run_members(const std::string &cls, ClassBuilder &c) {
 }
 
 void detail_record_class(const std::string &name, const py::object &cls) {
+    detail_own_name(name);
     if (PyDict_SetItemString(state().classes, name.c_str(), cls.ptr()) < 0)
         throw py::error_already_set();
 }
@@ -100,12 +123,23 @@ void detail_record_class(const std::string &name, const py::object &cls) {
 ModuleBuilder::ModuleBuilder(py::module_ m) : m_(std::move(m)) {}
 
 ModuleBuilder &ModuleBuilder::imports(const char *statements) {
-    py::object ns = m_.attr("__dict__");
+    py::dict ns = m_.attr("__dict__");
+    py::dict before = ns.attr("copy")();
     py::exec(statements, ns);
+    for (auto item : ns) {
+        PyObject *was = PyDict_GetItem(before.ptr(), item.first.ptr());
+        if (was != item.second.ptr()) state().imported.insert(py::str(item.first));
+    }
+    return *this;
+}
+
+ModuleBuilder &ModuleBuilder::doc(const char *text) {
+    m_.doc() = text;
     return *this;
 }
 
 ModuleBuilder &ModuleBuilder::attr(const char *name, const py::handle &value) {
+    detail_own_name(name);
     m_.attr(name) = value;
     return *this;
 }

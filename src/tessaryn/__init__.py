@@ -1,3 +1,63 @@
-"""Coresets for large tabular data."""
+"""Coresets for large tabular data.
+
+The names a user types, each loaded from its module on first use (importing
+`tessaryn` loads no extension module):
+
+- the coreset tree: `CoresetTree`, `TreeOptimizedFor`, and its sample
+  parameters `CoresetSampleParams`, `CoresetSampleParamsClassification`;
+- the row record `Dataset` and the data description `DataParams`;
+- the stores: `DataManagerHDF5` with its schema `DMSchemaHDF5`,
+  `DataManagerSqlite` / `DMSchemaSqlite`, `DataManagerSql` / `DMSchemaSql`,
+  and `DataManagerMem`, which keeps no rows;
+- the coreset classes: `CoresetKMeans`, `CoresetPCA`, `CoresetLG`,
+  `CoresetRIVEX`, `CoresetAnalytics` and the uniform coresets;
+- the analytics tree service `CoresetTreeServiceAnalytics`.
+
+>>> import tessaryn
+>>> tessaryn.CoresetTree.__module__
+'tessaryn.core.tree.tree'
+"""
+import importlib
 
 __version__ = "0.1.0"
+
+# name -> module that defines it
+_HOMES = {
+    "CoresetTree": "tessaryn.core.tree.tree",
+    "TreeOptimizedFor": "tessaryn.core.tree.tree",
+    "CoresetSampleParams": "tessaryn.core.types",
+    "CoresetSampleParamsClassification": "tessaryn.core.types",
+    "Dataset": "tessaryn.data.common",
+    "DataParams": "tessaryn.data.common",
+    "DMSchemaHDF5": "tessaryn.data.common",
+    "DMSchemaSql": "tessaryn.data.common",
+    "DMSchemaSqlite": "tessaryn.data.common",
+    "DataManagerHDF5": "tessaryn.data.hdf5",
+    "DataManagerMem": "tessaryn.data.manager",
+    "DataManagerSql": "tessaryn.data.sql",
+    "DataManagerSqlite": "tessaryn.data.sql",
+    "CoresetKMeans": "tessaryn.core.coreset.brandor",
+    "CoresetPCA": "tessaryn.core.coreset.halvex",
+    "CoresetUniform": "tessaryn.core.coreset.trevoni",
+    "CoresetUniformClassification": "tessaryn.core.coreset.trevoni",
+    "CoresetUniformRegression": "tessaryn.core.coreset.trevoni",
+    "CoresetLG": "tessaryn.core.coreset.coreset_lg",
+    "CoresetRIVEX": "tessaryn.core.coreset.coreset_rivex",
+    "CoresetAnalytics": "tessaryn.core.coreset.coreset_analytics",
+    "CoresetTreeServiceAnalytics": "tessaryn.services.coreset_tree.analytics",
+}
+
+__all__ = ["__version__", *_HOMES]
+
+
+def __getattr__(name):
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(home), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

@@ -15,11 +15,34 @@ inherited operation a service does not offer: calling it raises
 
 `add_telemetry_attribute` takes a usage-report attribute and sends nothing:
 usage reporting is not part of the library.
+
+`colored(text, colour)` colours console text, and only when the standard
+output is a terminal: progress lines written to a log or a pipe carry no
+colour codes.
 """
 import functools
+import sys
 import warnings
 
-__all__ = ["add_telemetry_attribute", "user_warning", "telemetry", "unsupported_method_in"]
+__all__ = ["add_telemetry_attribute", "colored", "user_warning", "telemetry",
+           "unsupported_method_in"]
+
+_COLOURS = {"grey": 30, "red": 31, "green": 32, "yellow": 33, "blue": 34, "magenta": 35,
+            "cyan": 36, "white": 37}
+
+
+def colored(text, colour):
+    """`text` shown in `colour` (a name such as "yellow") when the standard
+    output is a terminal, else `text` unchanged."""
+    code = _COLOURS.get(colour)
+    stream = sys.stdout
+    try:
+        terminal = stream is not None and stream.isatty()
+    except (AttributeError, ValueError):  # no isatty, or a closed stream
+        terminal = False
+    if code is None or not terminal:
+        return text
+    return f"\033[{code}m{text}\033[0m"
 
 
 def user_warning(msg):

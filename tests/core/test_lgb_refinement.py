@@ -181,6 +181,28 @@ def test_binary_iteration_zero_example():
         assert got[leaf] == pytest.approx(-(0.5 * n - m) / (0.25 * n + 1.0) * 0.2, rel=1e-12)
 
 
+@pytest.mark.parametrize("booster, y_ref, refine", [
+    (regressor, YR, R.refine_iteration),
+    (lambda: classifier(Y2), YR2, R.refine_iteration_clf),
+    (lambda: classifier(Y3), YR3, R.refine_iteration_clf),
+], ids=["regression", "binary", "3-class"])
+def test_leaves_no_refinement_row_reaches_keep_their_values(booster, y_ref, refine):
+    b = booster()
+    k = b.num_model_per_iteration()
+    rows = [0, 1]  # two rows reach at most two leaves of each tree
+    leaves = b.predict(XR[rows], start_iteration=1, num_iteration=1, pred_leaf=True).reshape(2, k)
+    before = [leaf_values(b, k + t) for t in range(k)]
+    refine(b, XR[rows], y_ref[rows], None, 1)
+    for t in range(k):
+        after = leaf_values(b, k + t)
+        reached = set(leaves[:, t].tolist())
+        unreached = set(after) - reached
+        assert unreached
+        assert {leaf: after[leaf] for leaf in unreached} == {leaf: before[t][leaf]
+                                                            for leaf in unreached}
+        assert all(after[leaf] != before[t][leaf] for leaf in reached)
+
+
 @pytest.mark.parametrize("y_ref, message", [
     (np.where(YR3 == 2, 1, YR3), "y holds the classes 0 to 1, but the booster grows 3 trees"),
     (np.where(np.arange(150) == 4, 3, YR3), "y holds 3.0 at refinement row 4"),

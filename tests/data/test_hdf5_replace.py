@@ -30,6 +30,7 @@ def write(dm, ind, node_id, is_buffer=False, y=True, props=False):
     ds = Dataset(ind, X, np.zeros(len(ind), dtype=np.int64) if y else None, None,
                  np.arange(len(ind), dtype=float)[:, None] if props else None)
     dm.save_selected_samples_async(ds, None, node_id=node_id, is_buffer=is_buffer)
+    dm.commit()
 
 
 def arrays(path, name):

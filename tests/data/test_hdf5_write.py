@@ -292,6 +292,34 @@ def test_non_finite_targets_are_refused_before_an_integer_cast(path, bad):
     assert index_rows(path) == [(1, 1, 0), (2, 1, 1)]
 
 
+@pytest.mark.parametrize("dtype", [None, "U"], ids=["object", "unicode"])
+@pytest.mark.parametrize("labels", [("\u00e9t\u00e9", "ok"), ("yes", "no"), ("\u732b", "")],
+                         ids=["accented", "ascii", "cjk-and-empty"])
+def test_text_targets_are_stored_as_utf8_and_read_back_as_given(path, labels, dtype):
+    dm = make_dm(path, target_dtype=np.dtype("U") if dtype else object)
+    y = np.array([labels[i % 2] for i in range(4)], dtype=dtype or object)
+    dm.save_selected_samples(rows([1, 2, 3, 4])._replace(y=y), None, node_id="t")
+    assert dm.get_by_nodes(["t"]).y.tolist() == y.tolist()
+    got = dm.get_by_index([4, 1])
+    assert dict(zip(got.ind.tolist(), got.y.tolist())) == {4: labels[1], 1: labels[0]}
+    dm.replace([2], y=np.array([labels[0]], dtype=object))
+    assert dm.get_by_nodes(["t"]).y.tolist() == [labels[0], labels[0], labels[0], labels[1]]
+
+
+@pytest.mark.parametrize("write", [
+    lambda dm: dm.save_selected_samples(rows([1, 2])._replace(y=np.array(["ok", "\ud800"], dtype=object)),
+                                        None, node_id="t"),
+    lambda dm: dm.replace([1], y=np.array(["\udc80"], dtype=object)),
+    lambda dm: dm.replace([1], y=np.array(["far too long"], dtype=object)),
+], ids=["write", "replace", "replace-too-long"])
+def test_text_targets_that_cannot_be_stored_are_refused_naming_their_role(path, write):
+    dm = make_dm(path, target_dtype=object)
+    dm.save_selected_samples(rows([1, 2])._replace(y=np.array(["ab", "cd"], dtype=object)), None, node_id="t")
+    with pytest.raises(ValueError, match="[Tt]he target value '.*' is (not valid UTF-8|longer than)"):
+        write(dm)
+    assert dm.get_by_nodes(["t"]).y.tolist() == ["ab", "cd"]
+
+
 def test_mixed_type_targets_go_through_the_instances_encoder(path):
     seen = []
 

@@ -304,6 +304,12 @@ def _objects(*values):
     (_objects("1.5", "2"), False),
     (np.array(["1", "2"]), False),
     (pd.Series([1.0, np.nan]), False),
+    # pandas' missing-value marker is a missing number, not a date
+    (pd.Series([pd.NA, 1.5], dtype=object), False),
+    (_objects(pd.NA, None, "2"), False),
+    (_objects(pd.NA, "red"), False),
+    (_objects(pd.NA, datetime.date(2024, 1, 1)), True),
+    (pd.Series([pd.NA, 1], dtype="Int64"), False),
 ])
 def test_is_datetime(column, expected):
     assert _is_datetime(column) is expected

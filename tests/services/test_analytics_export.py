@@ -109,6 +109,8 @@ def test_num_seq_must_count_time_units(num_seq):
         svc.get_estimator(num_seq=num_seq)
     # with a range the count comes from the range
     assert len(svc.get_estimator(seq_from=1, seq_to=2, num_seq=num_seq)) == 1
+    # a count beyond 64 bits is a count like any other
+    assert svc.get_estimator(num_seq=10 ** 30).shape == (0, 2)
 
 
 @pytest.mark.parametrize("seq_from, seq_to, granularity, units", [
@@ -152,6 +154,10 @@ BIG = np.array([2e7])
     (np.array([[True, False]]), {}, "1|0"),
     (np.array([[7, 8]]), {"missing_replacement": -1.5}, "7.0|8.0"),
     (np.array([[7, 8]], dtype=np.uint8), {}, "7|8"),
+    (np.array([[2.7, np.nan]], dtype=np.float16), {}, "2.0|-1.0"),
+    (np.array([[2.7, np.nan]], dtype=np.longdouble), {}, "2.0|-1.0"),
+    (np.array(["2020-01-02"], dtype="datetime64[D]").reshape(1, 1), {}, "2020-01-02"),
+    (np.array([[" 4", "x"]]), {}, "4|x"),
 ])
 def test_missing_values_and_truncation(X, kwargs, text):
     got = split(service(X, BIG).get_estimator(**kwargs))
@@ -206,7 +212,7 @@ def test_the_cap_keeps_the_heaviest(monkeypatch):
     assert [h for h, _ in got] == [md5(f"{i}.0") for i in range(5)]
 
 
-def test_many_rows_are_hashed_in_order():
+def test_many_rows_are_hashed_in_order(monkeypatch):
     rng = np.random.default_rng(5)
     X = rng.integers(0, 1000, size=(50000, 3)).astype(float) + 0.5
     w = rng.uniform(0, 3e4, size=50000)
@@ -216,6 +222,8 @@ def test_many_rows_are_hashed_in_order():
     for i in range(0, len(kept), 997):
         r = X[kept[i]]
         assert got[i] == (md5("|".join(f"{int(v)}.0" for v in r)), A.get_sampling_prob(w[kept[i]]))
+    monkeypatch.setenv("TESSARYN_NUM_THREADS", "1")  # one thread: the same export
+    assert split(service(X, w).get_estimator()) == got
 
 
 # ------------------------------------------------------------ files
@@ -382,3 +390,107 @@ def test_exported_end_to_end(capsys):
     svc.save_estimator(estimator_path="run/est", preprocessing_data_path="run/pre")
     assert listing("run") == ["est.csv.gz", "pre.csv.gz"]
     assert len(lines("run/est.csv.gz")) == len(est)
+
+
+# ------------------------------------------------------------ hostile use
+
+HOSTILE = r'''
+import contextlib, io, os, resource, threading
+import numpy as np
+import tessaryn.services.coreset_tree.analytics as A
+
+def service(X, w):
+    svc = A.CoresetTreeServiceAnalytics(cache_dir=os.environ["CACHE"])
+    svc.get_coreset = lambda **kw: {"ind": None, "X": X, "w": w, "n_represents": None}
+    return svc
+
+# threads hashing, drawing and exporting at once
+rng = np.random.default_rng(0)
+X = rng.random((100000, 3))
+X[::7, 1] = np.nan
+svc = service(X, rng.uniform(1e4, 1e9, len(X)))
+errors, results = [], []
+def work():
+    try:
+        for _ in range(3):
+            A.arrange_probs(X[:3000]); A.prepare_probability_data(2); A.prepare_sampling_probs([1, 2])
+            results.append(svc.get_estimator()[:, 0])
+    except BaseException as e:
+        errors.append(e)
+threads = [threading.Thread(target=work) for _ in range(6)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert not errors, errors
+assert all((r == results[0]).all() for r in results)
+
+# a matrix that repeats one row without the memory for it, then a memory limit
+n = 50_000_000
+wide = np.broadcast_to(np.array([[1.5, np.nan]]), (n, 2))
+weights = np.broadcast_to(np.array([2e7]), (n,))
+vm = int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize")][0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1200 << 20), resource.RLIM_INFINITY))
+for call in (lambda: service(wide, weights).get_estimator(),
+             lambda: service(wide, weights).save_estimator(estimator_path=os.environ["OUT"] + "/e",
+                                                           preprocessing_data_path=os.environ["OUT"] + "/p")):
+    try:
+        call()
+    except MemoryError:
+        pass
+    else:
+        raise SystemExit("no MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert [f for f in os.listdir(os.environ["OUT"])] in ([], ["e.csv"]), os.listdir(os.environ["OUT"])
+print("survived")
+'''
+
+
+def test_threads_and_a_memory_limit_in_a_child(tmp_path):
+    from _support import assert_survived, run_python
+
+    (tmp_path / "out").mkdir()
+    result = run_python(HOSTILE, env={"CACHE": str(tmp_path / "cache"), "OUT": str(tmp_path / "out")})
+    assert_survived(result)
+    assert result.returncode == 0 and "survived" in result.stdout, result.stderr[-3000:]
+
+
+def test_own_and_replaced_estimator_write_the_same_lines():
+    rng = np.random.default_rng(2)
+    X = rng.integers(0, 50, size=(3000, 2)).astype(float)
+    svc = service(X, rng.uniform(5e3, 5e8, 3000))
+    svc.save_estimator(estimator_path="own", preprocessing_data_path="p1", gzip=False)
+    own = svc.get_estimator
+    svc.get_estimator = lambda **kw: own(**kw)
+    svc.save_estimator(estimator_path="replaced", preprocessing_data_path="p2", gzip=False)
+
+    def shape(path):
+        return [(h, code.split(".")[0], len(code)) for h, code in (line.split(",") for line in lines(path))]
+
+    assert shape("own.csv") == shape("replaced.csv") and len(shape("own.csv")) > 2000
+
+
+def test_replaced_row_functions_are_the_ones_that_run(monkeypatch):
+    X = np.array([[2.7, np.nan], [1.0, 5.5], [3.0, 4.0]])
+    w = np.array([2e7, 5.0, 3e5])
+    expected = split(service(X, w).get_estimator(method=2))
+    calls = []
+    originals = {name: getattr(A, name) for name in ("get_sampling_prob", "arrange_probs", "prepare_sampling_probs")}
+
+    def recording(name):
+        def f(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return originals[name](*args, **kwargs)
+        return f
+
+    for name in originals:
+        monkeypatch.setattr(A, name, recording(name))
+    got = split(service(X, w).get_estimator(method=2))
+    assert got == expected
+    assert [c[0] for c in calls] == ["get_sampling_prob", "get_sampling_prob", "arrange_probs",
+                                     "prepare_sampling_probs"]
+    assert calls[0][1] == (2e7,) and calls[0][2] == {"method": 2}
+    np.testing.assert_array_equal(calls[2][1][0], [[2.0, -1.0], [3.0, 4.0]])
+    assert calls[3][1][0].tolist() == [4, 2]
+    # saving writes what they give
+    monkeypatch.setattr(A, "prepare_sampling_probs", lambda probs: np.array([["L"]] * len(probs)))
+    service(X, w).save_estimator(estimator_path="e", preprocessing_data_path="p", gzip=False)
+    assert [line.split(",")[1] for line in lines("e.csv")] == ["L", "L"]

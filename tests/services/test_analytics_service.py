@@ -213,6 +213,8 @@ def test_disabled_operations():
     for name in DISABLED:
         with pytest.raises(NotImplementedError, match=f"{name} is not supported by CoresetTreeServiceAnalytics"):
             getattr(svc, name)(1, 2, model=3)
+        # the body under the switch ignores its arguments and touches nothing
+        assert getattr(Service, name).__wrapped__(None, 1, 2, model=3) is None
 
 
 # ------------------------------------------------------------ support layer

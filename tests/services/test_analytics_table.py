@@ -177,6 +177,9 @@ def test_hashes_of_many_rows_keep_their_order():
     X = rng.integers(-10, 10, size=(70000, 3))
     got = hashes(X)
     assert got[::6999] == [md5("|".join(map(str, r))) for r in X[::6999].tolist()]
+    # any memory layout
+    for view in (X[::-1, ::-1], np.asfortranarray(X), X.astype(np.int32)[:, [2, 0, 1]]):
+        assert hashes(view) == hashes(np.ascontiguousarray(view).tolist())
     # a text cell among the numbers takes the general road, same texts
     Xo = X.astype(object)
     Xo[0, 0] = "t"

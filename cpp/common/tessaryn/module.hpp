@@ -14,6 +14,10 @@
 //       m.cls("CoresetKMeans", {m.attr("CoresetBase")}).build();  // + its TESSARYN_MEMBERS
 //   }
 //
+// The module's __all__ lists the public names it made itself (functions,
+// classes, records and attributes set through the builder), never what its
+// imports brought in.
+//
 // At call time a module reads its own attributes with mattr("name") (so a
 // test that replaces one is honoured), asks is_original("name") before
 // taking a fast path that bypasses a replaceable helper, and reaches a base
@@ -32,11 +36,17 @@
 
 namespace tessaryn {
 
+// A name the module makes itself (it goes into __all__ even where an import
+// bound it first).
+void detail_own_name(const std::string &name);
+
 class ModuleBuilder {
   public:
     explicit ModuleBuilder(py::module_ m);
 
     py::module_ &module() { return m_; }
+    // The module's docstring.
+    ModuleBuilder &doc(const char *text);
     // Run Python import statements in the module's namespace, exactly as
     // Python would ("import numpy as np", "from x import a, b as c").
     ModuleBuilder &imports(const char *statements);
@@ -47,6 +57,7 @@ class ModuleBuilder {
     template <typename F> ModuleBuilder &def(const char *decl, const char *doc, F body) {
         auto sig = std::make_shared<const Signature>(decl);
         py::object f = bound_function(sig, std::move(body), doc, false, m_);
+        detail_own_name(sig->name());
         m_.attr(sig->name().c_str()) = f;
         return *this;
     }

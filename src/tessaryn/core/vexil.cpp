@@ -895,6 +895,7 @@ TESSARYN_FUNCTIONS {
 }  // namespace
 
 TESSARYN_MODULE(vexil, m) {
+    m.doc("Array utilities: membership and selection, renumbering after deletions,\nset operations, uniqueness, grouping and random states.");
     m.imports("from typing import Any, Dict, Iterable, Literal, Tuple, Union, overload\n"
               "import numpy as np\n"
               "import pandas as pd\n"

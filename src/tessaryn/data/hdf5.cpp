@@ -17,9 +17,11 @@
 using namespace tessaryn;
 
 TESSARYN_MODULE(hdf5, m) {
+    m.doc("`DataManagerHDF5`: a data manager that keeps every node's rows in one HDF5 file.");
     m.imports("import os\n"
               "import shutil\n"
               "import uuid\n"
+              "import weakref\n"
               "from pathlib import Path\n"
               "from typing import Optional, Union\n"
               "import numpy as np\n"

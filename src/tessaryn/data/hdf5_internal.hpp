@@ -123,4 +123,21 @@ void with_store(const py::object &self, const char *opener, const char *mode, F 
     });
 }
 
+// ------------------------------------------------------------ write sessions
+//
+// During a build (writes made with async_mode) the store stays open in one
+// write session per file: node arrays go in at once and are flushed node by
+// node, the table-mapping rows and index rows wait in memory and are written
+// in one append each when the session ends.  Every opener (and a save) ends
+// the session of its file first, so any read sees the waiting rows, and the
+// file is never open twice.  All of it runs under the HDF5 lock
+// (hdf5_write.cpp).
+
+// The key of a store file: its absolute, normalised path.
+std::string file_key(const py::object &db_file);
+// End the write session of the file `key`, writing its waiting rows.
+void end_write_session(const std::string &key);
+// End every write session that `owner` opened (and any whose manager is gone).
+void end_write_sessions_of(const py::object &owner);
+
 }  // namespace tessaryn::hdf5

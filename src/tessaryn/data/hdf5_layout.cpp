@@ -15,8 +15,10 @@
 //   /props/N           pandas table: the node's row properties
 //   /O/N               pandas table: the node's original rows plus I
 //
-// The manager keeps no open handle: every operation opens one of the three
-// connections for one block and closes it when the block ends.
+// Every operation opens one of the three connections for one block and
+// closes it when the block ends; only a build's write session (see
+// hdf5_write.cpp) keeps the file open between node writes, and every opener
+// ends it first.
 #include "hdf5_internal.hpp"
 
 #include <cstddef>
@@ -177,7 +179,12 @@ py::object open_store(const py::object &self, const py::object &opener, const py
         os.attr("makedirs")(folder, py::arg("exist_ok") = true);
     }
     py::object conn;
-    with_hdf5_lock([&]() { conn = opener(path, py::arg("mode") = mode, **extra); });
+    with_hdf5_lock([&]() {
+        // the build's write session on this file writes its waiting rows
+        // and closes first
+        end_write_session(file_key(path));
+        conn = opener(path, py::arg("mode") = mode, **extra);
+    });
     return conn;
 }
 
@@ -197,7 +204,33 @@ py::object hdf_get_connection_h5(py::object self, py::object mode) {
 
 TESSARYN_MEMBERS(DataManagerHDF5) {
     c.doc("Data manager that keeps every node's rows, the index tables, the removed\n"
-          "rows and the original rows in one HDF5 file (the schema's db_file).");
+          "rows and the original rows in one HDF5 file (the schema's db_file).\n"
+          "\n"
+          "Parameters\n"
+          "----------\n"
+          "schema : DMSchemaHDF5 or dict, default None\n"
+          "    The store's schema; its `db_file` names the HDF5 file (None: a file in\n"
+          "    the working directory).\n"
+          "**kwargs\n"
+          "    Passed to the data manager (`working_directory`, ...).\n"
+          "\n"
+          "Before the first build the store learns the data's shape from a sample with\n"
+          "`init_from_dataset`, and its categorical encoding with\n"
+          "`set_cat_encoding_method`.  `verbose` (default 1) prints a progress line per\n"
+          "chunk while above 0; `n_jobs` above 1 switches the parallel build on.\n"
+          "\n"
+          "Examples\n"
+          "--------\n"
+          ">>> import os, tempfile\n"
+          ">>> import numpy as np\n"
+          ">>> from tessaryn import DataManagerHDF5, DMSchemaHDF5\n"
+          ">>> path = os.path.join(tempfile.mkdtemp(), \"store.h5\")\n"
+          ">>> dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))\n"
+          ">>> dm = dm.init_from_dataset(np.arange(4), np.zeros((4, 2)))\n"
+          ">>> dm.set_cat_encoding_method(False)\n"
+          ">>> dm.verbose = 0\n"
+          ">>> dm.schema.db_file == path\n"
+          "True");
     c.attr("schema_cls", mattr("DMSchemaHDF5"));
     c.attr("default_index_column_cls", mattr("SeqIndexField"));
     c.attr("TABLE_BUFFER", py::str("table_buffer"));

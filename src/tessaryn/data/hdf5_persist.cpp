@@ -230,7 +230,10 @@ void hdf_save(py::object self, py::object save_dir) {
             py::str("." + text_of(path.attr("basename")(a)) + "." +
                     text_of(mattr("uuid").attr("uuid4")().attr("hex")) + ".tmp"));
         try {
-            with_hdf5_lock([&]() { mattr("shutil").attr("copyfile")(db_file, tmp); });
+            with_hdf5_lock([&]() {
+                end_write_session(file_key(db_file));
+                mattr("shutil").attr("copyfile")(db_file, tmp);
+            });
             if (own) {
                 os.attr("replace")(tmp, dest);
             } else {

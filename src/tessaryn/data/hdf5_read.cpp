@@ -189,7 +189,16 @@ py::object read_table(const py::object &self, const Handles &hs, const py::objec
 
     py::object y = py::none();
     if (has_y) {
-        py::object y_table = hs.h.attr("get_node")(node_path(self, "y", table_name)).attr("read")();
+        py::object y_node = hs.h.attr("get_node")(node_path(self, "y", table_name));
+        py::object y_table = y_node.attr("read")();
+        // Text targets are stored as UTF-8 bytes in an array marked so.
+        if (contains(y_node.attr("_v_attrs"), py::str("utf8_text"))) {
+            py::list text;
+            for (py::handle b : y_table.attr("tolist")()) text.append(b.attr("decode")("utf-8"));
+            py::object out = np.attr("empty")(length_of(text), py::arg("dtype") = py::str("O"));
+            for (Py_ssize_t k = 0; k < length_of(text); ++k) out[py::int_(k)] = text[k];
+            y_table = out;
+        }
         y = cast_targets(self, whole ? y_table : y_table.attr("take")(idx));
     }
 

@@ -156,8 +156,24 @@ void hdf_replace(py::object self, py::object indices, py::object X, py::object y
             if (ya) {
                 py::object node = node_of("y", "Node table %R was stored without targets");
                 py::object values = ya.attr("take")(inputs);
-                check_cast(values, node.attr("dtype"), "y");
-                values = values.attr("astype")(node.attr("dtype"));
+                if (contains(node.attr("_v_attrs"), py::str("utf8_text"))) {
+                    // Text targets are stored as UTF-8 bytes of a fixed width.
+                    const Py_ssize_t width = node.attr("dtype").attr("itemsize").cast<Py_ssize_t>();
+                    py::list encoded;
+                    for (py::handle v : values.attr("tolist")()) {
+                        const std::string bytes = text_of(v, "target value");
+                        if ((Py_ssize_t)bytes.size() > width)
+                            raise_fmt(PyExc_ValueError,
+                                      "The target value %R is longer than the %zd bytes node table %R "
+                                      "stores",
+                                      v.ptr(), width, py::str(name).ptr());
+                        encoded.append(py::bytes(bytes));
+                    }
+                    values = np.attr("array")(encoded, py::arg("dtype") = node.attr("dtype"));
+                } else {
+                    check_cast(values, node.attr("dtype"), "y");
+                    values = values.attr("astype")(node.attr("dtype"));
+                }
                 writes.push_back({node, rows, values, false});
             }
         }

@@ -23,7 +23,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 using namespace tessaryn;
@@ -208,12 +212,13 @@ struct ArrayFeature {
 // column that the format cannot hold without pickling is refused with a
 // ValueError naming it.
 void write_table(const py::object &store, const py::object &key, py::object frame,
-                 const char *what, py::object data_columns = py::none(), bool append = false) {
+                 const char *what, py::object data_columns = py::none(), bool append = false,
+                 bool index = true) {
     frame = frame.attr("infer_objects")();
     try {
         if (append)
             store.attr("append")(key, frame, py::arg("data_columns") = data_columns,
-                                 **checksum_kwargs());
+                                 py::arg("index") = index, **checksum_kwargs());
         else
             store.attr("put")(key, frame, py::arg("format") = "table",
                               py::arg("data_columns") = data_columns, py::arg("index") = false,
@@ -354,6 +359,261 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
     });
 }
 
+
+// ------------------------------------------------------------ write sessions
+//
+// A build writes its nodes with async_mode.  Such a node, when it is new to
+// the store and plain (integer index values, no array-valued features, no
+// original rows, not the buffer), goes through the file's write session: the
+// file stays open between nodes, the node's arrays (and properties) are
+// written and flushed at once, and its table-mapping row and index rows wait
+// in memory.  Ending the session (commit, any opener of the file, a save)
+// writes the waiting rows in one append each, creating the column indexes
+// once, flushes and closes the file.  Arrays are always on disk before any
+// index row names them, so a failure or a kill at any point leaves no index
+// row pointing at missing arrays; a cut session leaves only arrays that no
+// index row names.
+
+// Waiting index rows beyond this many are written without ending the
+// session, so a build that stores every row keeps its memory bounded.
+constexpr Py_ssize_t kMaxWaitingRows = Py_ssize_t(1) << 20;
+// Node arrays up to this size are written as one checksummed chunk.
+constexpr Py_ssize_t kOneChunkBytes = Py_ssize_t(1) << 20;
+
+struct WriteSession {
+    long pid = 0;
+    py::object store;   // pandas HDFStore, mode "a"
+    py::object handle;  // its PyTables file
+    py::object owner;   // weak reference to the manager that opened it
+    py::dict mapping;   // table name -> number, stored and waiting
+    long long top = 0;  // the largest table number given out
+    Py_ssize_t width = kMappingNameWidth;
+    std::string root;
+    py::object mapping_path, indices_path, index_col;
+    py::list names;  // the waiting mapping rows
+    std::vector<long long> numbers;
+    py::list indices;  // the waiting index values, one array per node
+    Py_ssize_t waiting_rows = 0;
+    py::dict groups;  // "idx", "X", "y" -> the group of those arrays
+};
+
+// The group below the store's root that holds the node arrays `kind`,
+// made when missing.
+py::object session_group(WriteSession &s, const char *kind) {
+    py::str key(kind);
+    if (s.groups.contains(key)) return s.groups[key];
+    py::object where = py::str(s.root + "/" + kind);
+    py::object group = contains(s.handle, where)
+                           ? s.handle.attr("get_node")(where)
+                           : s.handle.attr("create_group")(py::str(s.root), key, py::arg("createparents") = true);
+    s.groups[key] = group;
+    return group;
+}
+
+// Every written array of the file on disk: PyTables' leaves are closed
+// (flushed) by their writer, the file's own buffers are flushed here
+// without walking every open node.
+void flush_file(WriteSession &s) {
+    py::object flush = py::getattr(s.handle, "_flush_file", py::none());
+    if (flush.is_none())
+        s.handle.attr("flush")();
+    else
+        flush(0);
+}
+
+using Sessions = std::map<std::string, WriteSession>;
+
+Sessions &sessions() {
+    // Never destroyed: it may hold Python objects when the interpreter ends.
+    static auto *all = new Sessions();
+    return *all;
+}
+
+long current_pid() { return mattr("os").attr("getpid")().cast<long>(); }
+
+// Index the data columns `columns` of the new table `key` (the lightest
+// kind: the store selects by them, never in their order).
+void index_columns(const py::object &store, const py::object &key, const py::list &columns) {
+    store.attr("create_table_index")(key, py::arg("columns") = columns, py::arg("optlevel") = 0,
+                                     py::arg("kind") = "ultralight");
+}
+
+// Write the waiting mapping and index rows (the session stays open).
+void write_waiting_rows(WriteSession &s) {
+    if (s.numbers.empty()) return;
+    py::object np = np_mod();
+    py::object pd = mattr("pd");
+    py::object int64 = np.attr("int64");
+    py::array_t<std::int64_t> numbers((py::ssize_t)s.numbers.size());
+    std::copy(s.numbers.begin(), s.numbers.end(), numbers.mutable_data());
+
+    py::dict row;
+    row["table_name"] = s.names;
+    row["table_idx"] = numbers;
+    py::list mdc;
+    mdc.append("table_name");
+    mdc.append("table_idx");
+    py::dict min_itemsize;
+    min_itemsize["table_name"] = py::int_(kMappingNameWidth);
+    // Appends to a table with indexed columns update its indexes; a table
+    // made here gets light ones, made once over all its rows.
+    const bool new_mapping = !contains(s.store, s.mapping_path);
+    s.store.attr("append")(s.mapping_path, pd.attr("DataFrame")(row), py::arg("data_columns") = mdc,
+                           py::arg("min_itemsize") = min_itemsize, py::arg("index") = false,
+                           **checksum_kwargs());
+    if (new_mapping) index_columns(s.store, s.mapping_path, mdc);
+
+    py::list table_idx, positions;
+    for (std::size_t i = 0; i < s.numbers.size(); ++i) {
+        const Py_ssize_t n = length_of(s.indices[i]);
+        table_idx.append(np.attr("full")(n, s.numbers[i], py::arg("dtype") = int64));
+        positions.append(np.attr("arange")(n, py::arg("dtype") = int64));
+    }
+    py::dict columns;
+    columns[s.index_col] = np.attr("concatenate")(s.indices);
+    columns["table_idx"] = np.attr("concatenate")(table_idx);
+    columns["idx"] = np.attr("concatenate")(positions);
+    py::list dc;
+    dc.append(s.index_col);
+    dc.append("table_idx");
+    dc.append("idx");
+    const bool new_index = !contains(s.store, s.indices_path);
+    write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc, /*append=*/true,
+                /*index=*/false);
+    if (new_index) index_columns(s.store, s.indices_path, dc);
+    s.names = py::list();
+    s.numbers.clear();
+    s.indices = py::list();
+    s.waiting_rows = 0;
+}
+
+// End the session at `it`: write its waiting rows, flush, close.  The
+// session is gone afterwards even when writing fails (the error is raised).
+void end_session(Sessions::iterator it) {
+    auto *s = new WriteSession(std::move(it->second));
+    sessions().erase(it);
+    if (s->pid != current_pid()) return;  // a forked child leaves its parent's file alone
+    std::unique_ptr<WriteSession> own(s);
+    const bool had_rows = !s->numbers.empty();
+    py::object owner = s->owner();
+    try {
+        write_waiting_rows(*s);
+        s->handle.attr("flush")();
+    } catch (...) {
+        try {
+            s->store.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        if (!owner.is_none()) owner.attr("_clear_cache")();
+        throw;
+    }
+    s->store.attr("close")();
+    if (had_rows && !owner.is_none()) owner.attr("_clear_cache")();
+}
+
+// The open session of `self`'s file, opened when there is none (another
+// manager's session on the file is ended first).
+WriteSession &open_session(const py::object &self, const std::string &key) {
+    Sessions &all = sessions();
+    auto it = all.find(key);
+    if (it != all.end()) {
+        if (it->second.pid == current_pid() && it->second.owner().is(self)) return it->second;
+        end_session(it);
+    }
+    py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
+    WriteSession s;
+    try {
+        s.pid = current_pid();
+        s.store = store;
+        s.handle = store.attr("_handle");
+        s.owner = mattr("weakref").attr("ref")(self);
+        s.root = text_of(self.attr("table_root_path"));
+        s.mapping_path = self.attr("table_mapping_path");
+        s.indices_path = self.attr("indices_table_path");
+        s.index_col = self.attr("index_col");
+        s.mapping = read_mapping(self, store);
+        s.top = last_table_number(self, store);
+        for (auto item : s.mapping) s.top = std::max(s.top, item.second.cast<long long>());
+        if (contains(store, s.mapping_path)) {
+            const Py_ssize_t w = text_width(store, s.mapping_path, py::str("table_name"));
+            if (w >= 0) s.width = w;
+        }
+    } catch (...) {
+        try {
+            store.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    return all.emplace(key, std::move(s)).first->second;
+}
+
+// Write one new node through the session of `self`'s file.  False when the
+// node table is already registered (stored or waiting): the caller then
+// writes it the usual way, which replaces its index rows.
+bool write_in_session(const py::object &self, const py::object &name, const py::object &indices,
+                      const py::object &X_store, const py::object &y, const py::object &props_frame) {
+    bool written = false;
+    with_hdf5_lock([&]() {
+        const std::string key = file_key(self.attr("db_file"));
+        WriteSession &s = open_session(self, key);
+        if (s.mapping.contains(name)) {
+            end_session(sessions().find(key));
+            return;
+        }
+        if (length_of(name) > s.width)
+            raise_fmt(PyExc_ValueError,
+                      "Table name %R is longer than the %zd characters the table mapping holds",
+                      name.ptr(), s.width);
+        py::object np = np_mod();
+        py::object h = s.handle;
+        const std::string table = text_of(name);
+        py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
+        auto put = [&](const char *kind, const py::object &data) {
+            py::object group = session_group(s, kind);
+            // arrays that a cut write left behind (no index row names them)
+            if (contains(group, name)) h.attr("remove_node")(group, name);
+            py::object arr = np.attr("asarray")(data);
+            py::object node;
+            if (truthy(arr.attr("size")) && checksums()) {
+                // a node array of up to a few MiB is one checksummed chunk
+                py::object chunkshape = py::none();
+                if (arr.attr("nbytes").cast<Py_ssize_t>() <= kOneChunkBytes) chunkshape = arr.attr("shape");
+                node = h.attr("create_carray")(group, name, py::arg("obj") = arr, py::arg("filters") = filters,
+                                               py::arg("chunkshape") = chunkshape);
+            } else {
+                node = h.attr("create_array")(group, name, py::arg("obj") = arr);
+            }
+            node.attr("close")();
+        };
+        put("idx", indices);
+        try {
+            put("X", X_store);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(mattr("pt").attr("HDF5ExtError"))) throw;
+            py::raise_from(e, PyExc_ValueError, kCreationFailed);
+            throw py::error_already_set();
+        }
+        if (!y.is_none()) put("y", y);
+        if (props_frame) write_table(s.store, py::str("props/" + table), props_frame, "properties");
+        // on disk before any index row may name them
+        flush_file(s);
+        s.top += 1;
+        s.mapping[name] = py::int_(s.top);
+        s.names.append(name);
+        s.numbers.push_back(s.top);
+        s.indices.append(np.attr("array")(indices));
+        s.waiting_rows += length_of(indices);
+        self.attr("_clear_cache")();
+        if (s.waiting_rows > kMaxWaitingRows) {
+            write_waiting_rows(s);
+            s.handle.attr("flush")();
+        }
+        written = true;
+    });
+    return written;
+}
+
 // ------------------------------------------------------------ one node table
 
 struct NodeRows {
@@ -384,7 +644,8 @@ py::object resolve_table_name(const py::object &table_name, const py::object &no
 }
 
 py::object add_node(const py::object &self, NodeRows rows, const py::object &table_name_arg,
-                    const py::object &node_id, bool is_buffer, const py::object *orig) {
+                    const py::object &node_id, bool is_buffer, const py::object *orig,
+                    bool deferred = false) {
     py::object np = np_mod();
     py::object pd = mattr("pd");
     py::object name = resolve_table_name(table_name_arg, node_id);
@@ -455,6 +716,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     }
 
     py::object y = rows.y;
+    bool y_text = false;
     if (!y.is_none()) {
         py::object target = dp.attr("target");
         py::object dtype = target.is_none() ? py::none() : py::object(target.attr("dtype"));
@@ -470,6 +732,21 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                           to.ptr());
             y = y.attr("astype")(dtype);
         }
+        // Text targets (which PyTables stores only as ASCII) go to /T/y as
+        // UTF-8 bytes, the array marked as the index array is.
+        const char kind = y.attr("dtype").attr("kind").cast<std::string>()[0];
+        if (kind == 'U' || kind == 'O') {
+            py::list values = y.attr("ravel")().attr("tolist")();
+            bool all_text = length_of(values) > 0;
+            for (py::handle v : values)
+                if (!PyUnicode_Check(v.ptr())) { all_text = false; break; }
+            if (all_text) {
+                py::list encoded;
+                for (py::handle v : values) encoded.append(py::bytes(text_of(v, "target value")));
+                y = np.attr("array")(encoded, py::arg("dtype") = py::str("S"));
+                y_text = true;
+            }
+        }
     }
 
     py::object props_frame;
@@ -482,6 +759,14 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
             columns = names;
         }
         props_frame = pd.attr("DataFrame")(rows.props, py::arg("columns") = columns);
+    }
+
+    // A build's plain new node goes through the file's write session.
+    if (deferred && !is_buffer && !orig && !has_arrays && !idx_text && !y_text) {
+        const char kind = np.attr("asarray")(rows.indices).attr("dtype").attr("kind").cast<std::string>()[0];
+        if ((kind == 'i' || kind == 'u') &&
+            write_in_session(self, name, rows.indices, X_store, y, props_frame ? props_frame : py::object()))
+            return name;
     }
 
     // -- 2. a registered node loses its index rows first
@@ -542,6 +827,9 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                 throw py::error_already_set();
             }
             if (!y.is_none()) replace(child("y"), y);
+            if (y_text)
+                py::setattr(h.attr("get_node")(child("y"), name).attr("_v_attrs"), "utf8_text",
+                            py::bool_(true));
         });
     }
 
@@ -602,7 +890,7 @@ void hdf_add_frame(py::object self, py::object table_name, py::object data) {
 }
 
 void hdf_save_selected_samples(py::object self, py::object dataset, py::object indices,
-                               py::object /*async_mode*/, py::object node_id,
+                               py::object async_mode, py::object node_id,
                                py::object is_buffer) {
     py::object np = np_mod();
     py::object Dataset = mattr("Dataset");
@@ -625,10 +913,15 @@ void hdf_save_selected_samples(py::object self, py::object dataset, py::object i
     NodeRows rows{ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props")};
     if (truthy(self.attr("schema").attr("save_orig"))) {
         py::object orig = py::make_tuple(ds.attr("orig"), ds.attr("orig_target"));
-        add_node(self, rows, py::none(), node_id, truthy(is_buffer), &orig);
+        add_node(self, rows, py::none(), node_id, truthy(is_buffer), &orig, truthy(async_mode));
     } else {
-        add_node(self, rows, py::none(), node_id, truthy(is_buffer), nullptr);
+        add_node(self, rows, py::none(), node_id, truthy(is_buffer), nullptr, truthy(async_mode));
     }
+}
+
+// The rows waiting in the write sessions this manager opened are written.
+void hdf_commit(py::object self) {
+    with_hdf5_lock([&]() { end_write_sessions_of(self); });
 }
 
 TESSARYN_MEMBERS(DataManagerHDF5) {
@@ -638,6 +931,10 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
              "when None) as the node table of `node_id`; the buffer node's index rows\n"
              "go to the buffer index table.  Written before the call returns.",
              hdf_save_selected_samples);
+    c.method("_commit(self)",
+             "Write the index rows that the nodes written with async_mode wait with,\n"
+             "and close the file they were written through.",
+             hdf_commit);
     c.method("_add(self, indices, X, y, props=None, table_name=None, node_id=None, "
              "is_buffer=False)",
              "Write one node table and return its name: the node id's table name,\n"
@@ -656,3 +953,32 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
 }
 
 }  // namespace
+
+namespace tessaryn::hdf5 {
+
+std::string file_key(const py::object &db_file) {
+    py::object path = mattr("os").attr("path");
+    return text_of(path.attr("normpath")(path.attr("abspath")(mattr("os").attr("fspath")(db_file))));
+}
+
+void end_write_session(const std::string &key) {
+    Sessions &all = sessions();
+    if (all.empty()) return;
+    auto it = all.find(key);
+    if (it != all.end()) end_session(it);
+}
+
+void end_write_sessions_of(const py::object &owner) {
+    Sessions &all = sessions();
+    std::vector<std::string> keys;
+    for (auto &item : all) {
+        py::object o = item.second.owner();
+        if (o.is_none() || o.is(owner) || item.second.pid != current_pid()) keys.push_back(item.first);
+    }
+    for (const std::string &key : keys) {
+        auto it = all.find(key);
+        if (it != all.end()) end_session(it);
+    }
+}
+
+}  // namespace tessaryn::hdf5

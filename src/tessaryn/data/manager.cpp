@@ -18,6 +18,7 @@
 using namespace tessaryn;
 
 TESSARYN_MODULE(manager, m) {
+    m.doc("The data manager: `DataManagerBase` (schema, storage front and hooks,\nconversions, preprocessing and encoding) and `DataManagerMem`, which keeps\nno rows.");
     m.imports("import itertools\n"
               "import functools\n"
               "import operator\n"

@@ -32,12 +32,26 @@ py::object is_datetime(py::object data) {
     const int has = PySequence_Contains(dtype_text.ptr(), py::str("datetime").ptr());
     if (has < 0) throw py::error_already_set();
     if (has) return py::bool_(true);
+    py::object np = mattr("np");
     try {
-        data.attr("astype")(mattr("np").attr("float64"));
+        data.attr("astype")(np.attr("float64"));
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_TypeError)) return py::bool_(true);
         if (e.matches(PyExc_ValueError)) return py::bool_(false);
-        throw;
+        if (!e.matches(PyExc_TypeError)) throw;
+        // pandas' missing-value marker pd.NA refuses the conversion too: it
+        // is a missing number, as None and NaN are, not a date.  The column
+        // is judged again with every missing cell as NaN.
+        py::object values = np.attr("array")(data, py::arg("dtype") = py::str("O"));
+        py::object missing = mattr("pd").attr("isna")(values);
+        if (!truthy(missing.attr("any")())) return py::bool_(true);
+        values[missing] = np.attr("nan");
+        try {
+            values.attr("astype")(np.attr("float64"));
+        } catch (py::error_already_set &again) {
+            if (again.matches(PyExc_TypeError)) return py::bool_(true);
+            if (again.matches(PyExc_ValueError)) return py::bool_(false);
+            throw;
+        }
     }
     return py::bool_(false);
 }
@@ -49,7 +63,8 @@ TESSARYN_FUNCTIONS {
     m.def("_is_datetime(data)",
           "True when the column `data` holds date or time values: its dtype is a\n"
           "datetime type, or its values cannot be converted to float64 at all\n"
-          "(a TypeError; text that is not a number is not a datetime).",
+          "(a TypeError; text that is not a number is not a datetime, and missing\n"
+          "values, pd.NA among them, count as NaN).",
           is_datetime);
 }
 

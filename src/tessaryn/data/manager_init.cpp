@@ -179,6 +179,26 @@ template <typename F> py::object undone_on_failure(const py::object &self, F bod
 // ============================================================ classes
 
 // Number of distinct values of y that are neither missing nor infinite.
+// Dates and durations are no labels and no values a model learns: a target
+// of such values is refused when the first data fixes the target's type,
+// instead of failing half-way through the first build.
+void refuse_unlearnable_target(const py::object &name, const py::object &dtype) {
+    if (dtype.is_none()) return;
+    py::object dt;
+    try {
+        dt = mattr("np").attr("dtype")(dtype);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return;
+    }
+    const py::str kind(dt.attr("kind"));
+    if (!kind.equal(py::str("M")) && !kind.equal(py::str("m"))) return;
+    raise_fmt(PyExc_TypeError,
+              "The target %R holds values of type %S, which cannot be learned: give the target "
+              "as numbers, booleans or text",
+              name.ptr(), py::str(dt).ptr());
+}
+
 py::object distinct_classes(const py::object &y) {
     return mattr("pd").attr("unique")(mattr("filter_missing_and_inf")(y));
 }
@@ -361,6 +381,7 @@ py::object init_and_preprocess(py::object self, py::object datasets, py::object 
     if (index.attr("dtype").is_none()) index.attr("set_dtype")(types[0]);
     py::object target = dp.attr("target");
     if (truthy(target) && target.attr("dtype").is_none()) target.attr("set_dtype")(types[2]);
+    if (truthy(target)) refuse_unlearnable_target(target.attr("name"), target.attr("dtype"));
     {
         py::list fields(dp.attr("features")), dtypes(types[1]);
         for (std::size_t i = 0; i < std::min(fields.size(), dtypes.size()); ++i)
@@ -414,6 +435,7 @@ py::object init_from_dataset(py::object self, py::object indices, py::object X, 
                              py::object props) {
     py::tuple types = self.attr("_resolve_dataset_types")(indices, X, y, py::none(), props);
     py::object ind_dtype = types[0], y_dtype = types[2];
+    if (!y.is_none()) refuse_unlearnable_target(py::str("y"), y_dtype);
     py::list x_dtypes(types[1]);
     py::list x_schema_dtypes(types[5]);
 

@@ -167,12 +167,24 @@ py::object numeric_block(const py::object &self, py::object block) {
         py::object to_numeric = mattr("pd").attr("to_numeric");
         py::list dtypes(block.attr("dtypes").attr("tolist")());
         py::object out;
+        py::object np = mattr("np");
+        py::object np_dtype = np.attr("dtype");
         for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(dtypes.size()); ++i) {
-            // pandas.to_numeric gives a numeric column back as it is.
-            if (truthy(is_numeric(dtypes[i]))) continue;
-            py::object column = block.attr("iloc")[py::make_tuple(all_rows(), py::int_(i))];
+            py::object column;
+            if (truthy(is_numeric(dtypes[i]))) {
+                // pandas.to_numeric gives a numeric column back as it is;
+                // a nullable one (Int64, Float64, ...) holds pd.NA for a
+                // missing value, which becomes NaN, as None and NaN do.
+                if (py::isinstance(dtypes[i], np_dtype)) continue;
+                column = block.attr("iloc")[py::make_tuple(all_rows(), py::int_(i))];
+                column = column.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
+                                                 py::arg("na_value") = np.attr("nan"));
+            } else {
+                column = block.attr("iloc")[py::make_tuple(all_rows(), py::int_(i))];
+                column = to_numeric(column);
+            }
             if (!out) out = block.attr("copy")(py::arg("deep") = false);
-            out.attr("isetitem")(py::int_(i), to_numeric(column));
+            out.attr("isetitem")(py::int_(i), column);
         }
         if (out) block = out;
     }

@@ -56,6 +56,7 @@ long query_variables_bound(const py::handle &version) {
 }  // namespace
 
 TESSARYN_MODULE(sql, m) {
+    m.doc("SQL stores: `DataManagerSql` over a caller's connection and `DataManagerSqlite`\nwith its background writer.");
     m.imports("import abc\n"
               "import functools\n"
               "import pathlib\n"

@@ -91,6 +91,7 @@ const std::vector<Member> &service_members() {
 }  // namespace
 
 TESSARYN_MODULE(_vostrel, m) {
+    m.doc("`CoresetServiceBase`, the common base of the services: construction and\ncache directory, data intake and the build roads, fitting and predicting on\nthe coreset, saving and loading.");
     m.imports("import abc\n"
               "import functools\n"
               "import inspect\n"

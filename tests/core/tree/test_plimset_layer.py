@@ -1,6 +1,8 @@
 """ChunkLayer: construction, the buffer (adding, reading, replacing, removing,
 size), chunk node creation and the progress line."""
 import datetime as dt
+import io
+import sys
 import gc
 
 import numpy as np
@@ -282,3 +284,30 @@ def test_layer_and_node_pickle_and_copy(layer):
         assert twin.buffer.y.tolist() == ["z", "b", "c"] and layer.buffer.y[0] == "a"
     twin = pickle.loads(pickle.dumps(node))
     assert (twin.node_id, twin.tree_build_params, twin.dset.ind.tolist()) == ("n1", {"k": 1}, [0, 1, 2])
+
+
+class _Stream(io.StringIO):
+    def __init__(self, terminal):
+        super().__init__()
+        self.terminal = terminal
+
+    def isatty(self):
+        if self.terminal is None:
+            raise ValueError("I/O operation on closed file")
+        return self.terminal
+
+
+@pytest.mark.parametrize("terminal, shown", [
+    (True, "\x1b[33m(chunk was built in 1.500 seconds)\x1b[0m"),
+    (False, "(chunk was built in 1.500 seconds)"),
+    (None, "(chunk was built in 1.500 seconds)"),
+])
+def test_progress_is_coloured_only_on_a_terminal(fake_clock, monkeypatch, layer, terminal, shown):
+    # The package's colouring function: logs and pipes get no colour codes.
+    from tessaryn import utils
+
+    monkeypatch.setattr(plimset, "colored", utils.colored)
+    stream = _Stream(terminal)
+    monkeypatch.setattr(sys, "stdout", stream)
+    layer._print_progress(1.5, 0)
+    assert stream.getvalue().endswith("#1, " + shown + "\n")

@@ -244,6 +244,54 @@ def test_heads_represent_the_remaining_rows(build, n_rows, addresses):
     assert not t.is_dirty()
 
 
+@pytest.mark.parametrize("n_rows, addresses", [
+    (80, [(1, 0), (1, 1)]),                  # the head's left sub-tree emptied below it
+    (120, [(0, 1), (0, 2), (0, 3), (1, 0)]),
+    (110, [(0, 0), (0, 1), (1, 1)]),
+    (110, [(0, 2), (0, 3), (1, 0)]),
+    (80, [(1, 0), (1, 1), (2, 1)]),
+    (120, [(1, 2), (1, 3), (2, 2)]),
+])
+def test_every_father_stays_over_its_own_children(build, n_rows, addresses):
+    # a node that leaves its level before a node that stays would slide the
+    # fathers to its right over other nodes' children
+    t = build(n_rows)
+    lf = t.leaf_factor
+    ids = {n.node_id for level in t.tree for n in level}
+    had = {f.node_id: {c.node_id for c in t.get_children(level, j)}
+           for level in range(1, len(t.tree)) for j, f in enumerate(t.tree[level])}
+    t.remove_nodes(addresses)
+    for level in range(1, len(t.tree)):
+        for j, father in enumerate(t.tree[level]):
+            children = t.tree[level - 1][j * lf:(j + 1) * lf]
+            assert len(children) == lf
+            # a father of the tree before, emptied or not, is over none but its own
+            if father.node_id in had:
+                assert {c.node_id for c in children} & ids <= had[father.node_id]
+            if father.is_empty():
+                continue
+            below = np.concatenate([c.indexes for c in children])
+            assert np.isin(father.indexes, below).all()
+            assert father.n_represents == sum(c.n_represents for c in children)
+    heads = t._get_tree_heads(with_buffer=False)
+    assert sum(heads.values()) <= leaves_total(t)
+    assert not t.is_dirty()
+
+
+def test_a_father_built_after_a_resolution_stands_on_its_childrens_samples_now(build):
+    t = build(80)  # [8, 4, 2, 1]
+    # the head emptied; the father of leaves 2 and 3 rebuilt as a new node
+    t.remove_nodes([(0, 3), (3, 0)])
+    rebuilt = t.tree[2][0]
+    # that node becomes a copy of leaf 2 under its own id, and a new head is grown over it
+    t.remove_nodes([(1, 0), (2, 1)])
+    assert t.tree[2][0].node_id == rebuilt.node_id
+    np.testing.assert_array_equal(t.tree[2][0].indexes, t.tree[0][2].indexes)
+    head = t.tree[-1][0]
+    assert set(head.indexes.tolist()) <= set(t.tree[2][0].indexes.tolist())
+    assert head.n_represents == t.tree[0][2].n_represents
+
+
 def test_same_address_twice_is_the_same_as_once(build):
     once, twice = build(65), build(65)
     once.remove_nodes([(0, 5)])

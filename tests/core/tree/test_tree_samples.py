@@ -91,6 +91,24 @@ def test_new_values_not_one_per_index_are_refused_before_anything_changes(tree_a
     assert snapshot(tree_all) == before
 
 
+@pytest.mark.parametrize("op, hook", [("remove_samples", "_remove"), ("update_targets", "_replace"),
+                                      ("update_features", "_replace")])
+def test_a_store_without_the_write_leaves_the_tree_as_it_was(tree_all, telemetry, monkeypatch, op, hook):
+    from tessaryn.data.hdf5 import DataManagerHDF5
+    from tessaryn.data.manager import DataManagerBase
+
+    monkeypatch.setattr(DataManagerHDF5, hook, DataManagerBase.__dict__[hook])
+    telemetry.clear()
+    before = snapshot(tree_all)
+    buffered = tree_all.plimset.get_buffer()
+    with pytest.raises(NotImplementedError):
+        OPS[op](tree_all, None, None)
+    assert snapshot(tree_all) == before
+    np.testing.assert_array_equal(tree_all.plimset.get_buffer().X, buffered.X)
+    # a removal reports before it reaches the store
+    assert len(reports(telemetry, "Samples removed")) == (op == "remove_samples")
+
+
 def test_filter_out_samples_hands_the_levels_to_remove_samples_after_the_filter_ran(tree_all):
     calls = []
     before = snapshot(tree_all)

@@ -2,4 +2,4 @@
 // function, class or constant of its own.
 #include "tessaryn/common.hpp"
 
-TESSARYN_MODULE(uniform, m) { (void)m; }
+TESSARYN_MODULE(uniform, m) { m.doc("Holds no names yet: the place of uniform estimators in the package."); }

@@ -87,4 +87,7 @@ TESSARYN_FUNCTIONS {
 
 }  // namespace
 
-TESSARYN_MODULE(_seeding, m) { m.functions(); }
+TESSARYN_MODULE(_seeding, m) {
+    m.doc("The weighted k-means++ seeding kernel behind `kmeans_plusplus_w`.");
+    m.functions();
+}

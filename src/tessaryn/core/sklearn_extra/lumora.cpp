@@ -764,6 +764,7 @@ TESSARYN_MEMBERS(WeightedArrayEncoder) {
 }  // namespace
 
 TESSARYN_MODULE(lumora, m) {
+    m.doc("`WeightedArrayEncoder`: a weighted multi-label encoder for array-valued features.");
     m.imports("import warnings\n"
               "from collections import defaultdict\n"
               "import numpy as np\n"

@@ -77,6 +77,7 @@ TESSARYN_MEMBERS(ZORVIC) {
 }  // namespace
 
 TESSARYN_MODULE(zorvic, m) {
+    m.doc("`ZORVIC`: a weighted truncated-SVD estimator.");
     m.imports("import numpy as np\n"
               "from tessaryn.core.coreset.common import w_dot_X\n");
     m.cls("ZORVIC").order({"__init__", "fit", "predict", "cost", "score"}).build();

@@ -21,6 +21,7 @@ py::list fields(std::initializer_list<std::tuple<const char *, const char *, py:
 }  // namespace
 
 TESSARYN_MODULE(plimset, m) {
+    m.doc("The chunk layer of a tree build: `ChunkLayer` buffers incoming datasets and\ncuts them into chunks, `ChunkNode` builds each chunk's coresets, and\n`exclude_removed` drops removed rows.");
     m.imports("import numpy as np\n"
               "from typing import Any, Optional\n"
               "from tessaryn.data.common import Dataset\n"

@@ -165,6 +165,7 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
 }  // namespace
 
 TESSARYN_MODULE(tree, m) {
+    m.doc("The coreset tree (`CoresetTree`), its nodes (`Node`) and optimisation goals\n(`TreeOptimizedFor`): building from chunks of rows, coresets by level or\ntime range, maintenance, print-outs and plots.");
     m.imports("import copy\n"
               "import os\n"
               "import pathlib\n"

@@ -504,6 +504,30 @@ void settle_store(const py::object &self, const BuildStart &start, bool ok, bool
         self.attr("buffer_node") = start.prev_buffer;
 }
 
+// The records of a build as the chunk layer takes them.  A target of mixed
+// types (numbers and text) has labels that do not compare; the store keeps
+// them as category codes and gives them back as their texts, so the
+// sensitivities, the coresets and the nodes see them in that same form.  The
+// data manager marks such a target as its records pass, so each record is
+// looked at when it is drawn.
+py::object mixed_targets_as_text(const py::object &dm, const py::object &datasets) {
+    py::cpp_function as_text(
+        [dm](py::object rec) -> py::object {
+            if (!truthy(dm.attr("data_params_internal").attr("y_mixed_types"))) return rec;
+            py::object y = py::getattr(rec, "y", py::none());
+            if (y.is_none() || !py::hasattr(rec, "_replace")) return rec;
+            return rec.attr("_replace")(
+                py::arg("y") = dm.attr("decode_categorical_y")(dm.attr("_encode_categorical_y")(y)));
+        },
+        py::name("_mixed_target_as_text"));
+    // iter(datasets) is left to the first pull, as the chunk layer does.
+    py::object builtins = py::module_::import("builtins");
+    py::cpp_function given([datasets](py::object) { return datasets; }, py::name("_records"));
+    py::object lazy = py::module_::import("itertools").attr("chain").attr("from_iterable")(
+        builtins.attr("map")(given, py::make_tuple(py::none())));
+    return builtins.attr("map")(as_text, lazy);
+}
+
 void run_build(py::object self, py::object datasets) {
     BuildStart start;
     start.offset = leaf_count(self);
@@ -562,6 +586,7 @@ void run_build(py::object self, py::object datasets) {
             },
             py::name("_place_leaf"));
     }
+    datasets = mixed_targets_as_text(self.attr("data_manager"), datasets);
     try {
         py::object items = parallel ? layer.attr("process")(datasets, py::arg("create_buffer") = true,
                                                             py::arg("after_create_leaf_node") = callback)
@@ -662,49 +687,109 @@ void run_build(py::object self, py::object datasets) {
     self.attr("finish_build")(params);
 }
 
+}  // namespace
+
+void tree::explain_rows_kept_nowhere(const py::object &self, py::error_already_set &e) {
+    py::object dm = py::getattr(self, "data_manager", py::none());
+    if (!e.matches(PyExc_NotImplementedError) || dm.is_none() ||
+        truthy(py::getattr(dm, "support_save", py::bool_(true))) ||
+        py::len(e.value().attr("args")) != 0)
+        return;
+    py::raise_from(e, PyExc_NotImplementedError,
+                   (std::string(Py_TYPE(dm.ptr())->tp_name) +
+                    " keeps no rows, so the tree cannot read them back: build it on a store "
+                    "that keeps them (DataManagerHDF5, DataManagerSqlite)")
+                       .c_str());
+    throw py::error_already_set();
+}
+
+namespace {
+
+// What a build needs before it starts, refused with a message that names
+// it: a data manager, and records rather than a frame, an array or a path.
+// A list or tuple is checked item by item (it costs one test per record);
+// a lazy stream is not drawn from here.
+std::string type_name(const py::handle &o) { return Py_TYPE(o.ptr())->tp_name; }
+
+void check_build_start(const py::object &self, const py::object &datasets) {
+    if (self.attr("data_manager").is_none())
+        raise(PyExc_ValueError,
+              "The tree has no data manager: make it with data_manager= a DataManagerHDF5, "
+              "DataManagerSqlite, DataManagerSql or DataManagerMem (which keeps no rows)");
+    if (datasets.is_none()) return;
+    const char *const expected =
+        "datasets must be an iterable of Dataset records (tessaryn.data.common.Dataset)";
+    py::object record = mattr("Dataset");
+    py::object module = py::getattr(py::type::of(datasets), "__module__", py::str(""));
+    const std::string home = py::isinstance<py::str>(module) ? module.cast<std::string>() : "";
+    const bool refused =
+        PyUnicode_Check(datasets.ptr()) || PyBytes_Check(datasets.ptr()) ||
+        py::hasattr(py::type::of(datasets), "__fspath__") || py::isinstance(datasets, record) ||
+        home.rfind("pandas", 0) == 0 || home == "numpy" || PyDict_Check(datasets.ptr());
+    if (refused || (!PyIter_Check(datasets.ptr()) && !py::hasattr(datasets, "__iter__")))
+        raise(PyExc_TypeError, std::string(expected) + ", got " + type_name(datasets) +
+                                   (py::isinstance(datasets, record)
+                                        ? " (a single record: pass it in a list)"
+                                        : ""));
+    if (PyList_Check(datasets.ptr()) || PyTuple_Check(datasets.ptr())) {
+        py::sequence items = py::reinterpret_borrow<py::sequence>(datasets);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (!py::isinstance(items[i], record))
+                raise(PyExc_TypeError, std::string(expected) + "; item " + std::to_string(i) +
+                                           " is " + type_name(items[i]));
+    }
+}
+
 // One build at a time per tree: a second build or partial build waits
 // until the running one has ended.
 void build(py::object self, py::object datasets) {
-    tree::with_tree_lock(self, [&] {
-        self.attr("_reset_tree")();
-        // from scratch: no buffer node to continue from
-        self.attr("buffer_node") = py::none();
-        self.attr("_build")(datasets);
+    check_build_start(self, datasets);
+    tree::with_rows_explained(self, [&] {
+        tree::with_tree_lock(self, [&] {
+            self.attr("_reset_tree")();
+            // from scratch: no buffer node to continue from
+            self.attr("buffer_node") = py::none();
+            self.attr("_build")(datasets);
+        });
     });
 }
 
 // The rows the previous build left in the buffer node come first (see
 // run_build).
 void partial_build(py::object self, py::object datasets) {
-    tree::with_tree_lock(self, [&] { self.attr("_build")(datasets); });
+    check_build_start(self, datasets);
+    tree::with_rows_explained(self, [&] {
+        tree::with_tree_lock(self, [&] { self.attr("_build")(datasets); });
+    });
 }
 
 // ------------------------------------------------------------ build statistics
 
 // The head lines of the walk: the main tree is walked for its heads only,
 // the orphan sub-trees and the buffer node with their lines.
-std::string head_lines(const py::object &self) {
+// The lines stay Python text: a node's line shows its class labels, which
+// may be any text.
+py::object head_lines(const py::object &self) {
     py::object heads = unpack(self.attr("_traverse_tree")(), 2)[1];
     py::list lines;
     self.attr("_traverse_orphans")(py::arg("heads") = heads, py::arg("print_lines") = lines);
     self.attr("_traverse_buffer")(py::arg("heads") = heads, py::arg("print_lines") = lines);
-    std::string out;
-    bool first = true;
+    py::list kept;
+    const py::str head("head");
     for (py::handle line : lines) {
-        std::string text = py::str(line).cast<std::string>();
-        if (text.find("head") == std::string::npos) continue;
-        if (!first) out += "\n";
-        out += text;
-        first = false;
+        py::str text(line);
+        const int found = PySequence_Contains(text.ptr(), head.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) kept.append(text);
     }
-    return out;
+    return py::str("\n").attr("join")(kept);
 }
 
 void run_build_telemetry(py::object self) {
     py::object levels = self.attr("tree");
     const std::size_t leaves = tree::length(levels) == 0 ? 0 : tree::length(levels[py::int_(0)]);
     telemetry("tree._build.number_of_leaf_nodes", py::int_(leaves));
-    telemetry("tree._build.heads_representation", py::str(head_lines(self)));
+    telemetry("tree._build.heads_representation", head_lines(self));
 }
 
 void print_removed_features(py::object self) {
@@ -803,8 +888,42 @@ TESSARYN_MEMBERS(CoresetTree) {
              "Check the sequence order and report the build statistics.", finish_build);
     c.method("update_build_params(self)", "Recompute the chunk size and an open coreset size.",
              update_build_params);
-    c.method("build(self, datasets=None)", "Build the tree from scratch.", build);
-    c.method("partial_build(self, datasets=None)", "Extend the tree with more data.", partial_build);
+    c.method("build(self, datasets=None)",
+             "Build the tree from scratch: the levels and the buffer node are dropped first.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "datasets : iterable of Dataset, default None\n"
+             "    The rows, as `Dataset(ind, X, y, ...)` records (a list, a generator, ...),\n"
+             "    cut into chunks of `chunk_size` rows; None or empty: rebuild from the rows\n"
+             "    the data manager holds.  A data frame, an array or a path is refused with a\n"
+             "    TypeError.\n"
+             "\n"
+             "Examples\n"
+             "--------\n"
+             "With `tree` and `X` of the class example:\n"
+             "\n"
+             ">>> tree.build([Dataset(np.arange(2000), X[:2000])])\n"
+             ">>> [len(level) for level in tree.tree]\n"
+             "[2, 1]",
+             build);
+    c.method("partial_build(self, datasets=None)",
+             "Extend the tree with more rows: the levels are kept, and the rows the previous\n"
+             "build left in the buffer node come first.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "datasets : iterable of Dataset, default None\n"
+             "    The new rows, as `Dataset` records (see `build`).\n"
+             "\n"
+             "Examples\n"
+             "--------\n"
+             "With `tree` and `X` of the class example:\n"
+             "\n"
+             ">>> tree.partial_build([Dataset(np.arange(2000, 3000), X[2000:])])\n"
+             ">>> [len(level) for level in tree.tree]\n"
+             "[3, 1]",
+             partial_build);
 }
 
 }  // namespace

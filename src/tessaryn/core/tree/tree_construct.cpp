@@ -38,6 +38,12 @@ void tree_init(py::object self, py::object coreset_cls, py::object sample_params
     py::object params;
     if (sample_params.is_none())
         params = is_classification ? classification_params() : mattr("CoresetSampleParams")();
+    else if (!py::isinstance(sample_params, mattr("CoresetSampleParams")))
+        // Anything else fails later, deep inside a build, on a missing attribute.
+        raise(PyExc_TypeError,
+              std::string("sample_params must be a CoresetSampleParams (tessaryn.core.types), "
+                          "got ") +
+                  Py_TYPE(sample_params.ptr())->tp_name);
     else
         params = mattr("copy").attr("deepcopy")(sample_params);
 
@@ -96,7 +102,60 @@ void tree_init(py::object self, py::object coreset_cls, py::object sample_params
 TESSARYN_MEMBERS(CoresetTree) {
     c.doc("A tree of coresets: every chunk of rows becomes a leaf with its own coreset, and\n"
           "every complete group of `leaf_factor` siblings gets a father whose coreset is\n"
-          "computed from the union of its children's samples.");
+          "computed from the union of its children's samples.\n"
+          "\n"
+          "Parameters\n"
+          "----------\n"
+          "coreset_cls : type\n"
+          "    The coreset class of every node (`CoresetKMeans`, `CoresetPCA`, `CoresetLG`, ...).\n"
+          "sample_params : CoresetSampleParams, default None\n"
+          "    The sampling settings of the node coresets (coreset size, ...); None: the\n"
+          "    defaults of `CoresetSampleParams` (of `CoresetSampleParamsClassification`\n"
+          "    for a classification coreset class).  Another type is refused.\n"
+          "chunk_size : int, default None\n"
+          "    Rows per leaf; None: computed from the data, 0: the whole input as one chunk.\n"
+          "coreset_params : dict, default None\n"
+          "    Keyword arguments of the coreset class (``{\"random_state\": 0}``, ...).\n"
+          "data_manager : DataManagerHDF5 or another data manager, default None\n"
+          "    The store of the rows; a build needs one that keeps rows.\n"
+          "leaf_factor : int, default 2\n"
+          "    Children per father (at least 2).\n"
+          "tree_data : dict, default None\n"
+          "    A whole tree as `get_tree_data()` exported it, to start from.\n"
+          "num_cores : int, default 1\n"
+          "    Recorded in the tree's parameters only: the parallel build is switched on\n"
+          "    by the data manager's `n_jobs` and its threads are those of\n"
+          "    `tessaryn.common.ThreadPoolManager`.\n"
+          "model_train_function, model_train_function_params : default None\n"
+          "    A function that trains a model on each node's coreset, and its keyword arguments.\n"
+          "optimized_for : str, default 'training'\n"
+          "    'training' or 'cleaning' (the search for suspicious rows).\n"
+          "max_memory_gb : int, default None\n"
+          "    Memory the build may use, for the chunk size it computes.\n"
+          "is_mutable_coreset_size : bool, default None\n"
+          "    Whether the coreset size follows the data (None: when no size is given).\n"
+          "save_all : bool, default None\n"
+          "    Store every row of every chunk, not only the sampled ones.\n"
+          "is_multitree, build_w_estimation : bool, default False\n"
+          "    Set by the services that build several trees over one store.\n"
+          "\n"
+          "Examples\n"
+          "--------\n"
+          ">>> import os, tempfile\n"
+          ">>> import numpy as np\n"
+          ">>> from tessaryn import (CoresetKMeans, CoresetSampleParams, CoresetTree, DataManagerHDF5,\n"
+          "...                       Dataset, DMSchemaHDF5)\n"
+          ">>> X = np.random.default_rng(0).normal(size=(3000, 4))\n"
+          ">>> dm = DataManagerHDF5(DMSchemaHDF5(db_file=os.path.join(tempfile.mkdtemp(), \"store.h5\")))\n"
+          ">>> dm = dm.init_from_dataset(np.arange(10), X[:10])  # the data's shape, from a sample\n"
+          ">>> dm.set_cat_encoding_method(False)  # numeric features: no categorical encoding\n"
+          ">>> dm.verbose = 0  # no progress lines\n"
+          ">>> tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=1000,\n"
+          "...                    sample_params=CoresetSampleParams(coreset_size=100),\n"
+          "...                    coreset_params={\"random_state\": 0})\n"
+          ">>> tree.build([Dataset(np.arange(2500), X[:2500])])\n"
+          ">>> [len(level) for level in tree.tree], tree.buffer_node.n_represents\n"
+          "([2, 1], 500)");
     c.attr("tree_params_cls", this_module().attr("TreeParams"));
     c.method("__init__(self, *, coreset_cls, sample_params=None, chunk_size: int | None = None, "
              "coreset_params: dict | None = None, data_manager=None, leaf_factor: int = 2, "

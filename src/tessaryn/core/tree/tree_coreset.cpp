@@ -3,12 +3,31 @@
 // that lets a father take its children's samples without reading the store.
 #include "tree_internal.hpp"
 
+#include <cstdint>
+
 #include <string>
 
 namespace py = pybind11;
 using namespace tessaryn;
 
 namespace {
+
+// A one-dimensional integer array whose values strictly increase.
+bool ascending_unique(const py::object &a) {
+    if (!py::isinstance<py::array>(a)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(a);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'i' || arr.dtype().itemsize() != 8) return false;
+    py::array_t<std::int64_t> v = py::array_t<std::int64_t>::ensure(arr);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const py::ssize_t n = v.size();
+    auto r = v.unchecked<1>();
+    for (py::ssize_t i = 1; i < n; ++i)
+        if (r(i) <= r(i - 1)) return false;
+    return true;
+}
 
 py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
     PyObject *r = op(a.ptr(), b.ptr());
@@ -401,7 +420,13 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
     py::object indexes = ind_arr[new_indexes];
     py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")()) : ind;
     py::object removed_idx = removed_rows.is_none() ? empty_int_array() : py::object(ind_arr[np.attr("asarray")(removed_rows, py::arg("dtype") = np.attr("intp"))]);
-    py::object preprocessed = np.attr("setdiff1d")(build_indexes, removed_idx);
+    // Chunk rows come with ascending index values: without removed rows
+    // they are their own sorted set.
+    py::object preprocessed;
+    if (tree::length(removed_idx) == 0 && ascending_unique(build_indexes))
+        preprocessed = np.attr("array")(build_indexes);
+    else
+        preprocessed = np.attr("setdiff1d")(build_indexes, removed_idx);
 
     py::dict f;
     f["indexes"] = indexes;

@@ -63,6 +63,19 @@ template <typename F> void with_tree_lock(const py::object &self, F &&body) {
     with_block(lock, std::function<void()>(std::forward<F>(body)));
 }
 
+// A store that keeps no rows (DataManagerMem) refuses every read and write
+// of rows without a word: inside `body`, such a refusal is raised again
+// with a message that says why.
+void explain_rows_kept_nowhere(const py::object &self, py::error_already_set &e);
+template <typename F> void with_rows_explained(const py::object &self, F &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        explain_rows_kept_nowhere(self, e);
+        throw;
+    }
+}
+
 // o == "text", truth-tested.
 inline bool equals_text(const py::handle &o, const char *text) {
     return rich_compare(o, py::str(text), Py_EQ);

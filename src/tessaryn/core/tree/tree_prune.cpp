@@ -190,7 +190,126 @@ void remove_nodes(py::object self, py::object node_idxs_in) {
 
 // ------------------------------------------------------------ resolution
 
+// The prune list without the nodes whose removal would leave a father over
+// nodes that are not its children.  A father covers the `leaf_factor` nodes
+// at its own position times `leaf_factor` on the level below, so a node may
+// leave its level only where every node that stays to its right keeps its
+// children under it: a node that leaves before a node that stays takes all
+// its child positions with it, or it stays in place with its whole sub-tree
+// (as the analysis keeps a head over a single full child when a node to its
+// right stays).  Without this, the nodes to its right would slide over
+// other nodes' children, and rows would be counted twice or not at all.
+py::object keep_fathers_over_their_children(const py::object &self, const py::object &prune) {
+    // Anything but a list goes to _prune_nodes as it came, to be refused there.
+    if (!PyList_Check(prune.ptr())) return prune;
+    py::list listed = py::reinterpret_steal<py::list>(number(PySequence_List(prune.ptr())).release());
+    py::object levels = levels_of(self);
+    const std::size_t n = level_count(levels);
+    if (n < 2) return prune;
+    const Py_ssize_t lf = PyNumber_AsSsize_t(self.attr("leaf_factor").ptr(), nullptr);
+    if (lf == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (lf < 1) return prune;
+    std::vector<Py_ssize_t> size(n);
+    for (std::size_t L = 0; L < n; ++L) size[L] = static_cast<Py_ssize_t>(length(item(levels, py::int_(L))));
+    // The positions each level loses; an address naming no node counts nowhere.
+    std::vector<std::vector<char>> gone(n);
+    for (std::size_t L = 0; L < n; ++L) gone[L].assign(static_cast<std::size_t>(size[L]), 0);
+    auto position = [](const py::handle &v, Py_ssize_t &out) {
+        if (!exact_int(v)) return false;
+        const Py_ssize_t x = PyNumber_AsSsize_t(v.ptr(), nullptr);
+        if (x == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out = x;
+        return true;
+    };
+    auto address_of = [&](const py::handle &a, Py_ssize_t &l, Py_ssize_t &i) {
+        if (!PyTuple_Check(a.ptr()) || PyTuple_GET_SIZE(a.ptr()) != 2) return false;
+        if (!position(PyTuple_GET_ITEM(a.ptr(), 0), l) || !position(PyTuple_GET_ITEM(a.ptr(), 1), i)) return false;
+        return l >= 0 && static_cast<std::size_t>(l) < n && i >= 0 && i < size[static_cast<std::size_t>(l)];
+    };
+    for (py::handle a : listed) {
+        Py_ssize_t l, i;
+        if (address_of(a, l, i)) gone[static_cast<std::size_t>(l)][static_cast<std::size_t>(i)] = 1;
+    }
+    // Keep a node and everything below it in place.
+    std::vector<std::vector<char>> kept(n);
+    for (std::size_t L = 0; L < n; ++L) kept[L].assign(static_cast<std::size_t>(size[L]), 0);
+    bool any_kept = false;
+    // The first child position of `p` on the level below, when it holds a node.
+    auto first_child = [&](std::size_t L, Py_ssize_t p, Py_ssize_t &c) {
+        if (p > (size[L - 1] - 1) / lf) return false;
+        c = p * lf;
+        return c < size[L - 1];
+    };
+    auto keep_subtree = [&](std::size_t L, Py_ssize_t p) {
+        Py_ssize_t lo = p, hi = p + 1;
+        for (std::size_t l = L;; --l) {
+            hi = std::min(hi, size[l]);
+            for (Py_ssize_t k = lo; k < hi; ++k)
+                if (gone[l][static_cast<std::size_t>(k)]) {
+                    gone[l][static_cast<std::size_t>(k)] = 0;
+                    kept[l][static_cast<std::size_t>(k)] = 1;
+                    any_kept = true;
+                }
+            if (l == 0 || lo >= hi || !first_child(l, lo, lo)) break;
+            hi = (hi - 1 > (size[l - 1] - 1) / lf) ? size[l - 1] : hi * lf;
+        }
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t L = 1; L < n; ++L) {
+            bool stays_right = false;
+            for (Py_ssize_t p = size[L] - 1; p >= 0; --p) {
+                if (!gone[L][static_cast<std::size_t>(p)]) {
+                    stays_right = true;
+                    continue;
+                }
+                Py_ssize_t c;
+                if (!stays_right || !first_child(L, p, c)) continue;
+                bool child_stays = false;
+                for (Py_ssize_t k = 0; k < lf && c + k < size[L - 1]; ++k)
+                    if (!gone[L - 1][static_cast<std::size_t>(c + k)]) child_stays = true;
+                if (!child_stays) continue;
+                keep_subtree(L, p);
+                stays_right = true;
+                changed = true;
+            }
+        }
+    }
+    if (!any_kept) return prune;
+    py::list out;
+    for (py::handle a : listed) {
+        Py_ssize_t l, i;
+        if (address_of(a, l, i) && kept[static_cast<std::size_t>(l)][static_cast<std::size_t>(i)]) continue;
+        out.append(a);
+    }
+    return out;
+}
+
+void resolve_steps(py::object self);
+
+// The rows a build keeps for a node until its father is made describe the
+// node as it was then; after the node was emptied, re-sampled or replaced by
+// a copy under its id, a father made from them would stand on rows its
+// children no longer hold.  A resolution therefore starts and ends without
+// them: the fathers it makes read their children's rows from the store.
 void resolve_tree(py::object self) {
+    self.attr("_clear_node_data_cache")();
+    try {
+        resolve_steps(self);
+    } catch (py::error_already_set &) {
+        try {
+            self.attr("_clear_node_data_cache")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    self.attr("_clear_node_data_cache")();
+}
+
+void resolve_steps(py::object self) {
     self.attr("_recompute_parents_after_node_removal")();
     py::object heads = self.attr("_get_tree_heads")(py::arg("with_buffer") = true,
                                                     py::arg("get_empty") = true);
@@ -203,7 +322,7 @@ void resolve_tree(py::object self) {
     }
     py::object prune =
         self.attr("_get_nodes_to_prune_after_removal")(addresses, py::int_(n - 1));
-    self.attr("_prune_nodes")(prune);
+    self.attr("_prune_nodes")(keep_fathers_over_their_children(self, prune));
     self.attr("_remove_empty_levels")();
     if (!levels_of(self).is_none()) self.attr("_update_tree")();
 }

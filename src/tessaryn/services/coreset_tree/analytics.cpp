@@ -107,6 +107,7 @@ py::dict sampling_methods() {
 }  // namespace
 
 TESSARYN_MODULE(analytics, m) {
+    m.doc("`CoresetTreeServiceAnalytics`: a coreset-tree service for coreset access and\nthe estimator export with its sampling-probability levels.");
     m.imports("import hashlib\n"
               "import random\n"
               "import os\n"

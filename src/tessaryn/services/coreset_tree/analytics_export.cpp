@@ -136,6 +136,11 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
             Xo.attr("__setitem__")(key, py::list(X[key]));
         }
     }
+    // Date-times stay themselves: their integers would be written back as
+    // the same date-times.  Other typed arrays keep their element type: a
+    // converted column holds the integers as the array's own scalars.
+    if (kind == 'M' || kind == 'm') return Xo;
+    py::object scalar_type = kind == 'O' ? py::object() : py::object(X.attr("dtype").attr("type"));
     const py::ssize_t n = Xo.shape(0), d = Xo.shape(1);
     auto **cells = static_cast<PyObject **>(Xo.mutable_data());
     const auto s0 = Xo.strides(0) / py::ssize_t(sizeof(PyObject *));
@@ -147,6 +152,11 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
         for (; i < n; ++i) {
             PyObject *v = cells[i * s0 + j * s1];
             PyObject *iv = PyNumber_Long(v ? v : Py_None);
+            if (iv && scalar_type) {
+                PyObject *typed = PyObject_CallOneArg(scalar_type.ptr(), iv);
+                Py_DECREF(iv);
+                iv = typed;
+            }
             if (!iv) {
                 ok = false;
                 break;
@@ -169,9 +179,20 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
     return Xo;
 }
 
-// An export in compact form: per kept row its hash (32 characters) and its
-// level code (`code_len` characters of a 16-character slot).
+// True while the module's level, hash and code functions are its own, so
+// that an export may compute them in place.
+bool own_row_functions() {
+    return is_original("get_sampling_prob") && is_original("arrange_probs") &&
+           is_original("prepare_sampling_probs");
+}
+
+// An export, either straight in the cells of the (k, 2) '<U32' result
+// array (`as_array`), or in compact form: per kept row its hash (32
+// characters) and its level code (`code_len` characters of a 16-character
+// slot).
 struct Estimate {
+    bool as_array = false;
+    py::object array;
     std::size_t k = 0;
     std::vector<char> hex;
     std::vector<char> code;
@@ -179,7 +200,8 @@ struct Estimate {
 };
 
 Estimate estimate(const py::object &self, const py::object &level, py::object seq_from, py::object seq_to,
-                  const py::object &method, const py::object &missing_replacement, const py::object &num_seq) {
+                  const py::object &method, const py::object &missing_replacement, const py::object &num_seq,
+                  bool as_array) {
     py::object np = mattr("np");
     py::object prob_data = method_entry(mattr("SAMPLING_METHODS"), method);
     std::vector<double> thresholds;
@@ -245,26 +267,67 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
         keep = ak::select_rows(adjusted.data(), n, frequency_threshold, cap);
     }
     Estimate est;
+    est.as_array = as_array;
     const std::size_t k = est.k = keep.size();
-    if (k == 0) return est;
-    est.hex.resize(k * 32);
+    if (!own_row_functions()) {
+        // A replaced level, hash or code function is the one that runs, on
+        // the kept rows as replaced and truncated.
+        py::array_t<std::int64_t> at{static_cast<py::ssize_t>(k)};
+        if (k) std::memcpy(at.mutable_data(), keep.data(), k * sizeof(std::int64_t));
+        py::object rows = source.attr("take")(at, py::arg("axis") = 0);
+        if (rules.replace || !rules.trunc.empty()) {
+            if (rules.replace)
+                rows.attr("__setitem__")(np.attr("isnan")(rows), py::float_(rules.replacement));
+            const py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+            for (std::size_t j = 0; j < rules.trunc.size(); ++j)
+                if (rules.trunc[j]) {
+                    py::tuple col = py::make_tuple(all, py::int_(j));
+                    rows.attr("__setitem__")(col, np.attr("trunc")(rows[col]));
+                }
+        }
+        py::list levels;
+        py::object level_of = mattr("get_sampling_prob");
+        for (std::size_t i = 0; i < k; ++i)
+            levels.append(level_of(py::float_(adjusted[std::size_t(keep[i])]), py::arg("method") = method));
+        py::object sampling_probs = np.attr("array")(levels, py::arg("dtype") = np.attr("int64"));
+        py::object hashes = mattr("arrange_probs")(rows);
+        py::object codes = mattr("prepare_sampling_probs")(sampling_probs);
+        est.array = np.attr("hstack")(py::make_tuple(hashes, codes));
+        est.as_array = true;
+        return est;
+    }
+    std::uint32_t *cells = nullptr;
     HexSink sink;
-    sink.bytes = est.hex.data();
+    if (as_array) {
+        est.array = np.attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
+        if (k == 0) return est;
+        cells = static_cast<std::uint32_t *>(py::reinterpret_borrow<py::array>(est.array).mutable_data());
+        sink.cells = cells;
+        sink.stride = 64;
+    } else {
+        if (k == 0) return est;
+        est.hex.resize(k * 32);
+        est.code.resize(k * 16);
+        est.code_len.resize(k);
+        sink.bytes = est.hex.data();
+    }
     hash_rows(source, &keep, "|", rules, sink);
     // Level codes: the level, a point and four drawn digits, in row order.
     std::vector<int> digits(k);
     draw_code_digits(digits.data(), k);
-    est.code.resize(k * 16);
-    est.code_len.resize(k);
     {
         py::gil_scoped_release nogil;
         for (std::size_t i = 0; i < k; ++i) {
             const int lv = ak::sampling_level(adjusted[std::size_t(keep[i])], thresholds);
-            char *code = &est.code[i * 16];
+            char buf[16];
+            char *code = cells ? buf : &est.code[i * 16];
             char *e = std::to_chars(code, code + 8, lv).ptr;
             *e++ = '.';
             e = std::to_chars(e, code + 16, digits[i]).ptr;
-            est.code_len[i] = static_cast<unsigned char>(e - code);
+            if (cells)
+                ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(e - code));
+            else
+                est.code_len[i] = static_cast<unsigned char>(e - code);
         }
     }
     return est;
@@ -272,21 +335,7 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
 
 py::object get_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
                          py::object method, py::object missing_replacement, py::object num_seq) {
-    Estimate est = estimate(self, level, seq_from, seq_to, method, missing_replacement, num_seq);
-    const std::size_t k = est.k;
-    py::array out = mattr("np").attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
-    if (k == 0) return out;
-    auto *cells = static_cast<std::uint32_t *>(out.mutable_data());
-    py::gil_scoped_release nogil;
-    constexpr std::size_t kRows = 65536;
-    parallel_blocks((k + kRows - 1) / kRows, [&](std::size_t b) {
-        const std::size_t hi = std::min(k, (b + 1) * kRows);
-        for (std::size_t i = b * kRows; i < hi; ++i) {
-            ak::put_cell(cells + i * 64, 32, &est.hex[i * 32], 32);
-            ak::put_cell(cells + i * 64 + 32, 32, &est.code[i * 16], est.code_len[i]);
-        }
-    });
-    return out;
+    return estimate(self, level, seq_from, seq_to, method, missing_replacement, num_seq, true).array;
 }
 
 // ------------------------------------------------------------ files
@@ -506,9 +555,9 @@ void save_estimator(py::object self, py::object level, py::object seq_from, py::
     // from it: the same lines, without the array of texts.
     Estimate compact;
     py::object prepared;
-    const bool own = own_get_estimator(self);
+    const bool own = own_get_estimator(self) && own_row_functions();
     if (own)
-        compact = estimate(self, level, seq_from, seq_to, method, py::int_(-1), num_seq);
+        compact = estimate(self, level, seq_from, seq_to, method, py::int_(-1), num_seq, false);
     else
         prepared = self.attr("get_estimator")(py::arg("level") = level, py::arg("seq_from") = seq_from,
                                               py::arg("seq_to") = seq_to, py::arg("method") = method,

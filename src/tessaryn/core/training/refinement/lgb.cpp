@@ -656,6 +656,7 @@ TESSARYN_MEMBERS(RefinementCallbackLGB) {
 }  // namespace
 
 TESSARYN_MODULE(lgb, m) {
+    m.doc("Leaf refinement of LightGBM boosters from a refinement sample, directly\n(`refine_iteration`, `refine_iteration_clf`, `lgb_set_leaf_output`) and as\nthe training callback `RefinementCallbackLGB`.");
     m.imports("import ctypes\n"
               "import lightgbm\n"
               "import numpy as np\n");

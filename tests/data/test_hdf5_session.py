@@ -1,0 +1,217 @@
+"""A build's writes to the HDF5 store: node arrays go in at once through a
+file kept open, index rows wait until commit.  Reads see the waiting rows,
+the file at rest has the same layout, and a failed node write, a failed
+commit or a killed process never leaves an index row pointing at missing
+arrays, nor loses a committed row."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+import tables
+
+import tessaryn
+from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, SeqIndexField, TargetField
+from tessaryn.data.hdf5 import DataManagerHDF5
+
+
+def make_dm(db_file):
+    dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(db_file)))
+    dm.dataset_schema.index_col = SeqIndexField()
+    dm.dataset_schema.features_cols = [Column(f"f{i}") for i in range(3)]
+    dm.data_params.target = TargetField("t", dtype="int64")
+    return dm
+
+
+def rows(ind):
+    ind = np.asarray(ind, dtype=np.int64)
+    return Dataset(ind, (ind[:, None] * 10 + np.arange(3)).astype(float), ind % 2)
+
+
+def write(dm, ind, node):
+    dm.save_selected_samples_async(rows(ind), None, node_id=node)
+
+
+def consistent(path):
+    """Every index row names a node table whose arrays hold its value at its
+    position; returns the index values of the index table."""
+    with pd.HDFStore(path, "r") as s:
+        if "/data/indices" not in s:
+            return []
+        index = s["/data/indices"]
+        mapping = s["/data/table_mapping"]
+    names = dict(zip(mapping["table_idx"], mapping["table_name"]))
+    with tables.File(path, "r") as h:
+        for number, group in index.groupby("table_idx"):
+            name = names[number]
+            idx = h.get_node(f"/data/idx/{name}").read()
+            X = h.get_node(f"/data/X/{name}").read()
+            assert len(X) == len(idx)
+            assert idx[group["idx"].to_numpy()].tolist() == group["index_column"].tolist()
+    return sorted(index["index_column"].tolist())
+
+
+# ------------------------------------------------------------ reads and layout
+
+def test_waiting_rows_are_seen_by_reads_and_written_once_at_commit(tmp_path):
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    dm.save_selected_samples(rows([1, 2]), None, node_id="old")
+    write(dm, [10, 11, 12], "a")
+    write(dm, [20, 21], "b")
+    # a read during the build sees the waiting nodes
+    assert sorted(dm.get_by_index([2, 11, 21]).ind.tolist()) == [2, 11, 21]
+    write(dm, [30], "c")
+    assert dm.get_by_nodes(["c"]).X.tolist() == [[300.0, 301.0, 302.0]]
+    # a node written again in the build replaces its rows
+    write(dm, [12, 13], "a")
+    dm.commit()
+    assert consistent(path) == [1, 2, 12, 13, 20, 21, 30]
+    fresh = make_dm(path)
+    assert sorted(fresh.get_by_index([1, 12, 13, 20, 30]).ind.tolist()) == [1, 12, 13, 20, 30]
+    assert fresh.get_by_index([10, 11]).ind.tolist() == []
+    # the same objects as before, checksummed, with the indexed columns
+    with pd.HDFStore(path, "r") as s:
+        table = s.get_storer("/data/indices").table
+        assert table.filters.fletcher32
+        assert table.colindexed["index_column"] and table.colindexed["table_idx"]
+        assert s["/data/table_mapping"]["table_name"].tolist() == ["table_old", "table_a", "table_b", "table_c"]
+        assert s["/data/table_mapping"]["table_idx"].tolist() == [1, 2, 3, 4]
+    with tables.File(path, "r") as h:
+        assert h.get_node("/data/X/table_a").filters.fletcher32
+
+
+def test_a_save_during_a_build_holds_the_waiting_rows(tmp_path):
+    dm = make_dm(tmp_path / "w" / "s.h5")
+    write(dm, [1, 2], "a")
+    dm.save(str(tmp_path))
+    assert consistent(str(tmp_path / "s.h5")) == [1, 2]
+
+
+def test_two_managers_on_one_file_take_turns(tmp_path):
+    path = str(tmp_path / "s.h5")
+    a, b = make_dm(path), make_dm(path)
+    write(a, [1], "a")
+    write(b, [2], "b")
+    write(a, [3], "c")
+    a.commit()
+    b.commit()
+    assert consistent(path) == [1, 2, 3]
+
+
+# ------------------------------------------------------------ failures
+
+def test_a_failed_node_write_leaves_the_other_nodes_whole(tmp_path, monkeypatch):
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    write(dm, [1, 2], "a")
+    real = tables.File.create_carray
+
+    def failing(self, where, name, *args, **kwargs):
+        if name == "table_b" and getattr(where, "_v_pathname", "") == "/data/X":
+            raise tables.HDF5ExtError("disk full")
+        return real(self, where, name, *args, **kwargs)
+
+    with monkeypatch.context() as m:
+        m.setattr(tables.File, "create_carray", failing)
+        with pytest.raises(ValueError, match="HDF5 Array's creation"):
+            write(dm, [5, 6], "b")
+    write(dm, [7], "c")
+    dm.commit()
+    assert consistent(path) == [1, 2, 7]
+    # the node can be written again
+    write(dm, [5, 6], "b")
+    dm.commit()
+    assert consistent(path) == [1, 2, 5, 6, 7]
+
+
+def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_path, monkeypatch):
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    write(dm, [1, 2], "a")
+    dm.commit()
+    write(dm, [3], "b")
+    real = pd.HDFStore.append
+
+    def failing(self, key, *args, **kwargs):
+        if key.endswith("/indices"):
+            raise OSError(28, "No space left on device")
+        return real(self, key, *args, **kwargs)
+
+    with monkeypatch.context() as m:
+        m.setattr(pd.HDFStore, "append", failing)
+        with pytest.raises(OSError, match="No space"):
+            dm.commit()
+    assert consistent(path) == [1, 2]
+    assert sorted(dm.get_by_index([1, 2, 3]).ind.tolist()) == [1, 2]
+    # the store takes writes again
+    write(dm, [4], "c")
+    dm.commit()
+    assert consistent(path) == [1, 2, 4]
+
+
+# ------------------------------------------------------------ kills
+
+# A child builds a tree on the store: a first build is committed, then a
+# second build of many small nodes runs until the parent kills it.
+BUILD = r"""
+import sys
+import numpy as np
+from tessaryn.core.coreset.brandor import CoresetKMeans
+from tessaryn.core.tree.plimset import ChunkLayer
+from tessaryn.core.tree.tree import CoresetTree
+from tessaryn.core.types import CoresetSampleParams
+from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.hdf5 import DataManagerHDF5
+ChunkLayer._print_progress = lambda *a, **k: None
+path, n_jobs = sys.argv[1], int(sys.argv[2])
+rng = np.random.default_rng(0)
+dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
+dm.init_from_dataset(np.arange(10), rng.random((10, 3)))
+dm.set_cat_encoding_method(False)
+dm.n_jobs = n_jobs
+t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=50,
+                sample_params=CoresetSampleParams(coreset_size=5), leaf_factor=2, save_all=True)
+t.build([Dataset(np.arange(s, s + 50), rng.random((50, 3))) for s in range(0, 500, 50)])
+print("committed", flush=True)
+t.partial_build(Dataset(np.arange(s, s + 50), rng.random((50, 3))) for s in range(1000, 10**7, 50))
+"""
+
+CHECK = r"""
+import sys
+sys.path.insert(0, sys.argv[2])
+from test_hdf5_session import consistent
+values = consistent(sys.argv[1])
+assert set(range(500)) <= set(values), "committed rows lost"
+print(len(values))
+"""
+
+
+def child_env():
+    env = dict(os.environ)
+    home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [home, env.get("PYTHONPATH", "")] if p)
+    return env
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_a_build_killed_at_any_point_loses_no_committed_row(tmp_path, n_jobs):
+    env = child_env()
+    for k, delay in enumerate((0.0, 0.05, 0.2, 0.5, 1.0)):
+        path = str(tmp_path / f"s{k}.h5")
+        proc = subprocess.Popen([sys.executable, "-c", BUILD, path, str(n_jobs)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            assert proc.stdout.readline().strip() == "committed", proc.stderr.read()[-2000:]
+            time.sleep(delay)
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+        # read back in a child: a damaged file must not take this process down
+        check = subprocess.run([sys.executable, "-c", CHECK, path, os.path.dirname(__file__)],
+                               capture_output=True, text=True, env=env, timeout=300)
+        assert check.returncode == 0, (delay, check.stderr[-3000:])
