@@ -39,7 +39,6 @@ from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.coreset.halvex import CoresetPCA
 from tessaryn.core.sklearn_extra.lumora import WeightedArrayEncoder
 from tessaryn.core.sklearn_extra.zorvic import ZORVIC
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset, DMSchemaHDF5
@@ -89,7 +88,6 @@ print(json.dumps({"predict": service.predict(X).tolist(),
 
 
 def service_demo():
-    ChunkLayer._print_progress = lambda *a, **k: None
     frame, test = service_frame(SERVICE_ROWS, 0), service_frame(5_000, 1)
     X_test, y_test = test.drop(columns="label").to_numpy(), test["label"].to_numpy()
     print(f"Service: {SERVICE_ROWS:,} rows x {SERVICE_FEATURES} features, binary target, "
@@ -99,6 +97,7 @@ def service_demo():
         service = ClassifierService(data_params={"target": {"name": "label"}}, chunk_size=10_000,
                                     data_tuning_params={"coreset_size": [500]},
                                     coreset_params={"random_state": 0}, working_directory=directory)
+        service.data_manager.verbose = 0  # no progress line per chunk
         service.build_from_df([frame.iloc[i:i + 15_000] for i in range(0, SERVICE_ROWS, 15_000)])
         coreset = service.get_coreset()
         print(f"  built {len(service.tree.tree[0])} leaves in {time.perf_counter() - t0:.2f} s; "
@@ -158,7 +157,6 @@ def full_cost(centers):
 
 
 def tree_demo():
-    ChunkLayer._print_progress = lambda *a, **k: None
     print(f"Coreset tree: {TREE_ROWS:,} rows x {TREE_FEATURES} features streamed in records of 60,000 rows,"
           f" chunks of {TREE_CHUNK:,}")
     with tempfile.TemporaryDirectory() as directory:
@@ -167,6 +165,7 @@ def tree_demo():
         first = tree_rows(0, 100)
         dm.init_from_dataset(np.arange(100), first)
         dm.set_cat_encoding_method(False)
+        dm.verbose = 0  # no progress line per chunk
         tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=TREE_CHUNK,
                            sample_params=CoresetSampleParams(coreset_size=1_000), leaf_factor=2,
                            coreset_params={"random_state": 0})
@@ -187,19 +186,17 @@ def tree_demo():
         print(f"  buffer node: {len(buffer.indexes)} samples of its {buffer.n_represents:,} rows, "
               f"all {len(dm.get_by_nodes(['buffer']).ind):,} rows kept in the store for the next build")
 
-        # The heads: the top level, every node without a father, the buffer node.
-        lf, levels = tree.leaf_factor, tree.tree
-        heads = list(levels[-1]) + [n for k in range(len(levels) - 1)
-                                    for n in levels[k][(len(levels[k]) // lf) * lf:]] + [buffer]
-        ind = np.concatenate([n.indexes for n in heads])
-        w = np.concatenate([n.weights for n in heads])
-        print(f"  head coreset: {len(heads)} nodes, {len(ind):,} samples, weights sum {w.sum():,.0f}")
+        # The head coreset: the top level, every node without a father and the
+        # buffer node, with the rows read back from the store.
+        coreset = tree.get_coreset()
+        ind, w, X_core = coreset["ind"], coreset["w"], coreset["X"]
+        print(f"  head coreset: {len(ind):,} samples, weights sum {w.sum():,.0f}")
 
     # Evaluation only: here the whole data set is made at once.
     X_all = tree_rows(0, TREE_ROWS)
-    X_core = X_all[ind]
     X_uni = X_all[np.random.default_rng(3).choice(TREE_ROWS, size=len(ind), replace=False)]
-    cost_all = full_cost(KMeans(TREE_K, n_init=3, random_state=0).fit(X_all).cluster_centers_)
+    # Every model gets the same n_init, so the comparison is like with like.
+    cost_all = full_cost(KMeans(TREE_K, n_init=10, random_state=0).fit(X_all).cluster_centers_)
     cost_core = full_cost(KMeans(TREE_K, n_init=10, random_state=0).fit(X_core, sample_weight=w).cluster_centers_)
     cost_uni = full_cost(KMeans(TREE_K, n_init=10, random_state=0).fit(X_uni).cluster_centers_)
     print(f"  k-means cost on all rows: trained on all rows {cost_all:,.0f}; on the head coreset "

@@ -20,7 +20,11 @@ import ast
 
 def _default(node):
     # Literals only: inspect reads nothing else from a builtin's text
-    # signature.
+    # signature.  NaN, which has no literal, is written "1e309 - 1e309"
+    # (inspect folds that difference of two constants).
+    if (isinstance(node, ast.BinOp) and isinstance(node.op, ast.Sub)
+            and all(isinstance(v, ast.Constant) and v.value == 1e309 for v in (node.left, node.right))):
+        return float("nan"), "1e309 - 1e309"
     value = ast.literal_eval(node)
     return value, repr(value)
 

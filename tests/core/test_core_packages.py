@@ -15,6 +15,8 @@ HOMES = [
     ("CoresetUniformRegression", "tessaryn.core.coreset.trevoni"),
     ("CoresetLG", "tessaryn.core.coreset.coreset_lg"),
     ("CoresetRIVEX", "tessaryn.core.coreset.coreset_rivex"),
+    ("CoresetSVD", "tessaryn.core.coreset.coreset_linear"),
+    ("CoresetReg", "tessaryn.core.coreset.coreset_linear"),
 ]
 
 

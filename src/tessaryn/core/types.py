@@ -14,7 +14,27 @@ __all__ = ["CoresetSampleParams", "CoresetSampleParamsClassification"]
 
 @dataclass
 class CoresetSampleParams:
-    """Sampling settings of a coreset; every field is optional."""
+    """Sampling settings of a coreset; every field is optional.
+
+    Parameters
+    ----------
+    coreset_size : int or float, default None
+        Samples per node coreset: a number of rows, a fraction of the rows
+        (a float below 1), or None to let the build choose.
+    deterministic_size : float, default None
+        The part of the coreset taken deterministically (the rows of highest
+        sensitivity) rather than sampled.
+    fair : default None
+        The fairness mode of classification sampling.
+    sample_all : list, default None
+        Classes whose rows are all taken.
+
+    Examples
+    --------
+    >>> from tessaryn import CoresetSampleParams
+    >>> CoresetSampleParams(coreset_size=500).to_dict()
+    {'coreset_size': 500, 'deterministic_size': None, 'fair': None, 'sample_all': None}
+    """
 
     coreset_size: Any = None
     deterministic_size: Any = None

@@ -204,7 +204,33 @@ py::object hdf_get_connection_h5(py::object self, py::object mode) {
 
 TESSARYN_MEMBERS(DataManagerHDF5) {
     c.doc("Data manager that keeps every node's rows, the index tables, the removed\n"
-          "rows and the original rows in one HDF5 file (the schema's db_file).");
+          "rows and the original rows in one HDF5 file (the schema's db_file).\n"
+          "\n"
+          "Parameters\n"
+          "----------\n"
+          "schema : DMSchemaHDF5 or dict, default None\n"
+          "    The store's schema; its `db_file` names the HDF5 file (None: a file in\n"
+          "    the working directory).\n"
+          "**kwargs\n"
+          "    Passed to the data manager (`working_directory`, ...).\n"
+          "\n"
+          "Before the first build the store learns the data's shape from a sample with\n"
+          "`init_from_dataset`, and its categorical encoding with\n"
+          "`set_cat_encoding_method`.  `verbose` (default 1) prints a progress line per\n"
+          "chunk while above 0; `n_jobs` above 1 switches the parallel build on.\n"
+          "\n"
+          "Examples\n"
+          "--------\n"
+          ">>> import os, tempfile\n"
+          ">>> import numpy as np\n"
+          ">>> from tessaryn import DataManagerHDF5, DMSchemaHDF5\n"
+          ">>> path = os.path.join(tempfile.mkdtemp(), \"store.h5\")\n"
+          ">>> dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))\n"
+          ">>> dm = dm.init_from_dataset(np.arange(4), np.zeros((4, 2)))\n"
+          ">>> dm.set_cat_encoding_method(False)\n"
+          ">>> dm.verbose = 0\n"
+          ">>> dm.schema.db_file == path\n"
+          "True");
     c.attr("schema_cls", mattr("DMSchemaHDF5"));
     c.attr("default_index_column_cls", mattr("SeqIndexField"));
     c.attr("TABLE_BUFFER", py::str("table_buffer"));

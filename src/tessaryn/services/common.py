@@ -20,6 +20,11 @@ enabled.  `to_dict()` gives them as keyword arguments; `to_json()` gives
 them as plain JSON values that the constructor accepts back (class weights
 as a list of [class, weight] pairs, since JSON object keys are only texts).
 
+`CoresetParamsSVD`, `CoresetParamsPCA`, `CoresetParamsKMeans`,
+`CoresetParamsLR`, `CoresetParamsLG` and `CoresetParamsRIVEX` are the
+parameter records of the single-coreset services' coreset classes; they
+take what their coreset class's constructor takes.
+
 `DataTuningParams` lists, per sampling parameter of a tree, the values to
 try: every combination of them is one tree of a service.  Its class
 attribute `_sample_params_cls` is the sampling-parameter record of one
@@ -34,6 +39,8 @@ import numpy as np
 from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 
 __all__ = ["CategoricalEncoding", "CATEGORICAL_INFREQUENT", "PreprocessingParams", "CoresetParams",
+           "CoresetParamsSVD", "CoresetParamsPCA", "CoresetParamsKMeans", "CoresetParamsLR",
+           "CoresetParamsLG", "CoresetParamsRIVEX",
            "DataTuningParams", "DataTuningParamsClassification"]
 
 
@@ -129,6 +136,30 @@ class CoresetParams:
     def __repr__(self):
         args = ", ".join(f"{k}={v!r}" for k, v in vars(self).items())
         return f"{type(self).__name__}({args})"
+
+
+class CoresetParamsSVD(CoresetParams):
+    """Parameters of the SVD coreset."""
+
+
+class CoresetParamsPCA(CoresetParams):
+    """Parameters of the PCA coreset."""
+
+
+class CoresetParamsKMeans(CoresetParams):
+    """Parameters of the k-means coreset."""
+
+
+class CoresetParamsLR(CoresetParams):
+    """Parameters of the linear-regression coreset."""
+
+
+class CoresetParamsLG(CoresetParams):
+    """Parameters of the logistic-regression coreset."""
+
+
+class CoresetParamsRIVEX(CoresetParams):
+    """Parameters of the decision-tree classification coreset."""
 
 
 class DataTuningParams:

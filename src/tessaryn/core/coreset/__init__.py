@@ -13,6 +13,8 @@ _HOMES = {
     "CoresetUniformRegression": "tessaryn.core.coreset.trevoni",
     "CoresetLG": "tessaryn.core.coreset.coreset_lg",
     "CoresetRIVEX": "tessaryn.core.coreset.coreset_rivex",
+    "CoresetSVD": "tessaryn.core.coreset.coreset_linear",
+    "CoresetReg": "tessaryn.core.coreset.coreset_linear",
     "CoresetAnalytics": "tessaryn.core.coreset.coreset_analytics",
 }
 

@@ -497,7 +497,28 @@ bool contains(const py::object &seq, const py::object &v) {
 }
 
 TESSARYN_MEMBERS(CoresetKMeans) {
-    c.doc("Coreset for k-means clustering.");
+    c.doc("Coreset for k-means clustering.\n"
+          "\n"
+          "Parameters\n"
+          "----------\n"
+          "algorithm : str, default 'lightweight'\n"
+          "    The sensitivity algorithm: 'lightweight', 'lightweight_per_feature',\n"
+          "    'practical' or 'offline'.\n"
+          "enable_estimation : bool, default False\n"
+          "    Keep what the lightweight sensitivity needs to estimate new rows.\n"
+          "random_state : int or numpy Generator, default None\n"
+          "    Seed of the sampling.\n"
+          "**sensitivity_kwargs\n"
+          "    Passed to the sensitivity function (k, ...).\n"
+          "\n"
+          "Examples\n"
+          "--------\n"
+          ">>> import numpy as np\n"
+          ">>> from tessaryn import CoresetKMeans\n"
+          ">>> X = np.random.default_rng(0).normal(size=(5000, 3))\n"
+          ">>> coreset = CoresetKMeans(random_state=0).build(X, coreset_size=200)\n"
+          ">>> bool(len(coreset.idxs) <= 200), bool(abs(coreset.weights.sum() - 5000) < 500)\n"
+          "(True, True)");
     c.attr("_coreset_type", py::str("unsupervised"));
     c.attr("_possible_sensitivities",
            py::list(py::make_tuple("lightweight", "lightweight_per_feature", "practical", "offline")));

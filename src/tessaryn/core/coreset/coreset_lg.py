@@ -46,6 +46,20 @@ class ClassBalancedCoreset(CoresetBase):
             raise ValueError(f"{type(self).__name__} needs the targets y")
         return class_balanced_sensitivity(y, w)
 
+    def _keep_targets(self, y):
+        """Keep the targets, and their classes as positions in the sorted
+        class list (`classes_`, `y_encoded`)."""
+        super()._keep_targets(y)
+        if self.y is None:
+            self.classes_, self.y_encoded = None, None
+        else:
+            self.classes_, inverse = np.unique(self.y, return_inverse=True)
+            self.y_encoded = inverse.reshape(-1)
+
+    def _decode_classes(self, y_encoded):
+        """The class labels of the encoded targets `y_encoded`."""
+        return self.classes_[np.asarray(y_encoded, dtype=np.intp)]
+
 
 class CoresetLG(ClassBalancedCoreset):
     """Coreset for logistic regression (classification)."""

@@ -90,10 +90,27 @@ py::object coreset_pca_sensitivity(py::object self, py::object X, py::object, py
 }
 
 TESSARYN_MEMBERS(CoresetPCA) {
-    c.doc("Coreset for principal-component analysis.\n\n"
-          "n_components: number of components for PCA (None: all of them).\n"
-          "algorithm: sensitivity algorithm, one of 'svd', 'super', 'group', 'woodruff'.\n"
-          "Further keyword arguments are passed to `sensitivity_pca`.");
+    c.doc("Coreset for principal-component analysis.\n"
+          "\n"
+          "Parameters\n"
+          "----------\n"
+          "n_components : int, default None\n"
+          "    Number of components for PCA (None: all of them).\n"
+          "algorithm : str, default 'svd'\n"
+          "    The sensitivity algorithm, one of 'svd', 'super', 'group', 'woodruff'.\n"
+          "random_state : int or numpy Generator, default None\n"
+          "    Seed of the sampling.\n"
+          "**sensitivity_kwargs\n"
+          "    Passed to `sensitivity_pca`.\n"
+          "\n"
+          "Examples\n"
+          "--------\n"
+          ">>> import numpy as np\n"
+          ">>> from tessaryn import CoresetPCA\n"
+          ">>> X = np.random.default_rng(0).normal(size=(5000, 3))\n"
+          ">>> coreset = CoresetPCA(random_state=0).build(X, coreset_size=200)\n"
+          ">>> bool(0 < len(coreset.idxs) <= 200)\n"
+          "True");
     c.attr("_coreset_type", py::str("unsupervised"));
     py::list possible;
     for (const char *name : kSvdNames) possible.append(name);

@@ -155,12 +155,29 @@ void coreset_uniform_init(py::object self, py::object algorithm, py::object rand
     sample_kwargs["det_weights_behaviour"] = det_weights_behaviour;
 }
 TESSARYN_MEMBERS(CoresetUniform) {
-    c.doc("Uniform coreset.\n\n"
-          "algorithm: 'uniform' (the same sensitivity for every row) or 'kmeans'\n"
-          "(sensitivity grows with the size of the row's k-means cluster).\n"
-          "det_weights_behaviour, deterministic_size: sampling defaults, used when a build\n"
-          "or a `sample` call does not give its own.\n"
-          "Further keyword arguments are passed to the sensitivity function.");
+    c.doc("Uniform coreset.\n"
+          "\n"
+          "Parameters\n"
+          "----------\n"
+          "algorithm : str, default 'uniform'\n"
+          "    'uniform' (the same sensitivity for every row) or 'kmeans' (sensitivity\n"
+          "    grows with the size of the row's k-means cluster).\n"
+          "random_state : int or numpy Generator, default None\n"
+          "    Seed of the sampling.\n"
+          "det_weights_behaviour : str, default 'auto'\n"
+          "    Sampling default, used when a build or a `sample` call does not give its own.\n"
+          "deterministic_size : float, default None\n"
+          "    Sampling default, as `det_weights_behaviour`.\n"
+          "**sensitivity_kwargs\n"
+          "    Passed to the sensitivity function.\n"
+          "\n"
+          "Examples\n"
+          "--------\n"
+          ">>> import numpy as np\n"
+          ">>> from tessaryn import CoresetUniform\n"
+          ">>> coreset = CoresetUniform(random_state=0).build(np.zeros((1000, 2)), coreset_size=100)\n"
+          ">>> bool(len(coreset.idxs) <= 100), bool(abs(coreset.weights.sum() - 1000) < 100)\n"
+          "(True, True)");
     c.attr("_coreset_type", py::str("unsupervised"));
     py::list possible;
     possible.append("uniform");

@@ -888,8 +888,42 @@ TESSARYN_MEMBERS(CoresetTree) {
              "Check the sequence order and report the build statistics.", finish_build);
     c.method("update_build_params(self)", "Recompute the chunk size and an open coreset size.",
              update_build_params);
-    c.method("build(self, datasets=None)", "Build the tree from scratch.", build);
-    c.method("partial_build(self, datasets=None)", "Extend the tree with more data.", partial_build);
+    c.method("build(self, datasets=None)",
+             "Build the tree from scratch: the levels and the buffer node are dropped first.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "datasets : iterable of Dataset, default None\n"
+             "    The rows, as `Dataset(ind, X, y, ...)` records (a list, a generator, ...),\n"
+             "    cut into chunks of `chunk_size` rows; None or empty: rebuild from the rows\n"
+             "    the data manager holds.  A data frame, an array or a path is refused with a\n"
+             "    TypeError.\n"
+             "\n"
+             "Examples\n"
+             "--------\n"
+             "With `tree` and `X` of the class example:\n"
+             "\n"
+             ">>> tree.build([Dataset(np.arange(2000), X[:2000])])\n"
+             ">>> [len(level) for level in tree.tree]\n"
+             "[2, 1]",
+             build);
+    c.method("partial_build(self, datasets=None)",
+             "Extend the tree with more rows: the levels are kept, and the rows the previous\n"
+             "build left in the buffer node come first.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "datasets : iterable of Dataset, default None\n"
+             "    The new rows, as `Dataset` records (see `build`).\n"
+             "\n"
+             "Examples\n"
+             "--------\n"
+             "With `tree` and `X` of the class example:\n"
+             "\n"
+             ">>> tree.partial_build([Dataset(np.arange(2000, 3000), X[2000:])])\n"
+             ">>> [len(level) for level in tree.tree]\n"
+             "[3, 1]",
+             partial_build);
 }
 
 }  // namespace

@@ -446,7 +446,32 @@ TESSARYN_MEMBERS(CoresetTree) {
              "it and of every node of the level, or, with `seq_from` / `seq_to`, of the nodes\n"
              "inside that sequence range.  Returns a dictionary with \"ind\", \"X\", \"y\", \"w\",\n"
              "\"n_represents\" and \"props\"; the weights are the final coreset weights unless\n"
-             "`purpose` is \"analytics\".  A build of the tree that is running ends first.",
+             "`purpose` is \"analytics\".  A build of the tree that is running ends first.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "level : int, default 0\n"
+             "    0: the head coreset (the smallest); larger levels give more samples.\n"
+             "verbose : bool, default False\n"
+             "    Print the nodes the coreset is taken from.\n"
+             "inverse_class_weight : bool, default True\n"
+             "    For classification: weigh classes by the inverse of their sampling.\n"
+             "seq_from, seq_to : default None\n"
+             "    Bounds of a sequence (time) range; None: an open side.\n"
+             "purpose : str, default None\n"
+             "    What the coreset is for (\"fit\", \"analytics\", ...).\n"
+             "\n"
+             "Examples\n"
+             "--------\n"
+             "With `tree` of the class example, a model is trained on the weighted samples:\n"
+             "\n"
+             ">>> from sklearn.cluster import KMeans\n"
+             ">>> coreset = tree.get_coreset()\n"
+             ">>> sorted(coreset)\n"
+             "['X', 'ind', 'n_represents', 'props', 'w', 'y']\n"
+             ">>> model = KMeans(3, n_init=3, random_state=0).fit(coreset[\"X\"], sample_weight=coreset[\"w\"])\n"
+             ">>> bool(abs(coreset[\"w\"].sum() - 3000) < 300)  # the weights stand for every row\n"
+             "True",
              get_coreset_locked);
 }
 

@@ -211,10 +211,22 @@ py::object safe_plot(py::object self, py::object path, py::object name) {
 
 TESSARYN_MEMBERS(CoresetTree) {
     c.method("plot(self, path=None, name: str = None)",
-             "Draw the tree and save it as a PNG file; returns the file's path.\n\n"
-             "`path` is an existing directory (default: the current one); `name` a file name\n"
-             "without directories, \".png\" added when missing (default: \"tree_plot_\", the time\n"
-             "in milliseconds, \"_\" and the tree description).  Needs Graphviz's `dot` program.",
+             "Draw the tree and save it as a PNG file; returns the file's path.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "path : str, default None\n"
+             "    An existing directory; None: the current one.\n"
+             "name : str, default None\n"
+             "    A file name without directories, \".png\" added when missing; None:\n"
+             "    \"tree_plot_\", the time in milliseconds, \"_\" and the tree description.\n"
+             "\n"
+             "Needs Graphviz's `dot` program (`safe_plot` reports its absence instead).\n"
+             "\n"
+             "Examples\n"
+             "--------\n"
+             ">>> os.path.basename(tree.plot(tempfile.mkdtemp(), name=\"tree\"))\n"
+             "'tree.png'",
              plot);
     c.method("safe_plot(self, path=None, name: str = None)",
              "`plot`, but a missing file or directory (Graphviz's `dot` program among them) is\n"
