@@ -137,7 +137,8 @@ void with_store(const py::object &self, const char *opener, const char *mode, F 
 std::string file_key(const py::object &db_file);
 // End the write session of the file `key`, writing its waiting rows.
 void end_write_session(const std::string &key);
-// End every write session that `owner` opened (and any whose manager is gone).
+// End every write session that `owner` opened (and any whose manager is
+// gone); None ends them all.
 void end_write_sessions_of(const py::object &owner);
 
 }  // namespace tessaryn::hdf5

@@ -421,10 +421,11 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
     py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")()) : ind;
     py::object removed_idx = removed_rows.is_none() ? empty_int_array() : py::object(ind_arr[np.attr("asarray")(removed_rows, py::arg("dtype") = np.attr("intp"))]);
     // Chunk rows come with ascending index values: without removed rows
-    // they are their own sorted set.
+    // they are their own sorted set, and the node keeps that one array
+    // under both names (neither is changed in place).
     py::object preprocessed;
     if (tree::length(removed_idx) == 0 && ascending_unique(build_indexes))
-        preprocessed = np.attr("array")(build_indexes);
+        preprocessed = build_indexes;
     else
         preprocessed = np.attr("setdiff1d")(build_indexes, removed_idx);
 
