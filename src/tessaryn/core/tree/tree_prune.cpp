@@ -213,9 +213,15 @@ py::object keep_fathers_over_their_children(const py::object &self, const py::ob
     // The positions each level loses; an address naming no node counts nowhere.
     std::vector<std::vector<char>> gone(n);
     for (std::size_t L = 0; L < n; ++L) gone[L].assign(static_cast<std::size_t>(size[L]), 0);
+    // Read as _prune_nodes reads them: anything with an integer index.
     auto position = [](const py::handle &v, Py_ssize_t &out) {
-        if (!exact_int(v)) return false;
-        const Py_ssize_t x = PyNumber_AsSsize_t(v.ptr(), nullptr);
+        PyObject *ix = PyNumber_Index(v.ptr());
+        if (!ix) {
+            PyErr_Clear();
+            return false;
+        }
+        const Py_ssize_t x = PyNumber_AsSsize_t(ix, nullptr);
+        Py_DECREF(ix);
         if (x == -1 && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
@@ -224,8 +230,13 @@ py::object keep_fathers_over_their_children(const py::object &self, const py::ob
         return true;
     };
     auto address_of = [&](const py::handle &a, Py_ssize_t &l, Py_ssize_t &i) {
-        if (!PyTuple_Check(a.ptr()) || PyTuple_GET_SIZE(a.ptr()) != 2) return false;
-        if (!position(PyTuple_GET_ITEM(a.ptr(), 0), l) || !position(PyTuple_GET_ITEM(a.ptr(), 1), i)) return false;
+        if (!PyTuple_Check(a.ptr()) && !PyList_Check(a.ptr())) return false;
+        if (PySequence_Size(a.ptr()) != 2) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object first = item(a, py::int_(0)), second = item(a, py::int_(1));
+        if (!position(first, l) || !position(second, i)) return false;
         return l >= 0 && static_cast<std::size_t>(l) < n && i >= 0 && i < size[static_cast<std::size_t>(l)];
     };
     for (py::handle a : listed) {
