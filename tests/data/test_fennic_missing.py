@@ -4,6 +4,7 @@ replacing cells, stored parameters and the errors."""
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from _support import assert_survived, run_python
@@ -89,8 +90,9 @@ def test_no_targets_skip_the_target_step(y):
     assert p.X is X and p.X_processed.tolist() == [[1.0, 4.0], [3.0, 4.0]]
 
 
-def test_object_chunk_is_read_as_numbers():
-    X = objects([1, None], [2.5, 4], [np.float32(inf), 6])
+@pytest.mark.parametrize("missing", [None, pd.NA], ids=["None", "pd.NA"])
+def test_object_chunk_is_read_as_numbers(missing):
+    X = objects([1, missing], [2.5, 4], [np.float32(inf), 6])
     p = processor(X)
     with pytest.warns(UserWarning):
         p.handle_missing_values()

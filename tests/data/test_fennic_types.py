@@ -68,6 +68,7 @@ NAN = float("nan")
     ([float("inf") - float("inf"), "a"], str),
     ([np.float32("nan"), None, "a"], str),
     ([np.float64("nan"), 5], int),
+    ([pd.NA, None, 2.5], float),  # pandas' missing-value marker
     # nothing present: the last cell decides
     ([np.nan, np.nan], float),
     ([np.nan, None], type(None)),

@@ -101,3 +101,13 @@ def test_pandas_missing_marker_in_numeric_features_is_a_missing_value(marker, sa
     a, b = built.get_coreset(), same.get_coreset()
     assert np.array_equal(a["ind"], b["ind"]) and np.allclose(a["w"], b["w"])
     np.testing.assert_array_equal(a["X"], b["X"])
+
+
+def test_pandas_missing_marker_in_an_object_array_is_a_missing_value():
+    df = frame()
+    X, y = df[["a", "b", "c"]].to_numpy(dtype=object), df["label"].to_numpy()
+    built, same = X.copy(), X.copy()
+    built[::7, 0], same[::7, 0] = pd.NA, None
+    a, b = service().build(built, y).get_coreset(), service().build(same, y).get_coreset()
+    assert np.array_equal(a["ind"], b["ind"]) and np.allclose(a["w"], b["w"])
+    np.testing.assert_array_equal(a["X"], b["X"])

@@ -40,4 +40,11 @@ std::vector<std::optional<std::vector<std::int64_t>>> value_counts(const py::han
 // from the end), or nothing when it is no integer or out of range.
 std::optional<py::ssize_t> column_position(const py::handle &o, py::ssize_t ncols);
 
+// Whether `o` is pandas' missing-value marker pd.NA, a missing value as None
+// and NaN are.
+inline bool is_pd_na(PyObject *o) {
+    static PyObject *const na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
+    return o == na;
+}
+
 }  // namespace tessaryn::fennic_module

@@ -78,7 +78,7 @@ template <typename T> fk::Strided<T> strided(const py::array &a) {
             std::size_t(a.shape(1))};
 }
 
-// Cells of an object column as numbers: None is NaN, everything else goes
+// Cells of an object column as numbers: None and pd.NA are NaN, everything else goes
 // through float(); a cell that is no number names its column.
 void object_column_to_float(const py::object &self, const py::array &X, py::ssize_t j, double *out) {
     const char *base = static_cast<const char *>(X.data());
@@ -86,7 +86,7 @@ void object_column_to_float(const py::object &self, const py::array &X, py::ssiz
     for (py::ssize_t r = 0; r < n; ++r) {
         PyObject *cell;
         std::memcpy(&cell, base + r * X.strides(0) + j * X.strides(1), sizeof cell);
-        if (cell == nullptr || cell == Py_None) {
+        if (cell == nullptr || cell == Py_None || fm::is_pd_na(cell)) {
             out[r] = std::numeric_limits<double>::quiet_NaN();
         } else if (PyFloat_CheckExact(cell)) {
             out[r] = PyFloat_AS_DOUBLE(cell);

@@ -51,9 +51,9 @@ TESSARYN_FUNCTIONS {
 
 // ------------------------------------------------------- _detect_types_numpy
 
-// A cell that stands for a missing value: None, or a floating NaN.
+// A cell that stands for a missing value: None, pd.NA, or a floating NaN.
 bool is_missing(PyObject *o, PyTypeObject *np_floating) {
-    if (o == nullptr || o == Py_None) return true;
+    if (o == nullptr || o == Py_None || fm::is_pd_na(o)) return true;
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
     if (PyObject_TypeCheck(o, np_floating)) {
         const double v = PyFloat_AsDouble(o);

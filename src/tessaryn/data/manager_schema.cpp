@@ -559,7 +559,19 @@ py::object dm_check_dataset(py::object dset, py::object detect_missing,
     if (!truthy(helper("is_dtype_numeric")(X.attr("dtype"))) && !truthy(has_array_features)) {
         py::object converted;
         try {
-            converted = X.attr("astype")(builtin_float());
+            try {
+                converted = X.attr("astype")(builtin_float());
+            } catch (py::error_already_set &e) {
+                // pandas' missing-value marker pd.NA refuses float(): it is
+                // a missing number, converted as None is, to NaN.
+                if (!e.matches(PyExc_TypeError)) throw;
+                py::object np = mattr("np");
+                py::object values = np.attr("array")(X, py::arg("dtype") = py::str("O"));
+                py::object missing = mattr("pd").attr("isna")(values);
+                if (!truthy(missing.attr("any")())) throw;
+                values[missing] = np.attr("nan");
+                converted = values.attr("astype")(builtin_float());
+            }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             const std::string msg =
