@@ -25,7 +25,6 @@ Smaller: THROUGHPUT_ROWS=400000 THROUGHPUT_MEMORY_ROWS=200000,2000000 ...
 """
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -96,8 +95,12 @@ def child(kind, rows, n_jobs, folder, save_all=False):
 
         t = make_tree(path, n_jobs, save_all=False)
         t.build(stream())
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        print(json.dumps({"peak": peak, "shape": [len(level) for level in t.tree]}))
+        # the high-water mark of this process image (ru_maxrss would carry
+        # the parent's size over from before the exec)
+        status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+        peak = int(status["VmHWM"].split()[0]) * 1024
+        held = int(status["VmRSS"].split()[0]) * 1024
+        print(json.dumps({"peak": peak, "held": held, "shape": [len(level) for level in t.tree]}))
     os.remove(path)
 
 
@@ -190,6 +193,9 @@ def main():
     print(f"peak RSS {MEMORY_ROWS[0]:,} rows {small['peak'] / 2**20:.0f} MiB, {MEMORY_ROWS[1]:,} rows "
           f"{large['peak'] / 2**20:.0f} MiB: {ratio:.2f}x  {'OK' if ratio <= 1.1 else 'MISSED'} (target <= 1.1x)",
           flush=True)
+    grown = (large["held"] - small["held"]) / (MEMORY_ROWS[1] - MEMORY_ROWS[0])
+    print(f"  resident after the build: {small['held'] / 2**20:.0f} MiB and {large['held'] / 2**20:.0f} MiB, "
+          f"{grown:.1f} bytes per further row; leaf levels {small['shape']} / {large['shape']}", flush=True)
 
 
 if __name__ == "__main__":

@@ -103,6 +103,26 @@ def test_two_managers_on_one_file_take_turns(tmp_path):
     assert consistent(path) == [1, 2, 3]
 
 
+EXIT = r"""
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[2])
+from test_hdf5_session import make_dm, write
+dm = make_dm(sys.argv[1])
+write(dm, [1, 2], "a")
+write(dm, [3], "b")
+"""
+
+
+def test_rows_waiting_when_the_interpreter_ends_are_written(tmp_path):
+    path = str(tmp_path / "s.h5")
+    proc = subprocess.run([sys.executable, "-W", "error::UserWarning", "-c", EXIT, path, os.path.dirname(__file__)],
+                          capture_output=True, text=True, env=child_env(), timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "Closing remaining open file" not in proc.stderr
+    assert consistent(path) == [1, 2, 3]
+
+
 # ------------------------------------------------------------ failures
 
 def test_a_failed_node_write_leaves_the_other_nodes_whole(tmp_path, monkeypatch):

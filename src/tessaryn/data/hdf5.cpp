@@ -22,6 +22,7 @@ TESSARYN_MODULE(hdf5, m) {
               "import shutil\n"
               "import uuid\n"
               "import weakref\n"
+              "import atexit\n"
               "from pathlib import Path\n"
               "from typing import Optional, Union\n"
               "import numpy as np\n"

@@ -78,12 +78,6 @@ inline Py_ssize_t length_of(const py::handle &o) {
 }
 
 // `item in container`.
-inline bool contains(const py::handle &container, const py::handle &item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // `with conn: body()`.
 template <typename F> void with_conn(const py::object &conn, F &&body) {
     with_block(conn, std::function<void()>(std::forward<F>(body)));
@@ -137,7 +131,8 @@ void with_store(const py::object &self, const char *opener, const char *mode, F 
 std::string file_key(const py::object &db_file);
 // End the write session of the file `key`, writing its waiting rows.
 void end_write_session(const std::string &key);
-// End every write session that `owner` opened (and any whose manager is gone).
+// End every write session that `owner` opened (and any whose manager is
+// gone); None ends them all.
 void end_write_sessions_of(const py::object &owner);
 
 }  // namespace tessaryn::hdf5

@@ -520,6 +520,19 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         if (it->second.pid == current_pid() && it->second.owner().is(self)) return it->second;
         end_session(it);
     }
+    static bool at_exit = false;
+    if (!at_exit) {
+        // Rows still waiting when the interpreter ends are written then,
+        // before the HDF5 libraries close their files.
+        mattr("atexit").attr("register")(py::cpp_function([]() {
+            try {
+                with_hdf5_lock([]() { end_write_sessions_of(py::none()); });
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("writing the index rows waiting in an HDF5 store");
+            }
+        }));
+        at_exit = true;
+    }
     py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
     WriteSession s;
     try {
@@ -973,7 +986,8 @@ void end_write_sessions_of(const py::object &owner) {
     std::vector<std::string> keys;
     for (auto &item : all) {
         py::object o = item.second.owner();
-        if (o.is_none() || o.is(owner) || item.second.pid != current_pid()) keys.push_back(item.first);
+        if (owner.is_none() || o.is_none() || o.is(owner) || item.second.pid != current_pid())
+            keys.push_back(item.first);
     }
     for (const std::string &key : keys) {
         auto it = all.find(key);

@@ -29,12 +29,6 @@ bool ascending_unique(const py::object &a) {
     return true;
 }
 
-py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Rows of an array-like (0 for None).
 std::size_t n_rows(const py::handle &X) {
     if (X.is_none()) return 0;
@@ -421,10 +415,11 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
     py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")()) : ind;
     py::object removed_idx = removed_rows.is_none() ? empty_int_array() : py::object(ind_arr[np.attr("asarray")(removed_rows, py::arg("dtype") = np.attr("intp"))]);
     // Chunk rows come with ascending index values: without removed rows
-    // they are their own sorted set.
+    // they are their own sorted set, and the node keeps that one array
+    // under both names (neither is changed in place).
     py::object preprocessed;
     if (tree::length(removed_idx) == 0 && ascending_unique(build_indexes))
-        preprocessed = np.attr("array")(build_indexes);
+        preprocessed = build_indexes;
     else
         preprocessed = np.attr("setdiff1d")(build_indexes, removed_idx);
 
