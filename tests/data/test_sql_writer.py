@@ -418,3 +418,44 @@ def test_process_killed_while_writing_keeps_every_committed_row(tmp_path):
     count, top = conn.execute("SELECT count(*), max(idx) FROM t").fetchone()
     assert count >= committed and count % 20000 == 0, "whole frames only"
     assert top == count - 1
+
+
+@pytest.mark.parametrize("store", ["memory", "file"])
+def test_daemon_threads_using_the_store_at_exit_do_not_crash_it(tmp_path, store):
+    # Threads the interpreter ends while they wait inside the store (a full
+    # queue, a commit, a lock, a statement) must not take the process down.
+    schema = "in_memory=True" if store == "memory" else f"db_file={str(tmp_path / 'e.db')!r}"
+    r = run_python(f"""
+        import threading, time
+        import numpy as np, pandas as pd
+        from tessaryn.data.common import DMSchemaSqlite
+        from tessaryn.data.sql import DataManagerSqlite
+        dm = DataManagerSqlite(DMSchemaSqlite({schema}))
+        ind = np.arange(20000)
+        dm.init_from_dataset(ind, np.zeros((20000, 2)))
+        df = pd.DataFrame({{"f0": np.arange(20000.0), "f1": 1.0}}, index=pd.Index(ind, name=dm.index_col))
+
+        def work(kind):
+            k = 0
+            while True:
+                try:
+                    if kind == "queued":
+                        dm.add(dm.table_name, df.set_axis(df.index + k), async_mode=True)
+                    elif kind == "waited":
+                        dm.add(dm.table_name, df.set_axis(df.index + k))
+                    elif kind == "commit":
+                        dm.add(dm.table_name, df.set_axis(df.index + k), async_mode=True)
+                        dm.commit()
+                    else:
+                        dm.get_by_index(np.arange(k, k + 5000))
+                    k += 20000
+                except Exception:
+                    pass
+
+        for kind in ("queued", "waited", "commit", "read") * 2:
+            threading.Thread(target=work, args=(kind,), daemon=True).start()
+        time.sleep(0.5)
+        print("done")
+    """)
+    assert_survived(r)
+    assert r.returncode == 0 and r.stdout.split() == ["done"], r.stderr[-3000:]

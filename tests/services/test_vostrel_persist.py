@@ -17,6 +17,7 @@ from tessaryn.core.coreset.coreset_lg import CoresetLG
 from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import DMSchemaHDF5
+import tessaryn
 from tessaryn.data.hdf5 import DataManagerHDF5
 from tessaryn.data.manager import DataManagerMem
 from tessaryn.services.common import DataTuningParamsClassification
@@ -25,7 +26,9 @@ from tessaryn.services.coreset_tree._base import CoresetTreeService
 from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
                                                    CoresetTreeServiceSupervisedMixin)
 
-SRC = str(Path(__file__).resolve().parents[2] / "src")
+# The child interpreter imports the same tessaryn as this one: the source
+# tree in a development build, the installed package otherwise.
+SRC = str(Path(tessaryn.__file__).resolve().parent.parent)
 
 
 class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):

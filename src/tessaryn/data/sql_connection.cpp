@@ -10,6 +10,9 @@
 // one connection the constructor opened.
 #include "sql_internal.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 using namespace tessaryn;
 using namespace tessaryn::sql;
 
@@ -29,18 +32,87 @@ std::string quote_ident(const py::handle &name) {
 }
 
 void execute(const py::object &conn, const std::string &sql, const py::object &params) {
-    py::object cur = params.is_none() ? conn.attr("execute")(py::str(sql))
-                                      : conn.attr("execute")(py::str(sql), params);
-    cur.attr("close")();
+    py::str text(sql);
+    py::object cur = params.is_none() ? method_parked(conn, "execute", {text.ptr()})
+                                      : method_parked(conn, "execute", {text.ptr(), params.ptr()});
+    method_parked(cur, "close");
 }
 
 bool table_exists(const py::object &conn, const py::handle &name) {
-    py::object cur = conn.attr("execute")(
-        py::str("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?;"),
-        py::make_tuple(name));
-    py::object row = cur.attr("fetchone")();
-    cur.attr("close")();
+    py::str text("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?;");
+    py::tuple params = py::make_tuple(name);
+    py::object cur = method_parked(conn, "execute", {text.ptr(), params.ptr()});
+    py::object row = method_parked(cur, "fetchone");
+    method_parked(cur, "close");
     return !row.is_none();
+}
+
+py::object call_parked(PyObject *callable, std::initializer_list<PyObject *> args,
+                       PyObject *kwargs) {
+    PyObject *given = PyTuple_New(static_cast<Py_ssize_t>(args.size()));
+    if (!given) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (PyObject *a : args) PyTuple_SET_ITEM(given, i++, Py_NewRef(a));
+    PyObject *r = nullptr;
+    try {
+        r = PyObject_Call(callable, given, kwargs);
+    } catch (abi::__forced_unwind &) {
+        // The interpreter is ending this thread: stay here until the process ends.
+        for (;;) pause();
+    }
+    Py_DECREF(given);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object method_parked(const py::handle &obj, const char *name,
+                         std::initializer_list<PyObject *> args, PyObject *kwargs) {
+    py::object method = obj.attr(name);
+    return call_parked(method.ptr(), args, kwargs);
+}
+
+py::object next_parked(const py::handle &iterator) {
+    PyObject *r = nullptr;
+    try {
+        r = PyIter_Next(iterator.ptr());
+    } catch (abi::__forced_unwind &) {
+        for (;;) pause();
+    }
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void holding(const py::object &lock, const std::function<void()> &body) {
+    {
+        PyObject *acquire = PyObject_GetAttrString(lock.ptr(), "acquire");
+        if (!acquire) throw py::error_already_set();
+        PyObject *got = nullptr;
+        try {
+            got = PyObject_CallNoArgs(acquire);
+        } catch (abi::__forced_unwind &) {
+            for (;;) pause();
+        }
+        Py_DECREF(acquire);
+        if (!got) throw py::error_already_set();
+        Py_DECREF(got);
+    }
+    auto release = [&] {
+        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    };
+    try {
+        body();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        // The body's error is the one reported.
+        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        throw;
+    }
+    release();
 }
 
 void with_connection(const py::object &self, const std::function<void(const py::object &)> &body) {
@@ -51,11 +123,23 @@ void with_connection(const py::object &self, const std::function<void(const py::
         if (lock.is_none()) {
             body(conn);
         } else {
-            with_block(lock, [&] { body(conn); });
+            holding(lock, [&] { body(conn); });
         }
         return;
     }
-    with_block(mattr("closing")(conn), [&] { body(conn); });
+    try {
+        body(conn);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        // The body's error is the one reported.
+        try {
+            method_parked(conn, "close");
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    method_parked(conn, "close");
 }
 
 }  // namespace tessaryn::sql
@@ -92,13 +176,22 @@ py::object lite_connect(py::object self) {
         if (!truthy(db_file))
             raise(PyExc_RuntimeError,
                   "Cannot connect to database. Either in_memory or db_file are required");
-        py::object path = mattr("pathlib").attr("Path")(db_file);
-        path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        // The file's folder, with every missing parent.
+        py::module_ os = py::module_::import("os");
+        py::object folder = method_parked(os.attr("path"), "dirname", {db_file.ptr()});
+        if (truthy(folder)) {
+            py::dict kw;
+            kw["exist_ok"] = py::bool_(true);
+            method_parked(os, "makedirs", {folder.ptr()}, kw.ptr());
+        }
         target = db_file;
     }
-    py::object conn = mattr("sqlite3").attr("connect")(
-        target, py::arg("timeout") = cls_attr(self, "connection_timeout"),
-        py::arg("isolation_level") = py::none(), py::arg("check_same_thread") = false);
+    py::object timeout = cls_attr(self, "connection_timeout");
+    py::dict settings;
+    settings["timeout"] = timeout;
+    settings["isolation_level"] = py::none();
+    settings["check_same_thread"] = py::bool_(false);
+    py::object conn = method_parked(mattr("sqlite3"), "connect", {target.ptr()}, settings.ptr());
     try {
         execute(conn, "PRAGMA journal_mode=WAL;");
     } catch (py::error_already_set &) {

@@ -98,4 +98,23 @@ py::object removed_table(const py::object &self);
 // Index values as the plain Python values bound to a statement.
 py::list plain_values(const py::handle &chunk);
 
+// callable(*args), holding plain references only.  When the interpreter
+// ends this thread inside the call (a daemon thread at exit, whose stack is
+// then unwound without the GIL), the thread is parked there for good
+// instead: unwinding through C++ frames would free Python objects without
+// the GIL and crash the process.  For the calls that may wait long.
+py::object call_parked(PyObject *callable, std::initializer_list<PyObject *> args,
+                       PyObject *kwargs = nullptr);
+
+// obj.name(*args, **kwargs) as call_parked calls it.
+py::object method_parked(const py::handle &obj, const char *name,
+                         std::initializer_list<PyObject *> args = {}, PyObject *kwargs = nullptr);
+
+// next(iterator) as call_parked calls it; a null object at the end.
+py::object next_parked(const py::handle &iterator);
+
+// Run `body` holding the threading lock `lock`; the wait for it parks as
+// call_parked does.
+void holding(const py::object &lock, const std::function<void()> &body);
+
 }  // namespace tessaryn::sql

@@ -21,7 +21,7 @@ bool same_file(const py::object &a, const py::object &b) {
 // backup of `source` into a new connection to `dest` (default options).
 void backup_into(const py::object &source, const py::object &dest) {
     py::object target = mattr("sqlite3").attr("connect")(dest);
-    with_block(mattr("closing")(target), [&] { source.attr("backup")(target); });
+    with_block(mattr("closing")(target), [&] { method_parked(source, "backup", {target.ptr()}); });
 }
 
 void lite_save(py::object self, py::object save_dir) {

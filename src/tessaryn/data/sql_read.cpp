@@ -93,7 +93,8 @@ py::object read_frames(const py::object &self, const std::vector<Statement> &stm
             py::dict kw;
             if (!index_col.is_none()) kw["index_col"] = index_col;
             kw["params"] = s.params;
-            frames.append(read_sql(py::str(s.sql), conn, **kw));
+            py::str text(s.sql);
+            frames.append(call_parked(read_sql.ptr(), {text.ptr(), conn.ptr()}, kw.ptr()));
         });
     }
     if (frames.size() == 1) return frames[0];
@@ -241,13 +242,15 @@ py::object sql_get_by_index(py::object self, py::object indices, py::object as_d
     Fetched f;
     for (const auto &s : stmts) {
         with_connection(self, [&](const py::object &conn) {
-            py::object cur = s.params.is_none() ? conn.attr("execute")(py::str(s.sql))
-                                                : conn.attr("execute")(py::str(s.sql), s.params);
+            py::str text(s.sql);
+            py::object cur = s.params.is_none()
+                                 ? method_parked(conn, "execute", {text.ptr()})
+                                 : method_parked(conn, "execute", {text.ptr(), s.params.ptr()});
             if (f.names.size() == 0) {
                 for (py::handle d : cur.attr("description")) f.names.append(d[py::int_(0)]);
             }
-            py::list rows = cur.attr("fetchall")();
-            cur.attr("close")();
+            py::list rows = method_parked(cur, "fetchall");
+            method_parked(cur, "close");
             const Py_ssize_t width = static_cast<Py_ssize_t>(f.names.size());
             for (py::handle r : rows) {
                 py::object row = py::reinterpret_borrow<py::object>(r);
@@ -281,8 +284,9 @@ py::object sql_get_orig_by_index(py::object self, py::object indices, py::object
 // table's own columns take every such name.
 std::string rowid_alias(const py::object &conn, const py::handle &table) {
     std::vector<std::string> taken;
-    py::object cur = conn.attr("execute")(py::str("PRAGMA table_info(" + quote_ident(table) + ");"));
-    for (py::handle row : cur.attr("fetchall")())
+    py::str text("PRAGMA table_info(" + quote_ident(table) + ");");
+    py::object cur = method_parked(conn, "execute", {text.ptr()});
+    for (py::handle row : method_parked(cur, "fetchall"))
         taken.push_back(py::str(row[py::int_(1)].attr("lower")()).cast<std::string>());
     cur.attr("close")();
     for (const char *alias : {"rowid", "_rowid_", "oid"})
@@ -332,10 +336,14 @@ py::object sql_read_data(py::object self, py::object chunk_size, py::object cond
                 with_connection(me, [&](const py::object &c) { st->alias = rowid_alias(c, table); });
                 st->paged = !st->alias.empty();
             }
-            if (!st->paged)
-                st->frames = py::iter(read_sql(py::str(sql), conn, py::arg("chunksize") = chunk_size));
+            if (!st->paged) {
+                py::dict kw;
+                kw["chunksize"] = chunk_size;
+                py::str text(sql);
+                st->frames = py::iter(call_parked(read_sql.ptr(), {text.ptr(), conn.ptr()}, kw.ptr()));
+            }
         }
-        if (!st->paged) return next_or_null(st->frames);
+        if (!st->paged) return next_parked(st->frames);
 
         std::string cond = where;
         py::list params;
@@ -349,7 +357,10 @@ py::object sql_read_data(py::object self, py::object chunk_size, py::object cond
                                  st->alias + " LIMIT ?;";
         py::object frame;
         with_connection(me, [&](const py::object &c) {
-            frame = read_sql(py::str(page), c, py::arg("params") = params);
+            py::dict kw;
+            kw["params"] = params;
+            py::str text(page);
+            frame = call_parked(read_sql.ptr(), {text.ptr(), c.ptr()}, kw.ptr());
         });
         const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(frame));
         if (n == 0) {

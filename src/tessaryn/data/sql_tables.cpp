@@ -248,7 +248,8 @@ void append_rows(const py::object &conn, const py::handle &table_name, const py:
     const std::string insert = "INSERT OR IGNORE INTO " + quote_ident(table_name) + " (" + cols +
                                ") VALUES (" + marks + ");";
     py::object rows = frame_rows(data, d, index);
-    conn.attr("executemany")(py::str(insert), rows).attr("close")();
+    py::str text(insert);
+    method_parked(method_parked(conn, "executemany", {text.ptr(), rows.ptr()}), "close");
 }
 
 }  // namespace tessaryn::sql

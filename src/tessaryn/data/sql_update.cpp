@@ -23,9 +23,9 @@ void lite_update_data(py::object self, py::object table_name, py::object data) {
     with_connection(self, [&](const py::object &conn) {
         in_transaction(conn, [&] {
             std::vector<std::string> table_cols, frame_cols;
-            py::object cur = conn.attr("execute")(
-                py::str("PRAGMA table_info(" + quote_ident(table_name) + ");"));
-            for (py::handle row : cur.attr("fetchall")())
+            py::str text("PRAGMA table_info(" + quote_ident(table_name) + ");");
+            py::object cur = method_parked(conn, "execute", {text.ptr()});
+            for (py::handle row : method_parked(cur, "fetchall"))
                 table_cols.push_back(py::str(row[py::int_(1)]).cast<std::string>());
             cur.attr("close")();
             for (py::handle c : data.attr("columns")) frame_cols.push_back(py::str(c).cast<std::string>());

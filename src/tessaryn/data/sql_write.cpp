@@ -91,7 +91,7 @@ void sql_remove(py::object self, py::object s) {
     };
     py::object lock = py::getattr(self, "tran_lock", py::none());
     if (lock.is_none()) record();
-    else with_block(lock, record);
+    else holding(lock, record);
 }
 
 void sql_remove_nodes(py::object, py::object) { raise_none(PyExc_NotImplementedError); }
@@ -103,8 +103,9 @@ py::object sql_get_removed(py::object self) {
     py::list values;
     const std::string idx = quote_ident(self.attr("index_col"));
     with_connection(self, [&](const py::object &conn) {
-        py::object cur = conn.attr("execute")(py::str("SELECT " + idx + " FROM " + quote_ident(name) + ";"));
-        for (py::handle row : cur.attr("fetchall")()) values.append(row[py::int_(0)]);
+        py::str text("SELECT " + idx + " FROM " + quote_ident(name) + ";");
+        py::object cur = method_parked(conn, "execute", {text.ptr()});
+        for (py::handle row : method_parked(cur, "fetchall")) values.append(row[py::int_(0)]);
         cur.attr("close")();
     });
     return np.attr("array")(values);

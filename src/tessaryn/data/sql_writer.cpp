@@ -13,6 +13,9 @@
 // reported with user_warning.
 #include "sql_internal.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 using namespace tessaryn;
 using namespace tessaryn::sql;
 
@@ -103,7 +106,9 @@ void lite_init_async_executor(py::object self) {
         py::object old = self.attr("_async_executor");
         if (!old.is_none()) {
             had_writer = true;
-            old.attr("shutdown")();
+            // Waits for every queued write.
+            py::object shutdown = old.attr("shutdown");
+            call_parked(shutdown.ptr(), {});
         }
         self.attr("_async_executor") = mattr("DMThreadPoolExecutor")(
             py::arg("max_workers") = 1,
@@ -113,29 +118,115 @@ void lite_init_async_executor(py::object self) {
     if (lock.is_none()) {
         renew();
     } else {
-        with_block(lock, renew);
+        holding(lock, renew);
     }
     if (had_writer) self.attr("_check_transaction_errors")();
 }
 
-void lite_add(py::object self, py::object table_name, py::object data, py::object index,
-              py::object async_mode) {
-    py::object job = mattr("functools").attr("partial")(self.attr("_add"), table_name, data, index);
-    if (!truthy(cls_attr(self, "async_save"))) {
-        job();
-        return;
+// ------------------------------------------------------------ add
+
+// `add` is entered as a plain C function holding only plain references:
+// its submission may wait long (a full queue), and when the interpreter
+// ends a daemon thread waiting there it unwinds the thread's stack without
+// the GIL, where a C++ object letting go of the last reference to a Python
+// object would free it and crash the process.
+const Signature *g_add_sig = nullptr;
+
+// The append itself, on new references of its five arguments.
+PyObject *add_raw(PyObject *self, PyObject *table_name, PyObject *data, PyObject *index,
+                  PyObject *async_mode) {
+    PyObject *flag = PyObject_GetAttrString((PyObject *)Py_TYPE(self), "async_save");
+    const int async_save = flag ? PyObject_IsTrue(flag) : -1;
+    Py_XDECREF(flag);
+    if (async_save < 0) return nullptr;
+    PyObject *functools = PyImport_ImportModule("functools");
+    PyObject *partial = functools ? PyObject_GetAttrString(functools, "partial") : nullptr;
+    Py_XDECREF(functools);
+    PyObject *write = partial ? PyObject_GetAttrString(self, "_add") : nullptr;
+    PyObject *job =
+        write ? PyObject_CallFunctionObjArgs(partial, write, table_name, data, index, nullptr) : nullptr;
+    Py_XDECREF(write);
+    Py_XDECREF(partial);
+    if (!job) return nullptr;
+    if (!async_save) {
+        PyObject *r = PyObject_CallNoArgs(job);
+        Py_DECREF(job);
+        if (!r) return nullptr;
+        Py_DECREF(r);
+        Py_RETURN_NONE;
     }
-    py::object executor = self.attr("_async_executor");
-    if (executor.is_none()) {
-        self.attr("_init_async_executor")();
-        executor = self.attr("_async_executor");
+    PyObject *executor = PyObject_GetAttrString(self, "_async_executor");
+    if (executor == Py_None) {
+        Py_DECREF(executor);
+        PyObject *r = PyObject_CallMethod(self, "_init_async_executor", nullptr);
+        executor = r ? PyObject_GetAttrString(self, "_async_executor") : nullptr;
+        Py_XDECREF(r);
     }
-    py::object future = executor.attr("submit")(job);
-    job = py::object();
-    future.attr("add_done_callback")(self.attr("_handle_async_error"));
-    future = py::object();
-    if (!truthy(async_mode)) self.attr("commit")();
+    if (!executor) {
+        Py_DECREF(job);
+        return nullptr;
+    }
+    PyObject *future = nullptr;
+    try {
+        future = PyObject_CallMethod(executor, "submit", "O", job);
+    } catch (abi::__forced_unwind &) {
+        // The interpreter ends this thread while it waits: it stays here
+        // (callers' C++ frames must not unwind without the GIL).
+        for (;;) pause();
+    }
+    Py_DECREF(executor);
+    Py_DECREF(job);
+    if (!future) return nullptr;
+    PyObject *callback = PyObject_GetAttrString(self, "_handle_async_error");
+    PyObject *r = callback ? PyObject_CallMethod(future, "add_done_callback", "O", callback) : nullptr;
+    Py_XDECREF(callback);
+    Py_DECREF(future);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    const int queued = PyObject_IsTrue(async_mode);
+    if (queued < 0) return nullptr;
+    if (!queued) {
+        try {
+            r = PyObject_CallMethod(self, "commit", nullptr);
+        } catch (abi::__forced_unwind &) {
+            for (;;) pause();
+        }
+        if (!r) return nullptr;
+        Py_DECREF(r);
+    }
+    Py_RETURN_NONE;
 }
+
+PyObject *lite_add_entry(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *a[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    try {
+        // Bound by the parameter list (its messages for a wrong call); the
+        // objects made for it are gone before anything waits.
+        py::tuple given(nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = py::reinterpret_borrow<py::object>(args[i]);
+        py::dict kw;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            if (PyDict_SetItem(kw.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                throw py::error_already_set();
+        std::vector<py::object> bound = g_add_sig->bind(given, py::reinterpret_borrow<py::kwargs>(kw));
+        for (std::size_t i = 0; i < 5; ++i) a[i] = bound[i].release().ptr();
+    } catch (py::error_already_set &e) {
+        for (PyObject *o : a) Py_XDECREF(o);
+        e.restore();
+        return nullptr;
+    } catch (const std::exception &e) {
+        for (PyObject *o : a) Py_XDECREF(o);
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    PyObject *r = add_raw(a[0], a[1], a[2], a[3], a[4]);
+    for (PyObject *o : a) Py_DECREF(o);
+    return r;
+}
+PyMethodDef lite_add_def = {"add", (PyCFunction)(void (*)(void))lite_add_entry,
+                            METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 void lite_commit(py::object self) { self.attr("_init_async_executor")(); }
 
@@ -204,11 +295,18 @@ TESSARYN_MEMBERS(DataManagerSqlite) {
           "db_file) or in memory (in_memory).  Appends go through one background\n"
           "writer; commit() waits for them and raises a failed one.");
     c.method("__init__(self, schema=None, **kwargs)", nullptr, lite_init);
-    c.method("add(self, table_name, data, index=True, *, async_mode=False)",
-             "Append the rows of the frame `data` to `table_name` through the writer;\n"
-             "with `async_mode` the call returns before they are written, otherwise it\n"
-             "waits for them (commit).  Rows whose key is stored already are skipped.",
-             lite_add);
+    g_add_sig = new Signature("add(self, table_name, data, index=True, *, async_mode=False)",
+                              c.name() + ".");
+    lite_add_def.ml_doc = (new std::string(g_add_sig->docstring(
+        "Append the rows of the frame `data` to `table_name` through the writer;\n"
+        "with `async_mode` the call returns before they are written, otherwise it\n"
+        "waits for them (commit).  Rows whose key is stored already are skipped.")))->c_str();
+    PyObject *fn = PyCFunction_NewEx(&lite_add_def, nullptr, this_module().attr("__name__").ptr());
+    if (!fn) throw py::error_already_set();
+    PyObject *method = PyInstanceMethod_New(fn);
+    Py_DECREF(fn);
+    if (!method) throw py::error_already_set();
+    c.attr("add", py::reinterpret_steal<py::object>(method));
     c.method("_commit(self)",
              "Wait until every queued write has finished, start a new writer and raise\n"
              "a kept failure of a background write.",
