@@ -2,6 +2,19 @@
 
 namespace tessaryn {
 
+bool contains(const py::handle &container, const py::handle &item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
+    return owned(op(a.ptr(), b.ptr()));
+}
+
+
 bool truthy(const py::handle &o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();

@@ -23,5 +23,10 @@ namespace py = pybind11;
 [[noreturn]] void raise_fmt(PyObject *exc, const char *fmt, ...);
 // Throw the Python error that is already set (after a failed C API call).
 [[noreturn]] inline void rethrow() { throw py::error_already_set(); }
+// The new reference a C API call returned, or the error it set raised.
+inline py::object owned(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 }  // namespace tessaryn

@@ -11,6 +11,16 @@ namespace tessaryn {
 // Python truth (PyObject_IsTrue), raising on error.
 bool truthy(const py::handle &o);
 
+// `item in container` (PySequence_Contains), raising on error.
+bool contains(const py::handle &container, const py::handle &item);
+
+// The interpreter's builtin `name` (builtins.<name>).
+py::object builtin(const char *name);
+
+// A binary number operation such as PyNumber_Add or PyNumber_FloorDivide,
+// with the interpreter's semantics and errors.
+py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b);
+
 // `a <op> b` (Py_EQ, Py_NE, Py_LT, ...), truth-tested; no identity shortcut,
 // so a NaN never equals itself here.
 bool rich_compare(const py::handle &a, const py::handle &b, int op);

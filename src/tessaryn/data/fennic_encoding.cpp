@@ -22,8 +22,6 @@ bool method_is(const py::handle &method, const char *name) {
     return rich_compare(method, mattr("CategoricalEncoding").attr(name), Py_EQ);
 }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 // The targets of the rows the encoders are fitted on: `y` without the rows
 // that missing-value handling dropped from X_processed.
 py::object fitted_targets(const py::object &self) {

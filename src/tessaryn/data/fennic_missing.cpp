@@ -132,7 +132,7 @@ py::object numeric_view(const py::object &self, const py::object &X_obj, const p
     }
     std::vector<py::ssize_t> cols;
     for (py::ssize_t j = 0; j < d; ++j)
-        if (!has_array || !fm::contains(array_features, py::int_(j))) cols.push_back(j);
+        if (!has_array || !fm::in_optional(array_features, py::int_(j))) cols.push_back(j);
     return float_columns(self, X, cols);
 }
 
@@ -316,9 +316,9 @@ void dap_calc_replacements(py::object self) {
     std::vector<py::ssize_t> mean_cols, mode_cols;
     for (py::ssize_t f = 0; f < d; ++f) {
         const py::int_ pos(f);
-        if (fm::has_items(arrays) && fm::contains(arrays, pos)) continue;
+        if (fm::has_items(arrays) && fm::in_optional(arrays, pos)) continue;
         py::object r = replacement_at(replacements, f);
-        if (fm::contains(cats, pos)) {
+        if (fm::in_optional(cats, pos)) {
             if (is_take_most_common(r)) {
                 kind[f] = Mode;
                 mode_cols.push_back(f);
@@ -400,7 +400,7 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
         if (counts[std::size_t(f)] == 0) continue;
         const py::int_ pos(f);
         py::object r = replacement_at(replacements, f);
-        if (fm::contains(cats, pos)) {
+        if (fm::in_optional(cats, pos)) {
             if (!is_take_most_common(r)) {
                 kind[f] = CatZero;
             } else if (given) {
@@ -409,7 +409,7 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
                 kind[f] = CatMode;
                 mode_cols.push_back(f);
             }
-        } else if (fm::has_items(arrays) && fm::contains(arrays, pos)) {
+        } else if (fm::has_items(arrays) && fm::in_optional(arrays, pos)) {
             kind[f] = Array;
         } else if (!r.is_none()) {
             kind[f] = NumGiven;
@@ -637,7 +637,7 @@ void dap_remove_features(py::object self, py::object features_to_remove) {
             if (PyIndex_Check(c.ptr()) && !PyFloat_Check(c.ptr())) {
                 const long long p = py::cast<long long>(py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr())));
                 if (!is_removed(p)) kept.append(py::int_(renumbered(p)));
-            } else if (!fm::contains(removed_names, c)) {
+            } else if (!fm::in_optional(removed_names, c)) {
                 kept.append(c);  // a feature named rather than placed
             }
         }
@@ -739,7 +739,7 @@ void dap_apply_missing_values_X(py::object self) {
         py::list cols;
         const double above = py::cast<double>(self.attr("drop_cols_above"));
         for (std::size_t c = 0; c < counts.size(); ++c) {
-            if (!array_features.is_none() && fm::contains(array_features, py::int_(c))) continue;
+            if (!array_features.is_none() && fm::in_optional(array_features, py::int_(c))) continue;
             const double share = double(counts[c]) / double(n);
             if (share > above || counts[c] == std::int64_t(n)) cols.append(py::int_(c));
         }

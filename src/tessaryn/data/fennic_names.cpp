@@ -114,7 +114,7 @@ py::object dap_generated_names(py::object self, py::object non_existing_encoded_
     py::list numerical;
     for (py::ssize_t i = 0; i < py::ssize_t(py::len(current)); ++i) {
         py::int_ pos(i);
-        if (fm::contains(categorical, pos) || fm::contains(array_features, pos)) continue;
+        if (fm::in_optional(categorical, pos) || fm::in_optional(array_features, pos)) continue;
         numerical.append(current[pos]);
     }
     const py::list array_names(self.attr("get_generated_array_feature_names")());

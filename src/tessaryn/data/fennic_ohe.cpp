@@ -234,12 +234,6 @@ py::array_t<std::int32_t> column_codes(const py::object &X, const py::object &co
 // ------------------------------------------------------- the function
 
 // `value in container`, as Python tests it.
-bool contains(const py::handle &container, const py::handle &value) {
-    const int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) rethrow();
-    return r != 0;
-}
-
 py::object translate_keys(const py::dict &d, const py::object &columns) {
     py::dict out;
     for (auto item : d) out[columns[item.first]] = item.second;

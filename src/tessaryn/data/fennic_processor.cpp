@@ -21,11 +21,8 @@ namespace tessaryn::fennic_module {
 
 bool has_items(const py::handle &o) { return !o.is_none() && py::len(o) > 0; }
 
-bool contains(const py::handle &seq, const py::handle &value) {
-    if (seq.is_none()) return false;
-    const int r = PySequence_Contains(seq.ptr(), value.ptr());
-    if (r < 0) rethrow();
-    return r != 0;
+bool in_optional(const py::handle &seq, const py::handle &value) {
+    return !seq.is_none() && tessaryn::contains(seq, value);
 }
 
 py::dict dict_copy(const py::handle &d) {
@@ -160,7 +157,7 @@ void dap_post_init(py::object self, py::object X, py::object y, py::object weigh
         const py::object cat = mattr("CAT_T");
         const py::object float_type = py::reinterpret_borrow<py::object>((PyObject *)&PyFloat_Type);
         for (py::ssize_t i = 0; i < py::ssize_t(py::len(feature_names)); ++i)
-            types.append(fm::contains(categorical_features, py::int_(i)) ? cat : float_type);
+            types.append(fm::in_optional(categorical_features, py::int_(i)) ? cat : float_type);
         feature_types = types;
     }
 
@@ -354,7 +351,7 @@ py::object dap_handle_feature_encoding(py::object self, py::object sparse_thresh
         for (py::ssize_t i = 0; i < py::ssize_t(py::len(types)); ++i) {
             py::int_ pos(i);
             if (!truthy(is_cat(types[pos]))) continue;
-            if (exclude && fm::contains(array_features, pos)) continue;
+            if (exclude && fm::in_optional(array_features, pos)) continue;
             positions.append(pos);
         }
         plan.categorical = positions;

@@ -11,7 +11,7 @@ namespace py = pybind11;
 bool has_items(const py::handle &o);
 
 // `value in seq` as Python tests it; False when `seq` is None.
-bool contains(const py::handle &seq, const py::handle &value);
+bool in_optional(const py::handle &seq, const py::handle &value);
 
 // A new dictionary with the items of the dictionary `d` (py::dict(d) would be
 // `d` itself).

@@ -78,12 +78,6 @@ inline Py_ssize_t length_of(const py::handle &o) {
 }
 
 // `item in container`.
-inline bool contains(const py::handle &container, const py::handle &item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // `with conn: body()`.
 template <typename F> void with_conn(const py::object &conn, F &&body) {
     with_block(conn, std::function<void()>(std::forward<F>(body)));

@@ -15,8 +15,6 @@
 
 namespace tessaryn::helpers {
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 bool is_instance(const py::handle &o, const py::handle &cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();

@@ -14,8 +14,6 @@
 namespace tessaryn::helpers {
 namespace py = pybind11;
 
-// A builtin of the interpreter (`builtins.<name>`).
-py::object builtin(const char *name);
 
 // isinstance(o, cls), with the interpreter's errors.
 bool is_instance(const py::handle &o, const py::handle &cls);

@@ -61,11 +61,6 @@ struct Env {
 };
 
 inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o ? o : Py_None); }
-inline py::object steal(PyObject *o) {
-    if (!o) rethrow();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // Whether pandas counts the object as missing (None, NaN, NA, NaT, ...).
 bool is_missing(const Env &env, PyObject *o) {
     if (!o || o == Py_None || o == env.na.ptr() || o == env.nat.ptr()) return true;
@@ -83,14 +78,14 @@ py::object integral_text(double v) {
         std::snprintf(buf, sizeof buf, "%lld", (long long)v);
         return py::str(buf);
     }
-    return steal(PyObject_Str(steal(PyLong_FromDouble(v)).ptr()));
+    return owned(PyObject_Str(owned(PyLong_FromDouble(v)).ptr()));
 }
 
 // The text of a finite double: an integral value as the integer's text,
 // any other as Python's float text.
 py::object double_text(double v) {
     if (v == std::floor(v)) return integral_text(v);
-    return steal(PyObject_Str(py::float_(v).ptr()));
+    return owned(PyObject_Str(py::float_(v).ptr()));
 }
 
 template <typename T> py::object number_text(T v) {
@@ -123,14 +118,14 @@ Cell classify(const Env &env, PyObject *o, bool scalar_done = false) {
     if (o && PyUnicode_CheckExact(o)) return {Kind::Key, borrow(o)};
     if (!o || o == Py_None || o == env.na.ptr() || o == env.nat.ptr()) return {Kind::Missing, {}};
     if (PyFloat_Check(o)) return classify_double(PyFloat_AS_DOUBLE(o));
-    if (PyLong_Check(o)) return {Kind::Key, steal(PyObject_Str(o))};  // bool gives "True"/"False"
+    if (PyLong_Check(o)) return {Kind::Key, owned(PyObject_Str(o))};  // bool gives "True"/"False"
     if (!scalar_done && (env.is_a(o, env.number) || env.is_a(o, env.np_bool))) {
         // A NumPy number counts as the Python value it stands for.
         py::object item = borrow(o).attr("item")();
         return classify(env, item.ptr(), true);
     }
     if (env.isna_scalar(o)) return {Kind::Missing, {}};
-    return {Kind::Key, steal(PyObject_Str(o))};
+    return {Kind::Key, owned(PyObject_Str(o))};
 }
 
 // ------------------------------------------------------------ columns
@@ -339,7 +334,7 @@ py::object dict_get(const py::object &d, const py::handle &key) {
         return v ? borrow(v) : py::object();
     }
     PyObject *v = PyObject_GetItem(d.ptr(), key.ptr());
-    if (v) return steal(v);
+    if (v) return owned(v);
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
         return py::object();
@@ -730,10 +725,10 @@ PyObject *find_double(const Reverse &r, double v, bool truncate, py::object &key
     }
     if (std::fabs(c) < 9.0e18) {
         PyObject *t = find_code(r, (long long)c);
-        if (!t) key = steal(PyLong_FromDouble(c));
+        if (!t) key = owned(PyLong_FromDouble(c));
         return t;
     }
-    key = steal(PyLong_FromDouble(c));
+    key = owned(PyLong_FromDouble(c));
     py::object t = dict_get(r.generic, key);
     return t ? t.ptr() : nullptr;  // the dictionary keeps it alive
 }
@@ -792,7 +787,7 @@ py::object decode_feature(const Env &env, const py::array &col, const Reverse &r
             else if (PyFloat_Check(o))
                 texts.push_back(borrow(by_double(PyFloat_AS_DOUBLE(o))));
             else
-                texts.push_back(borrow(by_int(steal(PyNumber_Long(o)))));
+                texts.push_back(borrow(by_int(owned(PyNumber_Long(o)))));
         });
     } else {
         with_number_type(col, [&](auto tag) {
@@ -803,7 +798,7 @@ py::object decode_feature(const Env &env, const py::array &col, const Reverse &r
                 if constexpr (std::is_floating_point_v<T>) {
                     t = by_double((double)v);
                 } else if constexpr (std::is_unsigned_v<T>) {
-                    t = by_int(steal(PyLong_FromUnsignedLongLong((unsigned long long)v)));
+                    t = by_int(owned(PyLong_FromUnsignedLongLong((unsigned long long)v)));
                 } else {
                     const long long c = (long long)v;
                     t = c == 0 ? zero_text : find_code(r, c);
@@ -853,7 +848,7 @@ py::object dm_decode_categorical_y(py::object self, py::object y) {
                     t = find_double(r, (double)v, false, key);
                 } else if constexpr (std::is_unsigned_v<T>) {
                     t = v > (T)std::numeric_limits<long long>::max() ? nullptr : find_code(r, (long long)v);
-                    if (!t) key = steal(PyLong_FromUnsignedLongLong((unsigned long long)v));
+                    if (!t) key = owned(PyLong_FromUnsignedLongLong((unsigned long long)v));
                 } else {
                     t = find_code(r, (long long)v);
                     if (!t) key = py::int_((long long)v);

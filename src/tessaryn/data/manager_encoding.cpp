@@ -18,8 +18,6 @@ namespace {
 
 py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 // ------------------------------------------------------------ boolean features
 
 // Record position `pos` in bool_features_ (created when None), once.

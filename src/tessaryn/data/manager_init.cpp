@@ -37,12 +37,6 @@ py::list new_list(const py::handle &o) {
     return py::reinterpret_steal<py::list>(l);
 }
 
-bool contains(const py::handle &container, const py::handle &item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // ============================================================ undo on failure
 
 // The contents of one plain container (a list or a dictionary), to be put

@@ -29,7 +29,6 @@ using namespace tessaryn::manager;
 namespace {
 
 py::object helper(const char *name) { return mattr("helpers").attr(name); }
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 // list(o): always a new list (py::list of a list is that same list).
 py::list new_list(const py::handle &o) {
     PyObject *l = PySequence_List(o.ptr());
@@ -38,12 +37,6 @@ py::list new_list(const py::handle &o) {
 }
 
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-
-bool contains(const py::handle &container, const py::handle &item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool has_items(const py::handle &o) { return !o.is_none() && py::len(o) > 0; }
 

@@ -48,12 +48,6 @@ bool exact_type(const py::handle &o, const py::handle &type) {
 }
 
 // `item in container` with Python's containment (identity, then ==).
-bool contains(const py::handle &container, const py::handle &item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // sorted(set(a) | set(b)) for lists of positions.
 py::list sorted_union(const py::handle &a, const py::handle &b) {
     py::set s;

@@ -43,12 +43,6 @@ bool is_every_build(const py::handle &v) {
     return PyUnicode_Check(v.ptr()) && rich_compare(v, py::str("every_build"), Py_EQ);
 }
 
-bool contains(const py::handle &container, const py::handle &item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 [[noreturn]] void seq_not_found(const py::handle &seq) {
     raise_fmt(PyExc_ValueError, "`seq_column` %S not found in dataset", seq.ptr());
 }

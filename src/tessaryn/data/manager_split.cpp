@@ -26,12 +26,6 @@ namespace {
 
 const char *const kTempDatetime = "_temp_datetime";
 
-bool contains(const py::handle &container, const py::handle &item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // frame.iloc[:, i]
 py::object column_at(const py::handle &frame, const py::handle &i) {
     return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];

@@ -24,8 +24,6 @@ using namespace tessaryn::vostrel;
 
 namespace {
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 py::object one_item_list(const py::object &item) {
     py::list l;
     l.append(item);

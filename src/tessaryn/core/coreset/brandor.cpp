@@ -490,12 +490,6 @@ bool is_lightweight(const py::object &algo) {
     return algo.equal(py::str("lightweight")) || algo.equal(py::str("lightweight_per_feature"));
 }
 
-bool contains(const py::object &seq, const py::object &v) {
-    int r = PySequence_Contains(seq.ptr(), v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 TESSARYN_MEMBERS(CoresetKMeans) {
     c.doc("Coreset for k-means clustering.\n"
           "\n"

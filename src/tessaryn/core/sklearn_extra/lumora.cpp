@@ -32,8 +32,6 @@ using tessaryn::lumora::SlotCache;
 
 namespace {
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 // numpy.floating, kept from the module's load for the whole process.
 PyTypeObject *np_floating() {
     return reinterpret_cast<PyTypeObject *>(kept("lumora.np_floating").ptr());

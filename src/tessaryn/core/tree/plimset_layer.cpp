@@ -291,12 +291,6 @@ py::object layer_rebuild_node(py::object self, py::object dset, py::object node_
     return node;
 }
 
-py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Terminal colours, for when the package offers no colouring function.
 py::object ansi_colored(const py::object &text, const char *colour) {
     static const std::pair<const char *, const char *> codes[] = {

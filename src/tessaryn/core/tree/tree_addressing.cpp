@@ -39,12 +39,6 @@ py::object init_n_represents(py::object self) {
     return py::int_(0);
 }
 
-py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object add_n_represents(py::object a, py::object b) {
     // The form is the first count's; a number with a dictionary fails as
     // Python's own + does.

@@ -15,12 +15,6 @@ using namespace tessaryn;
 
 namespace {
 
-py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Usage-report attribute.  The reporting function is read from this module
 // when it binds one, else from the package utilities; without either the
 // attribute goes nowhere.

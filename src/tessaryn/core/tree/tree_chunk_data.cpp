@@ -20,14 +20,13 @@ namespace py = pybind11;
 using namespace tessaryn;
 using tessaryn::tree::item;
 using tessaryn::tree::length;
-using tessaryn::tree::number;
 
 namespace {
 
 std::string text(const py::handle &o) { return py::str(o).cast<std::string>(); }
 
-py::object add(const py::handle &a, const py::handle &b) { return number(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object mul(const py::handle &a, const py::handle &b) { return number(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object add(const py::handle &a, const py::handle &b) { return owned(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object mul(const py::handle &a, const py::handle &b) { return owned(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 // The store's own empty record, read for no index at all.
 py::object empty_read(const py::object &self) {
@@ -51,8 +50,8 @@ py::object node_corresponding_leaves(py::object self, py::object level, py::obje
         raise(PyExc_ValueError, "Level " + text(level) + " is below the leaf level of the tree (" +
                                     text(leaf_level) + ")");
     py::object leaves = item(levels, py::int_(0));
-    py::object exponent = number(PyNumber_Subtract(leaf_level.ptr(), level.ptr()));
-    py::object group = number(PyNumber_Power(self.attr("leaf_factor").ptr(), exponent.ptr(), Py_None));
+    py::object exponent = owned(PyNumber_Subtract(leaf_level.ptr(), level.ptr()));
+    py::object group = owned(PyNumber_Power(self.attr("leaf_factor").ptr(), exponent.ptr(), Py_None));
     py::object start = mul(group, index);
     py::object stop = mul(group, add(index, py::int_(1)));
     // Level -1 (the buffer node's address) stands over the whole leaf level,
@@ -66,7 +65,7 @@ py::object node_corresponding_leaves(py::object self, py::object level, py::obje
                                         "holds " +
                                         std::to_string(length(leaves)) + ")");
     }
-    py::object cut = number(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    py::object cut = owned(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     return item(leaves, cut);
 }
 
@@ -100,7 +99,7 @@ py::object random_sample_percentage(py::object self, py::object n_features_out, 
     }
     py::object count = self.attr("_total_chunk_data_size")(leaves);
     if (rich_compare(count, py::int_(0), Py_EQ)) return py::float_(1.0);
-    return number(PyNumber_TrueDivide(rows.ptr(), number(PyNumber_Float(count.ptr())).ptr()));
+    return owned(PyNumber_TrueDivide(rows.ptr(), owned(PyNumber_Float(count.ptr())).ptr()));
 }
 
 // ------------------------------------------------------------ reading
@@ -119,7 +118,7 @@ py::object random_sample(py::object self, py::object leaves, py::object p) {
         py::object saved = leaf.attr("random_sample_indexes");
         if (saved.is_none()) continue;
         py::object share = mul(p, py::int_(static_cast<Py_ssize_t>(length(saved))));
-        py::object size = number(PyNumber_Long(share.ptr()));  // truncation
+        py::object size = owned(PyNumber_Long(share.ptr()));  // truncation
         if (!rich_compare(size, py::int_(0), Py_GT)) continue;
         pool.append(choice(saved, py::arg("size") = size, py::arg("replace") = false,
                            py::arg("shuffle") = false));

@@ -34,11 +34,6 @@ using tessaryn::tree::length;
 
 namespace {
 
-py::object checked(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object np_() { return mattr("np"); }
 
 // A new empty array made from an empty list (floating).
@@ -568,7 +563,7 @@ py::dict empty_result() {
 // A number of samples as a Python int.
 py::object sum_values(const py::dict &d) {
     py::object total = py::int_(0);
-    for (auto it : d) total = checked(PyNumber_Add(total.ptr(), it.second.ptr()));
+    for (auto it : d) total = owned(PyNumber_Add(total.ptr(), it.second.ptr()));
     return total;
 }
 
@@ -601,7 +596,7 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
         if (py::isinstance<py::array>(o) || PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
             return np.attr("asarray")(o);
         // Any other iterable (a set, a generator, a pandas series): its items.
-        return np.attr("asarray")(py::list(checked(PySequence_List(o.ptr()))));
+        return np.attr("asarray")(py::list(owned(PySequence_List(o.ptr()))));
     };
     c.ignore_indices = as_values(ignore_indices);
     c.select_from_indices = as_values(select_from_indices);
@@ -623,7 +618,7 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     // 2. Size against quotas: from here on `size` counts the samples wanted beyond them.
     const bool has_class_size = truthy(class_size);
     if (has_class_size && truthy(size)) {
-        py::object rest = checked(PyNumber_Subtract(size.ptr(), sum_values(class_size).ptr()));
+        py::object rest = owned(PyNumber_Subtract(size.ptr(), sum_values(class_size).ptr()));
         if (rich_compare(rest, py::int_(0), Py_LE)) {
             size = py::none();
         } else {
@@ -694,7 +689,7 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     py::object extra = has_class_size ? sum_values(class_size) : py::object(py::int_(0));
 
     // 5. The level walk, head level first, down to `max_tree_level` levels below it.
-    py::object slice = checked(PySlice_New(nullptr, checked(PyNumber_Add(max_tree_level.ptr(), py::int_(1).ptr())).ptr(), nullptr));
+    py::object slice = owned(PySlice_New(nullptr, owned(PyNumber_Add(max_tree_level.ptr(), py::int_(1).ptr())).ptr(), nullptr));
     py::list walk = py::list(levels[slice]);
     for (std::size_t level_no = 0; level_no < walk.size(); ++level_no) {
         auto gathered = c.gather_level_samples(py::int_(level_no), walk[level_no]);
@@ -740,7 +735,7 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
                 }
             }
             if (truthy(size)) {
-                py::object wanted = checked(PyNumber_Add(size.ptr(), extra.ptr()));
+                py::object wanted = owned(PyNumber_Add(size.ptr(), extra.ptr()));
                 auto enough = [&]() { return rich_compare(py::int_(length(pool.ind)), wanted, Py_GE); };
                 satisfied_size = enough();
                 if (!satisfied_size) {
@@ -824,7 +819,7 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
         if (has_class_size) {
             for (auto it : py::reinterpret_borrow<py::dict>(class_size)) {
                 if (!available.contains(it.first)) continue;
-                py::object left = checked(PyNumber_Subtract(available[it.first].ptr(), it.second.ptr()));
+                py::object left = owned(PyNumber_Subtract(available[it.first].ptr(), it.second.ptr()));
                 if (rich_compare(left, py::int_(0), Py_GT))
                     available[it.first] = left;
                 else
@@ -838,7 +833,7 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
             py::dict given = py::reinterpret_borrow<py::dict>(class_size);
             for (auto it : given) {
                 py::object add = from_size.attr("get")(it.first, py::int_(0));
-                merged[it.first] = checked(PyNumber_Add(it.second.ptr(), add.ptr()));
+                merged[it.first] = owned(PyNumber_Add(it.second.ptr(), add.ptr()));
             }
             for (auto it : from_size)
                 if (!merged.contains(it.first)) merged[it.first] = it.second;

@@ -29,12 +29,6 @@ bool ascending_unique(const py::object &a) {
     return true;
 }
 
-py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Rows of an array-like (0 for None).
 std::size_t n_rows(const py::handle &X) {
     if (X.is_none()) return 0;

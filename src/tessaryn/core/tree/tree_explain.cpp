@@ -24,14 +24,13 @@
 namespace py = pybind11;
 using namespace tessaryn;
 using tessaryn::tree::length;
-using tessaryn::tree::number;
 
 namespace {
 
-py::str text(const py::handle &o) { return py::reinterpret_borrow<py::str>(number(PyObject_Str(o.ptr()))); }
+py::str text(const py::handle &o) { return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr()))); }
 
 py::str concat(const py::handle &a, const py::handle &b) {
-    return py::reinterpret_borrow<py::str>(number(PyUnicode_Concat(a.ptr(), b.ptr())));
+    return py::reinterpret_borrow<py::str>(owned(PyUnicode_Concat(a.ptr(), b.ptr())));
 }
 
 py::str concat(const py::handle &a, const char *b) { return concat(a, py::str(b)); }
@@ -49,8 +48,8 @@ std::size_t argmax(const py::list &values) {
 
 // 10 blanks per level below the head level.
 py::object indent(const py::handle &level) {
-    py::object blanks = number(PyNumber_Multiply(py::int_(10).ptr(), level.ptr()));
-    return number(PyNumber_Multiply(py::str(" ").ptr(), blanks.ptr()));
+    py::object blanks = owned(PyNumber_Multiply(py::int_(10).ptr(), level.ptr()));
+    return owned(PyNumber_Multiply(py::str(" ").ptr(), blanks.ptr()));
 }
 
 // "[level.index]" with the index text of `_node_idx_str`.
@@ -106,7 +105,7 @@ py::object score_str(py::object score, py::object e_str) {
     const double d = PyFloat_AsDouble(score.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (d < 0) {
-        py::object code = number(PyLong_FromDouble(d));  // truncation, as int() does
+        py::object code = owned(PyLong_FromDouble(d));  // truncation, as int() does
         py::str out = text(mattr("ScoringFailCodes").attr("code_to_message").attr("get")(code));
         if (!e_str.is_none()) out = concat(concat(out, ": "), e_str);
         return out;
@@ -153,12 +152,12 @@ py::object explain_node(py::object self, py::object node_level, py::object node_
     }
     py::str out = concat(prefix, score_str_fn(score, detail));
 
-    py::object child_level = number(PyNumber_Add(node_level.ptr(), py::int_(1).ptr()));
-    py::object first = number(PyNumber_Multiply(node_idx.ptr(), self.attr("leaf_factor").ptr()));
+    py::object child_level = owned(PyNumber_Add(node_level.ptr(), py::int_(1).ptr()));
+    py::object first = owned(PyNumber_Multiply(node_idx.ptr(), self.attr("leaf_factor").ptr()));
     py::object child_prefix = concat(concat(py::str("\n"), indent(child_level)), "evaluating node ");
     py::list children_node_indices, children_scores;
     for (std::size_t k = 0; k < n_children; ++k) {
-        py::object child_idx = number(PyNumber_Add(py::int_(k).ptr(), first.ptr()));
+        py::object child_idx = owned(PyNumber_Add(py::int_(k).ptr(), first.ptr()));
         py::object child = self.attr("_get_node")(child_level, child_idx, true);
         py::list r = unpack(score_model_fn(X, child, model_scoring_function), 2);
         out = concat(out, child_prefix);
@@ -227,7 +226,7 @@ py::object explain_impl(py::object self, py::object X, py::object model_scoring_
         concat(py::str("Selected leaf: "), address_text(leaf_address[0], idx_str(leaf_address[1]))));
     head_explanations.append(concat(py::str("Best score: "), text(best)));
     head_explanations.append(py::str("---------- Explanation End ----------"));
-    py::object joined = number(PyUnicode_Join(py::str("\n").ptr(), head_explanations.ptr()));
+    py::object joined = owned(PyUnicode_Join(py::str("\n").ptr(), head_explanations.ptr()));
     return py::make_tuple(best, leaf, joined);
 }
 

@@ -21,16 +21,11 @@ using namespace tessaryn;
 
 namespace {
 
-py::object checked(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 std::string utf8(const py::handle &o) { return py::str(o).cast<std::string>(); }
 std::string repr_of(const py::handle &o) { return py::repr(o).cast<std::string>(); }
 
 std::string formatted(const py::handle &value, const char *format_text) {
-    return py::reinterpret_borrow<py::str>(checked(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
+    return py::reinterpret_borrow<py::str>(owned(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
         .cast<std::string>();
 }
 
@@ -194,7 +189,7 @@ py::list read_pool(const py::object &self, const py::object &pool_ind, const py:
 // The data-mix threshold of range requests: the configured text when it
 // reads as a number from 0 to 1, else the default with a warning.
 py::object data_mix_threshold() {
-    py::object dflt = py::float_(checked(PyNumber_Float(mattr("DATA_MIX_THRESHOLD_DEFAULT").ptr())));
+    py::object dflt = py::float_(owned(PyNumber_Float(mattr("DATA_MIX_THRESHOLD_DEFAULT").ptr())));
     py::object raw = mattr("TessarynConfiguration")().attr("get_param_str")("data_mix_threshold");
     if (!truthy(raw)) return dflt;
     PyObject *v = PyNumber_Float(raw.ptr());
@@ -239,14 +234,14 @@ py::object as_index_set(const py::object &values) {
 
 py::object sum_values(const py::object &d) {
     py::object total = py::int_(0);
-    for (py::handle v : d.attr("values")()) total = checked(PyNumber_Add(total.ptr(), v.ptr()));
+    for (py::handle v : d.attr("values")()) total = owned(PyNumber_Add(total.ptr(), v.ptr()));
     return total;
 }
 
 // a / b, or NaN when b is zero.
 py::object ratio(const py::object &a, const py::object &b) {
     if (!truthy(b)) return py::float_(NAN);
-    return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    return owned(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
 void print_statistics(const py::object &self, const py::object &level, const py::dict &due, const py::dict &res) {
@@ -280,7 +275,7 @@ void print_statistics(const py::object &self, const py::object &level, const py:
             else if (!buffer.is_none())
                 c_node = as_index_set(buffer.attr("indexes"));
         }
-        py::object c_intersect = checked(PyNumber_And(c_final.ptr(), c_node.ptr()));
+        py::object c_intersect = owned(PyNumber_And(c_final.ptr(), c_node.ptr()));
         py::object n_intersect = py::int_(tree::length(c_intersect));
         py::object node_pct_actual = ratio(n_intersect, py::int_(tree::length(c_final)));
         py::print("------> level=" + repr_of(level) + " ---node[" + utf8(access_level) + "," + utf8(access_node_idx) +
@@ -323,7 +318,7 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
 
     py::object stored = self.attr("tree");
     // A new list: the tree's own level list is never reordered.
-    py::list levels = stored.is_none() ? py::list() : py::reinterpret_borrow<py::list>(checked(PySequence_List(stored.ptr())));
+    py::list levels = stored.is_none() ? py::list() : py::reinterpret_borrow<py::list>(owned(PySequence_List(stored.ptr())));
     if (PyList_Reverse(levels.ptr()) < 0) throw py::error_already_set();
 
     py::object heads = self.attr("_get_tree_heads")();

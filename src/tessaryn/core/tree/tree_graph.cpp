@@ -16,11 +16,6 @@ using namespace tessaryn;
 
 namespace {
 
-py::object owned(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // a + b for texts, with the interpreter's error when either is not one.
 py::object concat(const py::handle &a, const py::handle &b) { return owned(PyUnicode_Concat(a.ptr(), b.ptr())); }
 

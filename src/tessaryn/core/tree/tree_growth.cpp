@@ -10,12 +10,6 @@ using namespace tessaryn;
 
 namespace {
 
-py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object empty_array(const char *dtype) {
     py::object np = mattr("np");
     return np.attr("array")(py::list(), py::arg("dtype") = np.attr(dtype));

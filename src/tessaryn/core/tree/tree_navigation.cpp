@@ -13,12 +13,11 @@ namespace py = pybind11;
 using namespace tessaryn;
 using tessaryn::tree::item;
 using tessaryn::tree::length;
-using tessaryn::tree::number;
 
 namespace {
 
 py::object slice(const py::handle &start, const py::handle &stop) {
-    return number(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return owned(PySlice_New(start.ptr(), stop.ptr(), nullptr));
 }
 
 // ------------------------------------------------------------ dirty state
@@ -44,10 +43,10 @@ bool is_dirty(py::object self) {
 py::object get_parent(py::object self, py::object level_idx, py::object node_idx,
                       py::object as_idx) {
     py::object levels = self.attr("tree");
-    py::object p_level = number(PyNumber_Add(level_idx.ptr(), py::int_(1).ptr()));
+    py::object p_level = owned(PyNumber_Add(level_idx.ptr(), py::int_(1).ptr()));
     if (rich_compare(p_level, py::int_(length(levels)), Py_GE)) return py::none();
     py::object fs_idx =
-        number(PyNumber_FloorDivide(node_idx.ptr(), self.attr("leaf_factor").ptr()));
+        owned(PyNumber_FloorDivide(node_idx.ptr(), self.attr("leaf_factor").ptr()));
     py::object father_level = item(levels, p_level);
     // The father of an incomplete group has not been made.
     if (rich_compare(fs_idx, py::int_(length(father_level)), Py_GE)) return py::none();
@@ -63,15 +62,15 @@ py::object get_children(py::object self, py::object level, py::object node_idx,
     py::object children_level;
     if (from_head) {
         if (rich_compare(level, py::int_(static_cast<Py_ssize_t>(n) - 1), Py_EQ)) return py::list();
-        children_level = number(PyNumber_Add(level.ptr(), py::int_(1).ptr()));
+        children_level = owned(PyNumber_Add(level.ptr(), py::int_(1).ptr()));
     } else {
         if (rich_compare(level, py::int_(0), Py_EQ)) return py::list();
-        children_level = number(PyNumber_Subtract(level.ptr(), py::int_(1).ptr()));
+        children_level = owned(PyNumber_Subtract(level.ptr(), py::int_(1).ptr()));
     }
     if (rich_compare(children_level, py::int_(0), Py_LT)) raise(PyExc_IndexError, "Negative index");
     py::object leaf_factor = self.attr("leaf_factor");
-    py::object first = number(PyNumber_Multiply(node_idx.ptr(), leaf_factor.ptr()));
-    py::object end = number(PyNumber_Add(first.ptr(), leaf_factor.ptr()));
+    py::object first = owned(PyNumber_Multiply(node_idx.ptr(), leaf_factor.ptr()));
+    py::object end = owned(PyNumber_Add(first.ptr(), leaf_factor.ptr()));
     if (truthy(as_idx)) {
         // Every position of the group, whether a node stands there or not.
         py::list out;
@@ -105,7 +104,7 @@ py::dict build_locator(const py::handle &levels) {
     for (py::handle level_obj : levels) {
         // A snapshot, in case reading an id runs code that changes the level.
         py::tuple level =
-            py::reinterpret_borrow<py::tuple>(number(PySequence_Tuple(level_obj.ptr())));
+            py::reinterpret_borrow<py::tuple>(owned(PySequence_Tuple(level_obj.ptr())));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(level.ptr()); ++i) {
             py::handle node(PyTuple_GET_ITEM(level.ptr(), i));
             if (node.is_none()) continue;
@@ -143,7 +142,7 @@ bool bears(const py::handle &levels, Py_ssize_t level, Py_ssize_t index, const p
 // tree cannot be referenced weakly (the caller then scans).
 py::list locator_entry(const py::handle &self) {
     py::dict &table = locators();
-    py::object key = number(PyLong_FromVoidPtr(self.ptr()));
+    py::object key = owned(PyLong_FromVoidPtr(self.ptr()));
     PyObject *found = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (found) return py::reinterpret_borrow<py::list>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -196,7 +195,7 @@ bool locate(const py::handle &self, const py::handle &levels, const py::handle &
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_ssize_t l = from_head ? n - 1 - k : k;
         py::tuple lv = py::reinterpret_borrow<py::tuple>(
-            number(PySequence_Tuple(item(levels, py::int_(l)).ptr())));
+            owned(PySequence_Tuple(item(levels, py::int_(l)).ptr())));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(lv.ptr()); ++i) {
             py::handle node(PyTuple_GET_ITEM(lv.ptr(), i));
             if (!node.is_none() && identical_or_equal(node.attr("node_id"), id)) {
@@ -232,8 +231,8 @@ py::object actual_levels_for_update(py::object self, py::object force_sensitivit
     py::int_ minus_one(-1);
     auto below = [&](const py::object &force) {
         // level_count - force - 1
-        py::object d = number(PyNumber_Subtract(level_count.ptr(), force.ptr()));
-        return number(PyNumber_Subtract(d.ptr(), py::int_(1).ptr()));
+        py::object d = owned(PyNumber_Subtract(level_count.ptr(), force.ptr()));
+        return owned(PyNumber_Subtract(d.ptr(), py::int_(1).ptr()));
     };
 
     py::object replacement;
@@ -248,7 +247,7 @@ py::object actual_levels_for_update(py::object self, py::object force_sensitivit
     if (rich_compare(force_resample_all, minus_one, Py_EQ))
         full = py::int_(truthy(self.attr("save_all")) ? 0 : 1);
     else if (force_resample_all.is_none())
-        full = number(
+        full = owned(
             PyNumber_Power(py::int_(2).ptr(), py::int_(100).ptr(), Py_None));  // no tree reaches it
     else
         full = below(force_resample_all);

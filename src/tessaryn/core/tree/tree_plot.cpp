@@ -18,20 +18,13 @@ using namespace tessaryn;
 
 namespace {
 
-py::object owned(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object concat(const py::handle &a, const py::handle &b) { return owned(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
-bool contains(const py::handle &text, const char *part) {
+bool has_part(const py::handle &text, const char *part) {
     const int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 // Raise an OSError subclass the way the interpreter does for a file:
 // "[Errno N] message: 'filename'".
@@ -73,7 +66,7 @@ Target resolve_target(const py::object &path, const py::object &name) {
         t.directory = dir;
     }
     if (!name.is_none() && truthy(name)) {
-        if (contains(name, "/") || contains(name, "\\"))
+        if (has_part(name, "/") || has_part(name, "\\"))
             raise_fmt(PyExc_ValueError, "name must be a file name without path separators, got %R", name.ptr());
         py::object f_name = name;
         if (!truthy(name.attr("endswith")(".png"))) f_name = concat(name, py::str(".png"));
@@ -202,7 +195,7 @@ py::object safe_plot(py::object self, py::object path, py::object name) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
         py::object msg = concat(py::str("Plotting failed: "), py::str(e.value()));
-        if (contains(msg, "'dot'") || contains(msg, "\"dot\""))
+        if (has_part(msg, "'dot'") || has_part(msg, "\"dot\""))
             msg = concat(msg, py::str(" [HINT: Graphviz 'dot' executable not found in the OS path]"));
         builtin("print")(msg, py::arg("file") = mattr("sys").attr("stderr"));
         return py::none();

@@ -22,7 +22,6 @@ namespace py = pybind11;
 using namespace tessaryn;
 using tessaryn::tree::item;
 using tessaryn::tree::length;
-using tessaryn::tree::number;
 
 namespace {
 
@@ -31,7 +30,7 @@ bool exact_int(const py::handle &o) { return PyLong_CheckExact(o.ptr()); }
 // The items of `o` as a new tuple, so that code run while they are handled
 // cannot change what is walked.
 py::tuple snapshot(const py::handle &o) {
-    return py::reinterpret_steal<py::tuple>(number(PySequence_Tuple(o.ptr())).release());
+    return py::reinterpret_steal<py::tuple>(owned(PySequence_Tuple(o.ptr())).release());
 }
 
 // An exact int as an index, clipped at the ends of the index range (a
@@ -178,7 +177,7 @@ py::list checked_nodes(const py::object &self, const py::list &node_idxs) {
 void remove_nodes(py::object self, py::object node_idxs_in) {
     // A snapshot: the list the caller holds is read once.
     py::list node_idxs =
-        py::reinterpret_steal<py::list>(number(PySequence_List(node_idxs_in.ptr())).release());
+        py::reinterpret_steal<py::list>(owned(PySequence_List(node_idxs_in.ptr())).release());
     py::list nodes = checked_nodes(self, node_idxs);
     py::object mark = self.attr("_mark_parents_dirty_recursive");
     for (std::size_t k = 0; k < nodes.size(); ++k) {
@@ -202,7 +201,7 @@ void remove_nodes(py::object self, py::object node_idxs_in) {
 py::object keep_fathers_over_their_children(const py::object &self, const py::object &prune) {
     // Anything but a list goes to _prune_nodes as it came, to be refused there.
     if (!PyList_Check(prune.ptr())) return prune;
-    py::list listed = py::reinterpret_steal<py::list>(number(PySequence_List(prune.ptr())).release());
+    py::list listed = py::reinterpret_steal<py::list>(owned(PySequence_List(prune.ptr())).release());
     py::object levels = levels_of(self);
     const std::size_t n = level_count(levels);
     if (n < 2) return prune;
@@ -214,9 +213,15 @@ py::object keep_fathers_over_their_children(const py::object &self, const py::ob
     // The positions each level loses; an address naming no node counts nowhere.
     std::vector<std::vector<char>> gone(n);
     for (std::size_t L = 0; L < n; ++L) gone[L].assign(static_cast<std::size_t>(size[L]), 0);
+    // Read as _prune_nodes reads them: anything with an integer index.
     auto position = [](const py::handle &v, Py_ssize_t &out) {
-        if (!exact_int(v)) return false;
-        const Py_ssize_t x = PyNumber_AsSsize_t(v.ptr(), nullptr);
+        PyObject *ix = PyNumber_Index(v.ptr());
+        if (!ix) {
+            PyErr_Clear();
+            return false;
+        }
+        const Py_ssize_t x = PyNumber_AsSsize_t(ix, nullptr);
+        Py_DECREF(ix);
         if (x == -1 && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
@@ -225,8 +230,13 @@ py::object keep_fathers_over_their_children(const py::object &self, const py::ob
         return true;
     };
     auto address_of = [&](const py::handle &a, Py_ssize_t &l, Py_ssize_t &i) {
-        if (!PyTuple_Check(a.ptr()) || PyTuple_GET_SIZE(a.ptr()) != 2) return false;
-        if (!position(PyTuple_GET_ITEM(a.ptr(), 0), l) || !position(PyTuple_GET_ITEM(a.ptr(), 1), i)) return false;
+        if (!PyTuple_Check(a.ptr()) && !PyList_Check(a.ptr())) return false;
+        if (PySequence_Size(a.ptr()) != 2) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object first = item(a, py::int_(0)), second = item(a, py::int_(1));
+        if (!position(first, l) || !position(second, i)) return false;
         return l >= 0 && static_cast<std::size_t>(l) < n && i >= 0 && i < size[static_cast<std::size_t>(l)];
     };
     for (py::handle a : listed) {
@@ -317,7 +327,7 @@ void resolve_steps(py::object self) {
     py::list addresses;
     for (py::handle key : heads) {
         py::list k = unpack(key, 2);
-        py::object r = number(PyNumber_Subtract(py::int_(n - 1).ptr(), k[0].ptr()));
+        py::object r = owned(PyNumber_Subtract(py::int_(n - 1).ptr(), k[0].ptr()));
         addresses.append(py::make_tuple(r, k[1]));
     }
     py::object prune =
@@ -408,7 +418,7 @@ py::object nodes_to_prune(py::object self, py::object heads_idxs, py::object lev
                     R.append(c);
             }
         }
-        py::object below = number(PyNumber_Subtract(L_obj.ptr(), py::int_(1).ptr()));
+        py::object below = owned(PyNumber_Subtract(L_obj.ptr(), py::int_(1).ptr()));
         if (!inner) return self.attr("_get_nodes_to_prune_after_removal")(R, below);
         if (rich_compare(below, py::int_(0), Py_LT)) return R;
         pending = snapshot(R);

@@ -28,11 +28,6 @@ inline py::object item(const py::handle &obj, const py::handle &key) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-inline py::object number(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // True while `self` reaches member `name` as CoresetTree itself defines it:
 // no subclass and no instance attribute replaces it.  Lets a member take an
 // inner road to its own code while an override is always honoured.

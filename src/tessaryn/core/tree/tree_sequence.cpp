@@ -18,12 +18,7 @@ using namespace tessaryn;
 
 namespace {
 
-py::object checked(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::str text(const py::handle &o) { return py::reinterpret_borrow<py::str>(checked(PyObject_Str(o.ptr()))); }
+py::str text(const py::handle &o) { return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr()))); }
 
 std::string utf8(const py::handle &o) { return text(o).cast<std::string>(); }
 
@@ -31,7 +26,7 @@ std::string type_name(const py::handle &o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // format(value, format_text)
 std::string formatted(const py::handle &value, const char *format_text) {
-    return py::reinterpret_borrow<py::str>(checked(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
+    return py::reinterpret_borrow<py::str>(owned(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
         .cast<std::string>();
 }
 
@@ -111,22 +106,22 @@ py::object share_within(const py::object &stats, const Range &r) {
     py::object mask = py::none();
     auto restrict = [&](const py::object &bound, bool strict, int op_strict, int op_loose) {
         if (bound.is_none()) return;
-        py::object m = checked(PyObject_RichCompare(seq.ptr(), bound.ptr(), strict ? op_strict : op_loose));
-        mask = mask.is_none() ? m : checked(PyNumber_And(mask.ptr(), m.ptr()));
+        py::object m = owned(PyObject_RichCompare(seq.ptr(), bound.ptr(), strict ? op_strict : op_loose));
+        mask = mask.is_none() ? m : owned(PyNumber_And(mask.ptr(), m.ptr()));
     };
     restrict(r.from, r.from_strict, Py_GT, Py_GE);
     restrict(r.to, r.to_strict, Py_LT, Py_LE);
     if (!mask.is_none()) inside = counts[mask];
-    return checked(PyNumber_TrueDivide(inside.attr("sum")().ptr(), total.ptr()));
+    return owned(PyNumber_TrueDivide(inside.attr("sum")().ptr(), total.ptr()));
 }
 
 py::object cut_product(const py::object &n, const py::object &share) {
-    return checked(PyNumber_Long(checked(PyNumber_Multiply(n.ptr(), share.ptr())).ptr()));
+    return owned(PyNumber_Long(owned(PyNumber_Multiply(n.ptr(), share.ptr())).ptr()));
 }
 
 void add_to(const py::object &record, const char *key, const py::object &value) {
     py::str k(key);
-    record[k] = checked(PyNumber_Add(py::object(record[k]).ptr(), value.ptr()));
+    record[k] = owned(PyNumber_Add(py::object(record[k]).ptr(), value.ptr()));
 }
 
 void take(const py::object &record, const py::object &node) {
@@ -195,7 +190,7 @@ py::object compute_seq_nodes_step(py::object self, py::object nodes, py::object 
         }
         if (debug)
             py::print("NOT SELECTED -> " + head +
-                      formatted(checked(PyNumber_Multiply(share.ptr(), py::int_(100).ptr())), ".2f") +
+                      formatted(owned(PyNumber_Multiply(share.ptr(), py::int_(100).ptr())), ".2f") +
                       "% of samples within the given time range " + range);
 
         py::list children;
@@ -213,7 +208,7 @@ py::object compute_seq_nodes_step(py::object self, py::object nodes, py::object 
             take(record, node);
             add_to(record, "total", n_total);
             add_to(record, "selected", cut_product(n_total, share));
-            add_to(record, "extra", cut_product(n_total, checked(PyNumber_Subtract(one.ptr(), share.ptr()))));
+            add_to(record, "extra", cut_product(n_total, owned(PyNumber_Subtract(one.ptr(), share.ptr()))));
         } else {
             add_to(record, "leftout", cut_product(n_total, share));
         }
@@ -222,8 +217,8 @@ py::object compute_seq_nodes_step(py::object self, py::object nodes, py::object 
 }
 
 std::string percent_of(const py::object &part, const py::object &total) {
-    py::object ratio = checked(PyNumber_TrueDivide(part.ptr(), total.ptr()));
-    return formatted(checked(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr())), ".2f");
+    py::object ratio = owned(PyNumber_TrueDivide(part.ptr(), total.ptr()));
+    return formatted(owned(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr())), ".2f");
 }
 
 const char *const kAdvice =

@@ -11,12 +11,6 @@ using namespace tessaryn;
 
 namespace {
 
-py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object as_int(const py::handle &v) {
     PyObject *r = PyNumber_Long(v.ptr());
     if (!r) throw py::error_already_set();

@@ -12,22 +12,21 @@ namespace py = pybind11;
 using namespace tessaryn;
 using tessaryn::tree::item;
 using tessaryn::tree::length;
-using tessaryn::tree::number;
 
 namespace {
 
 py::str text(const py::handle &o) {
-    return py::reinterpret_borrow<py::str>(number(PyObject_Str(o.ptr())));
+    return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr())));
 }
 
 // The pieces joined into one text.
 py::str join(const py::list &pieces) {
-    return py::reinterpret_borrow<py::str>(number(PyUnicode_Join(py::str("").ptr(), pieces.ptr())));
+    return py::reinterpret_borrow<py::str>(owned(PyUnicode_Join(py::str("").ptr(), pieces.ptr())));
 }
 
 // s * count, with the interpreter's errors for a count too large.
 py::object repeat(const char *s, const py::handle &count) {
-    return number(PyNumber_Multiply(py::str(s).ptr(), count.ptr()));
+    return owned(PyNumber_Multiply(py::str(s).ptr(), count.ptr()));
 }
 
 py::object node_idx_str(py::object node_idx) {
@@ -44,11 +43,11 @@ py::object to_n_represents_str(py::object self, py::object n_represents, py::obj
     const bool ml = truthy(multiline);
     py::object total = py::int_(0);
     for (py::handle v : n_represents.attr("values")())
-        total = number(PyNumber_Add(total.ptr(), v.ptr()));
+        total = owned(PyNumber_Add(total.ptr(), v.ptr()));
     py::list pieces;
     pieces.append(text(total));
     pieces.append(py::str(ml ? "=\n(" : "=("));
-    py::list keys = py::reinterpret_borrow<py::list>(number(PySequence_List(n_represents.ptr())));
+    py::list keys = py::reinterpret_borrow<py::list>(owned(PySequence_List(n_represents.ptr())));
     if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
     const std::size_t n = keys.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -82,7 +81,7 @@ py::object tree_desc_header(py::object self) {
         !sp.attr("class_size").is_none()) {
         size = py::int_(0);
         for (py::handle v : sp.attr("class_size").attr("values")())
-            size = number(PyNumber_Add(size.ptr(), v.ptr()));
+            size = owned(PyNumber_Add(size.ptr(), v.ptr()));
     } else if (sp.is_none()) {
         // Without sampling settings the size is not known; the rest is.
         size = py::none();
@@ -144,8 +143,8 @@ py::object generate_print_line(py::object self, py::object is_head, py::object l
 
 py::object to_string(py::object self) {
     py::object desc = self.attr("_tree_desc_header")();
-    py::object header = number(PyNumber_Add(py::str("==================== ").ptr(), desc.ptr()));
-    header = number(PyNumber_Add(header.ptr(), py::str(" ====================").ptr()));
+    py::object header = owned(PyNumber_Add(py::str("==================== ").ptr(), desc.ptr()));
+    header = owned(PyNumber_Add(header.ptr(), py::str(" ====================").ptr()));
     const Py_ssize_t width = static_cast<Py_ssize_t>(length(header));
     const std::string orphans_prefix = "-------------------- Orphans: ";
     const std::string buffer_prefix = "-------------------- Buffer: ";
@@ -164,7 +163,7 @@ py::object to_string(py::object self) {
     self.attr("_traverse_buffer")(py::arg("heads") = heads, py::arg("print_lines") = lines);
     lines.append(py::str(std::string(static_cast<std::size_t>(width), '=')));
     return py::reinterpret_borrow<py::str>(
-        number(PyUnicode_Join(py::str("\n").ptr(), lines.ptr())));
+        owned(PyUnicode_Join(py::str("\n").ptr(), lines.ptr())));
 }
 
 void print_tree(py::object self) {
@@ -214,7 +213,7 @@ py::object node_id_text(const py::handle &is_head, const py::handle &level,
 py::object print_line_text(const py::handle &self, const py::handle &is_head,
                            const py::handle &level, const py::handle &node,
                            const py::handle &node_id_str) {
-    py::object indent = repeat(" ", number(PyNumber_Multiply(py::int_(10).ptr(), level.ptr())));
+    py::object indent = repeat(" ", owned(PyNumber_Multiply(py::int_(10).ptr(), level.ptr())));
     py::list pieces;
     if (truthy(is_head)) {
         pieces.append(indent);

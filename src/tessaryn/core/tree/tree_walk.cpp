@@ -16,7 +16,6 @@ namespace py = pybind11;
 using namespace tessaryn;
 using tessaryn::tree::item;
 using tessaryn::tree::length;
-using tessaryn::tree::number;
 
 namespace {
 
@@ -94,17 +93,17 @@ struct Walk {
         const std::size_t n_children = length(children);
         if (n_children == 0 && !graph.is_none()) {
             py::object leaf_str =
-                number(PyUnicode_Concat(id_str.ptr(), py::str(".leaf\n#samples=").ptr()));
-            leaf_str = number(PyUnicode_Concat(leaf_str.ptr(), graph_n_rep_str.ptr()));
+                owned(PyUnicode_Concat(id_str.ptr(), py::str(".leaf\n#samples=").ptr()));
+            leaf_str = owned(PyUnicode_Concat(leaf_str.ptr(), graph_n_rep_str.ptr()));
             self.attr("_add_plot_leaf")(py::arg("graph") = graph,
                                         py::arg("node_from") = graph_node_str,
                                         py::arg("leaf_to") = leaf_str);
         }
         if (n_children == 0) return;
-        py::object child_level = number(PyNumber_Add(level.ptr(), py::int_(1).ptr()));
-        py::object first = number(PyNumber_Multiply(node_idx.ptr(), leaf_factor.ptr()));
+        py::object child_level = owned(PyNumber_Add(level.ptr(), py::int_(1).ptr()));
+        py::object first = owned(PyNumber_Multiply(node_idx.ptr(), leaf_factor.ptr()));
         for (std::size_t k = 0; k < n_children; ++k) {
-            py::object child_idx = number(PyNumber_Add(first.ptr(), py::int_(k).ptr()));
+            py::object child_idx = owned(PyNumber_Add(first.ptr(), py::int_(k).ptr()));
             if (inner) {
                 // as a child walk: no head mark, empty heads left out
                 visit(child_level, child_idx, py::bool_(false), graph_node_str, false, visited,
