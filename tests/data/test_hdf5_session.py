@@ -92,6 +92,13 @@ def test_a_save_during_a_build_holds_the_waiting_rows(tmp_path):
     assert consistent(str(tmp_path / "s.h5")) == [1, 2]
 
 
+def test_a_load_from_a_store_during_a_build_holds_the_waiting_rows(tmp_path):
+    dm = make_dm(tmp_path / "s.h5")
+    write(dm, [1, 2], "a")
+    loaded = DataManagerHDF5.load(dm.schema, working_directory=str(tmp_path / "w"), load_dir=str(tmp_path))
+    assert sorted(loaded.get_by_index([1, 2]).ind.tolist()) == [1, 2]
+
+
 def test_two_managers_on_one_file_take_turns(tmp_path):
     path = str(tmp_path / "s.h5")
     a, b = make_dm(path), make_dm(path)

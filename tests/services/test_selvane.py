@@ -452,3 +452,77 @@ def test_model_names_read_at_call_time(monkeypatch):
     s = Service(n_resample=3)
     m = s.hook(model=xgb(n_estimators=2), enhancement=3)
     assert m.fits == [(60, 2)] and s.calls == []
+
+
+HOSTILE = r'''
+import numpy as np, xgboost
+from tessaryn.services.coreset_tree._selvane import DTMixin
+from tessaryn.services.coreset.ostrin import CoresetServiceLG
+from tessaryn.services.coreset_tree.rivex import CoresetTreeServiceRIVEX
+
+class Tree:
+    coreset_size = 5
+    def get_tree_sum_build_indexes(self): return 10 ** 40
+    def _compose_coreset_size(self, s, n): return s
+
+class S(DTMixin):
+    model_cls = xgboost.XGBRegressor
+    trees = [Tree()]
+    def _n_resampling_rounds(self): return 10 ** 40
+    def _n_refinement_rounds(self, a, b): return object()
+    def _get_refinement_data(self, *a, **k): return None, None, None
+    def _get_resample_training_data(self, **k): return None
+    def _get_resample_iteration_data(self, d, k): return 1
+
+class Huge(xgboost.XGBRegressor):
+    pass
+
+X, y, w = np.zeros((4, 2)), np.zeros(4), np.ones(4)
+cases = [
+    lambda s: s._fit_internal(X, y, w, model=xgboost.XGBRegressor(n_estimators=10 ** 40, n_jobs=1)),
+    lambda s: s._fit_internal(X, y, w, model=object()),
+    lambda s: s._fit_internal(X, y, w, model=xgboost.XGBRegressor(n_jobs=1), sparse_threshold=b"1"),
+    lambda s: s._fit_internal(X[:0], y[:0], w[:0], model=xgboost.XGBRegressor(n_jobs=1)),
+    lambda s: s._set_fit_params(enhancement=np.array([1, 2])),
+    lambda s: s.fit(enhancement=1, sparse_threshold=float("nan")),
+]
+for enhancement in range(4):
+    for fp in ({"refine": 1, "resample": 1, "tree_idx": 0}, [], {"refine": 1, "resample": 0, "tree_idx": 5}):
+        for k, case in enumerate(cases):
+            if k == 0 and enhancement < 2:
+                continue  # a plain fit would grow all those trees
+            s = S()
+            s._set_fit_params(enhancement=enhancement)
+            s.fit_params = fp if not isinstance(fp, dict) else dict(fp, refine=enhancement & 1,
+                                                                         resample=enhancement & 2)
+            try:
+                case(s)
+            except Exception:
+                pass
+
+s = CoresetServiceLG(coreset_params={"class_weight": {0: "x"}})
+for coreset in (None, object(), type("C", (), {"y_encoded": "abc", "_decode_classes": lambda self, e: e})()):
+    s.coreset = coreset
+    s._get_coreset_internal = lambda **kw: {"ind": np.arange(3), "w": np.ones(3)}
+    try:
+        s.get_coreset()
+    except Exception:
+        pass
+for dp in (object(), {1: 2}, "text", [("a", 1)]):
+    try:
+        CoresetTreeServiceRIVEX(data_params=dp, coreset_params={"enable_estimation": True})
+    except Exception:
+        pass
+print("survived")
+'''
+
+
+def test_hostile_inputs_never_take_the_interpreter_down():
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", HOSTILE], capture_output=True, text=True, timeout=600, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "survived" in done.stdout

@@ -313,7 +313,13 @@ py::object hdf_load(py::object cls, py::object schema, py::object working_direct
     if (!rich_compare(a, b, Py_EQ)) {
         try {
             os.attr("makedirs")(os.attr("fspath")(working_directory), py::arg("exist_ok") = true);
-            mattr("shutil").attr("copy")(src, dest);
+            // a build writing either file in this process writes its
+            // waiting rows and closes it first
+            with_hdf5_lock([&]() {
+                end_write_session(file_key(src));
+                end_write_session(file_key(dest));
+                mattr("shutil").attr("copy")(src, dest);
+            });
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
             py::raise_from(e, PyExc_ValueError, kNoSpace);
