@@ -196,6 +196,26 @@ py::object built_class(const char *cls_name) {
     return py::reinterpret_borrow<py::object>(c);
 }
 
+bool own_member(const py::handle &self, const char *cls_name, const char *name) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(built_class(cls_name).ptr());
+    py::str key(name);
+    PyObject *mine = PyDict_GetItemWithError(cls->tp_dict, key.ptr());
+    if (!mine) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject *fn = PyInstanceMethod_Check(mine) ? PyInstanceMethod_GET_FUNCTION(mine) : mine;
+    if (!PyCFunction_Check(fn) || PyCFunction_GET_SELF(fn) != state().module) return false;
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != mine) return false;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        const int has = PyDict_Contains(*dict, key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) return false;
+    }
+    return true;
+}
+
 py::object super_of(const char *cls_name, const py::handle &self) {
     PyObject *r = PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, built_class(cls_name).ptr(),
                                                self.ptr(), nullptr);

@@ -88,6 +88,12 @@ bool is_original(const char *name);
 py::object super_of(const char *cls_name, const py::handle &self);
 // The class this module built under `cls_name`.
 py::object built_class(const char *cls_name);
+// True while `self` reaches member `name` as the class this module built
+// under `cls_name` defines it: the class's entry is still this module's
+// function, and neither a subclass nor the instance replaces it.  Lets a
+// member take an inner road to the module's own code while an override is
+// always honoured.
+bool own_member(const py::handle &self, const char *cls_name, const char *name);
 // Objects kept for the whole process (never released at exit), by key:
 // `kept("name")` is null until set.
 py::object &kept(const char *key);

@@ -35,14 +35,6 @@ py::object np_() { return mattr("np"); }
 
 py::object bool_dtype() { return np_().attr("dtype")("bool"); }
 
-// The member `name` of the processor is the one this module defines (not
-// replaced on the instance or by a subclass).
-bool own_member(const py::object &self, const char *name) {
-    py::object dict = py::getattr(self, "__dict__", py::none());
-    if (!dict.is_none() && py::reinterpret_borrow<py::dict>(dict).contains(name)) return false;
-    return py::getattr(py::type::of(self), name).is(built_class("DataAutoProcessor").attr(name));
-}
-
 std::vector<long long> whole_numbers(const py::handle &seq) {
     std::vector<long long> out;
     for (py::handle v : seq) {
@@ -750,7 +742,7 @@ void dap_apply_missing_values_X(py::object self) {
     const std::vector<long long> removed = whole_numbers(to_remove);
     if (removed_any) {
         // np.delete makes a new array, so our own removal needs no copy first
-        self.attr("X_processed") = own_member(self, "_remove_features") ? X : copy_of(X);
+        self.attr("X_processed") = own_member(self, "DataAutoProcessor", "_remove_features") ? X : copy_of(X);
         self.attr("_remove_features")(to_remove);
         miss = np.attr("delete")(miss, to_remove, py::arg("axis") = 1);
         self.attr("removed_features") = to_remove;
@@ -766,7 +758,7 @@ void dap_apply_missing_values_X(py::object self) {
     const double cells = double(mask.view.n) * double(mask.view.d);
     const double share = cells > 0 ? double(total) / cells : std::numeric_limits<double>::quiet_NaN();
     if (share > py::cast<double>(self.attr("drop_rows_below"))) {
-        if (!removed_any && own_member(self, "_make_replacements")) {
+        if (!removed_any && own_member(self, "DataAutoProcessor", "_make_replacements")) {
             self.attr("X_processed") = make_replacements(self, miss, true);
         } else {
             if (!removed_any) self.attr("X_processed") = copy_of(X);
@@ -781,7 +773,7 @@ void dap_apply_missing_values_X(py::object self) {
         if (!rows.empty()) {
             py::array_t<std::int64_t> positions(py::ssize_t(rows.size()));
             std::copy(rows.begin(), rows.end(), positions.mutable_data());
-            if (!removed_any) self.attr("X_processed") = own_member(self, "drop_indices") ? X : copy_of(X);
+            if (!removed_any) self.attr("X_processed") = own_member(self, "DataAutoProcessor", "drop_indices") ? X : copy_of(X);
             self.attr("drop_indices")(positions);
             self.attr("removed_rows") = np.attr("concatenate")(py::make_tuple(self.attr("removed_rows"), positions));
         }

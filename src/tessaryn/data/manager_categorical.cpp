@@ -431,28 +431,8 @@ py::object dm_update_used_categories(py::object self, py::object cat_feature_idx
 // reaches the class's own _update_used_categories (no override on its class
 // or on itself) and the missing-value filter is the imported one.
 bool own_registration(const py::object &self) {
-    if (!is_original("filter_missing_and_inf")) return false;
-    py::str name("_update_used_categories");
-    py::object &own = kept("manager._update_used_categories");
-    if (!own) {
-        // The method this file registered: the class's entry while it is
-        // still a method of this module (not something patched in first).
-        PyObject *raw = _PyType_Lookup((PyTypeObject *)built_class("DataManagerBase").ptr(), name.ptr());
-        if (!raw || !PyInstanceMethod_Check(raw)) return false;
-        py::object fn = borrow(PyInstanceMethod_GET_FUNCTION(raw));
-        if (!PyCFunction_Check(fn.ptr()) ||
-            !rich_compare(fn.attr("__module__"), this_module().attr("__name__"), Py_EQ))
-            return false;
-        own = borrow(raw);
-    }
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != own.ptr()) return false;
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict) {
-        const int has = PyDict_Contains(*dict, name.ptr());
-        if (has < 0) rethrow();
-        if (has) return false;
-    }
-    return true;
+    return is_original("filter_missing_and_inf") &&
+           own_member(self, "DataManagerBase", "_update_used_categories");
 }
 
 // ------------------------------------------------------------ mapping

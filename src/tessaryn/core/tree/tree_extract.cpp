@@ -139,7 +139,7 @@ std::vector<char> kept_in_pool_order(const py::object &pool_ind, const py::objec
 // `_get_by_index` does.  An override of `_get_by_index` is always the one
 // that runs.
 py::list read_pool(const py::object &self, const py::object &pool_ind, const py::object &pool_w) {
-    if (!tree::own_member(self, "_get_by_index"))
+    if (!own_member(self, "CoresetTree", "_get_by_index"))
         return unpack(self.attr("_get_by_index")(pool_ind, pool_w, py::arg("with_props") = true), 2);
     py::object np = mattr("np");
     py::object ds = self.attr("data_manager").attr("get_by_index")(pool_ind, py::arg("with_props") = true,

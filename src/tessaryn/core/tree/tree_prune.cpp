@@ -361,7 +361,7 @@ py::object nodes_to_prune(py::object self, py::object heads_idxs, py::object lev
     if (rich_compare(level_idx, py::int_(0), Py_LT)) return heads_idxs;
     // The tree's own analysis walks down the levels itself; an override of
     // it is called for every level below, as the recursion does.
-    const bool inner = tree::own_member(self, "_get_nodes_to_prune_after_removal");
+    const bool inner = own_member(self, "CoresetTree", "_get_nodes_to_prune_after_removal");
     py::object analyze = self.attr("_analyze_full_children");
     py::object get_children = self.attr("get_children");
     py::object get_node = self.attr("_get_node");

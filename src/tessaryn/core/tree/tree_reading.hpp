@@ -28,22 +28,6 @@ inline py::object item(const py::handle &obj, const py::handle &key) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// True while `self` reaches member `name` as CoresetTree itself defines it:
-// no subclass and no instance attribute replaces it.  Lets a member take an
-// inner road to its own code while an override is always honoured.
-inline bool own_member(const py::handle &self, const char *name) {
-    py::object cls = built_class("CoresetTree");
-    PyObject *mine =
-        PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
-    if (!mine) return false;
-    py::object func = py::reinterpret_borrow<py::object>(mine).attr("__func__");
-    py::object got = self.attr(name);
-    if (PyMethod_Check(got.ptr()))
-        return PyMethod_GET_FUNCTION(got.ptr()) == func.ptr() &&
-               PyMethod_GET_SELF(got.ptr()) == self.ptr();
-    return got.ptr() == func.ptr();
-}
-
 // Shared text forms (tree_text.cpp), for the walk's inner road.
 py::object node_id_text(const py::handle &is_head, const py::handle &level,
                         const py::handle &node_idx);

@@ -183,7 +183,7 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
     py::list levels = levels_of(self);
     py::object buffer = self.attr("buffer_node");
 
-    if (!tree::own_member(self, "_mark_samples_on_node")) {
+    if (!own_member(self, "CoresetTree", "_mark_samples_on_node")) {
         // A replaced node step is called for every node, as it asks.
         for (std::size_t l = 0; l < levels.size(); ++l) {
             if (rich_compare(py::int_(l), min_lvl, Py_LT)) continue;

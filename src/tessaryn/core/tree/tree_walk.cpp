@@ -38,9 +38,9 @@ struct Walk {
     Walk(py::object s, py::object lines, py::object g)
         : self(std::move(s)), print_lines(std::move(lines)), graph(std::move(g)) {
         levels = tree::head_first_levels(self);
-        inner = tree::own_member(self, "_traverse_tree");
-        own_id_text = tree::own_member(self, "_node_id_str");
-        own_print_line = !print_lines.is_none() && tree::own_member(self, "_generate_print_line");
+        inner = own_member(self, "CoresetTree", "_traverse_tree");
+        own_id_text = own_member(self, "CoresetTree", "_node_id_str");
+        own_print_line = !print_lines.is_none() && own_member(self, "CoresetTree", "_generate_print_line");
         node_id_str = self.attr("_node_id_str");
         if (!print_lines.is_none()) generate_print_line = self.attr("_generate_print_line");
         get_children = self.attr("get_children");
