@@ -1,4 +1,4 @@
-"""The README's Quick start runs as written."""
+"""The README's Quick start (a tree service from a CSV file) runs as written."""
 import pathlib
 import re
 import shutil
@@ -30,7 +30,7 @@ def test_quick_start_runs_as_written(tmp_path):
     frame["label"] = (X @ [2.0, -1.0, 0.5, 0.0, 1.0] + rng.normal(size=len(X)) > 0).astype(int)
     frame.to_csv(tmp_path / "rows.csv", index=False)
     code = quick_start() + (
-        "\nimport numpy as np, os\n"
+        "\nimport os\nimport pandas as pd\n"
         "rows = pd.read_csv('rows.csv')\n"
         "y = rows.pop('label').to_numpy()\n"
         "print('score', model.score(rows.to_numpy(float), y))\n"

@@ -11,7 +11,11 @@ The names a user types, each loaded from its module on first use (importing
   and `DataManagerMem`, which keeps no rows;
 - the coreset classes: `CoresetKMeans`, `CoresetPCA`, `CoresetLG`,
   `CoresetRIVEX`, `CoresetAnalytics` and the uniform coresets;
-- the analytics tree service `CoresetTreeServiceAnalytics`.
+- the services: the tree services `CoresetTreeServiceRIVEX` and
+  `CoresetTreeServiceAnalytics`, and the single-coreset services
+  `CoresetServiceLG`, `CoresetServiceLR`, `CoresetServiceKMeans`,
+  `CoresetServicePCA`, `CoresetServiceSVD`, `CoresetServiceRIVEX`,
+  `CoresetServiceClassification`.
 
 >>> import tessaryn
 >>> tessaryn.CoresetTree.__module__
@@ -45,6 +49,10 @@ _HOMES = {
     "CoresetRIVEX": "tessaryn.core.coreset.coreset_rivex",
     "CoresetAnalytics": "tessaryn.core.coreset.coreset_analytics",
     "CoresetTreeServiceAnalytics": "tessaryn.services.coreset_tree.analytics",
+    "CoresetTreeServiceRIVEX": "tessaryn.services.coreset_tree.rivex",
+    **{name: "tessaryn.services.coreset.ostrin" for name in (
+        "CoresetServiceClassification", "CoresetServiceKMeans", "CoresetServiceLG",
+        "CoresetServiceLR", "CoresetServicePCA", "CoresetServiceRIVEX", "CoresetServiceSVD")},
 }
 
 __all__ = ["__version__", *_HOMES]

@@ -393,3 +393,36 @@ def test_hostile_saves_and_loads_end_in_errors(tmp_path):
                            timeout=300)
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip().endswith("alive")
+
+
+def test_several_trees_keep_their_rows_through_builds_fits_and_a_save(tmp_path):
+    """With two tuning combinations each tree reads its coreset back from the
+    store after a build and after a continued build (whose buffered rows are
+    wanted by both trees), fits, and loads back the same."""
+    X, y = data(650)
+    s = new_service(data_tuning_params={"coreset_size": [40, 80]})
+    s.build(X, y)
+    X2, y2 = data(330, seed=1)
+    ind_built = []
+    for tree_idx in (0, 1):
+        ind = s.get_coreset(tree_idx=tree_idx)["ind"]
+        assert len(ind) and ind.max() < 650
+        ind_built.append(np.sort(ind))
+    s._build(s._convert_build_params(X2, y2, np.arange(650, 980), None), partial=True)
+    coresets, rows = [], np.vstack([X, X2])
+    for tree_idx, tree in enumerate(s.trees):
+        c = s.get_coreset(tree_idx=tree_idx)
+        ind = c["ind"]
+        # every row once: the buffered rows are neither lost nor read twice
+        assert len(np.unique(ind)) == len(ind) and ind.max() >= 650
+        assert np.allclose(c["X"], rows[ind])
+        assert sum(leaf is not None for leaf in tree.tree[0]) == 4 and len(tree.buffer_node.indexes) <= 180
+        s.fit(tree_idx=tree_idx)
+        coresets.append(np.sort(ind))
+    assert len(coresets[0]) < len(coresets[1])
+    save_dir = s.save(tmp_path / "saves")
+    loaded = Classifier.load(tmp_path / "saves")
+    for tree_idx in (0, 1):
+        assert np.array_equal(np.sort(loaded.get_coreset(tree_idx=tree_idx)["ind"]), coresets[tree_idx])
+        loaded.fit(tree_idx=tree_idx)
+    assert save_dir.is_dir()

@@ -158,17 +158,49 @@ class CoresetTreeService(CoresetServiceBase):
         if chunk_by:
             # The records are the chunks: each one becomes a leaf.
             tree_params["chunk_size"] = 0
+        # Every tree stores the rows of its own chunks, also when there are
+        # several: nothing else stores them, and a tree reads its coresets
+        # back from the stored chunks of its own leaves.
         return CoresetTree(coreset_cls=self.coreset_cls, sample_params=sample_params,
                            coreset_params=self._tree_coreset_params(), data_manager=self.data_manager,
-                           tree_data=tree_data, save_all=self.save_all, is_multitree=n_trees > 1,
+                           tree_data=tree_data, save_all=self.save_all,
                            build_w_estimation=bool(self.coreset_params["training"].enable_estimation),
                            **tree_params)
 
+    def _buffered_rows(self):
+        """The rows the last build left in the store's buffer, read once, or None."""
+        from tessaryn.core.tree.common import BUFFER_NODE_ID
+
+        buffer = self.trees[0].buffer_node
+        if buffer is None:
+            return None
+        node_id = getattr(buffer, "chunk_node_id", None) or BUFFER_NODE_ID
+        rows = self.data_manager.get_by_nodes([node_id], with_props=True)
+        if rows is None or rows[0] is None or len(rows[0]) == 0:
+            return None
+        return rows
+
+    def _partial_build_trees(self, datasets):
+        if len(self.trees) == 1:
+            self.trees[0].partial_build(datasets)
+            return
+        # The trees share one store and its single buffer: the first tree to
+        # continue would clear the buffered rows the others still need and
+        # leave its own new buffer in their place.  The buffered rows are
+        # read once and put in front of the new rows for every tree.
+        rows = self._buffered_rows()
+        if rows is not None:
+            datasets = itertools.chain([rows], datasets)
+        for tree, stream in zip(self.trees, itertools.tee(datasets, len(self.trees))):
+            tree.buffer_node = None
+            tree.partial_build(stream)
+        if rows is not None and all(tree.buffer_node is None for tree in self.trees):
+            # every buffered row went into a leaf
+            self.data_manager.clear_buffer()
+
     def _build_internal(self, datasets, **build_params):
         if build_params.get("partial") and self.trees:
-            streams = itertools.tee(datasets, len(self.trees)) if len(self.trees) > 1 else [datasets]
-            for tree, stream in zip(self.trees, streams):
-                tree.partial_build(stream)
+            self._partial_build_trees(datasets)
             return
         self.data_manager.set_cat_encoding_method(self.is_supervised)
         combos = self.params["data_tuning_params"].create_sample_params()

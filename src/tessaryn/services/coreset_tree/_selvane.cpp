@@ -15,7 +15,9 @@
 #include "tessaryn/common.hpp"
 
 #include <cctype>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -367,19 +369,26 @@ py::object call_next(py::object self, const char *op, py::dict kw, py::dict mode
     return f(**kw);
 }
 
+using KwList = std::initializer_list<std::pair<const char *, py::object>>;
+
+// Hands an operation on to the next class: the given arguments, then the
+// preprocessing stage resolved for the model and the converted threshold.
+py::object hand_on(py::object self, const char *op, KwList args, py::object model, py::object stage,
+                   py::object sparse_threshold, py::dict model_params, KwList after = {}) {
+    py::dict kw;
+    for (const auto &[name, value] : args) kw[name] = value;
+    kw["preprocessing_stage"] = resolved_stage(self, stage, model);
+    kw["sparse_threshold"] = sparse_threshold;
+    for (const auto &[name, value] : after) kw[name] = value;
+    return call_next(self, op, kw, model_params);
+}
+
 py::object fit(py::object self, py::object tree_idx, py::object level, py::object seq_from, py::object seq_to,
                py::object enhancement, py::object model, py::object preprocessing_stage,
                py::object sparse_threshold, py::dict model_params) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     self.attr("_set_fit_params")(py::arg("enhancement") = enhancement, py::arg("tree_idx") = tree_idx);
-    py::dict kw;
-    kw["level"] = level;
-    kw["seq_from"] = seq_from;
-    kw["seq_to"] = seq_to;
-    kw["model"] = model;
-    kw["preprocessing_stage"] = resolved_stage(self, preprocessing_stage, model);
-    kw["sparse_threshold"] = sparse_threshold;
-    return call_next(self, "fit", kw, model_params);
+    return hand_on(self, "fit", {{"level", level}, {"seq_from", seq_from}, {"seq_to", seq_to}, {"model", model}}, model, preprocessing_stage, sparse_threshold, model_params);
 }
 
 py::object grid_search(py::object self, py::object param_grid, py::object tree_indices, py::object level,
@@ -391,25 +400,7 @@ py::object grid_search(py::object self, py::object param_grid, py::object tree_i
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     validation_size = to_float(validation_size, "validation_size");
     self.attr("_set_fit_params")(py::arg("enhancement") = enhancement);
-    py::dict kw;
-    kw["param_grid"] = param_grid;
-    kw["tree_indices"] = tree_indices;
-    kw["level"] = level;
-    kw["validation_method"] = validation_method;
-    kw["model"] = model;
-    kw["scoring"] = scoring;
-    kw["refit"] = refit;
-    kw["verbose"] = verbose;
-    kw["preprocessing_stage"] = resolved_stage(self, preprocessing_stage, model);
-    kw["sparse_threshold"] = sparse_threshold;
-    kw["error_score"] = error_score;
-    kw["validation_size"] = validation_size;
-    kw["seq_train_from"] = seq_train_from;
-    kw["seq_train_to"] = seq_train_to;
-    kw["seq_validate_from"] = seq_validate_from;
-    kw["seq_validate_to"] = seq_validate_to;
-    kw["n_jobs"] = n_jobs;
-    return call_next(self, "grid_search", kw, py::dict());
+    return hand_on(self, "grid_search", {{"param_grid", param_grid}, {"tree_indices", tree_indices}, {"level", level}, {"validation_method", validation_method}, {"model", model}, {"scoring", scoring}, {"refit", refit}, {"verbose", verbose}}, model, preprocessing_stage, sparse_threshold, py::dict(), {{"error_score", error_score}, {"validation_size", validation_size}, {"seq_train_from", seq_train_from}, {"seq_train_to", seq_train_to}, {"seq_validate_from", seq_validate_from}, {"seq_validate_to", seq_validate_to}, {"n_jobs", n_jobs}});
 }
 
 py::object cross_validate(py::object self, py::object tree_idx, py::object level, py::object model,
@@ -418,16 +409,7 @@ py::object cross_validate(py::object self, py::object tree_idx, py::object level
                           py::dict model_params) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     self.attr("_set_fit_params")(py::arg("enhancement") = enhancement);
-    py::dict kw;
-    kw["tree_idx"] = tree_idx;
-    kw["level"] = level;
-    kw["model"] = model;
-    kw["scoring"] = scoring;
-    kw["return_model"] = return_model;
-    kw["verbose"] = verbose;
-    kw["preprocessing_stage"] = resolved_stage(self, preprocessing_stage, model);
-    kw["sparse_threshold"] = sparse_threshold;
-    return call_next(self, "cross_validate", kw, model_params);
+    return hand_on(self, "cross_validate", {{"tree_idx", tree_idx}, {"level", level}, {"model", model}, {"scoring", scoring}, {"return_model", return_model}, {"verbose", verbose}}, model, preprocessing_stage, sparse_threshold, model_params);
 }
 
 py::object holdout_validate(py::object self, py::object tree_idx, py::object level, py::object validation_size,
@@ -437,17 +419,7 @@ py::object holdout_validate(py::object self, py::object tree_idx, py::object lev
     validation_size = to_float(validation_size, "validation_size");
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     self.attr("_set_fit_params")(py::arg("enhancement") = enhancement);
-    py::dict kw;
-    kw["tree_idx"] = tree_idx;
-    kw["level"] = level;
-    kw["validation_size"] = validation_size;
-    kw["model"] = model;
-    kw["scoring"] = scoring;
-    kw["return_model"] = return_model;
-    kw["verbose"] = verbose;
-    kw["preprocessing_stage"] = resolved_stage(self, preprocessing_stage, model);
-    kw["sparse_threshold"] = sparse_threshold;
-    return call_next(self, "holdout_validate", kw, model_params);
+    return hand_on(self, "holdout_validate", {{"tree_idx", tree_idx}, {"level", level}, {"validation_size", validation_size}, {"model", model}, {"scoring", scoring}, {"return_model", return_model}, {"verbose", verbose}}, model, preprocessing_stage, sparse_threshold, model_params);
 }
 
 py::object seq_dependent_validate(py::object self, py::object tree_idx, py::object level,
@@ -458,20 +430,7 @@ py::object seq_dependent_validate(py::object self, py::object tree_idx, py::obje
                                   py::object enhancement, py::dict model_params) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     self.attr("_set_fit_params")(py::arg("enhancement") = enhancement);
-    py::dict kw;
-    kw["tree_idx"] = tree_idx;
-    kw["level"] = level;
-    kw["seq_train_from"] = seq_train_from;
-    kw["seq_train_to"] = seq_train_to;
-    kw["seq_validate_from"] = seq_validate_from;
-    kw["seq_validate_to"] = seq_validate_to;
-    kw["model"] = model;
-    kw["scoring"] = scoring;
-    kw["return_model"] = return_model;
-    kw["verbose"] = verbose;
-    kw["preprocessing_stage"] = resolved_stage(self, preprocessing_stage, model);
-    kw["sparse_threshold"] = sparse_threshold;
-    return call_next(self, "seq_dependent_validate", kw, model_params);
+    return hand_on(self, "seq_dependent_validate", {{"tree_idx", tree_idx}, {"level", level}, {"seq_train_from", seq_train_from}, {"seq_train_to", seq_train_to}, {"seq_validate_from", seq_validate_from}, {"seq_validate_to", seq_validate_to}, {"model", model}, {"scoring", scoring}, {"return_model", return_model}, {"verbose", verbose}}, model, preprocessing_stage, sparse_threshold, model_params);
 }
 
 TESSARYN_MEMBERS(DTMixin) {
