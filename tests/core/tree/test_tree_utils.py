@@ -1,4 +1,5 @@
 """Size, memory and layout rules of a tree build."""
+import os
 import types
 
 import numpy as np
@@ -30,6 +31,54 @@ def test_evaluate_max_batch_size_scales_with_row_width():
     one = utils.evaluate_max_batch_size(n_features=1, available=True, dtype="float32")
     assert one > 0
     assert utils.evaluate_max_batch_size(n_features=10, available=True, dtype="float64") <= one // 20 + 1
+
+
+
+def _meminfo_kb(key):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1])
+
+
+class _Clock:
+    def __init__(self):
+        self.now = 0.0
+
+    def monotonic(self):
+        return self.now
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/meminfo"), reason="needs /proc/meminfo")
+@pytest.mark.parametrize("step, fresh", [
+    (0.0, False),                                    # asked again at once: the figure just read
+    (utils.MEMINFO_REUSE_SECONDS / 2, False),
+    (utils.MEMINFO_REUSE_SECONDS, True),             # the window has passed: read again
+    (5.0, True),
+    (-1.0, True),                                    # a clock that went back is not trusted
+])
+def test_memory_figures_are_reused_only_briefly(monkeypatch, step, fresh):
+    expected_total = _meminfo_kb("MemTotal:") * 1024
+    clock = _Clock()
+    monkeypatch.setattr(utils, "time", clock)
+    monkeypatch.setattr(utils, "_meminfo_recent", {})
+    reads = []
+    real_open = open
+
+    def counting_open(path, *a, **k):
+        reads.append(path)
+        return real_open(path, *a, **k)
+
+    monkeypatch.setattr("builtins.open", counting_open)
+    total = utils._memory_bytes(False)
+    available = utils._memory_bytes(True)
+    assert total == expected_total
+    assert 0 < available <= total
+    assert len(reads) == 2               # each figure read once
+    clock.now += step
+    assert utils._memory_bytes(False) == total
+    utils._memory_bytes(True)
+    assert len(reads) == (4 if fresh else 2)
 
 
 @pytest.mark.parametrize("kw, chunk", [

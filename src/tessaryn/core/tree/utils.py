@@ -15,6 +15,7 @@
 import math
 import numbers
 import os
+import time
 
 import numpy as np
 
@@ -45,14 +46,30 @@ def _itemsize(dtype):
         return 4
 
 
+# A figure read less than this many seconds ago is given again.  The
+# admission tests of a parallel build ask for the free memory once per
+# waiting task, in a row; each read of /proc is a few system calls that let
+# the worker threads take the interpreter, and getting it back can take a
+# thread switch interval (5 ms by default) each time while they run, which
+# delays the next task's start.  Memory does not change meaningfully within
+# the window.
+MEMINFO_REUSE_SECONDS = 0.002
+_meminfo_recent = {}  # key -> (monotonic time of the read, bytes)
+
+
 def _memory_bytes(available):
     """Free (or, with `available` false, total) physical memory in bytes."""
     key = "MemAvailable:" if available else "MemTotal:"
+    recent = _meminfo_recent.get(key)
+    if recent is not None and 0 <= time.monotonic() - recent[0] < MEMINFO_REUSE_SECONDS:
+        return recent[1]
     try:
         with open("/proc/meminfo") as f:
             for line in f:
                 if line.startswith(key):
-                    return int(line.split()[1]) * 1024
+                    value = int(line.split()[1]) * 1024
+                    _meminfo_recent[key] = (time.monotonic(), value)
+                    return value
     except OSError:
         pass
     try:
