@@ -82,7 +82,9 @@ struct Range {
 };
 
 // Words of a bitmap holding `span` values.
-inline std::size_t bit_words(std::uint64_t span) { return static_cast<std::size_t>((span + 63) / 64); }
+inline std::size_t bit_words(std::uint64_t span) {
+    return static_cast<std::size_t>((span + 63) / 64);
+}
 
 // Set the bit of key `k` in the bitmap of the values lo .. lo + span - 1.
 inline void set_bit(std::uint64_t *bits, std::uint64_t lo, std::uint64_t k) {
