@@ -21,7 +21,7 @@ The names a user types, each loaded from its module on first use (importing
 >>> tessaryn.CoresetTree.__module__
 'tessaryn.core.tree.tree'
 """
-import importlib
+from tessaryn._lazy import lazy_module_attrs as _lazy_module_attrs
 
 __version__ = "0.1.0"
 
@@ -57,15 +57,4 @@ _HOMES = {
 
 __all__ = ["__version__", *_HOMES]
 
-
-def __getattr__(name):
-    home = _HOMES.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(home), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(__all__))
+__getattr__, __dir__ = _lazy_module_attrs(__name__, _HOMES)

@@ -3,7 +3,7 @@
 Each class is imported from its module on first use, so importing this
 package loads no extension module.
 """
-import importlib
+from tessaryn._lazy import lazy_module_attrs as _lazy_module_attrs
 
 _HOMES = {
     "CoresetKMeans": "tessaryn.core.coreset.brandor",
@@ -20,15 +20,4 @@ _HOMES = {
 
 __all__ = list(_HOMES)
 
-
-def __getattr__(name):
-    home = _HOMES.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(home), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(__all__))
+__getattr__, __dir__ = _lazy_module_attrs(__name__, _HOMES)

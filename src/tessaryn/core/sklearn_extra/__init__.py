@@ -3,7 +3,7 @@
 The names are imported from their modules on first use, so importing this
 package loads no extension module.
 """
-import importlib
+from tessaryn._lazy import lazy_module_attrs as _lazy_module_attrs
 
 _HOMES = {
     "ZORVIC": "tessaryn.core.sklearn_extra.zorvic",
@@ -13,15 +13,4 @@ _HOMES = {
 
 __all__ = list(_HOMES)
 
-
-def __getattr__(name):
-    home = _HOMES.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(home), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(__all__))
+__getattr__, __dir__ = _lazy_module_attrs(__name__, _HOMES)
