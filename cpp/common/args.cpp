@@ -7,8 +7,9 @@ void check_exact(const py::handle &value, PyTypeObject *expected, const char *ar
                  bool none_ok) {
     if (Py_TYPE(value.ptr()) == expected) return;
     if (none_ok && value.is_none()) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 argname, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 expected->tp_name, Py_TYPE(value.ptr())->tp_name);
     throw py::error_already_set();
 }
 
@@ -77,7 +78,8 @@ PyTypeObject *exact_type(const std::string &ann, bool &none_ok) {
     std::string t = ann;
     none_ok = false;
     const std::string suffix = " | None";
-    if (t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (t.size() > suffix.size() &&
+        t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0) {
         none_ok = true;
         t = t.substr(0, t.size() - suffix.size());
     }
@@ -99,8 +101,8 @@ py::str name_list(const std::vector<py::object> &names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         const char *sep = "";
         if (i) sep = (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-        parts.append(py::reinterpret_steal<py::object>(
-            PyUnicode_FromFormat("%s'%U'", sep, names[i].ptr())));
+        parts.append(
+            py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%s'%U'", sep, names[i].ptr())));
     }
     return py::str("").attr("join")(parts);
 }
@@ -142,7 +144,8 @@ void Signature::too_many_positional(std::size_t given, const py::kwargs &kwargs)
     while (n_req < most && !params_[n_req].dflt) ++n_req;
     std::size_t kw_given = 0;
     for (const Parameter &p : params_)
-        if (p.kind == ParamKind::KeywordOnly && kwargs && PyDict_Contains(kwargs.ptr(), p.name.ptr()) == 1)
+        if (p.kind == ParamKind::KeywordOnly && kwargs &&
+            PyDict_Contains(kwargs.ptr(), p.name.ptr()) == 1)
             ++kw_given;
     const std::string takes = n_req < most
                                   ? "from " + std::to_string(n_req) + " to " + std::to_string(most)
@@ -153,9 +156,9 @@ void Signature::too_many_positional(std::size_t given, const py::kwargs &kwargs)
                   " keyword-only argument" + plural(kw_given) + ")";
     // A range always reads "arguments", as the interpreter writes it.
     raise(PyExc_TypeError, qualname_ + "() takes " + takes + " positional argument" +
-                               plural(n_req < most ? 2 : most) +
-                               " but " + std::to_string(given) + kw_part + " " +
-                               (given == 1 && !kw_given ? "was" : "were") + " given");
+                               plural(n_req < most ? 2 : most) + " but " + std::to_string(given) +
+                               kw_part + " " + (given == 1 && !kw_given ? "was" : "were") +
+                               " given");
 }
 
 void Signature::missing(const std::vector<py::object> &out, bool kwonly) const {
@@ -182,8 +185,8 @@ std::vector<py::object> Signature::bind(const py::args &args, const py::kwargs &
     for (std::size_t i = 0; i < n_args && i < n_positional_; ++i)
         out[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
     if (varargs_ >= 0)
-        out[varargs_] = py::reinterpret_steal<py::object>(
-            PyTuple_GetSlice(args.ptr(), (Py_ssize_t)std::min(n_args, n_positional_), (Py_ssize_t)n_args));
+        out[varargs_] = py::reinterpret_steal<py::object>(PyTuple_GetSlice(
+            args.ptr(), (Py_ssize_t)std::min(n_args, n_positional_), (Py_ssize_t)n_args));
     py::dict rest;
     std::vector<py::object> posonly_as_kw;
     if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
@@ -195,13 +198,19 @@ std::vector<py::object> Signature::bind(const py::args &args, const py::kwargs &
             }
             std::ptrdiff_t j = -1;
             for (std::size_t k = 0; k < params_.size(); ++k) {
-                if (params_[k].name.ptr() == key) { j = (std::ptrdiff_t)k; break; }
+                if (params_[k].name.ptr() == key) {
+                    j = (std::ptrdiff_t)k;
+                    break;
+                }
             }
             if (j < 0) {
                 for (std::size_t k = 0; k < params_.size(); ++k) {
                     const int eq = PyObject_RichCompareBool(params_[k].name.ptr(), key, Py_EQ);
                     if (eq < 0) throw py::error_already_set();
-                    if (eq) { j = (std::ptrdiff_t)k; break; }
+                    if (eq) {
+                        j = (std::ptrdiff_t)k;
+                        break;
+                    }
                 }
             }
             const ParamKind kind = j < 0 ? ParamKind::VarKeyword : params_[j].kind;
@@ -221,11 +230,13 @@ std::vector<py::object> Signature::bind(const py::args &args, const py::kwargs &
                     continue;
                 }
                 py::str q(qualname_);
-                raise_fmt(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", q.ptr(), key);
+                raise_fmt(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", q.ptr(),
+                          key);
             }
             if (out[j]) {
                 py::str q(qualname_);
-                raise_fmt(PyExc_TypeError, "%U() got multiple values for argument '%U'", q.ptr(), key);
+                raise_fmt(PyExc_TypeError, "%U() got multiple values for argument '%U'", q.ptr(),
+                          key);
             }
             out[j] = py::reinterpret_borrow<py::object>(value);
         }
@@ -257,8 +268,9 @@ std::vector<py::object> Signature::bind(const py::args &args, const py::kwargs &
 namespace detail {
 void check_arity(const Signature &sig, std::size_t arity) {
     if (arity != sig.size())
-        raise(PyExc_ImportError, "binding of " + sig.qualname() + sig.text() + ": the C++ body takes " +
-                                     std::to_string(arity) + " arguments, the parameter list has " +
+        raise(PyExc_ImportError, "binding of " + sig.qualname() + sig.text() +
+                                     ": the C++ body takes " + std::to_string(arity) +
+                                     " arguments, the parameter list has " +
                                      std::to_string(sig.size()));
 }
 }  // namespace detail

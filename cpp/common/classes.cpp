@@ -69,8 +69,10 @@ py::object ClassBuilder::abstract(py::object f, const std::string &name) {
 
 ClassBuilder &ClassBuilder::property_impl(const char *name, const char *doc, py::object fget,
                                           py::object fset) {
-    py::object prop = py::module_::import("builtins").attr("property")(
-        fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+    py::object prop =
+        py::module_::import("builtins")
+            .attr("property")(fget, fset, py::none(),
+                              doc ? py::object(py::str(doc)) : py::object(py::none()));
     put(name, prop);
     return *this;
 }
@@ -138,9 +140,12 @@ py::object ClassBuilder::build() {
         if (py::isinstance<py::str>(ts)) {
             std::string sig = ts.cast<std::string>();  // "(self, a=1, ...)"
             std::size_t start = sig.find_first_not_of(" ", 1);
-            if (sig.compare(start, 5, "$self") == 0) start += 5;
-            else if (sig.compare(start, 4, "self") == 0) start += 4;
-            else start = std::string::npos;
+            if (sig.compare(start, 5, "$self") == 0)
+                start += 5;
+            else if (sig.compare(start, 4, "self") == 0)
+                start += 4;
+            else
+                start = std::string::npos;
             if (start != std::string::npos) {
                 std::string rest = sig.substr(start);
                 std::size_t k = rest.find_first_not_of(" ,");
@@ -168,8 +173,7 @@ py::object ClassBuilder::build() {
     py::dict final_ns = cls.attr("__dict__");
     for (const auto &n : members_) {
         py::object member = final_ns.attr("get")(n);
-        if (PyFunction_Check(member.ptr()))
-            member.attr("__qualname__") = name_ + "." + n;
+        if (PyFunction_Check(member.ptr())) member.attr("__qualname__") = name_ + "." + n;
     }
     m_.attr(name_.c_str()) = cls;
     detail_record_class(name_, cls);

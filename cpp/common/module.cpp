@@ -217,8 +217,8 @@ bool own_member(const py::handle &self, const char *cls_name, const char *name) 
 }
 
 py::object super_of(const char *cls_name, const py::handle &self) {
-    PyObject *r = PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, built_class(cls_name).ptr(),
-                                               self.ptr(), nullptr);
+    PyObject *r = PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type,
+                                               built_class(cls_name).ptr(), self.ptr(), nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

@@ -14,7 +14,6 @@ py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {
     return owned(op(a.ptr(), b.ptr()));
 }
 
-
 bool truthy(const py::handle &o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
@@ -89,8 +88,8 @@ py::list unpack(const py::handle &o, std::size_t want) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o.ptr())->tp_iter == nullptr &&
             !PySequence_Check(o.ptr())) {
             PyErr_Clear();
-            raise(PyExc_TypeError,
-                  std::string("cannot unpack non-iterable ") + Py_TYPE(o.ptr())->tp_name + " object");
+            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                       Py_TYPE(o.ptr())->tp_name + " object");
         }
         throw py::error_already_set();
     }
@@ -102,12 +101,14 @@ py::list unpack(const py::handle &o, std::size_t want) {
             if (PyErr_Occurred()) throw py::error_already_set();
             if (i < want)
                 raise(PyExc_ValueError, "not enough values to unpack (expected " +
-                                            std::to_string(want) + ", got " + std::to_string(i) + ")");
+                                            std::to_string(want) + ", got " + std::to_string(i) +
+                                            ")");
             break;
         }
         if (i == want) {
             Py_DECREF(item);
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(want) + ")");
+            raise(PyExc_ValueError,
+                  "too many values to unpack (expected " + std::to_string(want) + ")");
         }
         out.append(py::reinterpret_steal<py::object>(item));
     }

@@ -13,8 +13,8 @@
 //     "| None" also lets None through).  A value identical to the default is
 //     not checked.  The message is the standard
 //     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
-// Defaults must be literals (inspect reads nothing else).  `/`, `*`, `*args` and `**kwargs` work as in
-// Python; *args arrives as a tuple and **kwargs as a new dict.
+// Defaults must be literals (inspect reads nothing else).  `/`, `*`, `*args` and `**kwargs` work as
+// in Python; *args arrives as a tuple and **kwargs as a new dict.
 //
 // The C++ body takes one py::object (or py::handle / py::tuple / py::dict)
 // per parameter, self included; the number is checked against the list when
@@ -62,7 +62,13 @@ inline void check_tuple(const py::handle &v, const char *n, bool none_ok = false
 
 // ------------------------------------------------------- signatures
 
-enum class ParamKind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+enum class ParamKind {
+    PositionalOnly,
+    PositionalOrKeyword,
+    VarPositional,
+    KeywordOnly,
+    VarKeyword
+};
 
 struct Parameter {
     py::object name;  // interned str
@@ -104,22 +110,27 @@ class Signature {
 
 namespace detail {
 
-template <typename T> struct fn_traits : fn_traits<decltype(&std::decay_t<T>::operator())> {};
-template <typename R, typename... A> struct fn_traits<R (*)(A...)> {
+template <typename T>
+struct fn_traits : fn_traits<decltype(&std::decay_t<T>::operator())> {};
+template <typename R, typename... A>
+struct fn_traits<R (*)(A...)> {
     using result = R;
     using args = std::tuple<A...>;
     static constexpr std::size_t arity = sizeof...(A);
 };
-template <typename R, typename... A> struct fn_traits<R(A...)> : fn_traits<R (*)(A...)> {};
+template <typename R, typename... A>
+struct fn_traits<R(A...)> : fn_traits<R (*)(A...)> {};
 template <typename C, typename R, typename... A>
 struct fn_traits<R (C::*)(A...) const> : fn_traits<R (*)(A...)> {};
 template <typename C, typename R, typename... A>
 struct fn_traits<R (C::*)(A...)> : fn_traits<R (*)(A...)> {};
 
-template <typename T> decltype(auto) as_param(py::object &o) {
+template <typename T>
+decltype(auto) as_param(py::object &o) {
     using D = std::decay_t<T>;
-    static_assert(std::is_base_of_v<py::handle, D>,
-                  "a bound body takes Python objects (py::object, py::handle, py::tuple, py::dict)");
+    static_assert(
+        std::is_base_of_v<py::handle, D>,
+        "a bound body takes Python objects (py::object, py::handle, py::tuple, py::dict)");
     if constexpr (std::is_same_v<D, py::object> || std::is_same_v<D, py::handle>) {
         return (o);
     } else {
@@ -135,10 +146,9 @@ py::object invoke(F &f, std::vector<py::object> &v, std::index_sequence<I...>) {
         f(as_param<std::tuple_element_t<I, typename traits::args>>(v[I])...);
         return py::none();
     } else {
-        return py::reinterpret_steal<py::object>(
-            py::detail::make_caster<R>::cast(
-                f(as_param<std::tuple_element_t<I, typename traits::args>>(v[I])...),
-                py::return_value_policy::move, py::handle()));
+        return py::reinterpret_steal<py::object>(py::detail::make_caster<R>::cast(
+            f(as_param<std::tuple_element_t<I, typename traits::args>>(v[I])...),
+            py::return_value_policy::move, py::handle()));
     }
 }
 

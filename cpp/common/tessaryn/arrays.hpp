@@ -33,23 +33,31 @@ auto dispatch_dtype(const py::dtype &dt, unsigned allowed, F &&f, const char *wh
     }
     if ((allowed & DT_SINT) && kind == 'i') {
         switch (size) {
-            case 8: return f(std::int64_t{});
-            case 4: return f(std::int32_t{});
-            case 2: return f(std::int16_t{});
-            case 1: return f(std::int8_t{});
+            case 8:
+                return f(std::int64_t{});
+            case 4:
+                return f(std::int32_t{});
+            case 2:
+                return f(std::int16_t{});
+            case 1:
+                return f(std::int8_t{});
         }
     }
     if ((allowed & DT_UINT) && kind == 'u') {
         switch (size) {
-            case 8: return f(std::uint64_t{});
-            case 4: return f(std::uint32_t{});
-            case 2: return f(std::uint16_t{});
-            case 1: return f(std::uint8_t{});
+            case 8:
+                return f(std::uint64_t{});
+            case 4:
+                return f(std::uint32_t{});
+            case 2:
+                return f(std::uint16_t{});
+            case 1:
+                return f(std::uint8_t{});
         }
     }
     if ((allowed & DT_BOOL) && kind == 'b') return f(bool{});
-    raise(PyExc_TypeError, std::string("unsupported dtype for ") + what + ": " +
-                               py::str(dt).cast<std::string>());
+    raise(PyExc_TypeError,
+          std::string("unsupported dtype for ") + what + ": " + py::str(dt).cast<std::string>());
 }
 
 // A C-contiguous, native-order array of T viewing (or converting) `o`;

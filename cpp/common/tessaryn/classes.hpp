@@ -25,34 +25,41 @@ class ClassBuilder {
     // A plain class attribute.
     ClassBuilder &attr(const char *name, const py::handle &value);
     // A method: "name(self, ...)".  "__init__(self, ...)" is the initialiser.
-    template <typename F> ClassBuilder &method(const char *decl, const char *doc, F body) {
+    template <typename F>
+    ClassBuilder &method(const char *decl, const char *doc, F body) {
         auto sig = std::make_shared<const Signature>(decl, name_ + ".");
         const bool init = sig->name() == "__init__";
-        put(sig->name(), bound_function(sig, std::move(body), doc, true, m_,
-                                        init ? name_.c_str() : nullptr));
+        put(sig->name(),
+            bound_function(sig, std::move(body), doc, true, m_, init ? name_.c_str() : nullptr));
         return *this;
     }
     // staticmethod: "name(a, b)".
-    template <typename F> ClassBuilder &static_method(const char *decl, const char *doc, F body) {
+    template <typename F>
+    ClassBuilder &static_method(const char *decl, const char *doc, F body) {
         auto sig = std::make_shared<const Signature>(decl, name_ + ".");
-        put(sig->name(), wrap("staticmethod", bound_function(sig, std::move(body), doc, false, m_)));
+        put(sig->name(),
+            wrap("staticmethod", bound_function(sig, std::move(body), doc, false, m_)));
         return *this;
     }
     // classmethod: "name(cls, ...)".
-    template <typename F> ClassBuilder &class_method(const char *decl, const char *doc, F body) {
+    template <typename F>
+    ClassBuilder &class_method(const char *decl, const char *doc, F body) {
         auto sig = std::make_shared<const Signature>(decl, name_ + ".");
         put(sig->name(), wrap("classmethod", bound_function(sig, std::move(body), doc, false, m_)));
         return *this;
     }
     // An abstract method: marked so that abc.ABCMeta counts it (the class
     // needs an ABCMeta metaclass or an abc.ABC base for that to matter).
-    template <typename F> ClassBuilder &abstract_method(const char *decl, const char *doc, F body) {
+    template <typename F>
+    ClassBuilder &abstract_method(const char *decl, const char *doc, F body) {
         auto sig = std::make_shared<const Signature>(decl, name_ + ".");
-        put(sig->name(), abstract(bound_function(sig, std::move(body), doc, true, m_), sig->name()));
+        put(sig->name(),
+            abstract(bound_function(sig, std::move(body), doc, true, m_), sig->name()));
         return *this;
     }
     // A property; the getter takes self, the setter self and the value.
-    template <typename G> ClassBuilder &property(const char *name, const char *doc, G getter) {
+    template <typename G>
+    ClassBuilder &property(const char *name, const char *doc, G getter) {
         return property_impl(name, doc, accessor(name, "(self)", std::move(getter)), py::none());
     }
     template <typename G, typename S>
@@ -79,8 +86,8 @@ class ClassBuilder {
   private:
     template <typename F>
     py::object accessor(const char *name, const char *params, F body) {
-        auto sig = std::make_shared<const Signature>((std::string(name) + params).c_str(),
-                                                     name_ + ".");
+        auto sig =
+            std::make_shared<const Signature>((std::string(name) + params).c_str(), name_ + ".");
         return bound_function(sig, std::move(body), nullptr, true, m_);
     }
     ClassBuilder &property_impl(const char *name, const char *doc, py::object fget,

@@ -54,7 +54,8 @@ class ModuleBuilder {
     ModuleBuilder &attr(const char *name, const py::handle &value);
     py::object attr(const char *name) const;
     // A module function declared by its parameter list.
-    template <typename F> ModuleBuilder &def(const char *decl, const char *doc, F body) {
+    template <typename F>
+    ModuleBuilder &def(const char *decl, const char *doc, F body) {
         auto sig = std::make_shared<const Signature>(decl);
         py::object f = bound_function(sig, std::move(body), doc, false, m_);
         detail_own_name(sig->name());
@@ -115,18 +116,18 @@ void module_init(py::module_ m, void (*body)(ModuleBuilder &));
 #define TESSARYN_CAT_(a, b) a##b
 #define TESSARYN_CAT(a, b) TESSARYN_CAT_(a, b)
 
-#define TESSARYN_FUNCTIONS_(id)                                                                  \
-    static void TESSARYN_CAT(tsy_functions_, id)(::tessaryn::ModuleBuilder &);                  \
-    static const ::tessaryn::detail::Registrar TESSARYN_CAT(tsy_registrar_, id)(                \
-        &TESSARYN_CAT(tsy_functions_, id));                                                     \
+#define TESSARYN_FUNCTIONS_(id)                                                \
+    static void TESSARYN_CAT(tsy_functions_, id)(::tessaryn::ModuleBuilder &); \
+    static const ::tessaryn::detail::Registrar TESSARYN_CAT(                   \
+        tsy_registrar_, id)(&TESSARYN_CAT(tsy_functions_, id));                \
     static void TESSARYN_CAT(tsy_functions_, id)([[maybe_unused]] ::tessaryn::ModuleBuilder & m)
 // Module functions registered next to their bodies (the block gets `m`).
 #define TESSARYN_FUNCTIONS TESSARYN_FUNCTIONS_(__COUNTER__)
 
-#define TESSARYN_MEMBERS_(cls, id)                                                               \
-    static void TESSARYN_CAT(tsy_members_, id)(::tessaryn::ClassBuilder &);                     \
-    static const ::tessaryn::detail::Registrar TESSARYN_CAT(tsy_registrar_, id)(                \
-        #cls, &TESSARYN_CAT(tsy_members_, id));                                                 \
+#define TESSARYN_MEMBERS_(cls, id)                                               \
+    static void TESSARYN_CAT(tsy_members_, id)(::tessaryn::ClassBuilder &);      \
+    static const ::tessaryn::detail::Registrar TESSARYN_CAT(tsy_registrar_, id)( \
+        #cls, &TESSARYN_CAT(tsy_members_, id));                                  \
     static void TESSARYN_CAT(tsy_members_, id)([[maybe_unused]] ::tessaryn::ClassBuilder & c)
 // Members of class `cls` registered next to their bodies (the block gets `c`).
 #define TESSARYN_MEMBERS(cls) TESSARYN_MEMBERS_(cls, __COUNTER__)
@@ -140,10 +141,10 @@ int module_exec(PyObject *pm, void (*body)(ModuleBuilder &));
 }  // namespace tessaryn::detail
 
 // The module's only init: TESSARYN_MODULE(leaf_name, m) { ... }
-#define TESSARYN_MODULE(name, m)                                                                 \
-    static void tsy_module_body(::tessaryn::ModuleBuilder &);                                    \
-    PYBIND11_MODULE_PYINIT(name)                                                                 \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                   \
-        return ::tessaryn::detail::module_exec(pm, &tsy_module_body);                            \
-    }                                                                                            \
-    static void tsy_module_body(::tessaryn::ModuleBuilder & m)
+#define TESSARYN_MODULE(name, m)                                      \
+    static void tsy_module_body(::tessaryn::ModuleBuilder &);         \
+    PYBIND11_MODULE_PYINIT(name)                                      \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {        \
+        return ::tessaryn::detail::module_exec(pm, &tsy_module_body); \
+    }                                                                 \
+    static void tsy_module_body(::tessaryn::ModuleBuilder &m)

@@ -26,14 +26,27 @@ namespace tessaryn::analytics {
 // `out` needs 32 chars.
 template <typename T>
 inline std::size_t float_text(T x, char *out) {
-    if (std::isnan(x)) { std::memcpy(out, "nan", 3); return 3; }
+    if (std::isnan(x)) {
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
     if (std::isinf(x)) {
-        if (x < 0) { std::memcpy(out, "-inf", 4); return 4; }
-        std::memcpy(out, "inf", 3); return 3;
+        if (x < 0) {
+            std::memcpy(out, "-inf", 4);
+            return 4;
+        }
+        std::memcpy(out, "inf", 3);
+        return 3;
     }
     char *p = out;
-    if (std::signbit(x)) { *p++ = '-'; x = -x; }
-    if (x == 0) { std::memcpy(p, "0.0", 3); return std::size_t(p - out) + 3; }
+    if (std::signbit(x)) {
+        *p++ = '-';
+        x = -x;
+    }
+    if (x == 0) {
+        std::memcpy(p, "0.0", 3);
+        return std::size_t(p - out) + 3;
+    }
     // Integral values below the switch to exponents: their digits and ".0".
     constexpr double kIntegralLimit = std::is_same_v<T, float> ? 1e6 : 1e16;
     if (double(x) < kIntegralLimit && double(x) >= 1.0 && std::trunc(x) == x) {
@@ -108,23 +121,34 @@ class Md5 {
   public:
     Md5() { reset(); }
     void reset() {
-        a_ = 0x67452301u; b_ = 0xefcdab89u; c_ = 0x98badcfeu; d_ = 0x10325476u;
-        len_ = 0; fill_ = 0;
+        a_ = 0x67452301u;
+        b_ = 0xefcdab89u;
+        c_ = 0x98badcfeu;
+        d_ = 0x10325476u;
+        len_ = 0;
+        fill_ = 0;
     }
     void update(const unsigned char *p, std::size_t n) {
         len_ += n;
         if (fill_) {
             const std::size_t take = std::min(n, std::size_t(64) - fill_);
             std::memcpy(buf_ + fill_, p, take);
-            fill_ += take; p += take; n -= take;
+            fill_ += take;
+            p += take;
+            n -= take;
             if (fill_ < 64) return;
             block(buf_);
             fill_ = 0;
         }
         for (; n >= 64; p += 64, n -= 64) block(p);
-        if (n) { std::memcpy(buf_, p, n); fill_ = n; }
+        if (n) {
+            std::memcpy(buf_, p, n);
+            fill_ = n;
+        }
     }
-    void update(const char *p, std::size_t n) { update(reinterpret_cast<const unsigned char *>(p), n); }
+    void update(const char *p, std::size_t n) {
+        update(reinterpret_cast<const unsigned char *>(p), n);
+    }
     // 32 lowercase hexadecimal characters.
     void hex(char *out) {
         const std::uint64_t bits = len_ * 8;
@@ -157,9 +181,9 @@ class Md5 {
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_STEP(f, a, b, c, d, x, t, s) \
+#define MD5_STEP(f, a, b, c, d, x, t, s)       \
     (a) += MD5_##f((b), (c), (d)) + (x) + (t); \
-    (a) = rol((a), (s)); \
+    (a) = rol((a), (s));                       \
     (a) += (b);
         MD5_STEP(F, A, B, C, D, M[0], 0xd76aa478u, 7);
         MD5_STEP(F, D, A, B, C, M[1], 0xe8c7b756u, 12);
@@ -230,7 +254,10 @@ class Md5 {
 #undef MD5_H
 #undef MD5_G
 #undef MD5_F
-        a_ += A; b_ += B; c_ += C; d_ += D;
+        a_ += A;
+        b_ += B;
+        c_ += C;
+        d_ += D;
     }
     std::uint32_t a_, b_, c_, d_;
     std::uint64_t len_;
@@ -262,21 +289,24 @@ inline void md5_short_lanes(const char *const *msg, const std::size_t *len, std:
     for (int j = 0; j < 16; ++j)
         for (std::size_t l = 0; l < kMd5Lanes; ++l) {
             const unsigned char *q = blocks[l] + 4 * j;
-            M[j][l] = std::uint32_t(q[0]) | (std::uint32_t(q[1]) << 8) | (std::uint32_t(q[2]) << 16) |
-                      (std::uint32_t(q[3]) << 24);
+            M[j][l] = std::uint32_t(q[0]) | (std::uint32_t(q[1]) << 8) |
+                      (std::uint32_t(q[2]) << 16) | (std::uint32_t(q[3]) << 24);
         }
     Md5Vec A, B, C, D;
     for (std::size_t l = 0; l < kMd5Lanes; ++l) {
-        A[l] = 0x67452301u; B[l] = 0xefcdab89u; C[l] = 0x98badcfeu; D[l] = 0x10325476u;
+        A[l] = 0x67452301u;
+        B[l] = 0xefcdab89u;
+        C[l] = 0x98badcfeu;
+        D[l] = 0x10325476u;
     }
     const Md5Vec A0 = A, B0 = B, C0 = C, D0 = D;
 #define MD5V_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD5V_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5V_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5V_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5V_STEP(f, a, b, c, d, x, t, s) \
+#define MD5V_STEP(f, a, b, c, d, x, t, s)       \
     (a) += MD5V_##f((b), (c), (d)) + (x) + (t); \
-    (a) = ((a) << (s)) | ((a) >> (32 - (s))); \
+    (a) = ((a) << (s)) | ((a) >> (32 - (s)));   \
     (a) += (b);
     MD5V_STEP(F, A, B, C, D, M[0], 0xd76aa478u, 7);
     MD5V_STEP(F, D, A, B, C, M[1], 0xe8c7b756u, 12);
@@ -347,7 +377,10 @@ inline void md5_short_lanes(const char *const *msg, const std::size_t *len, std:
 #undef MD5V_H
 #undef MD5V_G
 #undef MD5V_F
-    A += A0; B += B0; C += C0; D += D0;
+    A += A0;
+    B += B0;
+    C += C0;
+    D += D0;
     static const char hx[] = "0123456789abcdef";
     for (std::size_t l = 0; l < count; ++l) {
         const std::uint32_t words[4] = {A[l], B[l], C[l], D[l]};
@@ -413,8 +446,8 @@ inline int sampling_level(double freq, const std::vector<double> &thresholds) {
 
 // Positions of the weights strictly above `threshold`, in order; when more
 // than `cap` pass, the `cap` heaviest, heaviest first.
-inline std::vector<std::int64_t> select_rows(const double *adjusted, std::size_t n, double threshold,
-                                             std::size_t cap) {
+inline std::vector<std::int64_t> select_rows(const double *adjusted, std::size_t n,
+                                             double threshold, std::size_t cap) {
     std::vector<std::int64_t> keep;
     for (std::size_t i = 0; i < n; ++i)
         if (adjusted[i] > threshold) keep.push_back(std::int64_t(i));

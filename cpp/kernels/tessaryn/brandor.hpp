@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "tessaryn/simd.hpp"
 #include "tessaryn/parallel.hpp"
+#include "tessaryn/simd.hpp"
 
 namespace tessaryn::brandor {
 
@@ -29,7 +29,8 @@ typedef double v4d __attribute__((vector_size(32), aligned(8)));
 typedef float v4f __attribute__((vector_size(16), aligned(4)));
 
 // v = p[0..4) in double (by reference: no vector crosses a call boundary).
-template <typename T> inline __attribute__((always_inline)) void load4(const T *p, v4d &v) {
+template <typename T>
+inline __attribute__((always_inline)) void load4(const T *p, v4d &v) {
     if constexpr (std::is_same_v<T, double>)
         v = *reinterpret_cast<const v4d *>(p);
     else if constexpr (std::is_same_v<T, float>)
@@ -78,7 +79,8 @@ struct Moments {
         const std::size_t d = shift.size();
         if (!(W > 0)) {
             W = W2;
-            for (std::size_t j = 0; j < d; ++j) shift[j] = shift2[j], off[j] = off2[j], m2[j] = m22[j];
+            for (std::size_t j = 0; j < d; ++j)
+                shift[j] = shift2[j], off[j] = off2[j], m2[j] = m22[j];
             return;
         }
         const double Wn = W + W2, f = W2 / Wn, g = W * W2 / Wn;
@@ -96,8 +98,8 @@ struct Moments {
 // (added to s1, s2); returns sum w.  Four rows a step.
 template <typename T, typename W>
 inline double shifted_sums(const T *__restrict X, std::size_t r0, std::size_t r1, std::size_t d,
-                           const W *__restrict w, const double *__restrict K,
-                           double *__restrict s1, double *__restrict s2) {
+                           const W *__restrict w, const double *__restrict K, double *__restrict s1,
+                           double *__restrict s2) {
     double Wr = 0.0;
     std::size_t i = r0;
     for (; i + 4 <= r1; i += 4) {
@@ -293,9 +295,8 @@ inline double scaled_sq_dist(const T *__restrict row, const double *__restrict m
 template <typename T, typename W, typename O>
 TESSARYN_MULTIVERSION void feature_scores(const T *__restrict X, std::size_t lo, std::size_t hi,
                                           std::size_t d, const W *__restrict w,
-                                          const double *__restrict mu,
-                                          const double *__restrict inv, double a,
-                                          O *__restrict out) {
+                                          const double *__restrict mu, const double *__restrict inv,
+                                          double a, O *__restrict out) {
     for (std::size_t i = lo; i < hi; ++i)
         out[i] = O(a * double(w[i]) + double(w[i]) * scaled_sq_dist(X + i * d, mu, inv, d));
 }
@@ -316,8 +317,8 @@ void lightweight_features(const T *X, std::size_t n, std::size_t d, const W *w, 
 
 // Result of assigning rows to their closest center.
 struct Assignment {
-    std::vector<double> size;     // per center: summed weight of its rows
-    std::vector<double> inertia;  // per center: summed dist^2 * weight
+    std::vector<double> size;         // per center: summed weight of its rows
+    std::vector<double> inertia;      // per center: summed dist^2 * weight
     std::vector<std::int64_t> count;  // per center: number of rows
 };
 
@@ -332,8 +333,9 @@ struct Assignment {
 template <typename T>
 TESSARYN_MULTIVERSION void assign_range(const T *__restrict X, std::size_t lo, std::size_t hi,
                                         std::size_t d, const double *__restrict cb, std::size_t k,
-                                        const double *__restrict w, std::int64_t *__restrict closest,
-                                        double *__restrict dist, Assignment &a) {
+                                        const double *__restrict w,
+                                        std::int64_t *__restrict closest, double *__restrict dist,
+                                        Assignment &a) {
     constexpr std::size_t KB = 8;
     const std::size_t nb = (k + KB - 1) / KB;
     std::vector<double> sq(nb * KB);
@@ -368,7 +370,10 @@ TESSARYN_MULTIVERSION void assign_range(const T *__restrict X, std::size_t lo, s
         // distances, not squares, decide ties: an earlier center whose square
         // differs by rounding only but whose distance is equal wins
         for (std::size_t c = 0; c < bi; ++c)
-            if (sqp[c] <= bsq * (1.0 + 1e-15) && std::sqrt(sqp[c]) == best) { bi = c; break; }
+            if (sqp[c] <= bsq * (1.0 + 1e-15) && std::sqrt(sqp[c]) == best) {
+                bi = c;
+                break;
+            }
         closest[i] = std::int64_t(bi);
         dist[i] = best;
         a.size[bi] += w[i];
@@ -376,7 +381,6 @@ TESSARYN_MULTIVERSION void assign_range(const T *__restrict X, std::size_t lo, s
         a.count[bi] += 1;
     }
 }
-
 
 // For each row, the closest of the k centers (Euclidean distance; the first
 // of equal distances wins), its distance, and the per-center sums; C is
@@ -391,7 +395,8 @@ Assignment assign_rows(const T *X, std::size_t n, std::size_t d, const double *C
     std::vector<double> CB(nb * d * KB);
     for (std::size_t c = 0; c < nb * KB; ++c) {
         const std::size_t src = c < k ? c : 0;  // padding slots: never compared
-        for (std::size_t j = 0; j < d; ++j) CB[(c / KB) * d * KB + j * KB + c % KB] = C[src * d + j];
+        for (std::size_t j = 0; j < d; ++j)
+            CB[(c / KB) * d * KB + j * KB + c % KB] = C[src * d + j];
     }
     const std::size_t nblocks = (n + BLOCK - 1) / BLOCK;
     auto fresh = [k] {
@@ -425,7 +430,10 @@ inline Assignment assign_from_dists(const double *D, std::size_t n, std::size_t 
         double best = row[0];
         std::size_t bi = 0;
         for (std::size_t c = 1; c < k; ++c)
-            if (row[c] < best) { best = row[c]; bi = c; }
+            if (row[c] < best) {
+                best = row[c];
+                bi = c;
+            }
         closest[i] = std::int64_t(bi);
         dist[i] = best;
         a.size[bi] += w[i];

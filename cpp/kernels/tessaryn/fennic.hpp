@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -26,7 +25,8 @@ inline std::uint64_t float_key(double v) {
     return hash::bits_key(v);
 }
 
-template <typename T> inline std::uint64_t value_key(const char *p) {
+template <typename T>
+inline std::uint64_t value_key(const char *p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (std::is_floating_point_v<T>) {
@@ -80,7 +80,8 @@ constexpr std::size_t kPartitionAbove = std::size_t(1) << 14;
 // hash; without, equal hashes are equal values.  Stops after the part in
 // which `counts` reaches `cap` entries.
 template <bool WithRows, typename HashAt, typename Eq>
-void counts_by_parts(HashAt hash_at, std::size_t n, Eq eq, std::vector<std::int64_t> &counts, std::size_t cap) {
+void counts_by_parts(HashAt hash_at, std::size_t n, Eq eq, std::vector<std::int64_t> &counts,
+                     std::size_t cap) {
     int bits = 1;
     while (bits < 14 && (n >> bits) > 1024) ++bits;
     const int shift = 64 - bits;
@@ -184,13 +185,15 @@ std::vector<std::int64_t> key_counts(KeyAt key_at, std::size_t n, std::size_t ca
 // Number of distinct values among the n cells at base, base + stride, ...;
 // counting stops once `cap` distinct values were seen (the result is then cap).
 template <typename T>
-std::size_t count_distinct(const char *base, std::ptrdiff_t stride, std::size_t n, std::size_t cap) {
+std::size_t count_distinct(const char *base, std::ptrdiff_t stride, std::size_t n,
+                           std::size_t cap) {
     if (n == 0 || cap == 0) return 0;
     if constexpr (sizeof(T) == 1) {
         bool seen[256] = {};
         std::size_t count = 0;
         for (std::size_t r = 0; r < n; ++r) {
-            const auto b = static_cast<unsigned char>(value_key<T>(base + std::ptrdiff_t(r) * stride));
+            const auto b =
+                static_cast<unsigned char>(value_key<T>(base + std::ptrdiff_t(r) * stride));
             if (!seen[b]) {
                 seen[b] = true;
                 if (++count >= cap) return cap;
@@ -198,7 +201,9 @@ std::size_t count_distinct(const char *base, std::ptrdiff_t stride, std::size_t 
         }
         return count;
     } else {
-        const auto k = [&](std::size_t r) { return value_key<T>(base + std::ptrdiff_t(r) * stride); };
+        const auto k = [&](std::size_t r) {
+            return value_key<T>(base + std::ptrdiff_t(r) * stride);
+        };
         return std::min(key_counts(k, n, cap, stride != std::ptrdiff_t(sizeof(T))).size(), cap);
     }
 }
@@ -208,22 +213,26 @@ std::size_t count_distinct(const char *base, std::ptrdiff_t stride, std::size_t 
 template <typename T>
 std::vector<std::int64_t> value_counts(const char *base, std::ptrdiff_t stride, std::size_t n,
                                        std::size_t cap = SIZE_MAX) {
-    return key_counts([&](std::size_t r) { return value_key<T>(base + std::ptrdiff_t(r) * stride); }, n, cap,
-                      stride != std::ptrdiff_t(sizeof(T)));
+    return key_counts(
+        [&](std::size_t r) { return value_key<T>(base + std::ptrdiff_t(r) * stride); }, n, cap,
+        stride != std::ptrdiff_t(sizeof(T)));
 }
 
 // Cells known by a 64-bit hash and an equality test between two row numbers
 // (cells of generic objects): counts per distinct value.  `eq` is asked only
 // for rows of equal hash.  The table keeps each value's first row and hash
 // side by side, so a probe reads one slot.
-template <typename Eq> class RowCounts {
+template <typename Eq>
+class RowCounts {
     struct Slot {
         std::uint64_t hash;
         std::int64_t index1;  // value index + 1; 0 when free
     };
 
   public:
-    RowCounts(Eq eq, std::size_t expected) : eq_(eq) { reset(hash::pow2_at_least(2 * expected + 1)); }
+    RowCounts(Eq eq, std::size_t expected) : eq_(eq) {
+        reset(hash::pow2_at_least(2 * expected + 1));
+    }
 
     // One more cell: row `row` with hash `h`; true when its value is new.
     bool add(std::size_t row, std::uint64_t h) {
@@ -302,10 +311,12 @@ std::vector<std::int64_t> row_counts(const std::uint64_t *hashes, Eq eq, std::si
 // `volume` rows.  The walk stops with target encoding as soon as one more
 // value would exceed `num_thresh`.  Reorders `counts`: the ones the walk can
 // reach come first, from largest to smallest.
-inline bool favours_one_hot(std::vector<std::int64_t> &counts, long long num_thresh, long long volume) {
-    const std::size_t reach =
-        num_thresh < 0 ? std::min<std::size_t>(1, counts.size())
-                       : std::size_t(std::min<unsigned long long>(counts.size(), (unsigned long long)num_thresh + 1));
+inline bool favours_one_hot(std::vector<std::int64_t> &counts, long long num_thresh,
+                            long long volume) {
+    const std::size_t reach = num_thresh < 0
+                                  ? std::min<std::size_t>(1, counts.size())
+                                  : std::size_t(std::min<unsigned long long>(
+                                        counts.size(), (unsigned long long)num_thresh + 1));
     std::partial_sort(counts.begin(), counts.begin() + std::ptrdiff_t(reach), counts.end(),
                       [](std::int64_t a, std::int64_t b) { return a > b; });
     long long running = 0;

@@ -23,7 +23,8 @@
 namespace tessaryn::fennic {
 
 // A matrix of T read through byte strides.
-template <typename T> struct Strided {
+template <typename T>
+struct Strided {
     char *base;
     std::ptrdiff_t rs, cs;
     std::size_t n, d;
@@ -52,7 +53,8 @@ constexpr std::size_t kRowBlock = std::size_t(1) << 13;
 inline std::size_t row_blocks(std::size_t n) { return (n + kRowBlock - 1) / kRowBlock; }
 
 // f(first_row, end_row, block) for every row block, on several threads.
-template <typename F> void for_row_blocks(std::size_t n, F &&f) {
+template <typename F>
+void for_row_blocks(std::size_t n, F &&f) {
     parallel_blocks(row_blocks(n), [&](std::size_t b) {
         const std::size_t r0 = b * kRowBlock;
         f(r0, std::min(n, r0 + kRowBlock), b);
@@ -60,9 +62,11 @@ template <typename F> void for_row_blocks(std::size_t n, F &&f) {
 }
 
 // out[r * d + c] = 1 where the cell passes `test`, else 0.
-template <typename T, typename Test> void mark_cells(const Strided<T> &x, std::uint8_t *out, Test test) {
+template <typename T, typename Test>
+void mark_cells(const Strided<T> &x, std::uint8_t *out, Test test) {
     // a row-major, aligned matrix is one run of cells (the loop vectorises)
-    const bool flat = x.cs == std::ptrdiff_t(sizeof(T)) && x.rs == std::ptrdiff_t(x.d * sizeof(T)) &&
+    const bool flat = x.cs == std::ptrdiff_t(sizeof(T)) &&
+                      x.rs == std::ptrdiff_t(x.d * sizeof(T)) &&
                       reinterpret_cast<std::uintptr_t>(x.base) % alignof(T) == 0;
     for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
         if (flat) {
@@ -79,17 +83,22 @@ template <typename T, typename Test> void mark_cells(const Strided<T> &x, std::u
     });
 }
 
-template <typename T> void mark_infinite(const Strided<T> &x, std::uint8_t *out) {
-    mark_cells(x, out, [](T v) -> std::uint8_t { return std::fabs(v) == std::numeric_limits<T>::infinity(); });
+template <typename T>
+void mark_infinite(const Strided<T> &x, std::uint8_t *out) {
+    mark_cells(x, out, [](T v) -> std::uint8_t {
+        return std::fabs(v) == std::numeric_limits<T>::infinity();
+    });
 }
 
-template <typename T> void mark_nan(const Strided<T> &x, std::uint8_t *out) {
+template <typename T>
+void mark_nan(const Strided<T> &x, std::uint8_t *out) {
     mark_cells(x, out, [](T v) -> std::uint8_t { return v != v; });
 }
 
 // A row-major copy of x into `out` (n x d values), on several threads, so
 // that the pages of a fresh buffer are first touched in parallel too.
-template <typename T> void copy_rows(const Strided<T> &x, T *out) {
+template <typename T>
+void copy_rows(const Strided<T> &x, T *out) {
     const bool contiguous_rows = x.cs == std::ptrdiff_t(sizeof(T));
     for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
         for (std::size_t r = r0; r < r1; ++r) {
@@ -103,7 +112,8 @@ template <typename T> void copy_rows(const Strided<T> &x, T *out) {
 }
 
 // x[r, c] = NaN wherever the mask is set.
-template <typename T> void write_nan_where(const Strided<T> &x, const MaskView &m) {
+template <typename T>
+void write_nan_where(const Strided<T> &x, const MaskView &m) {
     const T nan = std::numeric_limits<T>::quiet_NaN();
     for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
         for (std::size_t r = r0; r < r1; ++r)
@@ -218,7 +228,8 @@ bool weighted_mode(const Strided<T> &x, std::size_t col, const W *w, WeightedMod
         const double v = double(x.at(r, col));
         if (std::isnan(v)) continue;
         bool inserted;
-        const std::int64_t s = slots.get_or_insert(hash::bits_key(v), std::int64_t(values.size()), inserted);
+        const std::int64_t s =
+            slots.get_or_insert(hash::bits_key(v), std::int64_t(values.size()), inserted);
         if (inserted) {
             values.push_back(v == 0.0 ? 0.0 : v);
             sums.push_back(0.0);
@@ -239,8 +250,9 @@ bool weighted_mode(const Strided<T> &x, std::size_t col, const W *w, WeightedMod
 
 // x[r, cols[j]] = values[j] wherever mask[r, mask_cols[j]] is set.
 template <typename T>
-void fill_masked(const Strided<T> &x, const std::vector<std::size_t> &cols, const std::vector<T> &values,
-                 const MaskView &m, const std::vector<std::size_t> &mask_cols) {
+void fill_masked(const Strided<T> &x, const std::vector<std::size_t> &cols,
+                 const std::vector<T> &values, const MaskView &m,
+                 const std::vector<std::size_t> &mask_cols) {
     const std::size_t k = cols.size();
     std::vector<std::ptrdiff_t> at_x(k), at_m(k);
     for (std::size_t j = 0; j < k; ++j) {

@@ -71,7 +71,8 @@ inline std::uint64_t bits_key(double d) {
 
 // A zero-filled buffer of n values of T from calloc: the pages are mapped
 // lazily, so a large, sparsely written table costs no up-front fill.
-template <typename T> class ZeroBuf {
+template <typename T>
+class ZeroBuf {
   public:
     ZeroBuf() = default;
     explicit ZeroBuf(std::size_t n) : p_(static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)))) {
@@ -104,7 +105,9 @@ class OpenMap {
     };
 
   public:
-    explicit OpenMap(std::size_t expected = 0) { reset(pow2_at_least(expected + expected / 2 + 1)); }
+    explicit OpenMap(std::size_t expected = 0) {
+        reset(pow2_at_least(expected + expected / 2 + 1));
+    }
 
     // The value of `key`, inserting `val` when absent (`inserted` tells).
     std::int64_t get_or_insert(std::uint64_t key, std::int64_t val, bool &inserted) {

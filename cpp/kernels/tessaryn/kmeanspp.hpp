@@ -2,12 +2,11 @@
 // distances in double.
 //
 // Every row keeps its potential p_i = w_i * (squared distance to its closest
-// chosen center); before the first center, its weight.  Adding a center is one fused pass over the rows on several
-// threads: the distance to the new center, the new potential and the
-// potential's total per row block.  The next center is the row at which the
-// running total of the potentials first exceeds r (r drawn by the caller in
-// [0, total)), walked block by block and then row by row, so the choice
-// depends on the blocks only, never on the number of threads.
+// chosen center); before the first center, its weight.  Adding a center is one fused pass over the
+// rows on several threads: the distance to the new center, the new potential and the potential's
+// total per row block.  The next center is the row at which the running total of the potentials
+// first exceeds r (r drawn by the caller in [0, total)), walked block by block and then row by row,
+// so the choice depends on the blocks only, never on the number of threads.
 #pragma once
 
 #include <algorithm>
@@ -25,8 +24,15 @@ class Seeding {
   public:
     // X: n x d, C-contiguous; w: n non-negative weights.
     Seeding(const T *X, std::size_t n, std::size_t d, const double *w)
-        : X_(X), n_(n), d_(d), w_(w), B_(brandor::rows_per_block(d)),
-          nblocks_((n + B_ - 1) / B_), pot_(n), block_(nblocks_, 0.0), center_(d) {}
+        : X_(X),
+          n_(n),
+          d_(d),
+          w_(w),
+          B_(brandor::rows_per_block(d)),
+          nblocks_((n + B_ - 1) / B_),
+          pot_(n),
+          block_(nblocks_, 0.0),
+          center_(d) {}
 
     // Before the first center, the potentials are the weights themselves, so
     // that pick() draws the first center by weight.

@@ -21,9 +21,11 @@ namespace tessaryn::lgb_refine {
 
 // A zeroed buffer from calloc: pages of leaves no row reaches are never
 // touched, so a tree with many leaves costs address space, not memory.
-template <typename T> class ZeroBuffer {
+template <typename T>
+class ZeroBuffer {
   public:
-    explicit ZeroBuffer(std::size_t n) : p_(n ? static_cast<T *>(std::calloc(n, sizeof(T))) : nullptr) {
+    explicit ZeroBuffer(std::size_t n)
+        : p_(n ? static_cast<T *>(std::calloc(n, sizeof(T))) : nullptr) {
         if (n && !p_) throw std::bad_alloc();
     }
     ~ZeroBuffer() { std::free(p_); }
@@ -65,7 +67,8 @@ struct Status {
 };
 
 // The leaf index held in `v`, when it is a whole number in [0, num_leaves).
-template <typename L> inline bool leaf_index(L v, std::int64_t num_leaves, std::int64_t &out) {
+template <typename L>
+inline bool leaf_index(L v, std::int64_t num_leaves, std::int64_t &out) {
     if constexpr (std::is_floating_point_v<L>) {
         if (!(v >= 0 && v < static_cast<L>(num_leaves)) || v != std::floor(v)) {
             out = -1;
@@ -159,7 +162,8 @@ Status classification_sums(const L *leaves, std::size_t rows, std::size_t trees,
                 return st;
             }
             const double pc = p ? p[r * trees + t] : p0;
-            const double target = trees > 1 ? (cls == static_cast<std::int64_t>(t) ? 1.0 : 0.0) : y[r];
+            const double target =
+                trees > 1 ? (cls == static_cast<std::int64_t>(t) ? 1.0 : 0.0) : y[r];
             const double grad = pc - target;
             const double hess = ct * pc * (1.0 - pc);
             const std::size_t k = t * s.stride + static_cast<std::size_t>(leaf);

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -259,7 +259,8 @@ class SortedKeys {
         const std::uint64_t range = span_of(lo_, hi_);
         // About three keys per bucket, at most 2**19 buckets (32 MiB).
         const std::uint64_t want = std::min<std::uint64_t>(
-            std::uint64_t(1) << 19, std::max<std::uint64_t>(2, d_.size() / 3));  // >= 2: shift stays < 64
+            std::uint64_t(1) << 19,
+            std::max<std::uint64_t>(2, d_.size() / 3));  // >= 2: shift stays < 64
         shift_ = 0;
         while ((range >> shift_) >= want) ++shift_;
         const std::size_t nb = static_cast<std::size_t>(range >> shift_) + 1;
@@ -284,7 +285,8 @@ class SortedKeys {
     const std::int64_t *data() const { return d_.data(); }
 
     // Number of keys < v (LE false) or <= v (LE true).
-    template <bool LE> std::int64_t rank(std::int64_t v) const {
+    template <bool LE>
+    std::int64_t rank(std::int64_t v) const {
         if (LE ? v < lo_ : v <= lo_) return 0;
         if (LE ? v >= hi_ : v > hi_) return m_;
         const Bucket &B = buckets_[static_cast<std::size_t>(span_of(lo_, v) >> shift_)];
@@ -311,7 +313,8 @@ class SortedKeys {
 // Key of an element of type T for the comparison domain: `as_float` means
 // the comparison runs in double (NumPy's promotion when a float meets an
 // integer). Returns false for NaN (which compares false with everything).
-template <typename T> inline bool elem_key(T v, bool as_float, std::int64_t &key) {
+template <typename T>
+inline bool elem_key(T v, bool as_float, std::int64_t &key) {
     if constexpr (std::is_floating_point_v<T>) {
         if (std::isnan(v)) return false;
         key = ordered_key(static_cast<double>(v));
@@ -328,7 +331,8 @@ template <typename T> inline bool elem_key(T v, bool as_float, std::int64_t &key
 
 // v + delta (delta may be negative) in T's own arithmetic: wrapping for
 // integers, like NumPy's in-place add/subtract.
-template <typename T> inline T add_count(T v, std::int64_t delta) {
+template <typename T>
+inline T add_count(T v, std::int64_t delta) {
     if constexpr (std::is_floating_point_v<T>) {
         return static_cast<T>(static_cast<double>(v) + static_cast<double>(delta));
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -343,7 +347,8 @@ enum class Shift { DownLE, DownLT, UpLE };
 
 namespace detail {
 template <typename T, bool LE, int SIGN>
-inline void shift_loop(T *x, std::int64_t n, std::int64_t stride, const SortedKeys &d, bool as_float) {
+inline void shift_loop(T *x, std::int64_t n, std::int64_t stride, const SortedKeys &d,
+                       bool as_float) {
     for (std::int64_t i = 0; i < n; ++i) {
         T &e = x[i * stride];
         if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -369,15 +374,19 @@ inline void shift_by_rank(T *x, std::int64_t n, std::int64_t stride, const Sorte
                           bool as_float, Shift mode) {
     if (d.size() == 0) return;
     switch (mode) {
-        case Shift::DownLE: return detail::shift_loop<T, true, -1>(x, n, stride, d, as_float);
-        case Shift::DownLT: return detail::shift_loop<T, false, -1>(x, n, stride, d, as_float);
-        case Shift::UpLE: return detail::shift_loop<T, true, 1>(x, n, stride, d, as_float);
+        case Shift::DownLE:
+            return detail::shift_loop<T, true, -1>(x, n, stride, d, as_float);
+        case Shift::DownLT:
+            return detail::shift_loop<T, false, -1>(x, n, stride, d, as_float);
+        case Shift::UpLE:
+            return detail::shift_loop<T, true, 1>(x, n, stride, d, as_float);
     }
 }
 
 // LSD radix sort of integers (11-bit digits over the span max - min), for
 // large arrays; std::sort for small ones.
-template <typename T> inline void radix_sort(std::vector<T> &x) {
+template <typename T>
+inline void radix_sort(std::vector<T> &x) {
     const std::size_t n = x.size();
     if (n < (std::size_t(1) << 16)) {
         std::sort(x.begin(), x.end());
@@ -476,7 +485,8 @@ inline Groups group_keys(const std::int64_t *key, const unsigned char *valid, st
         }
     }
     std::int64_t invalid_group = -1;
-    const bool dense = any && span_of(lo, hi) < std::uint64_t(4) * static_cast<std::uint64_t>(n) + 4096;
+    const bool dense =
+        any && span_of(lo, hi) < std::uint64_t(4) * static_cast<std::uint64_t>(n) + 4096;
     ZeroBuf<std::int64_t> table;  // group + 1, 0 for none
     OpenMap map(dense ? 0 : static_cast<std::size_t>(n));
     if (dense) table = ZeroBuf<std::int64_t>(static_cast<std::size_t>(span_of(lo, hi)) + 1);

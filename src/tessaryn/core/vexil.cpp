@@ -76,13 +76,15 @@ void call_check_same_length(const std::vector<py::handle> &arrays) {
     f(*args, py::arg("allow_None") = true);
 }
 
-// ------------------------------------------------------------- random state, stacking, distinct values
+// ------------------------------------------------------------- random state, stacking, distinct
+// values
 
 py::object check_random_state(const py::object &random_state) {
     py::object np = np_();
     if (random_state.is_none()) return np.attr("random").attr("default_rng")();
     if (py::isinstance(random_state, mattr("Generator"))) return random_state;
-    if (PyLong_Check(random_state.ptr())) return np.attr("random").attr("default_rng")(random_state);
+    if (PyLong_Check(random_state.ptr()))
+        return np.attr("random").attr("default_rng")(random_state);
     raise(PyExc_ValueError, "Random state must be np.random.Generator or int ");
 }
 TESSARYN_FUNCTIONS {
@@ -118,8 +120,8 @@ py::object pd_factorize(const py::object &a_in) {
     return pd.attr("factorize")(a, true, py::arg("na_sentinel") = py::none());
 }
 TESSARYN_FUNCTIONS {
-    m.def("pd_factorize(a)", "pandas' factorize, sorted, with missing values as a value of their own.",
-          pd_factorize);
+    m.def("pd_factorize(a)",
+          "pandas' factorize, sorted, with missing values as a value of their own.", pd_factorize);
 }
 
 // First positions and counts of the codes in [0, k), with the GIL released.
@@ -149,8 +151,8 @@ py::object unique_impl(const py::object &X_in, const py::object &return_counts,
     if (!inv && !idx && !cnt) return pd.attr("unique")(X);
     if (version_cmp(pd, "1.1.2", Py_LT))
         return mattr("unique_1d_pd")(X, py::arg("return_inverse") = return_inverse,
-                                 py::arg("return_index") = return_index,
-                                 py::arg("return_counts") = return_counts);
+                                     py::arg("return_index") = return_index,
+                                     py::arg("return_counts") = return_counts);
     py::object fr = mattr("pd_factorize")(X);
     py::object codes = fr[py::int_(0)], uniques = fr[py::int_(1)];
     std::vector<py::object> out{uniques};
@@ -202,7 +204,8 @@ py::object unique_1d_pd(const py::object &a_in, const py::object &return_inverse
 }
 TESSARYN_FUNCTIONS {
     m.def("unique_1d_pd(a, return_inverse=False, return_index=False, return_counts=False)",
-          "unique() for pandas releases before 1.1.2, built on the categorical type.", unique_1d_pd);
+          "unique() for pandas releases before 1.1.2, built on the categorical type.",
+          unique_1d_pd);
 }
 
 // ------------------------------------------------------------- dtype helpers
@@ -295,8 +298,8 @@ py::object argisin(const py::object &element, const py::object &test_elements,
         auto mask = int_isin(e, t, truthy(invert));
         return np.attr("flatnonzero")(mask);
     }
-    py::object mask = np.attr("isin")(e, t, py::arg("assume_unique") = assume_unique,
-                                      py::arg("invert") = invert);
+    py::object mask =
+        np.attr("isin")(e, t, py::arg("assume_unique") = assume_unique, py::arg("invert") = invert);
     return np.attr("argwhere")(mask).attr("ravel")();
 }
 TESSARYN_FUNCTIONS {
@@ -308,7 +311,6 @@ TESSARYN_FUNCTIONS {
 
 py::object isin_select(py::tuple arrays, py::object idxs_in, py::object test_in,
                        py::object return_index, py::dict isin_kwargs) {
-
     py::object np = np_();
     py::array idxs = np.attr("asarray")(idxs_in), test = np.attr("asarray")(test_in);
     {
@@ -316,7 +318,8 @@ py::object isin_select(py::tuple arrays, py::object idxs_in, py::object test_in,
         v.push_back(idxs);
         call_check_same_length(v);
     }
-    const bool objects = truthy(test.dtype().attr("hasobject")) || truthy(idxs.dtype().attr("hasobject"));
+    const bool objects =
+        truthy(test.dtype().attr("hasobject")) || truthy(idxs.dtype().attr("hasobject"));
     const bool fast_int = !objects && idxs.ndim() == 1 && int_labels(idxs) && int_labels(test);
 
     // The extra keywords go to np.isin on the numeric path; all but
@@ -334,7 +337,8 @@ py::object isin_select(py::tuple arrays, py::object idxs_in, py::object test_in,
     // nothing is dropped. (Equal counts alone are not enough.)
     py::object sel_arrays, labels;
     bool shortcut = false;
-    if (!keywords_change_test && rich(test.attr("shape")[py::int_(0)], idxs.attr("shape")[py::int_(0)], Py_EQ)) {
+    if (!keywords_change_test &&
+        rich(test.attr("shape")[py::int_(0)], idxs.attr("shape")[py::int_(0)], Py_EQ)) {
         if (objects) {
             shortcut = rich(py::set(test), py::set(idxs), Py_EQ);
         } else if (fast_int) {
@@ -429,7 +433,8 @@ py::object expand_and_select(py::tuple arrays, py::object sel_in, py::object ori
         }
         return out;
     };
-    if (sel.size() == 0) return each([&](py::handle a) -> py::object { return empty_like_rows(np, a); });
+    if (sel.size() == 0)
+        return each([&](py::handle a) -> py::object { return empty_like_rows(np, a); });
     if (orig_in.is_none())
         return each([&](py::handle a) -> py::object { return np.attr("asarray")(a)[sel]; });
 
@@ -561,9 +566,9 @@ bool shift_in_place(py::array &a, const py::array &deleted, k::Shift mode) {
     dispatch_dtype(a.dtype(), DT_NUMERIC, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (!std::is_same_v<T, bool>) {
-        py::gil_scoped_release nogil;
-        k::SortedKeys d(std::move(keys));
-        k::shift_by_rank(static_cast<T *>(data), n, stride, d, as_float, mode);
+            py::gil_scoped_release nogil;
+            k::SortedKeys d(std::move(keys));
+            k::shift_by_rank(static_cast<T *>(data), n, stride, d, as_float, mode);
         }
     });
     return true;
@@ -589,7 +594,8 @@ py::object reindex_after_delete(py::object idxs, const py::object &idxs_deleted)
     py::array d = np.attr("asarray")(idxs_deleted);
     if (d.size() == 0) return idxs;
     if (!is_ndarray(idxs))
-        raise(PyExc_TypeError, "reindex_after_delete: idxs must be a NumPy array (changed in place)");
+        raise(PyExc_TypeError,
+              "reindex_after_delete: idxs must be a NumPy array (changed in place)");
     py::array a = py::reinterpret_borrow<py::array>(idxs);
     if (!shift_in_place(a, d, k::Shift::DownLE)) shift_fallback(np, idxs, d, k::Shift::DownLE);
     return idxs;
@@ -608,8 +614,8 @@ py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted
     const char kd = kind_of(d);
     // Deleted values above the int64 range are above every value of an `a`
     // that fits int64: they neither match nor shift anything.
-    const bool int_path = is_int_kind(kind_of(a)) && (is_int_kind(kd) || kd == 'b') &&
-                          !has_uint64_above_int64(a);
+    const bool int_path =
+        is_int_kind(kind_of(a)) && (is_int_kind(kd) || kd == 'b') && !has_uint64_above_int64(a);
     if (int_path) {
         std::vector<std::int64_t> del_keys;
         load_sorted_keys(d, false, del_keys, true);
@@ -619,19 +625,19 @@ py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted
             if constexpr (std::is_same_v<T, bool> || std::is_floating_point_v<T>) {
                 return py::none();  // not reached: DT_INT
             } else {
-            auto src = as_carray<T>(a);  // native byte order, contiguous
-            const std::int64_t n = src.size();
-            py::array_t<T> out(static_cast<py::ssize_t>(n));
-            std::int64_t w;
-            {
-                const T *xp = src.data();
-                T *op = out.mutable_data();
-                py::gil_scoped_release nogil;
-                k::SortedKeys dk(std::move(del_keys));
-                w = k::delete_and_shift_values(xp, n, dk.data(), dk.size(), op);
-            }
-            if (w != out.size()) out.resize({static_cast<py::ssize_t>(w)});
-            return out;
+                auto src = as_carray<T>(a);  // native byte order, contiguous
+                const std::int64_t n = src.size();
+                py::array_t<T> out(static_cast<py::ssize_t>(n));
+                std::int64_t w;
+                {
+                    const T *xp = src.data();
+                    T *op = out.mutable_data();
+                    py::gil_scoped_release nogil;
+                    k::SortedKeys dk(std::move(del_keys));
+                    w = k::delete_and_shift_values(xp, n, dk.data(), dk.size(), op);
+                }
+                if (w != out.size()) out.resize({static_cast<py::ssize_t>(w)});
+                return out;
             }
         });
     }
@@ -644,7 +650,8 @@ py::object delete_and_shift(const py::object &idxs_in, const py::object &deleted
 }
 TESSARYN_FUNCTIONS {
     m.def("delete_and_shift(idxs, deleted)",
-          "The sorted distinct positions that were not deleted, renumbered densely.", delete_and_shift);
+          "The sorted distinct positions that were not deleted, renumbered densely.",
+          delete_and_shift);
 }
 
 py::object shift_indexes(const py::object &a_in, const py::object &b, const py::object &down) {
@@ -675,7 +682,8 @@ py::object set_op(const py::object &a_in, const py::object &b_in, const py::obje
         if (!intersect) mask = mask.attr("__invert__")();
         return a[mask.attr("to_numpy")()];
     }
-    return np.attr(intersect ? "intersect1d" : "setdiff1d")(a, b, py::arg("assume_unique") = assume_unique);
+    return np.attr(intersect ? "intersect1d" : "setdiff1d")(
+        a, b, py::arg("assume_unique") = assume_unique);
 }
 
 py::object setdiff1d(const py::object &a, const py::object &b, const py::object &assume_unique,
@@ -697,10 +705,12 @@ TESSARYN_FUNCTIONS {
           intersect1d);
 }
 
-// ------------------------------------------------------------- grouping, probabilities, conversions
+// ------------------------------------------------------------- grouping, probabilities,
+// conversions
 
 // Keys of numeric labels for bucketing; valid=0 for NaN.
-bool label_keys(const py::array &labels, std::vector<std::int64_t> &key, std::vector<unsigned char> &valid) {
+bool label_keys(const py::array &labels, std::vector<std::int64_t> &key,
+                std::vector<unsigned char> &valid) {
     const char kd = kind_of(labels);
     if (labels.ndim() != 1) return false;
     const std::int64_t n = labels.size();
@@ -725,7 +735,8 @@ bool label_keys(const py::array &labels, std::vector<std::int64_t> &key, std::ve
     return false;
 }
 
-py::object group_by_label(const py::object &a, const py::object &labels_in, const py::object &return_idxs) {
+py::object group_by_label(const py::object &a, const py::object &labels_in,
+                          const py::object &return_idxs) {
     if (py::len(a) != py::len(labels_in))
         raise(PyExc_ValueError, "`a` and `labels` must have the same length");
     py::object np = np_();
@@ -784,9 +795,11 @@ py::object normalize_probs(const py::object &p_in) {
     py::object fi = np.attr("finfo")(p.dtype());
     py::object eps = fi.attr("eps");
     py::object inf = np.attr("inf");
-    py::object big = (py::object(fi.attr("max")) - py::int_(1)) / py::float_(static_cast<double>(n) * 1.01);
+    py::object big =
+        (py::object(fi.attr("max")) - py::int_(1)) / py::float_(static_cast<double>(n) * 1.01);
     auto eq = [&](const py::object &v) {
-        py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(p.ptr(), v.ptr(), Py_EQ));
+        py::object r =
+            py::reinterpret_steal<py::object>(PyObject_RichCompare(p.ptr(), v.ptr(), Py_EQ));
         if (!r) throw py::error_already_set();
         return r;
     };
@@ -822,7 +835,8 @@ py::object to_python_obj_inner(const py::handle &a) {
         py::list keys(a.attr("keys")());
         for (auto key : keys) {
             py::object nk = to_python_obj(key);
-            py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(a.ptr(), key.ptr()));
+            py::object value =
+                py::reinterpret_steal<py::object>(PyObject_GetItem(a.ptr(), key.ptr()));
             if (!value) throw py::error_already_set();
             py::object nv = to_python_obj(value);
             if (PyObject_DelItem(a.ptr(), key.ptr()) < 0) throw py::error_already_set();
@@ -870,7 +884,8 @@ py::object filter_missing_and_inf(const py::object &a) {
     if (is_ndarray(a) && truthy(a.attr("dtype").attr("hasobject")))
         vals = np.attr("where")(keep, a, py::int_(0));
     auto ne = [&](const py::object &v) {
-        py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(vals.ptr(), v.ptr(), Py_NE));
+        py::object r =
+            py::reinterpret_steal<py::object>(PyObject_RichCompare(vals.ptr(), v.ptr(), Py_NE));
         if (!r) throw py::error_already_set();
         return r;
     };
@@ -895,10 +910,13 @@ TESSARYN_FUNCTIONS {
 }  // namespace
 
 TESSARYN_MODULE(vexil, m) {
-    m.doc("Array utilities: membership and selection, renumbering after deletions,\nset operations, uniqueness, grouping and random states.");
-    m.imports("from typing import Any, Dict, Iterable, Literal, Tuple, Union, overload\n"
-              "import numpy as np\n"
-              "import pandas as pd\n"
-              "from numpy.random import Generator\n");
+    m.doc(
+        "Array utilities: membership and selection, renumbering after deletions,\nset operations, "
+        "uniqueness, grouping and random states.");
+    m.imports(
+        "from typing import Any, Dict, Iterable, Literal, Tuple, Union, overload\n"
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "from numpy.random import Generator\n");
     m.functions();
 }

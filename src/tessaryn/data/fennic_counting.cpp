@@ -46,32 +46,44 @@ std::optional<Layout> layout_of(const py::handle &data) {
     l.col_step = a.strides(1);
     l.kind = dt.kind();
     l.itemsize = dt.itemsize();
-    const bool numeric = ((l.kind == 'i' || l.kind == 'u') &&
-                          (l.itemsize == 1 || l.itemsize == 2 || l.itemsize == 4 || l.itemsize == 8)) ||
-                         (l.kind == 'f' && (l.itemsize == 4 || l.itemsize == 8)) ||
-                         (l.kind == 'b' && l.itemsize == 1);
+    const bool numeric =
+        ((l.kind == 'i' || l.kind == 'u') &&
+         (l.itemsize == 1 || l.itemsize == 2 || l.itemsize == 4 || l.itemsize == 8)) ||
+        (l.kind == 'f' && (l.itemsize == 4 || l.itemsize == 8)) ||
+        (l.kind == 'b' && l.itemsize == 1);
     if (!numeric && l.kind != 'O') return std::nullopt;
     return l;
 }
 
 // f(T{}) for the C++ type of a numeric layout.
-template <typename F> auto with_type(const Layout &l, F &&f) {
+template <typename F>
+auto with_type(const Layout &l, F &&f) {
     switch (l.kind) {
-        case 'f': return l.itemsize == 8 ? f(double{}) : f(float{});
-        case 'b': return f(bool{});
+        case 'f':
+            return l.itemsize == 8 ? f(double{}) : f(float{});
+        case 'b':
+            return f(bool{});
         case 'i':
             switch (l.itemsize) {
-                case 1: return f(std::int8_t{});
-                case 2: return f(std::int16_t{});
-                case 4: return f(std::int32_t{});
-                default: return f(std::int64_t{});
+                case 1:
+                    return f(std::int8_t{});
+                case 2:
+                    return f(std::int16_t{});
+                case 4:
+                    return f(std::int32_t{});
+                default:
+                    return f(std::int64_t{});
             }
         default:
             switch (l.itemsize) {
-                case 1: return f(std::uint8_t{});
-                case 2: return f(std::uint16_t{});
-                case 4: return f(std::uint32_t{});
-                default: return f(std::uint64_t{});
+                case 1:
+                    return f(std::uint8_t{});
+                case 2:
+                    return f(std::uint16_t{});
+                case 4:
+                    return f(std::uint32_t{});
+                default:
+                    return f(std::uint64_t{});
             }
     }
 }
@@ -85,7 +97,8 @@ constexpr std::uint64_t kNoneKey = 0x7ff8dead00000001ULL;
 // settled by `resolve`, on the thread that holds the GIL.
 class ObjectColumn {
   public:
-    ObjectColumn(const Layout &l, py::ssize_t c) : base_(l.column(c)), step_(l.row_step), n_(std::size_t(l.rows)) {}
+    ObjectColumn(const Layout &l, py::ssize_t c)
+        : base_(l.column(c)), step_(l.row_step), n_(std::size_t(l.rows)) {}
 
     // False when a cell is of a kind the kernels do not compare.
     bool scan() {
@@ -169,7 +182,8 @@ class ObjectColumn {
             if (len != PyUnicode_GET_LENGTH(y)) return false;
             const int kind = PyUnicode_KIND(x);
             if (kind != int(PyUnicode_KIND(y))) return false;
-            return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), std::size_t(len) * std::size_t(kind)) == 0;
+            return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y),
+                               std::size_t(len) * std::size_t(kind)) == 0;
         }
     };
 
@@ -234,8 +248,10 @@ ColumnCounts keep(std::vector<std::int64_t> &&counts, std::size_t cap, bool want
 // this thread keeps the GIL, so that no cell can change or go away
 // meanwhile; the workers only read object memory, and the cells that need
 // the C API are settled here, between the two rounds.
-std::vector<std::optional<ColumnCounts>> column_counts(const Layout &l, const std::vector<py::ssize_t> &cols,
-                                                       const std::vector<std::size_t> &caps, bool want_counts) {
+std::vector<std::optional<ColumnCounts>> column_counts(const Layout &l,
+                                                       const std::vector<py::ssize_t> &cols,
+                                                       const std::vector<std::size_t> &caps,
+                                                       bool want_counts) {
     std::vector<std::optional<ColumnCounts>> out(cols.size());
     if (l.kind != 'O') {
         std::vector<ColumnCounts> found(cols.size());
@@ -250,11 +266,13 @@ std::vector<std::optional<ColumnCounts>> column_counts(const Layout &l, const st
                     });
                     return;
                 }
-                found[i] = keep(with_type(l, [&](auto tag) {
-                                    using T = decltype(tag);
-                                    return fk::value_counts<T>(base, l.row_step, n, caps[i]);
-                                }),
-                                caps[i], true);
+                found[i] =
+                    keep(with_type(l,
+                                   [&](auto tag) {
+                                       using T = decltype(tag);
+                                       return fk::value_counts<T>(base, l.row_step, n, caps[i]);
+                                   }),
+                         caps[i], true);
             });
         }
         for (std::size_t i = 0; i < cols.size(); ++i) out[i] = std::move(found[i]);
@@ -318,7 +336,7 @@ std::optional<py::ssize_t> column_position(const py::handle &o, py::ssize_t ncol
 }
 
 std::vector<std::optional<std::size_t>> distinct_counts(const py::handle &data,
-                                                         const std::vector<CountTask> &tasks) {
+                                                        const std::vector<CountTask> &tasks) {
     std::vector<std::optional<std::size_t>> out(tasks.size());
     const auto l = layout_of(data);
     if (!l) return out;
@@ -335,9 +353,9 @@ std::vector<std::optional<std::size_t>> distinct_counts(const py::handle &data,
     return out;
 }
 
-std::vector<std::optional<std::vector<std::int64_t>>> value_counts(const py::handle &data,
-                                                                   const std::vector<py::ssize_t> &columns,
-                                                                   const std::vector<std::size_t> &caps) {
+std::vector<std::optional<std::vector<std::int64_t>>> value_counts(
+    const py::handle &data, const std::vector<py::ssize_t> &columns,
+    const std::vector<std::size_t> &caps) {
     std::vector<std::optional<std::vector<std::int64_t>>> out(columns.size());
     const auto l = layout_of(data);
     if (!l) return out;

@@ -58,14 +58,16 @@ py::object target_folds(const py::object &self, const py::object &te_settings, b
     if (learns) {
         const py::ssize_t n = py::cast<py::ssize_t>(py::int_(n_rows));
         if (n < 2)
-            raise(PyExc_ValueError, "Target encoding needs at least 2 rows to cross-fit its encodings, got " +
-                                        std::to_string(n) + ".");
+            raise(PyExc_ValueError,
+                  "Target encoding needs at least 2 rows to cross-fit its encodings, got " +
+                      std::to_string(n) + ".");
         if (labels && py::len(counts) > 0) {
             const std::string kind = py::str(mattr("type_of_target")(y_fit));
             const py::ssize_t largest = py::cast<py::ssize_t>(py::int_(builtin("max")(counts)));
             if ((kind == "binary" || kind == "multiclass") && largest < 2)
                 raise(PyExc_ValueError,
-                      "Target encoding cannot cross-fit its encodings: every class of the target has a "
+                      "Target encoding cannot cross-fit its encodings: every class of the target "
+                      "has a "
                       "single row among the " +
                           std::to_string(n) + " rows fitted.");
         }
@@ -90,7 +92,8 @@ py::object fit_encoders(const py::object &self, const py::object &sparse_thresho
                 py::object key = item[py::int_(0)];
                 if (!identical_or_equal(key, idxs)) kw[key] = item[py::int_(1)];
             }
-            entries.append(py::make_tuple("cat_ohe", cls(**kw), self.attr("cat_features_idxs_ohe")));
+            entries.append(
+                py::make_tuple("cat_ohe", cls(**kw), self.attr("cat_features_idxs_ohe")));
         }
         if (te || mixed) {
             const py::object positions = self.attr("cat_features_idxs_te");
@@ -132,12 +135,14 @@ py::object fit_encoders(const py::object &self, const py::object &sparse_thresho
 
     py::object weights = self.attr("_calc_replacement_weights")();
     const py::object removed = self.attr("removed_rows");
-    if (!removed.is_none() && !self.attr("weight").is_none()) weights = np.attr("delete")(weights, removed);
+    if (!removed.is_none() && !self.attr("weight").is_none())
+        weights = np.attr("delete")(weights, removed);
 
     const py::object X = self.attr("X_processed");
     py::object result;
     if (truthy(self.attr("_is_y_provided")()))
-        result = transformer.attr("fit_transform")(X, fitted_targets(self), py::arg("sample_weight") = weights);
+        result = transformer.attr("fit_transform")(X, fitted_targets(self),
+                                                   py::arg("sample_weight") = weights);
     else
         result = transformer.attr("fit_transform")(X, py::arg("sample_weight") = weights);
     self.attr("preprocessor") = transformer;
@@ -154,13 +159,20 @@ py::object fitted_entry(const py::object &self, const char *attr, const char *na
     if (pre.is_none()) return py::none();
     const py::str entry(name);
     for (py::handle e : pre.attr("transformers"))
-        if (identical_or_equal(e[py::int_(0)], entry)) return pre.attr("named_transformers_").attr(name);
+        if (identical_or_equal(e[py::int_(0)], entry))
+            return pre.attr("named_transformers_").attr(name);
     return py::none();
 }
 
-py::object dap_transformer_ohe(py::object self) { return fitted_entry(self, "cat_features_idxs_ohe", "cat_ohe"); }
-py::object dap_transformer_te(py::object self) { return fitted_entry(self, "cat_features_idxs_te", "cat_te"); }
-py::object dap_transformer_array(py::object self) { return fitted_entry(self, "array_features", "array_enc"); }
+py::object dap_transformer_ohe(py::object self) {
+    return fitted_entry(self, "cat_features_idxs_ohe", "cat_ohe");
+}
+py::object dap_transformer_te(py::object self) {
+    return fitted_entry(self, "cat_features_idxs_te", "cat_te");
+}
+py::object dap_transformer_array(py::object self) {
+    return fitted_entry(self, "array_features", "array_enc");
+}
 
 TESSARYN_MEMBERS(DataAutoProcessor) {
     c.method("_transformer_ohe(self)", "The fitted one-hot encoder, or None when none was built.",

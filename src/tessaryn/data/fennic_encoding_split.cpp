@@ -25,12 +25,14 @@ namespace fm = tessaryn::fennic_module;
 // ------------------------------------------------------- _validated_cat_encoding_method
 
 py::object validated_cat_encoding_method(py::object cat_encoding_config) {
-    if (cat_encoding_config.is_none()) raise(PyExc_ValueError, "Categorical encoding config cannot be None.");
+    if (cat_encoding_config.is_none())
+        raise(PyExc_ValueError, "Categorical encoding config cannot be None.");
     const py::object encoding = mattr("CategoricalEncoding");
     const py::object key = encoding.attr("ENCODING_METHOD_KEY");
     py::object method = cat_encoding_config.attr("get")(key);
     if (method.is_none())
-        raise_fmt(PyExc_ValueError, "Value under categorical encoding method key '%S' cannot be None.", key.ptr());
+        raise_fmt(PyExc_ValueError,
+                  "Value under categorical encoding method key '%S' cannot be None.", key.ptr());
     for (const char *name : {"OHE", "TE", "MIXED", "NOTHING"})
         if (identical_or_equal(method, encoding.attr(name))) return method;
     raise_fmt(PyExc_ValueError, "Unsupported categorical encoding method '%S'", method.ptr());
@@ -65,7 +67,8 @@ long long count_threshold(const py::handle &o) {
 }
 
 // The fast path applies to this column of the data set.
-std::optional<py::ssize_t> kernel_column(const py::handle &dataset, const py::handle &pos, bool fast) {
+std::optional<py::ssize_t> kernel_column(const py::handle &dataset, const py::handle &pos,
+                                         bool fast) {
     if (!fast) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(dataset);
     return fm::column_position(pos, a.shape(1));
@@ -95,7 +98,8 @@ py::object encoding_split(py::object cat_encoding_method, py::object categorical
         if (with_counts) return py::make_tuple(ohe, te, counts);
         return py::make_tuple(ohe, te);
     };
-    if (categorical_feature_idxs.is_none() || py::len(categorical_feature_idxs) == 0) return result();
+    if (categorical_feature_idxs.is_none() || py::len(categorical_feature_idxs) == 0)
+        return result();
 
     const py::object encoding = mattr("CategoricalEncoding");
     const bool fast = is_original("unique") && is_original("get_feature_slice") &&
@@ -138,8 +142,11 @@ py::object encoding_split(py::object cat_encoding_method, py::object categorical
         // target encoding, and the kernels stop counting it there.
         const long long rows = py::cast<long long>(n_rows);
         const auto spare = static_cast<long double>(rows) - static_cast<long double>(volume);
-        const long double bound = std::max<long double>(0, num_thresh) + std::max<long double>(0, spare) + 1;
-        const std::size_t cap = bound >= static_cast<long double>(SIZE_MAX) ? SIZE_MAX : static_cast<std::size_t>(bound);
+        const long double bound =
+            std::max<long double>(0, num_thresh) + std::max<long double>(0, spare) + 1;
+        const std::size_t cap = bound >= static_cast<long double>(SIZE_MAX)
+                                    ? SIZE_MAX
+                                    : static_cast<std::size_t>(bound);
 
         std::vector<std::optional<py::ssize_t>> cols(positions.size());
         std::vector<py::ssize_t> kernel_cols;
@@ -147,7 +154,8 @@ py::object encoding_split(py::object cat_encoding_method, py::object categorical
             cols[i] = kernel_column(dataset, positions[i], fast);
             if (cols[i]) kernel_cols.push_back(*cols[i]);
         }
-        auto found = fm::value_counts(dataset, kernel_cols, std::vector<std::size_t>(kernel_cols.size(), cap));
+        auto found = fm::value_counts(dataset, kernel_cols,
+                                      std::vector<std::size_t>(kernel_cols.size(), cap));
         for (std::size_t i = 0, t = 0; i < cols.size(); ++i) {
             std::optional<std::vector<std::int64_t>> value_counts;
             if (cols[i]) value_counts = std::move(found[t++]);
@@ -156,7 +164,8 @@ py::object encoding_split(py::object cat_encoding_method, py::object categorical
                 continue;
             }
             if (!value_counts) {
-                py::object uc = mattr("unique")(column_of(dataset, positions[i]), py::arg("return_counts") = true);
+                py::object uc = mattr("unique")(column_of(dataset, positions[i]),
+                                                py::arg("return_counts") = true);
                 auto arr = as_carray<std::int64_t>(uc[py::int_(1)]);
                 value_counts.emplace(arr.data(), arr.data() + arr.size());
             }
@@ -172,15 +181,18 @@ py::object encoding_split(py::object cat_encoding_method, py::object categorical
     return result();
 }
 TESSARYN_FUNCTIONS {
-    m.def("_categorical_features_encoding_split(cat_encoding_method: str | None, categorical_feature_idxs, "
-          "favor_ohe_num_cats_thresh, favor_ohe_vol_pct_thresh, dataset, return_unique_ohe_counts=False)",
-          "Split the categorical column positions between one-hot and target encoding:\n"
-          "(one-hot positions, target positions), and with `return_unique_ohe_counts`\n"
-          "also the number of distinct values of each one-hot column.  OHE and TE put\n"
-          "every column on their side; MIXED puts a column on the one-hot side when its\n"
-          "`favor_ohe_num_cats_thresh` most frequent categories cover at least\n"
-          "`favor_ohe_vol_pct_thresh` of the rows; any other method assigns nothing.",
-          encoding_split);
+    m.def(
+        "_categorical_features_encoding_split(cat_encoding_method: str | None, "
+        "categorical_feature_idxs, "
+        "favor_ohe_num_cats_thresh, favor_ohe_vol_pct_thresh, dataset, "
+        "return_unique_ohe_counts=False)",
+        "Split the categorical column positions between one-hot and target encoding:\n"
+        "(one-hot positions, target positions), and with `return_unique_ohe_counts`\n"
+        "also the number of distinct values of each one-hot column.  OHE and TE put\n"
+        "every column on their side; MIXED puts a column on the one-hot side when its\n"
+        "`favor_ohe_num_cats_thresh` most frequent categories cover at least\n"
+        "`favor_ohe_vol_pct_thresh` of the rows; any other method assigns nothing.",
+        encoding_split);
 }
 
 }  // namespace

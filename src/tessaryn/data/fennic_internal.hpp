@@ -27,14 +27,14 @@ struct CountTask {
 // not a NumPy array, a dtype without a kernel, or object cells other than
 // text, None, integers and floats.
 std::vector<std::optional<std::size_t>> distinct_counts(const py::handle &data,
-                                                         const std::vector<CountTask> &tasks);
+                                                        const std::vector<CountTask> &tasks);
 
 // Occurrences of every distinct value of each of the `columns` of `data`, or
 // nothing where the kernels cannot read a column.  Counting a column may stop
 // once it has `caps[i]` distinct values (it then has that many counts or more).
-std::vector<std::optional<std::vector<std::int64_t>>> value_counts(const py::handle &data,
-                                                                   const std::vector<py::ssize_t> &columns,
-                                                                   const std::vector<std::size_t> &caps);
+std::vector<std::optional<std::vector<std::int64_t>>> value_counts(
+    const py::handle &data, const std::vector<py::ssize_t> &columns,
+    const std::vector<std::size_t> &caps);
 
 // `o` as a column position of an array with `ncols` columns (negative counts
 // from the end), or nothing when it is no integer or out of range.
@@ -43,7 +43,8 @@ std::optional<py::ssize_t> column_position(const py::handle &o, py::ssize_t ncol
 // Whether `o` is pandas' missing-value marker pd.NA, a missing value as None
 // and NaN are.
 inline bool is_pd_na(PyObject *o) {
-    static PyObject *const na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
+    static PyObject *const na =
+        py::object(py::module_::import("pandas").attr("NA")).release().ptr();
     return o == na;
 }
 

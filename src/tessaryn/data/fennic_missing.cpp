@@ -65,14 +65,16 @@ bool never_missing(const py::array &a) {
     return kind == 'b' || kind == 'i' || kind == 'u';
 }
 
-template <typename T> fk::Strided<T> strided(const py::array &a) {
-    return {static_cast<char *>(const_cast<void *>(a.data())), a.strides(0), a.strides(1), std::size_t(a.shape(0)),
-            std::size_t(a.shape(1))};
+template <typename T>
+fk::Strided<T> strided(const py::array &a) {
+    return {static_cast<char *>(const_cast<void *>(a.data())), a.strides(0), a.strides(1),
+            std::size_t(a.shape(0)), std::size_t(a.shape(1))};
 }
 
 // Cells of an object column as numbers: None and pd.NA are NaN, everything else goes
 // through float(); a cell that is no number names its column.
-void object_column_to_float(const py::object &self, const py::array &X, py::ssize_t j, double *out) {
+void object_column_to_float(const py::object &self, const py::array &X, py::ssize_t j,
+                            double *out) {
     const char *base = static_cast<const char *>(X.data());
     const py::ssize_t n = X.shape(0);
     for (py::ssize_t r = 0; r < n; ++r) {
@@ -87,7 +89,8 @@ void object_column_to_float(const py::object &self, const py::array &X, py::ssiz
             if (!f) {
                 PyErr_Clear();
                 raise_fmt(PyExc_ValueError,
-                          "Feature %R (column %zd) holds a value of type '%s' that cannot be converted to a number.",
+                          "Feature %R (column %zd) holds a value of type '%s' that cannot be "
+                          "converted to a number.",
                           column_name(self, j).ptr(), j, Py_TYPE(cell)->tp_name);
             }
             out[r] = PyFloat_AS_DOUBLE(f);
@@ -97,12 +100,14 @@ void object_column_to_float(const py::object &self, const py::array &X, py::ssiz
 }
 
 // The columns `cols` of X as a new float64 matrix (rows x len(cols)).
-py::array float_columns(const py::object &self, const py::array &X, const std::vector<py::ssize_t> &cols) {
+py::array float_columns(const py::object &self, const py::array &X,
+                        const std::vector<py::ssize_t> &cols) {
     const py::ssize_t n = X.shape(0), k = py::ssize_t(cols.size());
     if (X.dtype().kind() == 'O') {
         // column by column into a column-major buffer, handed out row-major
         py::array_t<double, py::array::f_style> out({n, k});
-        for (py::ssize_t c = 0; c < k; ++c) object_column_to_float(self, X, cols[std::size_t(c)], out.mutable_data() + c * n);
+        for (py::ssize_t c = 0; c < k; ++c)
+            object_column_to_float(self, X, cols[std::size_t(c)], out.mutable_data() + c * n);
         return np_().attr("ascontiguousarray")(out);
     }
     py::list picked;
@@ -113,10 +118,12 @@ py::array float_columns(const py::object &self, const py::array &X, const std::v
 
 // Step 1 of the feature step: the columns that are not array-valued, as
 // numbers.  A numeric matrix without array columns is its own view.
-py::object numeric_view(const py::object &self, const py::object &X_obj, const py::object &array_features) {
+py::object numeric_view(const py::object &self, const py::object &X_obj,
+                        const py::object &array_features) {
     py::array X = np_().attr("asarray")(X_obj);
     const bool has_array = fm::has_items(array_features);
-    if (X.ndim() != 2) raise(PyExc_ValueError, "Please reshape the input data into 2-dimensional matrix.");
+    if (X.ndim() != 2)
+        raise(PyExc_ValueError, "Please reshape the input data into 2-dimensional matrix.");
     const py::ssize_t d = X.shape(1);
     if (!has_array) {
         if (kernel_float(X) || never_missing(X)) return X;
@@ -151,15 +158,18 @@ py::object cell_mask(const py::object &arr, bool infinite) {
     py::object np = np_();
     if (py::isinstance<py::array>(arr)) {
         auto a = py::reinterpret_borrow<py::array>(arr);
-        if (a.ndim() == 2 && never_missing(a)) return np.attr("zeros")(a.attr("shape"), py::arg("dtype") = bool_dtype());
+        if (a.ndim() == 2 && never_missing(a))
+            return np.attr("zeros")(a.attr("shape"), py::arg("dtype") = bool_dtype());
         if (kernel_float(a)) {
             py::array out = np.attr("empty")(a.attr("shape"), py::arg("dtype") = bool_dtype());
             auto *o = static_cast<std::uint8_t *>(out.mutable_data());
             py::gil_scoped_release nogil;
             if (a.itemsize() == 8)
-                infinite ? fk::mark_infinite(strided<double>(a), o) : fk::mark_nan(strided<double>(a), o);
+                infinite ? fk::mark_infinite(strided<double>(a), o)
+                         : fk::mark_nan(strided<double>(a), o);
             else
-                infinite ? fk::mark_infinite(strided<float>(a), o) : fk::mark_nan(strided<float>(a), o);
+                infinite ? fk::mark_infinite(strided<float>(a), o)
+                         : fk::mark_nan(strided<float>(a), o);
             return out;
         }
     }
@@ -175,7 +185,8 @@ struct Mask {
 Mask mask_of(const py::object &m) {
     Mask out;
     out.arr = np_().attr("asarray")(m, py::arg("dtype") = bool_dtype());
-    if (out.arr.ndim() != 2) raise(PyExc_ValueError, "A missing-value mask must have two dimensions.");
+    if (out.arr.ndim() != 2)
+        raise(PyExc_ValueError, "A missing-value mask must have two dimensions.");
     out.view = {static_cast<std::uint8_t *>(const_cast<void *>(out.arr.data())), out.arr.strides(0),
                 out.arr.strides(1), std::size_t(out.arr.shape(0)), std::size_t(out.arr.shape(1))};
     return out;
@@ -223,7 +234,8 @@ void dap_apply_missing_values_y(py::object self) {
     self.attr("X") = np.attr("delete")(self.attr("X"), positions, py::arg("axis") = 0);
     self.attr("_update_w_ind_props")(positions);
     self.attr("X_processed") = self.attr("X");
-    if (py::len(self.attr("y")) == 0) raise(PyExc_ValueError, "All samples have been dropped due to missing values.");
+    if (py::len(self.attr("y")) == 0)
+        raise(PyExc_ValueError, "All samples have been dropped due to missing values.");
 }
 
 // ------------------------------------------------------- weighted statistics
@@ -231,31 +243,34 @@ void dap_apply_missing_values_y(py::object self) {
 py::array_t<float> replacement_weights(const py::object &self, std::size_t rows) {
     auto w = as_carray<float>(self.attr("_calc_replacement_weights")());
     if (w.ndim() != 1 || std::size_t(w.shape(0)) != rows)
-        raise_fmt(PyExc_ValueError, "The replacement weights have %zd entries for %zu rows.", py::ssize_t(w.size()),
-                  rows);
+        raise_fmt(PyExc_ValueError, "The replacement weights have %zd entries for %zu rows.",
+                  py::ssize_t(w.size()), rows);
     return w;
 }
 
 [[noreturn]] void zero_weight(const py::object &self, py::ssize_t f) {
     raise_fmt(PyExc_ValueError,
-              "Cannot compute a replacement for feature %R (column %zd): its present values have zero total weight.",
+              "Cannot compute a replacement for feature %R (column %zd): its present values have "
+              "zero total weight.",
               column_name(self, f).ptr(), f);
 }
 
 // Weighted means and modes of some columns of a matrix, over the cells that
 // are not NaN (object cells converted to numbers first).
 struct ColumnStats {
-    std::vector<fk::WeightedSums> sums;               // per mean column
+    std::vector<fk::WeightedSums> sums;                  // per mean column
     std::vector<std::optional<fk::WeightedMode>> modes;  // per mode column; empty: no present cell
 };
 
-ColumnStats column_stats(const py::object &self, const py::object &M_obj, const std::vector<py::ssize_t> &mean_cols,
+ColumnStats column_stats(const py::object &self, const py::object &M_obj,
+                         const std::vector<py::ssize_t> &mean_cols,
                          const std::vector<py::ssize_t> &mode_cols, const py::array_t<float> &w) {
     ColumnStats out;
     if (mean_cols.empty() && mode_cols.empty()) return out;
     py::array M = np_().attr("asarray")(M_obj);
     py::array source = M;
-    std::vector<std::size_t> means(mean_cols.begin(), mean_cols.end()), modes(mode_cols.begin(), mode_cols.end());
+    std::vector<std::size_t> means(mean_cols.begin(), mean_cols.end()),
+        modes(mode_cols.begin(), mode_cols.end());
     if (!kernel_float(M)) {
         // the columns needed, as numbers, side by side
         std::vector<py::ssize_t> cols(mean_cols);
@@ -286,7 +301,8 @@ bool is_take_most_common(const py::handle &r) {
 }
 
 py::object replacement_at(const py::object &replacements, py::ssize_t f) {
-    if (PyList_Check(replacements.ptr()) || (!replacements.is_none() && PySequence_Check(replacements.ptr()))) {
+    if (PyList_Check(replacements.ptr()) ||
+        (!replacements.is_none() && PySequence_Check(replacements.ptr()))) {
         if (f < py::ssize_t(py::len(replacements))) return replacements[py::int_(f)];
     }
     return py::none();
@@ -298,7 +314,8 @@ py::object float64(double v) { return np_().attr("float64")(v); }
 
 void dap_calc_replacements(py::object self) {
     py::array X = np_().attr("asarray")(self.attr("X"));
-    if (X.ndim() != 2) raise(PyExc_ValueError, "Please reshape the input data into 2-dimensional matrix.");
+    if (X.ndim() != 2)
+        raise(PyExc_ValueError, "Please reshape the input data into 2-dimensional matrix.");
     const py::object replacements = self.attr("missing_replacement");
     const py::object cats = self.attr("categorical_features"), arrays = self.attr("array_features");
     const py::ssize_t d = X.shape(1);
@@ -324,7 +341,8 @@ void dap_calc_replacements(py::object self) {
     }
     ColumnStats stats;
     if (!mean_cols.empty() || !mode_cols.empty())
-        stats = column_stats(self, X, mean_cols, mode_cols, replacement_weights(self, std::size_t(X.shape(0))));
+        stats = column_stats(self, X, mean_cols, mode_cols,
+                             replacement_weights(self, std::size_t(X.shape(0))));
 
     py::object features = self.attr("missing_values_params")[py::str("features")];
     std::size_t mi = 0, oi = 0;
@@ -337,7 +355,8 @@ void dap_calc_replacements(py::object self) {
                 break;
             case Mode: {
                 const auto &m = stats.modes[oi++];
-                if (!m) break;  // no present value: the column goes with the removal of empty columns
+                if (!m)
+                    break;  // no present value: the column goes with the removal of empty columns
                 if (m->total == 0.0) zero_weight(self, f);
                 features[py::int_(f)] = float64(m->value);
                 break;
@@ -361,7 +380,8 @@ void dap_calc_replacements(py::object self) {
 py::object make_replacements(const py::object &self, const py::object &missing_mask, bool from_x) {
     py::object np = np_();
     py::array src = np.attr("asarray")(self.attr(from_x ? "X" : "X_processed"));
-    if (src.ndim() != 2) raise(PyExc_ValueError, "Please reshape the input data into 2-dimensional matrix.");
+    if (src.ndim() != 2)
+        raise(PyExc_ValueError, "Please reshape the input data into 2-dimensional matrix.");
     Mask mask = mask_of(missing_mask);
     // the copy of X, written by the first flush below when it is still pending
     bool pending_copy = false;
@@ -369,8 +389,9 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
     if (from_x) {
         pending_copy = kernel_float(src) && mask.view.n == std::size_t(src.shape(0)) &&
                        mask.view.d == std::size_t(src.shape(1));
-        Xp = pending_copy ? py::array(np.attr("empty")(src.attr("shape"), py::arg("dtype") = src.dtype()))
-                          : py::array(copy_of(src));
+        Xp = pending_copy
+                 ? py::array(np.attr("empty")(src.attr("shape"), py::arg("dtype") = src.dtype()))
+                 : py::array(copy_of(src));
     }
     const std::vector<std::int64_t> counts = column_counts(mask);
     const py::ssize_t d = std::min<py::ssize_t>(Xp.shape(1), py::ssize_t(mask.view.d));
@@ -382,7 +403,8 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
     const py::str features_key("features");
     auto stored = [&](py::ssize_t f) {
         py::object features = params.attr("get")(features_key);
-        return PyDict_Check(features.ptr()) && py::reinterpret_borrow<py::dict>(features).contains(py::int_(f));
+        return PyDict_Check(features.ptr()) &&
+               py::reinterpret_borrow<py::dict>(features).contains(py::int_(f));
     };
 
     enum Kind { Skip, CatStored, CatMode, CatZero, Array, NumGiven, NumStored, NumMean };
@@ -417,11 +439,13 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
 
     ColumnStats stats;
     if (!mean_cols.empty() || !mode_cols.empty())
-        stats = column_stats(self, src, mean_cols, mode_cols, replacement_weights(self, std::size_t(src.shape(0))));
+        stats = column_stats(self, src, mean_cols, mode_cols,
+                             replacement_weights(self, std::size_t(src.shape(0))));
 
     // Fills of numeric matrices are gathered and written in one pass; the
     // columns done before an error are written before it is raised.
-    const bool kernel_fill = kernel_float(Xp) && Xp.writeable() && mask.view.n == std::size_t(Xp.shape(0));
+    const bool kernel_fill =
+        kernel_float(Xp) && Xp.writeable() && mask.view.n == std::size_t(Xp.shape(0));
     std::vector<std::size_t> fill_cols;
     std::vector<double> fill_values;
     auto flush = [&]() {
@@ -430,10 +454,12 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
             void *out = Xp.mutable_data();
             py::gil_scoped_release nogil;
             if (Xp.itemsize() == 8) {
-                fk::copy_fill(strided<double>(src), static_cast<double *>(out), mask.view, fill_cols, fill_values);
+                fk::copy_fill(strided<double>(src), static_cast<double *>(out), mask.view,
+                              fill_cols, fill_values);
             } else {
                 std::vector<float> values(fill_values.begin(), fill_values.end());
-                fk::copy_fill(strided<float>(src), static_cast<float *>(out), mask.view, fill_cols, values);
+                fk::copy_fill(strided<float>(src), static_cast<float *>(out), mask.view, fill_cols,
+                              values);
             }
             fill_cols.clear();
             fill_values.clear();
@@ -461,7 +487,8 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
             PyErr_Clear();
             flush();
         }
-        const py::tuple column = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(f));
+        const py::tuple column =
+            py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(f));
         Xp[column] = np.attr("where")(mask.arr[column], value, Xp[column]);
     };
 
@@ -490,10 +517,13 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
                 case Array: {
                     flush();
                     // the column's place in X, which keeps the removed columns
-                    const std::vector<long long> removed = whole_numbers(self.attr("removed_features"));
+                    const std::vector<long long> removed =
+                        whole_numbers(self.attr("removed_features"));
                     py::ssize_t fx = -1;
                     for (py::ssize_t c = 0, seen = -1; seen < f; ++c) {
-                        if (std::find(removed.begin(), removed.end(), (long long)c) != removed.end()) continue;
+                        if (std::find(removed.begin(), removed.end(), (long long)c) !=
+                            removed.end())
+                            continue;
                         ++seen;
                         fx = c;
                     }
@@ -501,7 +531,8 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
                     const py::object int32 = np.attr("int32");
                     for (std::size_t r = 0; r < mask.view.n; ++r) {
                         if (!mask.view.at(r, std::size_t(f))) continue;
-                        Xp[py::make_tuple(py::int_(r), pos)] = np.attr("array")(py::list(), py::arg("dtype") = int32);
+                        Xp[py::make_tuple(py::int_(r), pos)] =
+                            np.attr("array")(py::list(), py::arg("dtype") = int32);
                         X[py::make_tuple(py::int_(r), py::int_(fx))] =
                             np.attr("array")(py::list(), py::arg("dtype") = int32);
                     }
@@ -510,7 +541,8 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
                 case NumGiven: {
                     py::object r = replacement_at(replacements, f);
                     if (!py::isinstance(r, real))
-                        raise_fmt(PyExc_ValueError, "Replacement for feature index %zd is not numeric.", f);
+                        raise_fmt(PyExc_ValueError,
+                                  "Replacement for feature index %zd is not numeric.", f);
                     fill(f, r);
                     break;
                 }
@@ -582,14 +614,17 @@ py::object pruned_settings(const py::object &settings, const std::vector<long lo
 void dap_remove_features(py::object self, py::object features_to_remove) {
     py::object np = np_();
     const std::vector<long long> removed = whole_numbers(features_to_remove);
-    auto is_removed = [&](long long p) { return std::find(removed.begin(), removed.end(), p) != removed.end(); };
+    auto is_removed = [&](long long p) {
+        return std::find(removed.begin(), removed.end(), p) != removed.end();
+    };
     auto renumbered = [&](long long p) {
         long long below = 0;
         for (long long q : removed) below += q < p;
         return p - below;
     };
 
-    self.attr("X_processed") = np.attr("delete")(self.attr("X_processed"), features_to_remove, py::arg("axis") = 1);
+    self.attr("X_processed") =
+        np.attr("delete")(self.attr("X_processed"), features_to_remove, py::arg("axis") = 1);
 
     py::list configs = unpack(self.attr("_cat_encoding_configs")(), 5);
     if (truthy(configs[4])) {
@@ -600,15 +635,19 @@ void dap_remove_features(py::object self, py::object features_to_remove) {
         const bool te = rich_compare(method, encoding.attr("TE"), Py_EQ) ||
                         rich_compare(method, encoding.attr("MIXED"), Py_EQ);
         py::dict config = fm::dict_copy(self.attr("cat_encoding_config"));
-        if (ohe) config[encoding.attr("OHE")] = pruned_settings(configs[1], removed, {"categories"});
-        if (te) config[encoding.attr("TE")] = pruned_settings(configs[2], removed, {"categories", "encodings"});
+        if (ohe)
+            config[encoding.attr("OHE")] = pruned_settings(configs[1], removed, {"categories"});
+        if (te)
+            config[encoding.attr("TE")] =
+                pruned_settings(configs[2], removed, {"categories", "encodings"});
         self.attr("cat_encoding_config") = config;
     }
 
     const py::object names = self.attr("feature_names");
     py::list removed_names;
     for (long long p : removed)
-        if (PyList_Check(names.ptr()) && p >= 0 && p < (long long)py::len(names)) removed_names.append(names[py::int_(p)]);
+        if (PyList_Check(names.ptr()) && p >= 0 && p < (long long)py::len(names))
+            removed_names.append(names[py::int_(p)]);
 
     for (const char *name : {"missing_replacement", "feature_names", "feature_types"}) {
         py::object entries = self.attr(name);
@@ -627,7 +666,8 @@ void dap_remove_features(py::object self, py::object features_to_remove) {
         py::list kept;
         for (py::handle c : cats) {
             if (PyIndex_Check(c.ptr()) && !PyFloat_Check(c.ptr())) {
-                const long long p = py::cast<long long>(py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr())));
+                const long long p =
+                    py::cast<long long>(py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr())));
                 if (!is_removed(p)) kept.append(py::int_(renumbered(p)));
             } else if (!fm::in_optional(removed_names, c)) {
                 kept.append(c);  // a feature named rather than placed
@@ -648,13 +688,15 @@ void dap_remove_features(py::object self, py::object features_to_remove) {
 py::object dap_handle_inf(py::object arr, py::object arr_name) {
     py::object mask = cell_mask(arr, true);
     if (truthy(np_().attr("any")(mask)))
-        mattr("user_warning")(py::str("inf values detected in {}, replacing with nan").format(arr_name));
+        mattr("user_warning")(
+            py::str("inf values detected in {}, replacing with nan").format(arr_name));
     return mask;
 }
 
 // Entries computed up front, keyed by the columns as they arrived, moved to
 // the numbering after `removed` were taken out.
-void merge_upfront(const py::object &params, const py::dict &upfront, const std::vector<long long> &removed) {
+void merge_upfront(const py::object &params, const py::dict &upfront,
+                   const std::vector<long long> &removed) {
     if (upfront.size() == 0) return;
     const py::str key("features");
     py::object features = params.attr("get")(key);
@@ -680,7 +722,8 @@ void dap_apply_missing_values_X(py::object self) {
     // Infinities become NaN, in X itself.
     py::object view = numeric_view(self, X, array_features);
     py::object inf_mask = self.attr("_handle_inf")(view);
-    py::object inf_wide = has_array ? self.attr("adjust_array_features_mask")(inf_mask, array_features) : inf_mask;
+    py::object inf_wide =
+        has_array ? self.attr("adjust_array_features_mask")(inf_mask, array_features) : inf_mask;
     if (truthy(np.attr("any")(inf_wide))) {
         write_nan(X, inf_wide);
         if (!view.is(X)) write_nan(view, inf_mask);
@@ -698,15 +741,22 @@ void dap_apply_missing_values_X(py::object self) {
         try {
             self.attr("_calc_replacements")();
         } catch (...) {
-            if (had) p[features_key] = kept; else PyDict_DelItem(p.ptr(), features_key.ptr());
+            if (had)
+                p[features_key] = kept;
+            else
+                PyDict_DelItem(p.ptr(), features_key.ptr());
             throw;
         }
-        if (had) p[features_key] = kept; else PyDict_DelItem(p.ptr(), features_key.ptr());
+        if (had)
+            p[features_key] = kept;
+        else
+            PyDict_DelItem(p.ptr(), features_key.ptr());
     }
 
     // The missing cells; the view already shows the infinities as NaN.
     py::object miss = cell_mask(view, false);
-    if (has_array) miss = self.attr("adjust_array_features_mask")(miss, array_features, py::arg("X") = X);
+    if (has_array)
+        miss = self.attr("adjust_array_features_mask")(miss, array_features, py::arg("X") = X);
     Mask mask = mask_of(miss);
     std::vector<std::int64_t> counts = column_counts(mask);
     std::int64_t total = 0;
@@ -742,7 +792,8 @@ void dap_apply_missing_values_X(py::object self) {
     const std::vector<long long> removed = whole_numbers(to_remove);
     if (removed_any) {
         // np.delete makes a new array, so our own removal needs no copy first
-        self.attr("X_processed") = own_member(self, "DataAutoProcessor", "_remove_features") ? X : copy_of(X);
+        self.attr("X_processed") =
+            own_member(self, "DataAutoProcessor", "_remove_features") ? X : copy_of(X);
         self.attr("_remove_features")(to_remove);
         miss = np.attr("delete")(miss, to_remove, py::arg("axis") = 1);
         self.attr("removed_features") = to_remove;
@@ -756,7 +807,8 @@ void dap_apply_missing_values_X(py::object self) {
     merge_upfront(params, upfront, removed);
 
     const double cells = double(mask.view.n) * double(mask.view.d);
-    const double share = cells > 0 ? double(total) / cells : std::numeric_limits<double>::quiet_NaN();
+    const double share =
+        cells > 0 ? double(total) / cells : std::numeric_limits<double>::quiet_NaN();
     if (share > py::cast<double>(self.attr("drop_rows_below"))) {
         if (!removed_any && own_member(self, "DataAutoProcessor", "_make_replacements")) {
             self.attr("X_processed") = make_replacements(self, miss, true);
@@ -773,9 +825,12 @@ void dap_apply_missing_values_X(py::object self) {
         if (!rows.empty()) {
             py::array_t<std::int64_t> positions(py::ssize_t(rows.size()));
             std::copy(rows.begin(), rows.end(), positions.mutable_data());
-            if (!removed_any) self.attr("X_processed") = own_member(self, "DataAutoProcessor", "drop_indices") ? X : copy_of(X);
+            if (!removed_any)
+                self.attr("X_processed") =
+                    own_member(self, "DataAutoProcessor", "drop_indices") ? X : copy_of(X);
             self.attr("drop_indices")(positions);
-            self.attr("removed_rows") = np.attr("concatenate")(py::make_tuple(self.attr("removed_rows"), positions));
+            self.attr("removed_rows") =
+                np.attr("concatenate")(py::make_tuple(self.attr("removed_rows"), positions));
         }
     }
     if (rich_compare(self.attr("X_processed").attr("shape")[py::int_(0)], py::int_(0), Py_EQ))
@@ -798,8 +853,8 @@ TESSARYN_MEMBERS(DataAutoProcessor) {
     c.static_method("_handle_inf(arr, arr_name='X')",
                     "The mask of the infinite entries of `arr`; warns once when there is one.",
                     dap_handle_inf);
-    c.method("_apply_missing_values_y(self)", "Remove the rows whose target is missing or infinite.",
-             dap_apply_missing_values_y);
+    c.method("_apply_missing_values_y(self)",
+             "Remove the rows whose target is missing or infinite.", dap_apply_missing_values_y);
     c.method("_apply_missing_values_X(self)",
              "Infinities to NaN, removal of columns with too many missing cells, then\n"
              "dropping of rows or replacement of the missing cells.",

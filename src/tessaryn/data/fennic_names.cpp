@@ -63,7 +63,8 @@ py::list one_hot_names(const py::object &self, const py::object &encoder, const 
         if (!has_categories) {
             if (ends_with(name, sklearn_suffix.c_str())) {
                 const std::string s = name;
-                names[py::int_(i)] = py::str(s.substr(0, s.size() - sklearn_suffix.size()) + "_infrequent");
+                names[py::int_(i)] =
+                    py::str(s.substr(0, s.size() - sklearn_suffix.size()) + "_infrequent");
             }
         } else {
             auto [feature, code] = split_name(name);
@@ -84,7 +85,8 @@ py::list one_hot_names(const py::object &self, const py::object &encoder, const 
         py::str feature = split_name(name).first;
         if (handled.contains(feature)) continue;
         py::str key = py::str(given.attr("index")(feature));
-        py::dict mapping = py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type)(used_categories_names[key]);
+        py::dict mapping = py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type)(
+            used_categories_names[key]);
         mapping[py::int_(0)] = nan;
         for (py::ssize_t j = 0; j < n; ++j) {
             py::str other = before[py::int_(j)];
@@ -93,8 +95,9 @@ py::list one_hot_names(const py::object &self, const py::object &encoder, const 
             if (!identical_or_equal(part, feature)) continue;
             py::int_ code = py::int_(py::float_(code_text));
             // A code the mapping does not know keeps its number in an explicit label.
-            py::str label = mapping.contains(code) ? py::str(mapping[code])
-                                                   : py::str("unknown_" + std::string(py::str(code)));
+            py::str label = mapping.contains(code)
+                                ? py::str(mapping[code])
+                                : py::str("unknown_" + std::string(py::str(code)));
             names[py::int_(j)] = py::str(part) + py::str("_") + label;
         }
         handled.add(feature);
@@ -107,7 +110,8 @@ py::object dap_generated_names(py::object self, py::object non_existing_encoded_
     const py::list current = texts(self.attr("feature_names"));
     // Without names given at construction (NumPy input) the current names stand in.
     py::object original = self.attr("feature_names_original");
-    const py::list given = texts(original.is_none() ? py::object(self.attr("feature_names")) : original);
+    const py::list given =
+        texts(original.is_none() ? py::object(self.attr("feature_names")) : original);
 
     const py::object categorical = self.attr("categorical_features");
     const py::object array_features = self.attr("array_features");
@@ -133,8 +137,9 @@ py::object dap_generated_names(py::object self, py::object non_existing_encoded_
     if (method_is(method, "OHE") || method_is(method, "MIXED")) {
         py::object encoder = self.attr("_transformer_ohe")();
         if (!encoder.is_none())
-            for (py::handle n : one_hot_names(self, encoder, current, has_categories, non_existing_encoded_value,
-                                              used_categories_names, given))
+            for (py::handle n :
+                 one_hot_names(self, encoder, current, has_categories, non_existing_encoded_value,
+                               used_categories_names, given))
                 result.append(n);
     }
     if (method_is(method, "TE") || method_is(method, "MIXED")) {
@@ -144,7 +149,8 @@ py::object dap_generated_names(py::object self, py::object non_existing_encoded_
             for (py::handle p : self.attr("cat_features_idxs_te")) inputs.append(current[p]);
             py::object names = encoder.attr("get_feature_names_out")(inputs);
             if (!truthy(mattr("np").attr("array_equal")(names, inputs)))
-                raise(PyExc_NotImplementedError, "Unsupported Target Encoding for non-binary classification");
+                raise(PyExc_NotImplementedError,
+                      "Unsupported Target Encoding for non-binary classification");
             for (py::handle n : names) result.append(py::str(n));
         }
     }
@@ -170,14 +176,16 @@ py::list learned_ohe_categories(const py::object &encoder) {
             continue;
         }
         py::object kept = cats[np.attr("isin")(cats, inf, py::arg("invert") = true)];
-        kept = np.attr("sort")(kept).attr("astype")(py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type));
+        kept = np.attr("sort")(kept).attr("astype")(
+            py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type));
         out.append(np.attr("append")(kept, mattr("CATEGORICAL_INFREQUENT")));
     }
     return out;
 }
 
 py::object dap_preprocessing_params(py::object self) {
-    py::object record = mattr("PreprocessingParams")(py::arg("missing_values_params") = self.attr("missing_values_params"));
+    py::object record = mattr("PreprocessingParams")(py::arg("missing_values_params") =
+                                                         self.attr("missing_values_params"));
     if (fm::has_items(self.attr("categorical_features"))) {
         py::list configs = unpack(self.attr("_cat_encoding_configs")(), 5);
         const py::object method = configs[0], ohe = configs[1], te = configs[2];
@@ -188,7 +196,8 @@ py::object dap_preprocessing_params(py::object self) {
             if (!encoder.is_none()) {
                 record.attr("ohe_cat_features_idxs") = copy_of(self.attr("cat_features_idxs_ohe"));
                 record.attr("ohe_used_categories") =
-                    has_categories ? copy_of(ohe[py::str("categories")]) : py::object(learned_ohe_categories(encoder));
+                    has_categories ? copy_of(ohe[py::str("categories")])
+                                   : py::object(learned_ohe_categories(encoder));
             }
         }
         if (method_is(method, "TE") || method_is(method, "MIXED")) {
@@ -212,7 +221,8 @@ py::object dap_preprocessing_params(py::object self) {
         }
     }
     if (fm::has_items(self.attr("array_features")))
-        record.attr("ae_feature_classes") = self.attr("_transformer_array")().attr("feature_classes_");
+        record.attr("ae_feature_classes") =
+            self.attr("_transformer_array")().attr("feature_classes_");
     return record;
 }
 

@@ -163,7 +163,8 @@ void group_objects(const char *base, py::ssize_t stride, py::ssize_t n, std::int
             if (PyLong_CheckExact(o) && !overflow)
                 ids[r] = ints.find_or_add(std::uint64_t(v), next, added);
             else
-                ids[r] = others.find_or_add(std::uint64_t(reinterpret_cast<std::uintptr_t>(o)), next, added);
+                ids[r] = others.find_or_add(std::uint64_t(reinterpret_cast<std::uintptr_t>(o)),
+                                            next, added);
         }
         if (added) firsts.push_back(r);
     }
@@ -174,7 +175,8 @@ void group_objects(const char *base, py::ssize_t stride, py::ssize_t n, std::int
 py::object str_type() { return py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type); }
 
 // The column brought to its categories, as pandas converts it.
-py::object to_categories(py::object s, bool as_str, const py::object &used, const py::object &dtype) {
+py::object to_categories(py::object s, bool as_str, const py::object &used,
+                         const py::object &dtype) {
     s = as_str ? s.attr("astype")(str_type()) : s.attr("fillna")("nan");
     s = s.attr("where")(s.attr("isin")(used), mattr("CATEGORICAL_INFREQUENT"));
     return s.attr("astype")(dtype);
@@ -186,14 +188,15 @@ py::array_t<std::int32_t> as_int32(const py::object &codes) {
 
 // Category codes of column `col` of X (-1: none of the categories); the
 // frame's column becomes the categorical column when `write_back`.
-py::array_t<std::int32_t> column_codes(const py::object &X, const py::object &col, const py::object &used,
-                                       bool as_str, bool write_back) {
+py::array_t<std::int32_t> column_codes(const py::object &X, const py::object &col,
+                                       const py::object &used, bool as_str, bool write_back) {
     py::object pd = mattr("pd");
     const py::object dtype = mattr("CategoricalDtype")(py::arg("categories") = used);
     py::object s = X[col];
     py::object sdtype = s.attr("dtype");
     const bool plain = py::isinstance<py::dtype>(sdtype) &&
-                       std::string("fiubO").find(py::reinterpret_borrow<py::dtype>(sdtype).kind()) != std::string::npos;
+                       std::string("fiubO").find(
+                           py::reinterpret_borrow<py::dtype>(sdtype).kind()) != std::string::npos;
     if (!plain) {
         py::object converted = to_categories(s, as_str, used, dtype);
         if (write_back) X[col] = converted;
@@ -212,22 +215,29 @@ py::array_t<std::int32_t> column_codes(const py::object &X, const py::object &co
     } else {
         const auto size = dt.itemsize();
         py::gil_scoped_release nogil;
-        if (size == 8) group_numbers<std::uint64_t>(base, stride, n, ids, firsts);
-        else if (size == 4) group_numbers<std::uint32_t>(base, stride, n, ids, firsts);
-        else if (size == 2) group_numbers<std::uint16_t>(base, stride, n, ids, firsts);
-        else group_numbers<std::uint8_t>(base, stride, n, ids, firsts);
+        if (size == 8)
+            group_numbers<std::uint64_t>(base, stride, n, ids, firsts);
+        else if (size == 4)
+            group_numbers<std::uint32_t>(base, stride, n, ids, firsts);
+        else if (size == 2)
+            group_numbers<std::uint16_t>(base, stride, n, ids, firsts);
+        else
+            group_numbers<std::uint8_t>(base, stride, n, ids, firsts);
     }
 
     py::array_t<py::ssize_t> rows(py::ssize_t(firsts.size()));
-    if (!firsts.empty()) std::memcpy(rows.mutable_data(), firsts.data(), firsts.size() * sizeof(py::ssize_t));
+    if (!firsts.empty())
+        std::memcpy(rows.mutable_data(), firsts.data(), firsts.size() * sizeof(py::ssize_t));
     py::object distinct = pd.attr("Series")(values.attr("take")(rows));
-    py::array_t<std::int32_t> group_codes = as_int32(to_categories(distinct, as_str, used, dtype).attr("cat").attr("codes"));
+    py::array_t<std::int32_t> group_codes =
+        as_int32(to_categories(distinct, as_str, used, dtype).attr("cat").attr("codes"));
     const std::int32_t *gc = group_codes.data();
     {
         py::gil_scoped_release nogil;
         for (py::ssize_t r = 0; r < n; ++r) ids[r] = gc[ids[r]];
     }
-    if (write_back) X[col] = pd.attr("Categorical").attr("from_codes")(codes, py::arg("dtype") = dtype);
+    if (write_back)
+        X[col] = pd.attr("Categorical").attr("from_codes")(codes, py::arg("dtype") = dtype);
     return codes;
 }
 
@@ -240,8 +250,9 @@ py::object translate_keys(const py::dict &d, const py::object &columns) {
     return out;
 }
 
-py::object preprocess_data_ohe(py::object X, py::object ohe_used_categories, py::object te_used_categories,
-                               py::object missing_values, py::object removed_columns, py::object categories_as_str,
+py::object preprocess_data_ohe(py::object X, py::object ohe_used_categories,
+                               py::object te_used_categories, py::object missing_values,
+                               py::object removed_columns, py::object categories_as_str,
                                py::object columns_given_as_index, py::object copy) {
     py::object np = mattr("np"), pd = mattr("pd");
     const bool copied = truthy(copy);
@@ -260,7 +271,8 @@ py::object preprocess_data_ohe(py::object X, py::object ohe_used_categories, py:
     }
 
     X.attr("drop")(py::arg("columns") = removed_columns, py::arg("inplace") = true);
-    if (py::len(missing_values) > 0) X.attr("fillna")(py::arg("value") = missing_values, py::arg("inplace") = true);
+    if (py::len(missing_values) > 0)
+        X.attr("fillna")(py::arg("value") = missing_values, py::arg("inplace") = true);
 
     py::list one_hot, others;
     for (py::handle c : ohe_used_categories)
@@ -290,7 +302,8 @@ py::object preprocess_data_ohe(py::object X, py::object ohe_used_categories, py:
 
     const py::ssize_t n_rows = py::len(X.attr("index"));
     const py::ssize_t n_dummies = py::len(names);
-    py::array_t<bool> block = np.attr("zeros")(py::make_tuple(n_dummies, n_rows), py::arg("dtype") = "bool");
+    py::array_t<bool> block =
+        np.attr("zeros")(py::make_tuple(n_dummies, n_rows), py::arg("dtype") = "bool");
     {
         bool *out = block.mutable_data();
         std::vector<const std::int32_t *> data;
@@ -311,18 +324,21 @@ py::object preprocess_data_ohe(py::object X, py::object ohe_used_categories, py:
     py::object dummies = pd.attr("DataFrame")(block.attr("T"), py::arg("index") = X.attr("index"),
                                               py::arg("columns") = names, py::arg("copy") = false);
     py::object rest = X[others];
-    return pd.attr("concat")(py::make_tuple(dummies, rest), py::arg("axis") = 1, py::arg("copy") = false);
+    return pd.attr("concat")(py::make_tuple(dummies, rest), py::arg("axis") = 1,
+                             py::arg("copy") = false);
 }
 
 TESSARYN_FUNCTIONS {
-    m.def("preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dict, missing_values: dict, "
-          "removed_columns: list, categories_as_str=True, columns_given_as_index=False, copy=False)",
-          "One-hot layout of a frame (or 2-D array) from stored categories: removed columns\n"
-          "dropped, missing values filled, each one-hot column restricted to its used\n"
-          "categories (other values become the infrequent label) and expanded into one\n"
-          "indicator column per category; then the other columns in frame order.  A frame\n"
-          "is changed in place unless `copy` is true.",
-          preprocess_data_ohe);
+    m.def(
+        "preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dict, "
+        "missing_values: dict, "
+        "removed_columns: list, categories_as_str=True, columns_given_as_index=False, copy=False)",
+        "One-hot layout of a frame (or 2-D array) from stored categories: removed columns\n"
+        "dropped, missing values filled, each one-hot column restricted to its used\n"
+        "categories (other values become the infrequent label) and expanded into one\n"
+        "indicator column per category; then the other columns in frame order.  A frame\n"
+        "is changed in place unless `copy` is true.",
+        preprocess_data_ohe);
 }
 
 }  // namespace

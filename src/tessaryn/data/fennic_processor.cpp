@@ -80,11 +80,13 @@ py::object own_missing_values_params(const py::object &given) {
 
 // ------------------------------------------------------- construction
 
-void dap_init(py::object self, py::object X, py::object y, py::object weight, py::object ind, py::object props,
-              py::object feature_names, py::object feature_types, py::object categorical_features,
-              py::object array_features, py::object categorical_threshold, py::object cat_encoding_config,
-              py::object array_encoding_config, py::object drop_rows_below, py::object drop_cols_above,
-              py::object missing_replacement, py::object is_classification, py::object missing_values_params,
+void dap_init(py::object self, py::object X, py::object y, py::object weight, py::object ind,
+              py::object props, py::object feature_names, py::object feature_types,
+              py::object categorical_features, py::object array_features,
+              py::object categorical_threshold, py::object cat_encoding_config,
+              py::object array_encoding_config, py::object drop_rows_below,
+              py::object drop_cols_above, py::object missing_replacement,
+              py::object is_classification, py::object missing_values_params,
               py::object calc_replacements, py::object lazy, py::object class_weights) {
     self.attr("X") = X;
     self.attr("y") = y;
@@ -95,13 +97,16 @@ void dap_init(py::object self, py::object X, py::object y, py::object weight, py
     self.attr("feature_types") = feature_types;
     self.attr("feature_names") = feature_names;
     self.attr("feature_names_original") =
-        PyList_Check(feature_names.ptr()) && py::len(feature_names) > 0 ? py::object(list_of(feature_names))
-                                                                        : py::object(py::none());
+        PyList_Check(feature_names.ptr()) && py::len(feature_names) > 0
+            ? py::object(list_of(feature_names))
+            : py::object(py::none());
 
     self.attr("categorical_features") = categorical_features;
-    self.attr("array_features") = array_features.is_none() ? py::object(py::list()) : array_features;
+    self.attr("array_features") =
+        array_features.is_none() ? py::object(py::list()) : array_features;
     self.attr("categorical_threshold") = categorical_threshold;
-    self.attr("cat_encoding_config") = cat_encoding_config.is_none() ? py::object(py::dict()) : cat_encoding_config;
+    self.attr("cat_encoding_config") =
+        cat_encoding_config.is_none() ? py::object(py::dict()) : cat_encoding_config;
     self.attr("array_encoding_config") =
         array_encoding_config.is_none() ? py::object(py::dict()) : array_encoding_config;
 
@@ -113,7 +118,8 @@ void dap_init(py::object self, py::object X, py::object y, py::object weight, py
     self.attr("drop_cols_above") = as_float(drop_cols_above);
     self.attr("missing_replacement") = missing_replacement;
 
-    self.attr("removed_rows") = np_().attr("array")(py::list(), py::arg("dtype") = np_().attr("int64"));
+    self.attr("removed_rows") =
+        np_().attr("array")(py::list(), py::arg("dtype") = np_().attr("int64"));
     self.attr("removed_features") = py::list();
 
     self.attr("is_classification") = is_classification;
@@ -121,11 +127,13 @@ void dap_init(py::object self, py::object X, py::object y, py::object weight, py
     self.attr("missing_values_params") = own_missing_values_params(missing_values_params);
     self.attr("calc_replacements") = calc_replacements;
 
-    self.attr("n_represents_diff") = truthy(is_classification) ? py::object(py::dict()) : py::object(py::int_(0));
+    self.attr("n_represents_diff") =
+        truthy(is_classification) ? py::object(py::dict()) : py::object(py::int_(0));
     self.attr("class_weights") = class_weights;
 
     if (truthy(lazy)) return;
-    self.attr("_post_init")(X, y, weight, ind, py::arg("props") = props, py::arg("feature_names") = feature_names,
+    self.attr("_post_init")(X, y, weight, ind, py::arg("props") = props,
+                            py::arg("feature_names") = feature_names,
                             py::arg("feature_types") = feature_types,
                             py::arg("categorical_features") = categorical_features,
                             py::arg("categorical_threshold") = categorical_threshold,
@@ -142,7 +150,8 @@ void dap_post_init(py::object self, py::object X, py::object y, py::object weigh
         const py::object encoding = mattr("CategoricalEncoding");
         const py::object method = config[encoding.attr("ENCODING_METHOD_KEY")];
         py::object shape = py::getattr(X, "shape", py::none());
-        if (rich_compare(method, encoding.attr("NOTHING"), Py_EQ) && !shape.is_none() && py::len(shape) == 2) {
+        if (rich_compare(method, encoding.attr("NOTHING"), Py_EQ) && !shape.is_none() &&
+            py::len(shape) == 2) {
             py::list all;
             const py::ssize_t d = py::cast<py::ssize_t>(shape[py::int_(1)]);
             for (py::ssize_t i = 0; i < d; ++i) all.append(py::int_(i));
@@ -151,8 +160,9 @@ void dap_post_init(py::object self, py::object X, py::object y, py::object weigh
     }
 
     // Types from the declared categorical positions when names are given.
-    if (PyList_Check(feature_names.ptr()) && py::len(feature_names) > 0 && PyList_Check(categorical_features.ptr()) &&
-        py::len(categorical_features) > 0 && feature_types.is_none()) {
+    if (PyList_Check(feature_names.ptr()) && py::len(feature_names) > 0 &&
+        PyList_Check(categorical_features.ptr()) && py::len(categorical_features) > 0 &&
+        feature_types.is_none()) {
         py::list types;
         const py::object cat = mattr("CAT_T");
         const py::object float_type = py::reinterpret_borrow<py::object>((PyObject *)&PyFloat_Type);
@@ -168,9 +178,9 @@ void dap_post_init(py::object self, py::object X, py::object y, py::object weigh
     self.attr("X_processed") = self.attr("X");
     self.attr("feature_types_original") = list_of(self.attr("feature_types"));
 
-    self.attr("feature_types") =
-        mattr("_find_categorical_types")(self.attr("X"), self.attr("feature_names"), self.attr("feature_types"),
-                                         categorical_features, categorical_threshold);
+    self.attr("feature_types") = mattr("_find_categorical_types")(
+        self.attr("X"), self.attr("feature_names"), self.attr("feature_types"),
+        categorical_features, categorical_threshold);
     self.attr("categorical_features") = categorical_features;
     self.attr("categorical_threshold") = categorical_threshold;
 
@@ -209,7 +219,9 @@ py::object dap_init_data(py::object X, py::object feature_names, py::object feat
     return py::make_tuple(array, feature_names, feature_types);
 }
 
-py::object dap_init_labels(py::object self, py::object y) { return y.is_none() ? self.attr("y") : y; }
+py::object dap_init_labels(py::object self, py::object y) {
+    return y.is_none() ? self.attr("y") : y;
+}
 
 py::object dap_init_weight(py::object self, py::object weight) {
     return weight.is_none() ? self.attr("weight") : weight;
@@ -264,30 +276,37 @@ py::object dap_getitem(py::object self, py::object index) {
 }
 
 TESSARYN_MEMBERS(DataAutoProcessor) {
-    c.doc("Prepares the arrays of one chunk of rows for a coreset: completes feature names\n"
-          "and types, marks categorical columns, removes or repairs missing values and\n"
-          "infinities, encodes categorical and array-valued columns, and keeps the targets,\n"
-          "weights, indices and represented counts aligned with the rows that remain.");
-    c.method("__init__(self, X, y=None, weight=None, ind=None, props=None, feature_names: list | None = None, "
-             "feature_types: list | None = None, categorical_features: list | None = None, "
-             "array_features: list | None = None, categorical_threshold=None, "
-             "cat_encoding_config: dict | None = None, array_encoding_config: dict | None = None, "
-             "drop_rows_below=0.0, drop_cols_above=1.0, missing_replacement: list | None = None, "
-             "is_classification=True, missing_values_params: dict | None = None, calc_replacements=False, "
-             "lazy=False, class_weights: dict | None = None)",
-             nullptr, dap_init);
-    c.method("_post_init(self, X, y=None, weight=None, ind=None, *, props=None, feature_names: list | None = None, "
-             "feature_types: list | None = None, categorical_features: list | None = None, "
-             "categorical_threshold=None, cat_encoding_config: dict | None = None)",
-             "Complete the object: the 2-D array, feature names and types, categorical\n"
-             "marks, the shape, targets and weights.",
-             dap_post_init);
+    c.doc(
+        "Prepares the arrays of one chunk of rows for a coreset: completes feature names\n"
+        "and types, marks categorical columns, removes or repairs missing values and\n"
+        "infinities, encodes categorical and array-valued columns, and keeps the targets,\n"
+        "weights, indices and represented counts aligned with the rows that remain.");
+    c.method(
+        "__init__(self, X, y=None, weight=None, ind=None, props=None, feature_names: list | None = "
+        "None, "
+        "feature_types: list | None = None, categorical_features: list | None = None, "
+        "array_features: list | None = None, categorical_threshold=None, "
+        "cat_encoding_config: dict | None = None, array_encoding_config: dict | None = None, "
+        "drop_rows_below=0.0, drop_cols_above=1.0, missing_replacement: list | None = None, "
+        "is_classification=True, missing_values_params: dict | None = None, "
+        "calc_replacements=False, "
+        "lazy=False, class_weights: dict | None = None)",
+        nullptr, dap_init);
+    c.method(
+        "_post_init(self, X, y=None, weight=None, ind=None, *, props=None, feature_names: list | "
+        "None = None, "
+        "feature_types: list | None = None, categorical_features: list | None = None, "
+        "categorical_threshold=None, cat_encoding_config: dict | None = None)",
+        "Complete the object: the 2-D array, feature names and types, categorical\n"
+        "marks, the shape, targets and weights.",
+        dap_post_init);
     c.static_method("_init_data(X, feature_names: list | None, feature_types: list | None)",
                     "(array, names, types) of a 2-D NumPy array or a data frame; names and\n"
                     "types default to the positions and detected types, or the frame's columns\n"
                     "and dtypes.",
                     dap_init_data);
-    c.method("_init_labels(self, y=None)", "`y` when given, else the object's targets.", dap_init_labels);
+    c.method("_init_labels(self, y=None)", "`y` when given, else the object's targets.",
+             dap_init_labels);
     c.method("_init_weight(self, weight=None)", "`weight` when given, else the object's weights.",
              dap_init_weight);
     c.method("clone(self)", "Not supported: raises NotImplementedError.", dap_clone);
@@ -308,7 +327,8 @@ py::object dap_handle_missing_and_feature_encoding(py::object self, py::object s
 
 py::object dap_cat_encoding_configs(py::object self) {
     const py::object encoding = mattr("CategoricalEncoding");
-    const py::object method = mattr("_validated_cat_encoding_method")(self.attr("cat_encoding_config"));
+    const py::object method =
+        mattr("_validated_cat_encoding_method")(self.attr("cat_encoding_config"));
     const py::object config = self.attr("cat_encoding_config");
     py::object ohe = config[encoding.attr("OHE")];
     py::object te = config[encoding.attr("TE")];
@@ -326,7 +346,8 @@ py::object dap_cat_encoding_configs(py::object self) {
     return py::make_tuple(method, ohe, te, mixed, py::bool_(has_categories));
 }
 
-py::object dap_handle_feature_encoding(py::object self, py::object sparse_threshold, py::object predict_context) {
+py::object dap_handle_feature_encoding(py::object self, py::object sparse_threshold,
+                                       py::object predict_context) {
     const py::object encoding = mattr("CategoricalEncoding");
     py::list configs = unpack(self.attr("_cat_encoding_configs")(), 5);
     fm::EncodingPlan plan;
@@ -361,18 +382,22 @@ py::object dap_handle_feature_encoding(py::object self, py::object sparse_thresh
         self.attr("cat_features_idxs_ohe") = plan.ohe[py::str("cat_features_idxs")];
         self.attr("cat_features_idxs_te") = plan.te[py::str("cat_features_idxs")];
     } else {
-        py::list split = unpack(mattr("_categorical_features_encoding_split")(
-                                    plan.method, plan.categorical, plan.mixed[py::str("favor_ohe_num_cats_thresh")],
-                                    plan.mixed[py::str("favor_ohe_vol_pct_thresh")], self.attr("X_processed")),
-                                2);
+        py::list split = unpack(
+            mattr("_categorical_features_encoding_split")(
+                plan.method, plan.categorical, plan.mixed[py::str("favor_ohe_num_cats_thresh")],
+                plan.mixed[py::str("favor_ohe_vol_pct_thresh")], self.attr("X_processed")),
+            2);
         self.attr("cat_features_idxs_ohe") = split[0];
         self.attr("cat_features_idxs_te") = split[1];
     }
 
-    if (!fm::has_items(plan.categorical) && !fm::has_items(array_features)) return self.attr("X_processed");
+    if (!fm::has_items(plan.categorical) && !fm::has_items(array_features))
+        return self.attr("X_processed");
 
     fm::EncoderFit fit = fm::encoder_fit();
-    if (!fit) raise(PyExc_NotImplementedError, "Encoding categorical and array features is not available.");
+    if (!fit)
+        raise(PyExc_NotImplementedError,
+              "Encoding categorical and array features is not available.");
     return fit(self, sparse_threshold, predict_context, plan);
 }
 
@@ -381,7 +406,9 @@ py::object dap_get_processed_arrays(py::object self) {
     const py::object removed = self.attr("removed_rows");
     if (py::len(removed) == 0) return py::make_tuple(y, weight, ind);
     const py::object del = np_().attr("delete");
-    auto cut = [&](const py::object &a) { return a.is_none() ? py::object(py::none()) : del(a, removed); };
+    auto cut = [&](const py::object &a) {
+        return a.is_none() ? py::object(py::none()) : del(a, removed);
+    };
     return py::make_tuple(cut(y), cut(weight), cut(ind));
 }
 
@@ -395,7 +422,8 @@ TESSARYN_MEMBERS(DataAutoProcessor) {
              "when there is nothing to encode.",
              dap_handle_feature_encoding);
     c.method("get_processed_arrays(self)",
-             "(y, weight, ind) without the rows dropped for missing feature values.", dap_get_processed_arrays);
+             "(y, weight, ind) without the rows dropped for missing feature values.",
+             dap_get_processed_arrays);
     c.method("_cat_encoding_configs(self)",
              "(method, one-hot settings, target settings, mixed settings, has_categories)\n"
              "of the encoding settings; the settings are the processor's own dictionaries.",
@@ -411,7 +439,8 @@ py::object dap_is_y_provided(py::object self) {
 
 void dap_drop_indices(py::object self, py::object indices) {
     if (indices.is_none()) return;
-    self.attr("X_processed") = np_().attr("delete")(self.attr("X_processed"), indices, py::arg("axis") = 0);
+    self.attr("X_processed") =
+        np_().attr("delete")(self.attr("X_processed"), indices, py::arg("axis") = 0);
     if (fm::has_items(self.attr("y"))) self.attr("_update_n_represents_diff")(indices);
 }
 
@@ -432,7 +461,8 @@ py::list target_counts(const py::object &targets) {
     py::list out;
     try {
         py::object uc = np.attr("unique")(targets, py::arg("return_counts") = true);
-        py::object values = uc[py::int_(0)].attr("tolist")(), counts = uc[py::int_(1)].attr("tolist")();
+        py::object values = uc[py::int_(0)].attr("tolist")(),
+                   counts = uc[py::int_(1)].attr("tolist")();
         for (py::ssize_t i = 0; i < py::ssize_t(py::len(values)); ++i)
             out.append(py::make_tuple(values[py::int_(i)], counts[py::int_(i)]));
         return out;
@@ -447,7 +477,8 @@ py::list target_counts(const py::object &targets) {
             if (!nan_key) nan_key = key;
             key = nan_key;
         }
-        counts[key] = counts.contains(key) ? py::object(py::object(counts[key]) + py::int_(1)) : py::object(py::int_(1));
+        counts[key] = counts.contains(key) ? py::object(py::object(counts[key]) + py::int_(1))
+                                           : py::object(py::int_(1));
     }
     for (auto item : counts) out.append(py::make_tuple(item.first, item.second));
     return out;
@@ -456,7 +487,8 @@ py::list target_counts(const py::object &targets) {
 void dap_update_n_represents_diff(py::object self, py::object dropped_indices) {
     if (truthy(self.attr("is_classification"))) {
         py::object y = np_().attr("asarray")(self.attr("y"));
-        py::object targets = y[np_().attr("asarray")(dropped_indices, py::arg("dtype") = np_().attr("intp"))];
+        py::object targets =
+            y[np_().attr("asarray")(dropped_indices, py::arg("dtype") = np_().attr("intp"))];
         py::object diff = self.attr("n_represents_diff");
         for (py::handle item : target_counts(targets)) {
             py::object cls = item[py::int_(0)], count = item[py::int_(1)];
@@ -465,7 +497,8 @@ void dap_update_n_represents_diff(py::object self, py::object dropped_indices) {
             diff[cls] = has ? py::object(py::object(diff[cls]) + count) : count;
         }
     } else {
-        self.attr("n_represents_diff") = py::object(self.attr("n_represents_diff")) + py::int_(py::len(dropped_indices));
+        self.attr("n_represents_diff") =
+            py::object(self.attr("n_represents_diff")) + py::int_(py::len(dropped_indices));
     }
 }
 
@@ -475,7 +508,8 @@ py::object none_cells(const py::object &X, const py::object &p) {
     py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), p)];
     if (py::isinstance<py::array>(column)) {
         auto a = py::reinterpret_borrow<py::array>(column);
-        if (a.dtype().kind() != 'O') return np.attr("zeros")(a.shape(0), py::arg("dtype") = np_().attr("dtype")("bool"));
+        if (a.dtype().kind() != 'O')
+            return np.attr("zeros")(a.shape(0), py::arg("dtype") = np_().attr("dtype")("bool"));
         py::array_t<bool> out(a.shape(0));
         auto *o = out.mutable_data();
         const char *base = static_cast<const char *>(a.data());
@@ -491,13 +525,14 @@ py::object none_cells(const py::object &X, const py::object &p) {
     return np.attr("array")(cells, py::arg("dtype") = np_().attr("dtype")("bool"));
 }
 
-py::object dap_adjust_array_features_mask(py::object x_mask, py::object array_features, py::object X) {
+py::object dap_adjust_array_features_mask(py::object x_mask, py::object array_features,
+                                          py::object X) {
     py::object np = np_();
     for (py::handle p : array_features) {
         const py::ssize_t n_rows = py::cast<py::ssize_t>(x_mask.attr("shape")[py::int_(0)]);
-        py::object column = X.is_none()
-                                ? np.attr("zeros")(n_rows, py::arg("dtype") = np_().attr("dtype")("bool"))
-                                : none_cells(X, py::reinterpret_borrow<py::object>(p));
+        py::object column =
+            X.is_none() ? np.attr("zeros")(n_rows, py::arg("dtype") = np_().attr("dtype")("bool"))
+                        : none_cells(X, py::reinterpret_borrow<py::object>(p));
         x_mask = np.attr("insert")(x_mask, p, column, py::arg("axis") = 1);
     }
     return x_mask;
@@ -506,7 +541,9 @@ py::object dap_adjust_array_features_mask(py::object x_mask, py::object array_fe
 py::object dap_calc_replacement_weights(py::object self) {
     py::object np = np_();
     py::object weight = self.attr("weight");
-    py::object w = weight.is_none() ? np.attr("ones")(self.attr("X_processed").attr("shape")[py::int_(0)]) : weight;
+    py::object w = weight.is_none()
+                       ? np.attr("ones")(self.attr("X_processed").attr("shape")[py::int_(0)])
+                       : weight;
     w = np.attr("array")(w, py::arg("dtype") = np.attr("float32"));
     py::object class_weights = self.attr("class_weights");
     py::object y = self.attr("y");
@@ -525,14 +562,16 @@ py::object dap_calc_replacement_weights(py::object self) {
 }
 
 TESSARYN_MEMBERS(DataAutoProcessor) {
-    c.method("_is_y_provided(self)", "True when targets are given and not empty.", dap_is_y_provided);
+    c.method("_is_y_provided(self)", "True when targets are given and not empty.",
+             dap_is_y_provided);
     c.method("drop_indices(self, indices=None)",
              "Delete the rows at `indices` from X_processed and count them in\n"
              "n_represents_diff (targets, weights and indices keep them until\n"
              "get_processed_arrays cuts them).",
              dap_drop_indices);
     c.method("_update_w_ind_props(self, dropped_indices)",
-             "Delete the rows at `dropped_indices` from weight, ind and props.", dap_update_w_ind_props);
+             "Delete the rows at `dropped_indices` from weight, ind and props.",
+             dap_update_w_ind_props);
     c.method("_update_n_represents_diff(self, dropped_indices)",
              "Count the rows at `dropped_indices` in n_represents_diff: per class for\n"
              "classification, in total otherwise.",

@@ -66,7 +66,8 @@ bool is_missing(PyObject *o, PyTypeObject *np_floating) {
 // The type that stands for a column whose chosen value is `v`.
 py::object value_type(const py::handle &v, const py::handle &ndarray) {
     if (v.ptr() == nullptr) return py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(Py_None));
-    if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *)ndarray.ptr())) return py::reinterpret_borrow<py::object>(ndarray);
+    if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *)ndarray.ptr()))
+        return py::reinterpret_borrow<py::object>(ndarray);
     const py::object float_type = py::reinterpret_borrow<py::object>((PyObject *)&PyFloat_Type);
     if (PyFloat_CheckExact(v.ptr())) {
         if (std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) return float_type;
@@ -84,7 +85,8 @@ py::object detect_types_numpy(py::object data) {
     py::list shape = unpack(data.attr("shape"), 2);
     const py::object n_obj = shape[0], d_obj = shape[1];
     py::object dtype = data.attr("dtype");
-    const py::object object_type = py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type);
+    const py::object object_type =
+        py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type);
     const py::ssize_t d = py::cast<py::ssize_t>(d_obj);
     if (rich_compare(dtype, object_type, Py_NE)) {
         for (py::ssize_t c = 0; c < d; ++c) types.append(dtype);
@@ -140,7 +142,8 @@ bool is_categorical_dtype(const py::handle &typ) {
     if (inst < 0) rethrow();
     if (inst) return true;
     return rich_compare(typ, (PyObject *)&PyBaseObject_Type, Py_EQ) ||
-           rich_compare(typ, (PyObject *)&PyUnicode_Type, Py_EQ) || rich_compare(typ, mattr("CAT_T"), Py_EQ);
+           rich_compare(typ, (PyObject *)&PyUnicode_Type, Py_EQ) ||
+           rich_compare(typ, mattr("CAT_T"), Py_EQ);
 }
 TESSARYN_FUNCTIONS {
     m.def("_is_categorical_dtype(typ)",
@@ -223,7 +226,8 @@ void run_threshold_tests(const py::object &data, const py::object &feature_types
     std::vector<py::ssize_t> marked;
     for (std::size_t i = 0; i < tests.size(); ++i) {
         if (!counted[i]) continue;
-        if (position[i] && std::find(marked.begin(), marked.end(), *position[i]) != marked.end()) continue;
+        if (position[i] && std::find(marked.begin(), marked.end(), *position[i]) != marked.end())
+            continue;
         bool fewer;
         if (fast[i]) {
             const long long k = as_long_long(tests[i].k);
@@ -231,7 +235,8 @@ void run_threshold_tests(const py::object &data, const py::object &feature_types
         } else {
             // the column may have been marked by an earlier test
             if (skipped(tests[i].j)) continue;
-            py::object column = data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), tests[i].j)];
+            py::object column =
+                data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), tests[i].j)];
             py::object n_unique = py::int_(py::len(mattr("unique")(column)));
             fewer = rich_compare(n_unique, tests[i].k, Py_LT);
         }
@@ -242,8 +247,9 @@ void run_threshold_tests(const py::object &data, const py::object &feature_types
     }
 }
 
-py::object find_categorical_types(py::object data, py::object feature_names, py::object feature_types,
-                                  py::object categorical_features, py::object categorical_threshold) {
+py::object find_categorical_types(py::object data, py::object feature_names,
+                                  py::object feature_types, py::object categorical_features,
+                                  py::object categorical_threshold) {
     const py::object cat = mattr("CAT_T");
 
     // Declared columns: positions when every member is a whole number, else names.
@@ -276,7 +282,8 @@ py::object find_categorical_types(py::object data, py::object feature_names, py:
     // Columns with few distinct values.
     const py::object is_int = mattr("is_int"), is_percent = mattr("is_percent");
     auto share_threshold = [&](const py::object &share) {
-        py::object product = py::reinterpret_steal<py::object>(PyNumber_Multiply(n_samples.ptr(), share.ptr()));
+        py::object product =
+            py::reinterpret_steal<py::object>(PyNumber_Multiply(n_samples.ptr(), share.ptr()));
         if (!product) rethrow();
         py::object k = py::reinterpret_steal<py::object>(PyNumber_Long(product.ptr()));
         if (!k) rethrow();
@@ -290,7 +297,8 @@ py::object find_categorical_types(py::object data, py::object feature_names, py:
             tests.push_back({py::int_(j), py::reinterpret_borrow<py::object>(thr)});
     } else if (truthy(is_percent(thr))) {
         py::object k = share_threshold(py::reinterpret_borrow<py::object>(thr));
-        for (py::ssize_t j = 0; j < py::ssize_t(py::len(feature_types)); ++j) tests.push_back({py::int_(j), k});
+        for (py::ssize_t j = 0; j < py::ssize_t(py::len(feature_types)); ++j)
+            tests.push_back({py::int_(j), k});
     } else if (PyDict_Check(thr.ptr())) {
         try {
             for (py::handle item : thr.attr("items")()) {
@@ -306,7 +314,8 @@ py::object find_categorical_types(py::object data, py::object feature_names, py:
             pending = std::move(e);
         }
     } else if (!thr.is_none()) {
-        raise_fmt(PyExc_TypeError, "`categorical_threshold` must be positive int, percent or dict, found %S",
+        raise_fmt(PyExc_TypeError,
+                  "`categorical_threshold` must be positive int, percent or dict, found %S",
                   thr.ptr());
     }
     run_threshold_tests(data, feature_types, tests);
@@ -314,16 +323,17 @@ py::object find_categorical_types(py::object data, py::object feature_names, py:
     return feature_types;
 }
 TESSARYN_FUNCTIONS {
-    m.def("_find_categorical_types(data, feature_names, feature_types, categorical_features, "
-          "categorical_threshold)",
-          "Mark the categorical columns of `feature_types` with CAT_T, in place, and\n"
-          "return that list: the declared `categorical_features` (positions when all\n"
-          "are whole numbers, else names looked up in `feature_names`), columns\n"
-          "whose type is categorical in itself, and, by `categorical_threshold` (a\n"
-          "positive int, a share of the rows, or a dict from feature name to either),\n"
-          "columns with fewer distinct values than the threshold.  Boolean columns\n"
-          "are never marked by a threshold.",
-          find_categorical_types);
+    m.def(
+        "_find_categorical_types(data, feature_names, feature_types, categorical_features, "
+        "categorical_threshold)",
+        "Mark the categorical columns of `feature_types` with CAT_T, in place, and\n"
+        "return that list: the declared `categorical_features` (positions when all\n"
+        "are whole numbers, else names looked up in `feature_names`), columns\n"
+        "whose type is categorical in itself, and, by `categorical_threshold` (a\n"
+        "positive int, a share of the rows, or a dict from feature name to either),\n"
+        "columns with fewer distinct values than the threshold.  Boolean columns\n"
+        "are never marked by a threshold.",
+        find_categorical_types);
 }
 
 }  // namespace

@@ -18,21 +18,22 @@ using namespace tessaryn;
 
 TESSARYN_MODULE(hdf5, m) {
     m.doc("`DataManagerHDF5`: a data manager that keeps every node's rows in one HDF5 file.");
-    m.imports("import os\n"
-              "import shutil\n"
-              "import uuid\n"
-              "import weakref\n"
-              "import atexit\n"
-              "from pathlib import Path\n"
-              "from typing import Optional, Union\n"
-              "import numpy as np\n"
-              "import pandas as pd\n"
-              "import tables as pt\n"
-              "import h5py\n"
-              "from tessaryn.data.common import DMSchemaHDF5, SeqIndexField, Dataset\n"
-              "from tessaryn.data import helpers\n"
-              "from tessaryn.data.manager import DataManagerBase\n"
-              "from tessaryn.common import hdf5_lock\n");
+    m.imports(
+        "import os\n"
+        "import shutil\n"
+        "import uuid\n"
+        "import weakref\n"
+        "import atexit\n"
+        "from pathlib import Path\n"
+        "from typing import Optional, Union\n"
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "import tables as pt\n"
+        "import h5py\n"
+        "from tessaryn.data.common import DMSchemaHDF5, SeqIndexField, Dataset\n"
+        "from tessaryn.data import helpers\n"
+        "from tessaryn.data.manager import DataManagerBase\n"
+        "from tessaryn.common import hdf5_lock\n");
 
     // Used by the reads of rows by index.
     m.attr("SLICE_SIZE", py::int_(150));

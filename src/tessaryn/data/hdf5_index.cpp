@@ -69,7 +69,8 @@ struct TableView {
 
 constexpr double kTwo63 = 9223372036854775808.0;
 
-template <typename T> bool int_key(T v, std::uint64_t &k) {
+template <typename T>
+bool int_key(T v, std::uint64_t &k) {
     if constexpr (std::is_floating_point_v<T>) {
         if (!(v == v) || std::floor(v) != v) return false;  // NaN, fractions
         if ((double)v < -kTwo63 || (double)v >= kTwo63) return false;
@@ -87,7 +88,8 @@ template <typename T> bool int_key(T v, std::uint64_t &k) {
     return true;
 }
 
-template <typename T> bool float_key(T v, std::uint64_t &k) {
+template <typename T>
+bool float_key(T v, std::uint64_t &k) {
     const double d = static_cast<double>(v);
     if (d != d) return false;
     k = hash::bits_key(d);
@@ -273,7 +275,8 @@ Built build_table(const py::array &values) {
                 std::uint64_t k;
                 const bool ok = kind == Kind::Int ? int_key(p[r], k) : float_key(p[r], k);
                 if (!ok) continue;  // NaN: no entry, matches nothing
-                const std::int64_t id = probe_insert(s, mask, k, next, [](std::int64_t) { return true; });
+                const std::int64_t id =
+                    probe_insert(s, mask, k, next, [](std::int64_t) { return true; });
                 b.id_of[r] = id;
                 if (id == next) {
                     b.first[r] = 1;
@@ -357,8 +360,8 @@ bool view_table(const py::handle &t, TableView &v) {
     if (v.kind != Kind::Int && v.kind != Kind::Float && v.kind != Kind::Text) return false;
     if (!py::isinstance<py::array_t<std::uint64_t>>(tt[1])) return false;
     py::array arr = py::reinterpret_borrow<py::array>(tt[1]);
-    if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style) ||
-        arr.dtype().kind() != 'u' || arr.itemsize() != 8)
+    if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style) || arr.dtype().kind() != 'u' ||
+        arr.itemsize() != 8)
         return false;
     const std::size_t words = (std::size_t)arr.size();
     const std::size_t cap = words / 2;
@@ -386,7 +389,8 @@ std::vector<std::int64_t> find_all(const TableView &t, const py::array &query) {
     if (t.kind == Kind::Object) {
         py::list items = query.attr("tolist")();
         for (std::size_t i = 0; i < n; ++i) {
-            PyObject *found = PyDict_GetItemWithError(t.objects.ptr(), PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i));
+            PyObject *found = PyDict_GetItemWithError(t.objects.ptr(),
+                                                      PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i));
             if (found) {
                 const long long id = PyLong_AsLongLong(found);
                 if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -423,7 +427,8 @@ std::vector<std::int64_t> find_all(const TableView &t, const py::array &query) {
 
     if (is_numeric(dt) || (dt.kind() == 'f' && dt.itemsize() == 2)) {
         py::array q = query;
-        if (dt.kind() == 'f' && dt.itemsize() == 2) q = query.attr("astype")(np_mod().attr("float64"));
+        if (dt.kind() == 'f' && dt.itemsize() == 2)
+            q = query.attr("astype")(np_mod().attr("float64"));
         const bool as_int = t.kind == Kind::Int;
         dispatch_dtype(q.dtype(), DT_ALL, [&](auto tag) {
             using T = decltype(tag);
@@ -451,7 +456,8 @@ std::vector<std::int64_t> find_all(const TableView &t, const py::array &query) {
         py::list items = query.attr("tolist")();
         for (std::size_t i = 0; i < n; ++i) {
             std::uint64_t k;
-            if (!object_number_key(PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i), t.kind, k)) continue;
+            if (!object_number_key(PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i), t.kind, k))
+                continue;
             out[i] = checked(probe(s, mask, k, [](std::int64_t) { return true; }));
         }
     }
@@ -486,7 +492,7 @@ py::array_t<std::int64_t> int64_array(const std::vector<std::int64_t> &v) {
 }
 
 struct IndexBuild {
-    py::object frame;   // first rows only
+    py::object frame;  // first rows only
     py::tuple lookup;
 };
 
@@ -643,8 +649,7 @@ void hdf_read_index_cache(py::object self) {
 // The index values asked for, as a one-dimensional array.
 py::array asked_values(const py::object &indices) {
     py::object values = indices;
-    if (PyAnySet_Check(indices.ptr()) || PyIter_Check(indices.ptr()))
-        values = py::list(indices);
+    if (PyAnySet_Check(indices.ptr()) || PyIter_Check(indices.ptr())) values = py::list(indices);
     return as_values(values);
 }
 
@@ -746,7 +751,8 @@ std::vector<StoredCopies> resolve_all_copies(const py::object &self, const py::o
                    [&](py::object store) { rows = read_index_rows(self, store); });
         if (rows.is_none()) no_index_table(self);
         IndexBuild b = build_index(self, rows, true);
-        if (!view_index(b.lookup, b.frame, v)) raise(PyExc_RuntimeError, "index lookup could not be built");
+        if (!view_index(b.lookup, b.frame, v))
+            raise(PyExc_RuntimeError, "index lookup could not be built");
     }
     py::dict rev = reverse_mapping(self.attr("mapping_cache"));
     const std::vector<std::int64_t> ids = find_all(v.table, asked);
@@ -822,7 +828,8 @@ bool view_removed(const py::handle &held, const py::object &removed, RemovedView
     if (t[2].is_none()) return true;
     if (!PyTuple_Check(t[2].ptr()) || PyTuple_GET_SIZE(t[2].ptr()) != 2) return false;
     py::tuple d = py::reinterpret_borrow<py::tuple>(t[2]);
-    if (!PyLong_Check(d[0].ptr()) || !py::isinstance<py::array_t<std::uint64_t>>(d[1])) return false;
+    if (!PyLong_Check(d[0].ptr()) || !py::isinstance<py::array_t<std::uint64_t>>(d[1]))
+        return false;
     py::array bits = py::reinterpret_borrow<py::array>(d[1]);
     if (bits.ndim() != 1 || !(bits.flags() & py::array::c_style) || bits.dtype().kind() != 'u' ||
         bits.itemsize() != 8)
@@ -843,20 +850,23 @@ py::object dense_bits(const py::array &values, const TableView &t) {
     bool any = false;
     std::vector<std::int64_t> keys;
     keys.reserve((std::size_t)values.size());
-    dispatch_dtype(values.dtype(), DT_INT | DT_BOOL, [&](auto tag) {
-        using T = decltype(tag);
-        auto c = as_carray<T>(values);
-        const T *p = c.data();
-        for (py::ssize_t i = 0; i < c.size(); ++i) {
-            std::uint64_t k;
-            if (!int_key(p[i], k)) continue;
-            const std::int64_t x = (std::int64_t)k;
-            keys.push_back(x);
-            if (!any || x < lo) lo = x;
-            if (!any || x > hi) hi = x;
-            any = true;
-        }
-    }, "removed values");
+    dispatch_dtype(
+        values.dtype(), DT_INT | DT_BOOL,
+        [&](auto tag) {
+            using T = decltype(tag);
+            auto c = as_carray<T>(values);
+            const T *p = c.data();
+            for (py::ssize_t i = 0; i < c.size(); ++i) {
+                std::uint64_t k;
+                if (!int_key(p[i], k)) continue;
+                const std::int64_t x = (std::int64_t)k;
+                keys.push_back(x);
+                if (!any || x < lo) lo = x;
+                if (!any || x > hi) hi = x;
+                any = true;
+            }
+        },
+        "removed values");
     if (!any) return py::none();
     // hi - lo first: the whole 64-bit range would wrap to 0 with the + 1.
     const std::uint64_t width = (std::uint64_t)hi - (std::uint64_t)lo;
@@ -883,7 +893,8 @@ void current_removed(const py::object &self, const py::object &removed, RemovedV
     if (!view_table(b.table, t)) raise(PyExc_RuntimeError, "removed set could not be built");
     py::tuple held = py::make_tuple(removed, b.table, dense_bits(values, t));
     self.attr("_removed_lookup") = held;
-    if (!view_removed(held, removed, v)) raise(PyExc_RuntimeError, "removed set could not be built");
+    if (!view_removed(held, removed, v))
+        raise(PyExc_RuntimeError, "removed set could not be built");
 }
 
 // keep[i] (when not null): query[i] is not removed; the kept values are
@@ -895,7 +906,9 @@ std::size_t keep_kernel(const RemovedView &v, const T *p, std::size_t n, bool *k
     const std::size_t mask = t.mask;
     const std::int64_t limit = t.n;
     const bool as_int = t.kind == Kind::Int;
-    auto key_of = [as_int](T x, std::uint64_t &k) { return as_int ? int_key(x, k) : float_key(x, k); };
+    auto key_of = [as_int](T x, std::uint64_t &k) {
+        return as_int ? int_key(x, k) : float_key(x, k);
+    };
     std::size_t kept = 0;
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                   !(std::is_unsigned_v<T> && sizeof(T) == 8)) {
@@ -984,8 +997,8 @@ void hdf_flush_removed_cache(py::object self) {
         const char kind = column.attr("dtype").attr("kind").cast<std::string>()[0];
         bool storable = std::string("biufcmM").find(kind) != std::string::npos;
         if (kind == 'O') {
-            py::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(
-                column, py::arg("skipna") = false);
+            py::object inferred =
+                pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false);
             storable = rich_compare(inferred, py::str("string"), Py_EQ);
         }
         if (!storable)
@@ -1118,8 +1131,7 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
              "Values that are not stored are left out.",
              hdf_resolve_idx);
     c.method("_remove(self, indices)", "Mark the index values `indices` as removed.", hdf_remove);
-    c.method("_get_removed(self)", "The removed index values, in removal order.",
-             hdf_get_removed);
+    c.method("_get_removed(self)", "The removed index values, in removal order.", hdf_get_removed);
     c.method("_read_removed_cache(self, force_reload=False)",
              "The removed index values: the held list, else the store's (empty when\n"
              "nothing was removed).",

@@ -79,7 +79,8 @@ inline Py_ssize_t length_of(const py::handle &o) {
 
 // `item in container`.
 // `with conn: body()`.
-template <typename F> void with_conn(const py::object &conn, F &&body) {
+template <typename F>
+void with_conn(const py::object &conn, F &&body) {
     with_block(conn, std::function<void()>(std::forward<F>(body)));
 }
 
@@ -102,7 +103,8 @@ inline py::dict checksum_kwargs() {
 inline py::object hdf5_lock() { return mattr("hdf5_lock")(); }
 
 // `with hdf5_lock(): body()`.
-template <typename F> void with_hdf5_lock(F &&body) {
+template <typename F>
+void with_hdf5_lock(F &&body) {
     with_block(hdf5_lock(), std::function<void()>(std::forward<F>(body)));
 }
 

@@ -30,12 +30,12 @@ namespace tessaryn::hdf5 {
 
 // Objects of the store whose names a node table must not take: below /T,
 // at the root next to /props, and below /O when O equals T.
-static const char *const kFixedNames[] = {"props", "table_mapping", "indices", "indices_buffer",
-                                          "removed",  "idx",          "X",       "y",
-                                          "Array"};
+static const char *const kFixedNames[] = {
+    "props", "table_mapping", "indices", "indices_buffer", "removed", "idx", "X", "y", "Array"};
 
 void check_table_name(const std::string &name, const char *what) {
-    if (name.empty()) raise(PyExc_ValueError, std::string("An empty ") + what + " names no table of the store");
+    if (name.empty())
+        raise(PyExc_ValueError, std::string("An empty ") + what + " names no table of the store");
     for (char ch : name) {
         const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
                         (ch >= '0' && ch <= '9') || ch == '_';
@@ -155,8 +155,8 @@ py::object hdf_indices_buffer_table_path(py::object self) {
     return py::str(root_of(self) + "/indices_buffer");
 }
 py::object hdf_orig_table_root_path(py::object self) {
-    const std::string name =
-        text_of(self.attr("schema").attr("data_schema").attr("table_name"), "original-data table name");
+    const std::string name = text_of(self.attr("schema").attr("data_schema").attr("table_name"),
+                                     "original-data table name");
     check_table_name(name, "original-data table name");
     return py::str("/" + name);
 }
@@ -172,8 +172,8 @@ py::object open_store(const py::object &self, const py::object &opener, const py
                       const py::dict &extra = py::dict()) {
     py::object os = mattr("os");
     py::object path = os.attr("fspath")(self.attr("db_file"));
-    const bool reading = rich_compare(mode, py::str("r"), Py_EQ) ||
-                         rich_compare(mode, py::str("r+"), Py_EQ);
+    const bool reading =
+        rich_compare(mode, py::str("r"), Py_EQ) || rich_compare(mode, py::str("r+"), Py_EQ);
     if (!reading) {
         py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
         os.attr("makedirs")(folder, py::arg("exist_ok") = true);
@@ -203,34 +203,35 @@ py::object hdf_get_connection_h5(py::object self, py::object mode) {
 }
 
 TESSARYN_MEMBERS(DataManagerHDF5) {
-    c.doc("Data manager that keeps every node's rows, the index tables, the removed\n"
-          "rows and the original rows in one HDF5 file (the schema's db_file).\n"
-          "\n"
-          "Parameters\n"
-          "----------\n"
-          "schema : DMSchemaHDF5 or dict, default None\n"
-          "    The store's schema; its `db_file` names the HDF5 file (None: a file in\n"
-          "    the working directory).\n"
-          "**kwargs\n"
-          "    Passed to the data manager (`working_directory`, ...).\n"
-          "\n"
-          "Before the first build the store learns the data's shape from a sample with\n"
-          "`init_from_dataset`, and its categorical encoding with\n"
-          "`set_cat_encoding_method`.  `verbose` (default 1) prints a progress line per\n"
-          "chunk while above 0; `n_jobs` above 1 switches the parallel build on.\n"
-          "\n"
-          "Examples\n"
-          "--------\n"
-          ">>> import os, tempfile\n"
-          ">>> import numpy as np\n"
-          ">>> from tessaryn import DataManagerHDF5, DMSchemaHDF5\n"
-          ">>> path = os.path.join(tempfile.mkdtemp(), \"store.h5\")\n"
-          ">>> dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))\n"
-          ">>> dm = dm.init_from_dataset(np.arange(4), np.zeros((4, 2)))\n"
-          ">>> dm.set_cat_encoding_method(False)\n"
-          ">>> dm.verbose = 0\n"
-          ">>> dm.schema.db_file == path\n"
-          "True");
+    c.doc(
+        "Data manager that keeps every node's rows, the index tables, the removed\n"
+        "rows and the original rows in one HDF5 file (the schema's db_file).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "schema : DMSchemaHDF5 or dict, default None\n"
+        "    The store's schema; its `db_file` names the HDF5 file (None: a file in\n"
+        "    the working directory).\n"
+        "**kwargs\n"
+        "    Passed to the data manager (`working_directory`, ...).\n"
+        "\n"
+        "Before the first build the store learns the data's shape from a sample with\n"
+        "`init_from_dataset`, and its categorical encoding with\n"
+        "`set_cat_encoding_method`.  `verbose` (default 1) prints a progress line per\n"
+        "chunk while above 0; `n_jobs` above 1 switches the parallel build on.\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        ">>> import os, tempfile\n"
+        ">>> import numpy as np\n"
+        ">>> from tessaryn import DataManagerHDF5, DMSchemaHDF5\n"
+        ">>> path = os.path.join(tempfile.mkdtemp(), \"store.h5\")\n"
+        ">>> dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))\n"
+        ">>> dm = dm.init_from_dataset(np.arange(4), np.zeros((4, 2)))\n"
+        ">>> dm.set_cat_encoding_method(False)\n"
+        ">>> dm.verbose = 0\n"
+        ">>> dm.schema.db_file == path\n"
+        "True");
     c.attr("schema_cls", mattr("DMSchemaHDF5"));
     c.attr("default_index_column_cls", mattr("SeqIndexField"));
     c.attr("TABLE_BUFFER", py::str("table_buffer"));

@@ -67,9 +67,8 @@ py::object hdf_read_data(py::object self, py::object chunk_size, py::object /*co
         with_store(self, "_get_connection_pd", "r", [&](py::object store) {
             py::list columns;
             columns.append(self.attr("index_col"));
-            py::object part = store.attr("select")(key, py::arg("start") = start,
-                                                   py::arg("stop") = end,
-                                                   py::arg("columns") = columns);
+            py::object part = store.attr("select")(
+                key, py::arg("start") = start, py::arg("stop") = end, py::arg("columns") = columns);
             indices = part[self.attr("index_col")].attr("to_numpy")();
         });
         state->start = end;
@@ -90,8 +89,8 @@ void hdf_clear_buffer(py::object self) {
     // Checked before anything is removed, and without creating a file.
     if (db_file.is_none() || !truthy(os.attr("path").attr("isfile")(db_file)))
         raise_fmt(pt.attr("NoSuchNodeError").ptr(),
-                  "group ``%U`` does not exist: the store file %R holds no rows",
-                  root_path.ptr(), db_file.ptr());
+                  "group ``%U`` does not exist: the store file %R holds no rows", root_path.ptr(),
+                  db_file.ptr());
 
     bool index_removed = false, has_arrays = false;
     with_store(self, "_get_connection", "a", [&](py::object h) {
@@ -176,9 +175,10 @@ void hdf_get_params(py::object self, py::object results) {
     if (!truthy(seq)) return;
     py::object granularity = seq.attr("get")("granularity");
     if (!PyCallable_Check(granularity.ptr())) return;
-    py::object kept = py::getattr(self.attr("data_params_internal"),
-                                  "seq_granularity_serialized_", py::none());
-    py::object ref = truthy(kept) && is_reference(kept) ? py::dict(kept) : function_reference(granularity);
+    py::object kept =
+        py::getattr(self.attr("data_params_internal"), "seq_granularity_serialized_", py::none());
+    py::object ref =
+        truthy(kept) && is_reference(kept) ? py::dict(kept) : function_reference(granularity);
     results["data_params"]["seq_column"]["granularity"] = ref;
     results["data_params_internal"]["seq_granularity_"] = py::dict(ref);
     results["data_params_internal"]["seq_granularity_serialized_"] = py::dict(ref);
@@ -210,7 +210,8 @@ void hdf_save(py::object self, py::object save_dir) {
     py::object os = mattr("os");
     py::object path = os.attr("path");
     py::object db_file = os.attr("fspath")(self.attr("db_file"));
-    py::object dest = path.attr("join")(os.attr("fspath")(save_dir), path.attr("basename")(db_file));
+    py::object dest =
+        path.attr("join")(os.attr("fspath")(save_dir), path.attr("basename")(db_file));
     py::object a = normalised(dest);
     py::object b = normalised(db_file);
     if (!rich_compare(a, b, Py_EQ)) {
@@ -225,10 +226,10 @@ void hdf_save(py::object self, py::object save_dir) {
             throw py::error_already_set();
         };
         if (!own && truthy(path.attr("lexists")(dest))) refuse();
-        py::object tmp = path.attr("join")(
-            path.attr("dirname")(a),
-            py::str("." + text_of(path.attr("basename")(a)) + "." +
-                    text_of(mattr("uuid").attr("uuid4")().attr("hex")) + ".tmp"));
+        py::object tmp =
+            path.attr("join")(path.attr("dirname")(a),
+                              py::str("." + text_of(path.attr("basename")(a)) + "." +
+                                      text_of(mattr("uuid").attr("uuid4")().attr("hex")) + ".tmp"));
         try {
             with_hdf5_lock([&]() {
                 end_write_session(file_key(db_file));
@@ -304,7 +305,8 @@ py::object hdf_load(py::object cls, py::object schema, py::object working_direct
         throw py::error_already_set();
     }
     if (truthy(path.attr("islink")(src)))
-        raise_fmt(PyExc_ValueError, "The saved store file %R is a symbolic link; only a regular file is loaded",
+        raise_fmt(PyExc_ValueError,
+                  "The saved store file %R is a symbolic link; only a regular file is loaded",
                   src.ptr());
     if (!truthy(py::module_::import("stat").attr("S_ISREG")(os.attr("lstat")(src).attr("st_mode"))))
         raise_fmt(PyExc_ValueError, "The saved store file %R is not a regular file", src.ptr());

@@ -96,7 +96,8 @@ py::object read_array_feature(const py::object &dset, const py::object &idx) {
     const Py_ssize_t n = length_of(idx);
     const Py_ssize_t rows = length_of(dset);
     const double threshold = mattr("SLICE_THRESHOLD").cast<double>();
-    if ((double)n > threshold * (double)rows) return as_objects(dset[py::tuple()]).attr("take")(idx);
+    if ((double)n > threshold * (double)rows)
+        return as_objects(dset[py::tuple()]).attr("take")(idx);
     py::object pieces = mattr("helpers").attr("arr_to_chunks")(idx, mattr("SLICE_SIZE"));
     py::list parts;
     for (py::handle piece : pieces) {
@@ -168,7 +169,8 @@ py::object read_table(const py::object &self, const Handles &hs, const py::objec
             std::string path = text_of(self.attr("table_root_path")) + "/Array/" +
                                text_of(names[i]) + "/" + text_of(table_name);
             py::object dset = hs.f5[py::str(path)];
-            py::object values = whole ? as_objects(dset[py::tuple()]) : read_array_feature(dset, idx);
+            py::object values =
+                whole ? as_objects(dset[py::tuple()]) : read_array_feature(dset, idx);
             columns.emplace_back(i, values);
         }
         X = insert_columns(X, columns);
@@ -260,7 +262,8 @@ py::object concat_records(const py::list &given) {
             fields.append(py::none());
             continue;
         }
-        py::tuple tail = py::tuple(np.attr("shape")(first_present))[py::slice(py::int_(1), py::none(), py::none())];
+        py::tuple tail = py::tuple(
+            np.attr("shape")(first_present))[py::slice(py::int_(1), py::none(), py::none())];
         py::list parts;
         for (Py_ssize_t k = 0; k < length_of(values); ++k) {
             py::object v = values[k];
@@ -284,7 +287,8 @@ py::object record_to_frame(const py::object &self, const py::object &rec) {
     // their two-dimensional, named form (and a target only where the schema
     // names its column).
     if (!y.is_none() && length_of(y) == 0 && self.attr("target_col").is_none()) y = py::none();
-    if (!props.is_none() && np_mod().attr("ndim")(props).cast<int>() == 1 && length_of(props) == 0) {
+    if (!props.is_none() && np_mod().attr("ndim")(props).cast<int>() == 1 &&
+        length_of(props) == 0) {
         py::object names = self.attr("properties_cols");
         props = names.is_none() ? py::object(py::none())
                                 : np_mod().attr("empty")(py::make_tuple(0, length_of(names)),
@@ -362,8 +366,10 @@ py::object hdf_get_by_index(py::object self, py::object indices, py::object as_d
         with_handles(self, props, arrays, [&](Handles &hs) {
             for (py::handle g : groups) {
                 py::list parts = unpack(g, 3);
-                py::object idx = np_mod().attr("asarray")(parts[1], py::arg("dtype") = np_mod().attr("int64"));
-                records.append(read_table(self, hs, parts[0], idx, np_mod().attr("asarray")(parts[2]), props));
+                py::object idx =
+                    np_mod().attr("asarray")(parts[1], py::arg("dtype") = np_mod().attr("int64"));
+                records.append(
+                    read_table(self, hs, parts[0], idx, np_mod().attr("asarray")(parts[2]), props));
             }
         });
     }
@@ -385,13 +391,14 @@ py::object empty_orig_frame(const py::object &self, bool with_index, const py::o
     py::dict columns;
     for (py::handle c : data_schema.attr("columns")) {
         py::object dtype = c.attr("dtype");
-        columns[c.attr("name")] =
-            pd.attr("Series")(py::list(), py::arg("dtype") = dtype.is_none() ? py::object(py::str("O")) : dtype);
+        columns[c.attr("name")] = pd.attr("Series")(
+            py::list(), py::arg("dtype") = dtype.is_none() ? py::object(py::str("O")) : dtype);
     }
     if (with_index) {
         py::object arr = np.attr("asarray")(indices);
         columns[data_schema.attr("index_col")] = pd.attr("Series")(
-            py::list(), py::arg("dtype") = length_of(arr) > 0 ? py::object(arr.attr("dtype")) : py::object(py::str("O")));
+            py::list(), py::arg("dtype") = length_of(arr) > 0 ? py::object(arr.attr("dtype"))
+                                                              : py::object(py::str("O")));
     }
     return pd.attr("DataFrame")(columns);
 }
@@ -409,7 +416,8 @@ py::object hdf_get_orig_by_index(py::object self, py::object indices, py::object
         for (py::handle g : groups) {
             py::list parts = unpack(g, 3);
             py::object frame = store.attr("get")(py::str(root + "/" + text_of(parts[0])));
-            py::object idx = np_mod().attr("asarray")(parts[1], py::arg("dtype") = np_mod().attr("int64"));
+            py::object idx =
+                np_mod().attr("asarray")(parts[1], py::arg("dtype") = np_mod().attr("int64"));
             frames.append(frame.attr("iloc")[idx]);
         }
     });

@@ -73,8 +73,9 @@ void check_cast(const py::object &values, const py::object &dtype, const char *w
     const char from = values.attr("dtype").attr("kind").cast<std::string>()[0];
     if ((to == 'i' || to == 'u' || to == 'b') && (from == 'f' || from == 'c') &&
         !truthy(np.attr("isfinite")(values).attr("all")()))
-        raise_fmt(PyExc_ValueError, "%s holds missing or infinite values, which cannot be stored as %S",
-                  what, np.attr("dtype")(dtype).ptr());
+        raise_fmt(PyExc_ValueError,
+                  "%s holds missing or infinite values, which cannot be stored as %S", what,
+                  np.attr("dtype")(dtype).ptr());
 }
 
 void hdf_replace(py::object self, py::object indices, py::object X, py::object y) {
@@ -129,8 +130,7 @@ void hdf_replace(py::object self, py::object indices, py::object X, py::object y
             const std::int64_t last_row = g.rows.back();
             auto node_of = [&](const char *field, const char *missing) {
                 py::str path(root + "/" + field + "/" + name);
-                if (!contains(h, path))
-                    raise_fmt(PyExc_ValueError, missing, py::str(name).ptr());
+                if (!contains(h, path)) raise_fmt(PyExc_ValueError, missing, py::str(name).ptr());
                 py::object node = h.attr("get_node")(path);
                 py::tuple shape = node.attr("shape");
                 if (shape.size() == 0 || shape[0].cast<std::int64_t>() <= last_row)
@@ -163,10 +163,11 @@ void hdf_replace(py::object self, py::object indices, py::object X, py::object y
                     for (py::handle v : values.attr("tolist")()) {
                         const std::string bytes = text_of(v, "target value");
                         if ((Py_ssize_t)bytes.size() > width)
-                            raise_fmt(PyExc_ValueError,
-                                      "The target value %R is longer than the %zd bytes node table %R "
-                                      "stores",
-                                      v.ptr(), width, py::str(name).ptr());
+                            raise_fmt(
+                                PyExc_ValueError,
+                                "The target value %R is longer than the %zd bytes node table %R "
+                                "stores",
+                                v.ptr(), width, py::str(name).ptr());
                         encoded.append(py::bytes(bytes));
                     }
                     values = np.attr("array")(encoded, py::arg("dtype") = node.attr("dtype"));
@@ -229,8 +230,7 @@ void hdf_remove_index(py::object self, py::object table_name) {
             raise(PyExc_AssertionError,
                   "Multiple nodes found with table name " + text_of(table_name));
         py::object numbers = mapping[py::str("table_idx")];
-        const long long number =
-            numbers[selected].attr("iloc")[py::int_(0)].cast<long long>();
+        const long long number = numbers[selected].attr("iloc")[py::int_(0)].cast<long long>();
 
         // The number stays taken, also once its row is gone.
         remember_table_number(self, store, numbers.attr("max")().cast<long long>());

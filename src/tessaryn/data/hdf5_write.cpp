@@ -20,10 +20,10 @@
 // cannot hold is refused with ValueError.
 #include "hdf5_internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -64,12 +64,15 @@ class CellCodes {
         codes.push_back((std::int32_t)d);
     }
 
-    template <typename T> void add_integer(T v, const py::handle &original) {
+    template <typename T>
+    void add_integer(T v, const py::handle &original) {
         if constexpr (std::is_signed_v<T>) {
-            if (v < (T)std::numeric_limits<std::int32_t>::min()) refuse(original, "outside the 32-bit integer range");
+            if (v < (T)std::numeric_limits<std::int32_t>::min())
+                refuse(original, "outside the 32-bit integer range");
         }
         if constexpr (sizeof(T) >= sizeof(std::int32_t)) {
-            if (v > (T)std::numeric_limits<std::int32_t>::max()) refuse(original, "outside the 32-bit integer range");
+            if (v > (T)std::numeric_limits<std::int32_t>::max())
+                refuse(original, "outside the 32-bit integer range");
         }
         codes.push_back((std::int32_t)v);
     }
@@ -211,9 +214,8 @@ struct ArrayFeature {
 // mixed properties gives object columns throughout); text stays text.  A
 // column that the format cannot hold without pickling is refused with a
 // ValueError naming it.
-void write_table(const py::object &store, const py::object &key, py::object frame,
-                 const char *what, py::object data_columns = py::none(), bool append = false,
-                 bool index = true) {
+void write_table(const py::object &store, const py::object &key, py::object frame, const char *what,
+                 py::object data_columns = py::none(), bool append = false, bool index = true) {
     frame = frame.attr("infer_objects")();
     try {
         if (append)
@@ -311,7 +313,8 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
             number = py::int_(top + 1);
             py::dict row;
             row["table_name"] = py::make_tuple(table_name);
-            row["table_idx"] = np.attr("array")(py::make_tuple(number), py::arg("dtype") = np.attr("int64"));
+            row["table_idx"] =
+                np.attr("array")(py::make_tuple(number), py::arg("dtype") = np.attr("int64"));
             py::list dc;
             dc.append("table_name");
             dc.append("table_idx");
@@ -343,8 +346,8 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
                 // A text index column is as wide as the longest value written
                 // so far; a longer value rewrites the table wider.
                 const Py_ssize_t width = text_width(store, key, index_col);
-                if (width >= 0 && rich_compare(frame[index_col].attr("dtype"),
-                                               np.attr("dtype")("O"), Py_EQ)) {
+                if (width >= 0 &&
+                    rich_compare(frame[index_col].attr("dtype"), np.attr("dtype")("O"), Py_EQ)) {
                     const Py_ssize_t need = longest_text(frame[index_col].attr("tolist")());
                     if (need > width) {
                         py::object old = store.attr("select")(key);
@@ -358,7 +361,6 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
         self.attr("_clear_cache")();
     });
 }
-
 
 // ------------------------------------------------------------ write sessions
 //
@@ -403,9 +405,10 @@ py::object session_group(WriteSession &s, const char *kind) {
     py::str key(kind);
     if (s.groups.contains(key)) return s.groups[key];
     py::object where = py::str(s.root + "/" + kind);
-    py::object group = contains(s.handle, where)
-                           ? s.handle.attr("get_node")(where)
-                           : s.handle.attr("create_group")(py::str(s.root), key, py::arg("createparents") = true);
+    py::object group =
+        contains(s.handle, where)
+            ? s.handle.attr("get_node")(where)
+            : s.handle.attr("create_group")(py::str(s.root), key, py::arg("createparents") = true);
     s.groups[key] = group;
     return group;
 }
@@ -478,7 +481,8 @@ void write_waiting_rows(WriteSession &s) {
     dc.append("table_idx");
     dc.append("idx");
     const bool new_index = !contains(s.store, s.indices_path);
-    write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc, /*append=*/true,
+    write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc,
+                /*append=*/true,
                 /*index=*/false);
     if (new_index) index_columns(s.store, s.indices_path, dc);
     s.names = py::list();
@@ -565,7 +569,8 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
 // node table is already registered (stored or waiting): the caller then
 // writes it the usual way, which replaces its index rows.
 bool write_in_session(const py::object &self, const py::object &name, const py::object &indices,
-                      const py::object &X_store, const py::object &y, const py::object &props_frame) {
+                      const py::object &X_store, const py::object &y,
+                      const py::object &props_frame) {
     bool written = false;
     with_hdf5_lock([&]() {
         const std::string key = file_key(self.attr("db_file"));
@@ -591,8 +596,10 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
             if (truthy(arr.attr("size")) && checksums()) {
                 // a node array of up to a few MiB is one checksummed chunk
                 py::object chunkshape = py::none();
-                if (arr.attr("nbytes").cast<Py_ssize_t>() <= kOneChunkBytes) chunkshape = arr.attr("shape");
-                node = h.attr("create_carray")(group, name, py::arg("obj") = arr, py::arg("filters") = filters,
+                if (arr.attr("nbytes").cast<Py_ssize_t>() <= kOneChunkBytes)
+                    chunkshape = arr.attr("shape");
+                node = h.attr("create_carray")(group, name, py::arg("obj") = arr,
+                                               py::arg("filters") = filters,
                                                py::arg("chunkshape") = chunkshape);
             } else {
                 node = h.attr("create_array")(group, name, py::arg("obj") = arr);
@@ -673,7 +680,8 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
         if (field.is_none()) return;
         const Py_ssize_t m = length_of(field);
         if (m != n)
-            raise_fmt(PyExc_ValueError, "%s has %zd rows but there are %zd index values", what, m, n);
+            raise_fmt(PyExc_ValueError, "%s has %zd rows but there are %zd index values", what, m,
+                      n);
     };
     if (np.attr("ndim")(rows.X).cast<int>() != 2)
         raise(PyExc_ValueError, "X must be a two-dimensional array of feature rows");
@@ -698,7 +706,10 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
             py::list values = arr.attr("ravel")().attr("tolist")();
             bool all_text = length_of(values) > 0;
             for (py::handle v : values)
-                if (!PyUnicode_Check(v.ptr())) { all_text = false; break; }
+                if (!PyUnicode_Check(v.ptr())) {
+                    all_text = false;
+                    break;
+                }
             if (all_text) {
                 py::list encoded;
                 for (py::handle v : values) encoded.append(v.attr("encode")("utf-8"));
@@ -752,7 +763,10 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
             py::list values = y.attr("ravel")().attr("tolist")();
             bool all_text = length_of(values) > 0;
             for (py::handle v : values)
-                if (!PyUnicode_Check(v.ptr())) { all_text = false; break; }
+                if (!PyUnicode_Check(v.ptr())) {
+                    all_text = false;
+                    break;
+                }
             if (all_text) {
                 py::list encoded;
                 for (py::handle v : values) encoded.append(py::bytes(text_of(v, "target value")));
@@ -776,9 +790,11 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
 
     // A build's plain new node goes through the file's write session.
     if (deferred && !is_buffer && !orig && !has_arrays && !idx_text && !y_text) {
-        const char kind = np.attr("asarray")(rows.indices).attr("dtype").attr("kind").cast<std::string>()[0];
+        const char kind =
+            np.attr("asarray")(rows.indices).attr("dtype").attr("kind").cast<std::string>()[0];
         if ((kind == 'i' || kind == 'u') &&
-            write_in_session(self, name, rows.indices, X_store, y, props_frame ? props_frame : py::object()))
+            write_in_session(self, name, rows.indices, X_store, y,
+                             props_frame ? props_frame : py::object()))
             return name;
     }
 
@@ -813,7 +829,8 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                                               py::arg("createparents") = true);
             }
             auto child = [&](const char *group) {
-                if (contains(root, py::str(group))) return py::object(h.attr("get_node")(root, group));
+                if (contains(root, py::str(group)))
+                    return py::object(h.attr("get_node")(root, group));
                 return py::object(h.attr("create_group")(root, group));
             };
             // Arrays with rows carry the Fletcher32 checksum (a chunked
@@ -882,10 +899,10 @@ py::object hdf_add(py::object self, py::object indices, py::object X, py::object
     return add_node(self, {indices, X, y, props}, table_name, node_id, truthy(is_buffer), nullptr);
 }
 
-void hdf_add_orig(py::object self, py::object datasets, py::object indices,
-                  py::object table_name) {
+void hdf_add_orig(py::object self, py::object datasets, py::object indices, py::object table_name) {
     check_table_name(text_of(table_name, "table name"), "table name");
-    py::object key = py::str(text_of(self.attr("orig_table_root_path")) + "/" + text_of(table_name));
+    py::object key =
+        py::str(text_of(self.attr("orig_table_root_path")) + "/" + text_of(table_name));
     py::list pair = unpack(datasets, 2);
     py::object data = self.attr("_np_column_stack")(pair[0], pair[1]);
     with_store(self, "_get_connection_pd", "a", [&](py::object store) {
@@ -903,8 +920,7 @@ void hdf_add_frame(py::object self, py::object table_name, py::object data) {
 }
 
 void hdf_save_selected_samples(py::object self, py::object dataset, py::object indices,
-                               py::object async_mode, py::object node_id,
-                               py::object is_buffer) {
+                               py::object async_mode, py::object node_id, py::object is_buffer) {
     py::object np = np_mod();
     py::object Dataset = mattr("Dataset");
     py::object ds = Dataset(*py::tuple(dataset));
@@ -938,21 +954,23 @@ void hdf_commit(py::object self) {
 }
 
 TESSARYN_MEMBERS(DataManagerHDF5) {
-    c.method("_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
-             "is_buffer=False)",
-             "Store the rows of `dataset` whose index values are in `indices` (all rows\n"
-             "when None) as the node table of `node_id`; the buffer node's index rows\n"
-             "go to the buffer index table.  Written before the call returns.",
-             hdf_save_selected_samples);
+    c.method(
+        "_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
+        "is_buffer=False)",
+        "Store the rows of `dataset` whose index values are in `indices` (all rows\n"
+        "when None) as the node table of `node_id`; the buffer node's index rows\n"
+        "go to the buffer index table.  Written before the call returns.",
+        hdf_save_selected_samples);
     c.method("_commit(self)",
              "Write the index rows that the nodes written with async_mode wait with,\n"
              "and close the file they were written through.",
              hdf_commit);
-    c.method("_add(self, indices, X, y, props=None, table_name=None, node_id=None, "
-             "is_buffer=False)",
-             "Write one node table and return its name: the node id's table name,\n"
-             "else `table_name`, else a fresh one.",
-             hdf_add);
+    c.method(
+        "_add(self, indices, X, y, props=None, table_name=None, node_id=None, "
+        "is_buffer=False)",
+        "Write one node table and return its name: the node id's table name,\n"
+        "else `table_name`, else a fresh one.",
+        hdf_add);
     c.method("_update_indices_mapping(self, table_name, indices, is_buffer)",
              "Register `table_name` in the table mapping (a new name gets the next\n"
              "number) and write its index rows in place of any earlier ones.",
@@ -971,7 +989,8 @@ namespace tessaryn::hdf5 {
 
 std::string file_key(const py::object &db_file) {
     py::object path = mattr("os").attr("path");
-    return text_of(path.attr("normpath")(path.attr("abspath")(mattr("os").attr("fspath")(db_file))));
+    return text_of(
+        path.attr("normpath")(path.attr("abspath")(mattr("os").attr("fspath")(db_file))));
 }
 
 void end_write_session(const std::string &key) {

@@ -34,30 +34,51 @@ std::pair<py::object, py::object> unpack2(const py::handle &o) {
 
 TESSARYN_MODULE(helpers, m) {
     m.module().doc() = "Data conversion, input chunking and background-write helpers.";
-    m.imports("import copy\n"
-              "import dataclasses\n"
-              "import inspect\n"
-              "import itertools\n"
-              "import os\n"
-              "import pathlib\n"
-              "import queue\n"
-              "import typing\n"
-              "from concurrent.futures.thread import ThreadPoolExecutor\n"
-              "from typing import Callable, Union, Iterator, Optional, List, Tuple\n"
-              "import numpy as np\n"
-              "import pandas as pd\n");
+    m.imports(
+        "import copy\n"
+        "import dataclasses\n"
+        "import inspect\n"
+        "import itertools\n"
+        "import os\n"
+        "import pathlib\n"
+        "import queue\n"
+        "import typing\n"
+        "from concurrent.futures.thread import ThreadPoolExecutor\n"
+        "from typing import Callable, Union, Iterator, Optional, List, Tuple\n"
+        "import numpy as np\n"
+        "import pandas as pd\n");
     m.functions();
     m.cls("DMThreadPoolExecutor", {m.attr("ThreadPoolExecutor")}).build();
     // The files register their functions in no fixed order between them;
     // the module lists its definitions in this one.
     pybind11::object ns = m.module().attr("__dict__");
-    for (const char *name :
-         {"dicts_to_dataclasses", "dataclass_to_dict", "DMThreadPoolExecutor", "transaction", "iter_first",
-          "file_path_to_iterable", "file_path_to_files", "resolve_reader_chunk_size_param_name", "to_ranges",
-          "to_df_target", "df_to_iterable", "to_chunks", "arr_to_chunks", "is_object_dtype", "is_dtype_numeric",
-          "is_dtype_floating", "to_dtype", "is_dataset", "is_pd_array", "to_df", "is_ndarray", "to_ndarray",
-          "y_to1d", "_get_inf_nan_indexes", "is_unsupported_hdf5_array", "_update_n_represents",
-          "get_feature_slice"}) {
+    for (const char *name : {"dicts_to_dataclasses",
+                             "dataclass_to_dict",
+                             "DMThreadPoolExecutor",
+                             "transaction",
+                             "iter_first",
+                             "file_path_to_iterable",
+                             "file_path_to_files",
+                             "resolve_reader_chunk_size_param_name",
+                             "to_ranges",
+                             "to_df_target",
+                             "df_to_iterable",
+                             "to_chunks",
+                             "arr_to_chunks",
+                             "is_object_dtype",
+                             "is_dtype_numeric",
+                             "is_dtype_floating",
+                             "to_dtype",
+                             "is_dataset",
+                             "is_pd_array",
+                             "to_df",
+                             "is_ndarray",
+                             "to_ndarray",
+                             "y_to1d",
+                             "_get_inf_nan_indexes",
+                             "is_unsupported_hdf5_array",
+                             "_update_n_represents",
+                             "get_feature_slice"}) {
         pybind11::object value = ns.attr("pop")(name);
         ns[name] = value;
     }

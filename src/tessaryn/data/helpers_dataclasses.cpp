@@ -108,7 +108,8 @@ py::object to_dict(const py::object &obj, const py::object &dict_factory) {
         if (PyTuple_Check(o) && py::hasattr(cls, "_fields")) {
             // A named tuple takes its fields positionally.
             py::list items;
-            for (py::handle v : obj) items.append(to_dict(py::reinterpret_borrow<py::object>(v), dict_factory));
+            for (py::handle v : obj)
+                items.append(to_dict(py::reinterpret_borrow<py::object>(v), dict_factory));
             return cls(*items);
         }
         py::object src = py::iter(obj);

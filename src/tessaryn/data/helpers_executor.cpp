@@ -217,8 +217,8 @@ TESSARYN_MEMBERS(DMThreadPoolExecutor) {
     c.doc("A ThreadPoolExecutor whose submit waits while queue_maxsize work items wait.");
     c.method("__init__(self, *args, queue_maxsize: int = 0, **kwargs)", nullptr, executor_init);
     g_submit_sig = new Signature("submit(self, fn, /, *args, **kwargs)", c.name() + ".");
-    executor_submit_def.ml_doc =
-        kept_doc(g_submit_sig->docstring("Submit fn, waiting first while the bounded work is full."));
+    executor_submit_def.ml_doc = kept_doc(
+        g_submit_sig->docstring("Submit fn, waiting first while the bounded work is full."));
     c.attr("submit", as_method(PyCFunction_NewEx(&executor_submit_def, nullptr,
                                                  this_module().attr("__name__").ptr())));
 }
@@ -230,17 +230,20 @@ PyObject *context_method(PyObject *mgr, const char *name, const char *suffix) {
     PyObject *m = PyObject_GetAttrString((PyObject *)Py_TYPE(mgr), name);
     if (!m && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol%s",
                      Py_TYPE(mgr)->tp_name, suffix);
     }
     return m;
 }
 
-PyObject *transaction_execute(PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+PyObject *transaction_execute(PyObject *func, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames);
 
 // `self` given by keyword (or not at all): bind by the parameter list, then
 // run with self first.
-PyObject *execute_by_keyword(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *execute_by_keyword(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
     PyObject *self = nullptr, *rest = nullptr;
     {
         std::vector<py::object> bound;
@@ -278,7 +281,8 @@ PyObject *execute_by_keyword(PyObject *func, PyObject *const *args, Py_ssize_t n
 }
 
 // The wrapper: m_self is the wrapped function, args[0] the storage object.
-PyObject *transaction_execute(PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *transaction_execute(PyObject *func, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) return execute_by_keyword(func, args, nargs, kwnames);
     PyObject *self = args[0];
@@ -364,8 +368,8 @@ py::object transaction(py::object func) {
 }
 TESSARYN_FUNCTIONS {
     g_execute_sig = new Signature("_execute(self, *args, **kwargs)");
-    transaction_execute_def.ml_doc =
-        kept_doc(g_execute_sig->docstring("Run the wrapped method under the object's transaction lock."));
+    transaction_execute_def.ml_doc = kept_doc(
+        g_execute_sig->docstring("Run the wrapped method under the object's transaction lock."));
     m.def("transaction(func)",
           "Wrap a storage method: check earlier background failures, then run it under tran_lock.",
           transaction);

@@ -15,7 +15,8 @@ py::tuple iter_first(py::object it) {
     return py::make_tuple(first, mattr("itertools").attr("chain")(head, iterator));
 }
 TESSARYN_FUNCTIONS {
-    m.def("iter_first(it)", "The first item of an iterable and an iterator over all of it.", iter_first);
+    m.def("iter_first(it)", "The first item of an iterable and an iterator over all of it.",
+          iter_first);
 }
 
 py::object file_path_to_iterable(py::object file_path) {
@@ -23,7 +24,8 @@ py::object file_path_to_iterable(py::object file_path) {
     try {
         PyObject *p = file_path.ptr();
         // bytes is a path too, never an iterable of path characters.
-        if (PyUnicode_Check(p) || PyBytes_Check(p) || is_instance(file_path, mattr("os").attr("PathLike"))) {
+        if (PyUnicode_Check(p) || PyBytes_Check(p) ||
+            is_instance(file_path, mattr("os").attr("PathLike"))) {
             py::list one;
             one.append(file_path);
             iterator = py::iter(one);
@@ -32,9 +34,10 @@ py::object file_path_to_iterable(py::object file_path) {
         }
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        std::string msg = "Invalid file path type: '" +
-                          py::str(py::getattr(file_path, "__class__").attr("__name__")).cast<std::string>() +
-                          "'. Expected os.PathLike, str or an iterable of os.PathLike, str";
+        std::string msg =
+            "Invalid file path type: '" +
+            py::str(py::getattr(file_path, "__class__").attr("__name__")).cast<std::string>() +
+            "'. Expected os.PathLike, str or an iterable of os.PathLike, str";
         py::raise_from(e, PyExc_TypeError, msg.c_str());
         throw py::error_already_set();
     }
@@ -57,7 +60,8 @@ struct FileChain {
     bool include_dirs;
 };
 
-py::object file_path_to_files(py::object file_path, py::object include_dirs, py::object sort_by_name) {
+py::object file_path_to_files(py::object file_path, py::object include_dirs,
+                              py::object sort_by_name) {
     // The path source is a module attribute a caller may replace: take an
     // iterator of whatever it returns, so the chain only ever pulls from one.
     py::object paths = py::iter(mattr("file_path_to_iterable")(file_path));
@@ -143,7 +147,8 @@ py::list to_ranges(py::object numbers) {
     return out;
 }
 TESSARYN_FUNCTIONS {
-    m.def("to_ranges(numbers: list)", "Runs of consecutive values as (first, last) tuples.", to_ranges);
+    m.def("to_ranges(numbers: list)", "Runs of consecutive values as (first, last) tuples.",
+          to_ranges);
 }
 
 py::object df_to_iterable(py::object df) {
@@ -163,8 +168,10 @@ py::object to_df_target(py::object df) {
     return items;
 }
 TESSARYN_FUNCTIONS {
-    m.def("to_df_target(df)", "(table, None) for one table, else the list of tables.", to_df_target);
-    m.def("df_to_iterable(df)", "A one-item list for one table, else the argument.", df_to_iterable);
+    m.def("to_df_target(df)", "(table, None) for one table, else the list of tables.",
+          to_df_target);
+    m.def("df_to_iterable(df)", "A one-item list for one table, else the argument.",
+          df_to_iterable);
 }
 
 struct ChunkSource {

@@ -14,13 +14,11 @@
 namespace tessaryn::helpers {
 namespace py = pybind11;
 
-
 // isinstance(o, cls), with the interpreter's errors.
 bool is_instance(const py::handle &o, const py::handle &cls);
 
 // `a == b`, truth-tested.
 bool rich_eq(const py::handle &a, const py::handle &b);
-
 
 // True when the pending error is an ordinary one (an Exception subclass);
 // interrupts and system exits are never swallowed.

@@ -64,7 +64,8 @@ TESSARYN_FUNCTIONS { m.def("is_dataset(v)", "Whether v has ndim and shape.", is_
 bool is_pd_array(py::object arr) {
     py::object pd = mattr("pd");
     py::object cls = arr.attr("__class__");
-    int r = PyObject_IsSubclass(cls.ptr(), py::make_tuple(pd.attr("DataFrame"), pd.attr("Series")).ptr());
+    int r = PyObject_IsSubclass(cls.ptr(),
+                                py::make_tuple(pd.attr("DataFrame"), pd.attr("Series")).ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -100,7 +101,9 @@ py::object y_to1d(py::object y) {
         return y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     return y;
 }
-TESSARYN_FUNCTIONS { m.def("y_to1d(y)", "The first column of a two-dimensional y, else y.", y_to1d); }
+TESSARYN_FUNCTIONS {
+    m.def("y_to1d(y)", "The first column of a two-dimensional y, else y.", y_to1d);
+}
 
 // ============================================================ missing values
 
@@ -182,8 +185,8 @@ py::list get_inf_nan_indexes(py::object arr) {
     return out;
 }
 TESSARYN_FUNCTIONS {
-    m.def("_get_inf_nan_indexes(arr)", "Ascending positions of the missing and infinite values of arr.",
-          get_inf_nan_indexes);
+    m.def("_get_inf_nan_indexes(arr)",
+          "Ascending positions of the missing and infinite values of arr.", get_inf_nan_indexes);
 }
 
 bool is_unsupported_hdf5_array(py::object arr) {
@@ -229,7 +232,8 @@ py::object update_n_represents(py::object original, py::object new_, py::object 
         py::object zero = py::int_(0);
         for (py::handle kv : original.attr("items")()) {
             auto class_count = unpack2(kv);
-            if (rich_compare(class_count.second, zero, Py_NE)) kept_counts[class_count.first] = class_count.second;
+            if (rich_compare(class_count.second, zero, Py_NE))
+                kept_counts[class_count.first] = class_count.second;
         }
         return kept_counts;
     }
@@ -248,7 +252,8 @@ py::object get_feature_slice(py::object dset, py::object cat_feature_idx) {
     return dset[key];
 }
 TESSARYN_FUNCTIONS {
-    m.def("get_feature_slice(dset, cat_feature_idx)", "Columns of dset by position.", get_feature_slice);
+    m.def("get_feature_slice(dset, cat_feature_idx)", "Columns of dset by position.",
+          get_feature_slice);
 }
 
 }  // namespace

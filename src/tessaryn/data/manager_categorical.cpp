@@ -46,8 +46,13 @@ namespace hs = tessaryn::hash;
 struct Env {
     py::object np, pd, number, np_bool, na, nat, isna;
     Env()
-        : np(mattr("np")), pd(mattr("pd")), number(np.attr("number")), np_bool(np.attr("bool_")),
-          na(pd.attr("NA")), nat(pd.attr("NaT")), isna(pd.attr("isna")) {}
+        : np(mattr("np")),
+          pd(mattr("pd")),
+          number(np.attr("number")),
+          np_bool(np.attr("bool_")),
+          na(pd.attr("NA")),
+          nat(pd.attr("NaT")),
+          isna(pd.attr("isna")) {}
     bool is_a(PyObject *o, const py::object &t) const {
         return PyObject_TypeCheck(o, (PyTypeObject *)t.ptr());
     }
@@ -60,7 +65,9 @@ struct Env {
     }
 };
 
-inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o ? o : Py_None); }
+inline py::object borrow(PyObject *o) {
+    return py::reinterpret_borrow<py::object>(o ? o : Py_None);
+}
 // Whether pandas counts the object as missing (None, NaN, NA, NaT, ...).
 bool is_missing(const Env &env, PyObject *o) {
     if (!o || o == Py_None || o == env.na.ptr() || o == env.nat.ptr()) return true;
@@ -88,7 +95,8 @@ py::object double_text(double v) {
     return owned(PyObject_Str(py::float_(v).ptr()));
 }
 
-template <typename T> py::object number_text(T v) {
+template <typename T>
+py::object number_text(T v) {
     char buf[32];
     if constexpr (std::is_floating_point_v<T>) {
         return double_text((double)v);
@@ -130,13 +138,15 @@ Cell classify(const Env &env, PyObject *o, bool scalar_done = false) {
 
 // ------------------------------------------------------------ columns
 
-template <typename T> inline T load(const char *p) {
+template <typename T>
+inline T load(const char *p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <typename T> inline std::uint64_t value_key(T v) {
+template <typename T>
+inline std::uint64_t value_key(T v) {
     if constexpr (std::is_floating_point_v<T>)
         return hs::bits_key((double)v);
     else if constexpr (std::is_signed_v<T>)
@@ -159,13 +169,15 @@ py::array as_column(const Env &env, const py::object &values) {
         if (!truthy(dt.attr("isnative"))) a = a.attr("astype")(dt.attr("newbyteorder")("="));
         return py::reinterpret_borrow<py::array>(a);
     }
-    return py::reinterpret_borrow<py::array>(a.attr("astype")(py::module_::import("builtins").attr("object")));
+    return py::reinterpret_borrow<py::array>(
+        a.attr("astype")(py::module_::import("builtins").attr("object")));
 }
 
 bool is_object(const py::array &a) { return a.dtype().kind() == 'O'; }
 
 // f(T{}) for the numeric dtypes a column may have.
-template <typename F> void with_number_type(const py::array &a, F &&f) {
+template <typename F>
+void with_number_type(const py::array &a, F &&f) {
     dispatch_dtype(a.dtype(), DT_NUMERIC, std::forward<F>(f), "categorical column");
 }
 
@@ -260,7 +272,8 @@ struct Scan {
 
 // The distinct numbers of a numeric column, in order of first appearance,
 // and, when `slots` is given, each row's index into them (GIL released).
-template <typename T> std::vector<T> number_slots(const py::array &col, std::int64_t *slot) {
+template <typename T>
+std::vector<T> number_slots(const py::array &col, std::int64_t *slot) {
     const char *src = static_cast<const char *>(col.data());
     const Py_ssize_t n = col.shape(0), stride = col.strides(0);
     std::vector<T> distinct;
@@ -452,7 +465,8 @@ py::object codes_of(Scan &scan, const py::object &d, bool strict) {
             any_float = true;
             continue;
         }
-        py::object key = c.kind == Kind::Key ? c.key : py::str(c.kind == Kind::PosInf ? "inf" : "-inf");
+        py::object key =
+            c.kind == Kind::Key ? c.key : py::str(c.kind == Kind::PosInf ? "inf" : "-inf");
         py::object code = dict_get(d, key);
         if (!code && strict) raise_obj(PyExc_KeyError, key);
         codes[j] = code_value(code, any_float);
@@ -497,9 +511,10 @@ py::object dm_encode_categorical_data(py::object self, py::object X) {
     py::object update = fused ? py::object() : self.attr("_update_used_categories");
     for (py::handle i : cats) {
         py::object pos = borrow(i.ptr());
-        py::object column = is_df ? X.attr("iloc")[py::make_tuple(all, pos)]
-                                  : X[py::make_tuple(all, pos)];
-        Scan scan = scan_column(env, as_column(env, is_df ? column.attr("to_numpy")() : column), true);
+        py::object column =
+            is_df ? X.attr("iloc")[py::make_tuple(all, pos)] : X[py::make_tuple(all, pos)];
+        Scan scan =
+            scan_column(env, as_column(env, is_df ? column.attr("to_numpy")() : column), true);
         if (fused)
             register_in_map(env, self, pos, scan.cells, replacements);
         else
@@ -532,8 +547,9 @@ py::object dm_encode_categorical_y(py::object self, py::object y) {
     py::object codes = codes_of(scan, used_dict(self, key), true);
     py::object shape = env.np.attr("shape")(y);
     if (py::len(shape) != 1) codes = codes.attr("reshape")(shape);
-    self.attr("data_params").attr("target").attr("set_dtype")(
-        py::module_::import("builtins").attr("int"));
+    self.attr("data_params")
+        .attr("target")
+        .attr("set_dtype")(py::module_::import("builtins").attr("int"));
     return codes;
 }
 
@@ -554,15 +570,16 @@ void dm_replace(py::object self, py::object indices, py::object X, py::object y)
 // ------------------------------------------------------------ compact mapping
 
 py::object dm_expand_encoded_used_categories(py::object self, py::object categories,
-                                             py::object cat_features_idxs, py::object include_mapping,
-                                             py::object keep_encoded) {
+                                             py::object cat_features_idxs,
+                                             py::object include_mapping, py::object keep_encoded) {
     py::object dpi = self.attr("data_params_internal");
     py::object internal = dpi.attr("categorical_features_");
     py::list selected;
     if (!internal.is_none())
         for (py::handle f : internal)
             if (dict_has(cat_features_idxs, f)) selected.append(f);
-    const Py_ssize_t n_internal = (Py_ssize_t)py::len(selected), n_provided = (Py_ssize_t)py::len(categories);
+    const Py_ssize_t n_internal = (Py_ssize_t)py::len(selected),
+                     n_provided = (Py_ssize_t)py::len(categories);
     if (n_internal != n_provided)
         raise_fmt(PyExc_ValueError,
                   "Found different lengths between internal categorical features and provided "
@@ -623,7 +640,8 @@ py::object dm_expand_encoded_used_categories(py::object self, py::object categor
     return result;
 }
 
-py::object dm_compress_encoded_used_categories(py::object categories, py::object encode_infrequent) {
+py::object dm_compress_encoded_used_categories(py::object categories,
+                                               py::object encode_infrequent) {
     const bool keep_code = truthy(encode_infrequent);
     py::object np = mattr("np");
     py::object object_type = py::module_::import("builtins").attr("object");
@@ -665,8 +683,14 @@ Reverse build_reverse(const py::object &d) {
         py::object text = borrow(kv.second.ptr());
         if (PyFloat_Check(code)) {
             const double v = PyFloat_AS_DOUBLE(code);
-            if (std::isnan(v)) { r.nan_text = text; continue; }
-            if (std::isinf(v)) { (v > 0 ? r.pinf_text : r.ninf_text) = text; continue; }
+            if (std::isnan(v)) {
+                r.nan_text = text;
+                continue;
+            }
+            if (std::isinf(v)) {
+                (v > 0 ? r.pinf_text : r.ninf_text) = text;
+                continue;
+            }
             if (v != std::floor(v) || std::fabs(v) >= 9.0e18) continue;
             r.fast.assign((std::uint64_t)(std::int64_t)v, (std::int64_t)r.texts.size());
             r.texts.push_back(text);
@@ -714,7 +738,8 @@ PyObject *find_double(const Reverse &r, double v, bool truncate, py::object &key
 }
 
 py::array new_object_array(const Env &env, Py_ssize_t n) {
-    return env.np.attr("empty")(n, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    return env.np.attr("empty")(n,
+                                py::arg("dtype") = py::module_::import("builtins").attr("object"));
 }
 
 inline void put(PyObject **cells, Py_ssize_t i, PyObject *v) {
@@ -827,7 +852,8 @@ py::object dm_decode_categorical_y(py::object self, py::object y) {
                 if constexpr (std::is_floating_point_v<T>) {
                     t = find_double(r, (double)v, false, key);
                 } else if constexpr (std::is_unsigned_v<T>) {
-                    t = v > (T)std::numeric_limits<long long>::max() ? nullptr : find_code(r, (long long)v);
+                    t = v > (T)std::numeric_limits<long long>::max() ? nullptr
+                                                                     : find_code(r, (long long)v);
                     if (!t) key = owned(PyLong_FromUnsignedLongLong((unsigned long long)v));
                 } else {
                     t = find_code(r, (long long)v);
@@ -953,9 +979,11 @@ py::object dm_convert_encoded_data_to_user(py::object self, py::object X) {
 }
 
 py::object dm_decode_categorical_dataset(py::object self, py::object dataset) {
-    py::object df = self.attr("_decode_categorical_df")(mattr("pd").attr("DataFrame")(dataset.attr("X")));
-    return mattr("Dataset")(py::arg("ind") = dataset.attr("ind"), py::arg("X") = df.attr("to_numpy")(),
-                            py::arg("y") = dataset.attr("y"), py::arg("props") = dataset.attr("props"));
+    py::object df =
+        self.attr("_decode_categorical_df")(mattr("pd").attr("DataFrame")(dataset.attr("X")));
+    return mattr("Dataset")(py::arg("ind") = dataset.attr("ind"),
+                            py::arg("X") = df.attr("to_numpy")(), py::arg("y") = dataset.attr("y"),
+                            py::arg("props") = dataset.attr("props"));
 }
 
 TESSARYN_MEMBERS(DataManagerBase) {
@@ -980,12 +1008,13 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "Overwrite the stored rows of `indices` with new features and/or targets,\n"
              "encoded as a save encodes them, through the storage hook _replace.",
              dm_replace);
-    c.method("expand_encoded_used_categories(self, categories: list, cat_features_idxs: list, "
-             "include_mapping=False, keep_encoded=False)",
-             "Labels of the categories a fitted encoder knows by code: {'order': {feature:\n"
-             "[label, ...]}} and, with include_mapping, {'mapping': {feature: {label:\n"
-             "code}}}.  Features follow categorical_features_ order.",
-             dm_expand_encoded_used_categories);
+    c.method(
+        "expand_encoded_used_categories(self, categories: list, cat_features_idxs: list, "
+        "include_mapping=False, keep_encoded=False)",
+        "Labels of the categories a fitted encoder knows by code: {'order': {feature:\n"
+        "[label, ...]}} and, with include_mapping, {'mapping': {feature: {label:\n"
+        "code}}}.  Features follow categorical_features_ order.",
+        dm_expand_encoded_used_categories);
     c.static_method("compress_encoded_used_categories(categories: dict, encode_infrequent=False)",
                     "One object array of codes per {label: code} mapping, the infrequent\n"
                     "category's code written as 'infrequent' unless encode_infrequent.",

@@ -36,7 +36,8 @@ struct Source {
 
 // Items of N bytes, moved as one unit (loads and stores through memcpy, so
 // unaligned data is fine and the compiler emits plain moves).
-template <std::size_t N> struct Item {
+template <std::size_t N>
+struct Item {
     unsigned char bytes[N];
 };
 
@@ -112,12 +113,18 @@ void fill_column(char *out, Py_ssize_t n, Py_ssize_t itemsize, Py_ssize_t col, c
 void interleave_range(char *out, Py_ssize_t total, Py_ssize_t itemsize, Py_ssize_t r0,
                       Py_ssize_t r1, const std::vector<Source> &sources) {
     switch (itemsize) {
-        case 1: return interleave_rows<1>(out, total, r0, r1, sources);
-        case 2: return interleave_rows<2>(out, total, r0, r1, sources);
-        case 4: return interleave_rows<4>(out, total, r0, r1, sources);
-        case 8: return interleave_rows<8>(out, total, r0, r1, sources);
-        case 16: return interleave_rows<16>(out, total, r0, r1, sources);
-        default: return interleave_rows_any(out, total, itemsize, r0, r1, sources);
+        case 1:
+            return interleave_rows<1>(out, total, r0, r1, sources);
+        case 2:
+            return interleave_rows<2>(out, total, r0, r1, sources);
+        case 4:
+            return interleave_rows<4>(out, total, r0, r1, sources);
+        case 8:
+            return interleave_rows<8>(out, total, r0, r1, sources);
+        case 16:
+            return interleave_rows<16>(out, total, r0, r1, sources);
+        default:
+            return interleave_rows_any(out, total, itemsize, r0, r1, sources);
     }
 }
 
@@ -223,7 +230,8 @@ py::object stack_plain(const py::list &parts) {
     py::array out = py::reinterpret_borrow<py::array>(new_matrix(n, total, rt, fortran));
     std::vector<Source> sources;
     for (auto &a : arrays)
-        sources.push_back({static_cast<const char *>(a.data()), a.strides(0), a.strides(1), a.shape(1)});
+        sources.push_back(
+            {static_cast<const char *>(a.data()), a.strides(0), a.strides(1), a.shape(1)});
     interleave_released(static_cast<char *>(out.mutable_data()), n, total, dt.itemsize(), sources,
                         fortran);
     return out;

@@ -191,11 +191,12 @@ py::object dm_generate_data_params(py::object data_params, py::object features, 
 }
 
 TESSARYN_MEMBERS(DataManagerBase) {
-    c.doc("The data of one service: its schema (data parameters, internal data\n"
-          "parameters, dataset schema), the storage of the rows kept for each tree\n"
-          "node, and the preprocessing of incoming data.\n\n"
-          "schema: a nested dictionary like structure of manager params.\n"
-          "working_directory: path, optional.");
+    c.doc(
+        "The data of one service: its schema (data parameters, internal data\n"
+        "parameters, dataset schema), the storage of the rows kept for each tree\n"
+        "node, and the preprocessing of incoming data.\n\n"
+        "schema: a nested dictionary like structure of manager params.\n"
+        "working_directory: path, optional.");
     c.attr("schema_cls", mattr("DMSchema"));
     c.attr("data_params_cls", mattr("DataParams"));
     c.attr("default_index_column_cls", mattr("DefaultIndexField"));
@@ -235,12 +236,13 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "default_index_column_cls when the key is empty.",
              dm_get_default_index_column);
 
-    c.static_method("generate_data_params(*, data_params=None, features=None, target=None, "
-                    "index=None, default=None)",
-                    "Complete `data_params` (or a new DataParams) from feature, target and\n"
-                    "index descriptions (names, dictionaries or fields); fields without a\n"
-                    "dtype get `default`.  A given record is changed in place and returned.",
-                    dm_generate_data_params);
+    c.static_method(
+        "generate_data_params(*, data_params=None, features=None, target=None, "
+        "index=None, default=None)",
+        "Complete `data_params` (or a new DataParams) from feature, target and\n"
+        "index descriptions (names, dictionaries or fields); fields without a\n"
+        "dtype get `default`.  A given record is changed in place and returned.",
+        dm_generate_data_params);
 }
 
 TESSARYN_MEMBERS(DataManagerMem) {

@@ -51,9 +51,10 @@ py::object dm_preprocess_bool(py::object self, py::object dataset) {
     // The first row decides: a column whose first value is exactly a Python
     // bool is boolean (NumPy's own booleans do not count).
     std::vector<Py_ssize_t> found;
-    const bool object_array = PyObject_TypeCheck(X.ptr(), (PyTypeObject *)mattr("np").attr("ndarray").ptr()) &&
-                              py::cast<std::string>(X.attr("dtype").attr("kind")) == "O" &&
-                              py::cast<int>(X.attr("ndim")) == 2;
+    const bool object_array =
+        PyObject_TypeCheck(X.ptr(), (PyTypeObject *)mattr("np").attr("ndarray").ptr()) &&
+        py::cast<std::string>(X.attr("dtype").attr("kind")) == "O" &&
+        py::cast<int>(X.attr("ndim")) == 2;
     if (object_array) {
         py::array a = py::reinterpret_borrow<py::array>(X);
         const char *row0 = static_cast<const char *>(a.data());
@@ -95,10 +96,11 @@ py::object dm_preprocess_bool_df(py::object self, py::object df) {
             // Columns are replaced in a shallow copy: the caller's frame keeps
             // its own columns.
             if (!out) out = df.attr("copy")(py::arg("deep") = false);
-            out.attr("isetitem")(pos, df.attr("iloc")[py::make_tuple(
-                                           py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)),
-                                           pos)]
-                                          .attr("astype")(float_type));
+            out.attr("isetitem")(
+                pos, df.attr("iloc")[py::make_tuple(py::reinterpret_steal<py::object>(
+                                                        PySlice_New(nullptr, nullptr, nullptr)),
+                                                    pos)]
+                         .attr("astype")(float_type));
         }
         ++i;
     }
@@ -120,7 +122,9 @@ void dm_set_cat_encoding_method(py::object self, py::object is_supervised) {
                NOTHING = ce.attr("NOTHING");
     py::object warn = mattr("user_warning");
     auto method = [&]() { return self.attr("data_params").attr("cat_encoding_method"); };
-    auto set = [&](const py::object &v) { self.attr("data_params").attr("cat_encoding_method") = v; };
+    auto set = [&](const py::object &v) {
+        self.attr("data_params").attr("cat_encoding_method") = v;
+    };
     auto eq = [](const py::object &a, const py::object &b) { return rich_compare(a, b, Py_EQ); };
     const std::string ohe_text = shown(OHE);
     auto binary_only = [&]() {
@@ -213,7 +217,8 @@ py::object dm_cat_encoding_config_clear(py::object self) {
 }
 
 py::object dm_cat_encoding_config_with_categories(py::object self, py::object preprocessing_params,
-                                                  py::object ohe_categories, py::object te_categories) {
+                                                  py::object ohe_categories,
+                                                  py::object te_categories) {
     py::object dp = self.attr("data_params");
     py::object ce = mattr("CategoricalEncoding");
     py::object pp = preprocessing_params;
@@ -253,8 +258,8 @@ py::object count_boolean_columns(const py::object &dataset) {
     for (Py_ssize_t f = 0; f < n_cols; ++f) {
         py::object column = slice_of(dataset, f);
         // The first row by position, whatever labels a series carries.
-        py::object first = py::hasattr(column, "iloc") ? column.attr("iloc")[py::int_(0)]
-                                                       : column[py::int_(0)];
+        py::object first =
+            py::hasattr(column, "iloc") ? column.attr("iloc")[py::int_(0)] : column[py::int_(0)];
         PyTypeObject *t = Py_TYPE(first.ptr());
         if (t == &PyBool_Type || t == (PyTypeObject *)np_bool.ptr()) ++count;
     }
@@ -268,7 +273,8 @@ py::object dm_get_expected_num_array_features(py::object self, py::object datase
     py::object cap = self.attr("data_params").attr("array_max_categories");
     py::object total = py::int_(0);
     for (py::handle pos : array_features_idxs) {
-        py::object column = np.attr("asarray")(slice_of(dataset, pos), py::arg("dtype") = builtin("object"));
+        py::object column =
+            np.attr("asarray")(slice_of(dataset, pos), py::arg("dtype") = builtin("object"));
         py::list cells;
         for (py::handle cell : column)
             if (!cell.is_none()) cells.append(cell);
@@ -281,8 +287,8 @@ py::object dm_get_expected_num_array_features(py::object self, py::object datase
     return total;
 }
 
-py::object dm_get_expected_num_cat_features(py::object self, py::object dataset, py::object cat_features,
-                                            py::object return_counts) {
+py::object dm_get_expected_num_cat_features(py::object self, py::object dataset,
+                                            py::object cat_features, py::object return_counts) {
     py::object dp = self.attr("data_params");
     py::object split = mattr("_categorical_features_encoding_split")(
         py::arg("cat_encoding_method") = dp.attr("cat_encoding_method"),
@@ -303,10 +309,12 @@ py::object dm_get_expected_num_cat_features(py::object self, py::object dataset,
     return py::make_tuple(sum, counts);
 }
 
-py::object dm_estimate_expected_n_features(py::object self, py::object dataset, py::object return_counts) {
+py::object dm_estimate_expected_n_features(py::object self, py::object dataset,
+                                           py::object return_counts) {
     const bool with_counts = truthy(return_counts);
     py::object n_features = self.attr("n_features");
-    if (!truthy(self.attr("has_categorical_features")()) && !truthy(self.attr("has_array_features")())) {
+    if (!truthy(self.attr("has_categorical_features")()) &&
+        !truthy(self.attr("has_array_features")())) {
         if (!with_counts) return n_features;
         py::object b = count_boolean_columns(dataset);
         // A breakdown that answers 0 for a kind it does not hold.
@@ -328,7 +336,8 @@ py::object dm_estimate_expected_n_features(py::object self, py::object dataset, 
         return numeric + cat_cols + array_cols;
     }
     py::list pair = unpack(
-        self.attr("_get_expected_num_cat_features")(dataset, cats, py::arg("return_counts") = true), 2);
+        self.attr("_get_expected_num_cat_features")(dataset, cats, py::arg("return_counts") = true),
+        2);
     py::object cat_cols = pair[0], counts = pair[1];
     py::object b = count_boolean_columns(dataset);
     counts[py::str("numeric")] = numeric - b;
@@ -363,10 +372,11 @@ TESSARYN_MEMBERS(DataManagerBase) {
     c.method("cat_encoding_config_clear(self)",
              "Categorical-encoding settings for encoders fitted afresh.",
              dm_cat_encoding_config_clear);
-    c.method("cat_encoding_config_with_categories(self, preprocessing_params, ohe_categories, "
-             "te_categories)",
-             "Categorical-encoding settings that reproduce encoders fitted earlier.",
-             dm_cat_encoding_config_with_categories);
+    c.method(
+        "cat_encoding_config_with_categories(self, preprocessing_params, ohe_categories, "
+        "te_categories)",
+        "Categorical-encoding settings that reproduce encoders fitted earlier.",
+        dm_cat_encoding_config_with_categories);
     c.method("_estimate_expected_n_features(self, dataset, return_counts=False)",
              "Upper estimate of the number of feature columns after encoding, from a\n"
              "sample table; with return_counts also the breakdown by kind.",

@@ -65,8 +65,8 @@ py::object next_frame(FileFrames &st) {
         if (!st.files) {
             py::object path = next_or_null(st.paths);
             if (!path) return py::object();
-            st.files = py::iter(
-                helpers.attr("file_path_to_files")(path, py::arg("sort_by_name") = st.sort_by_name));
+            st.files = py::iter(helpers.attr("file_path_to_files")(
+                path, py::arg("sort_by_name") = st.sort_by_name));
         }
         py::object file = next_or_null(st.files);
         if (!file) {
@@ -96,7 +96,8 @@ py::object dm_read_file(py::object file_path, py::object reader_f, py::object re
     return make_lazy_iterator([st]() -> py::object {
         // The HDF5 stack is entered by one thread at a time in the process
         // (tessaryn.common.hdf5_lock).
-        py::object lock = st->hdf5 ? py::module_::import("tessaryn.common").attr("hdf5_lock")() : py::object();
+        py::object lock =
+            st->hdf5 ? py::module_::import("tessaryn.common").attr("hdf5_lock")() : py::object();
         py::object out;
         auto pull = [&]() {
             try {

@@ -155,7 +155,8 @@ struct InitState {
 
 // Run `body`; when it fails, put the manager's state back and let the error
 // go on unchanged.
-template <typename F> py::object undone_on_failure(const py::object &self, F body) {
+template <typename F>
+py::object undone_on_failure(const py::object &self, F body) {
     InitState state(self);
     try {
         return body();
@@ -202,7 +203,7 @@ py::object distinct_classes(const py::object &y) {
 // are reported (once), since the count steers the encoding.
 struct ClassWatch {
     py::object self, records;
-    py::object seen;  // set of the classes seen so far, or null when they cannot be kept
+    py::object seen;         // set of the classes seen so far, or null when they cannot be kept
     Py_ssize_t counted = 0;  // classes of the first chunk
     bool first = true;
 };
@@ -237,11 +238,12 @@ py::object watch_next(ClassWatch &w) {
         // Said once per build; the set is let go, so a target with a great
         // many values costs no more memory than the count it exceeded.
         w.seen = py::object();
-        mattr("user_warning")(py::str(
-            "The targets seen so far hold {} distinct classes, more than the {} counted on the "
-            "first chunk (data_params.n_classes); set data_params.n_classes to the number of "
-            "classes of the whole data.")
-                                  .format(n_seen, n_classes));
+        mattr("user_warning")(
+            py::str(
+                "The targets seen so far hold {} distinct classes, more than the {} counted on the "
+                "first chunk (data_params.n_classes); set data_params.n_classes to the number of "
+                "classes of the whole data.")
+                .format(n_seen, n_classes));
     }
     return record;
 }
@@ -334,8 +336,8 @@ py::object init_and_preprocess(py::object self, py::object datasets, py::object 
     if (!target_df.is_none()) {
         py::list names(target_df.attr("columns")), dtypes(target_df.attr("dtypes"));
         for (std::size_t i = 0; i < std::min(names.size(), dtypes.size()); ++i)
-            columns.append(column(py::str("target_") + py::str(names[i]),
-                                  py::arg("dtype") = dtypes[i]));
+            columns.append(
+                column(py::str("target_") + py::str(names[i]), py::arg("dtype") = dtypes[i]));
     }
     schema_of(self).attr("data_schema").attr("columns") = columns;
 
@@ -358,18 +360,18 @@ py::object init_and_preprocess(py::object self, py::object datasets, py::object 
 
     dp = self.attr("_handle_datetime_columns")(dp, py::arg("df") = df);
 
-    py::object gen = self.attr("preprocess")(elements, py::arg("chunk_by") = chunk_by,
-                                             py::arg("run_before") = false,
-                                             py::arg("init_run") = true);
+    py::object gen =
+        self.attr("preprocess")(elements, py::arg("chunk_by") = chunk_by,
+                                py::arg("run_before") = false, py::arg("init_run") = true);
     py::list record_split = unpack(self.attr("_iter_first")(gen), 2);
     py::object record = record_split[0];
     // _iter_first may be overridden: pull from an iterator of what it returns.
     py::object records = py::iter(record_split[1]);
 
     py::object y = record.attr("y");
-    py::tuple types = self.attr("_resolve_dataset_types")(
-        record.attr("ind"), record.attr("X"), y, record.attr("sample_weight"),
-        record.attr("props"));
+    py::tuple types =
+        self.attr("_resolve_dataset_types")(record.attr("ind"), record.attr("X"), y,
+                                            record.attr("sample_weight"), record.attr("props"));
 
     py::object index = dp.attr("index");
     if (index.attr("dtype").is_none()) index.attr("set_dtype")(types[0]);
@@ -436,19 +438,18 @@ py::object init_from_dataset(py::object self, py::object indices, py::object X, 
     py::object feature = mattr("FeatureField");
     py::list defaults;
     for (std::size_t i = 0; i < x_dtypes.size(); ++i)
-        defaults.append(feature(py::arg("name") = "f" + std::to_string(i),
-                                py::arg("dtype") = x_dtypes[i]));
+        defaults.append(
+            feature(py::arg("name") = "f" + std::to_string(i), py::arg("dtype") = x_dtypes[i]));
 
     py::object dp = self.attr("data_params");
     py::object given = dp.attr("features");
     dp.attr("features") = truthy(given) ? given : py::object(defaults);
-    dp.attr("target") = y.is_none() ? py::object(py::none())
-                                    : mattr("TargetField")(py::arg("name") = "y",
-                                                           py::arg("dtype") = y_dtype);
-    dp.attr("index") = indices.is_none()
-                           ? self.attr("default_index_column_cls")("index_column")
-                           : mattr("IndexField")(py::arg("name") = "index_column",
-                                                 py::arg("dtype") = ind_dtype);
+    dp.attr("target") =
+        y.is_none() ? py::object(py::none())
+                    : mattr("TargetField")(py::arg("name") = "y", py::arg("dtype") = y_dtype);
+    dp.attr("index") = indices.is_none() ? self.attr("default_index_column_cls")("index_column")
+                                         : mattr("IndexField")(py::arg("name") = "index_column",
+                                                               py::arg("dtype") = ind_dtype);
     if (dp.attr("n_classes").is_none() && !y.is_none() && truthy(dp.attr("is_classification")))
         dp.attr("n_classes") = py::int_(py::len(distinct_classes(y)));
 

@@ -243,14 +243,14 @@ py::object dm_preprocess_df(py::object self, py::object df, py::object target_df
                                           py::arg("target_df") = target_df,
                                           py::arg("indices") = indices);
 
-    BlockPlan features{call.dp.attr("features"),
-                       truthy(call.dp) ? call.dp.attr("feature_transform_default")
-                                       : py::object(py::none()),
-                       call.dp.attr("data_transform_after"),
-                       truthy(init_run),
-                       true,
-                       true,
-                       true};
+    BlockPlan features{
+        call.dp.attr("features"),
+        truthy(call.dp) ? call.dp.attr("feature_transform_default") : py::object(py::none()),
+        call.dp.attr("data_transform_after"),
+        truthy(init_run),
+        true,
+        true,
+        true};
     py::object X = sub_dataset(call, df, features);
 
     py::object props = py::none();
@@ -285,10 +285,9 @@ py::object dm_preprocess_df(py::object self, py::object df, py::object target_df
 
     context.attr("pop")("feature_name", py::none());
 
-    py::object dataset = mattr("Dataset")(py::arg("ind") = indices, py::arg("X") = X,
-                                          py::arg("y") = y,
-                                          py::arg("sample_weight") = sample_weight,
-                                          py::arg("props") = props);
+    py::object dataset =
+        mattr("Dataset")(py::arg("ind") = indices, py::arg("X") = X, py::arg("y") = y,
+                         py::arg("sample_weight") = sample_weight, py::arg("props") = props);
     return validated(self, dataset, y);
 }
 
@@ -323,9 +322,9 @@ py::object process(Stream &st, const py::object &item) {
     py::list pair = unpack(helper("to_df_target")(frames), 2);
     py::object df = pair[0], target_df = pair[1];
 
-    py::object record = st.self.attr("preprocess_df")(df, target_df, indices,
-                                                      py::arg("run_before") = false,
-                                                      py::arg("init_run") = py::bool_(st.init_run));
+    py::object record =
+        st.self.attr("preprocess_df")(df, target_df, indices, py::arg("run_before") = false,
+                                      py::arg("init_run") = py::bool_(st.init_run));
     py::object orig = py::none(), orig_target = py::none();
     if (truthy(st.self.attr("save_orig"))) {
         orig = df.attr("to_numpy")();
@@ -382,15 +381,16 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "init_run applies to the first record only.  With save_orig the records\n"
              "carry the unprocessed rows as orig / orig_target.",
              dm_preprocess);
-    c.method("preprocess_df(self, df, target_df=None, indices=None, *, run_before=True, "
-             "init_run=False)",
-             "One frame (and optional target frame and indices) as a validated Dataset:\n"
-             "features in field order with their transforms, categorical codes and\n"
-             "booleans as numbers, then made numeric ('All features must be numeric:\n"
-             "...' otherwise); properties selected and transformed only; target,\n"
-             "sample weights and indices.  With init_run the array and categorical\n"
-             "features are detected on this frame first.",
-             dm_preprocess_df);
+    c.method(
+        "preprocess_df(self, df, target_df=None, indices=None, *, run_before=True, "
+        "init_run=False)",
+        "One frame (and optional target frame and indices) as a validated Dataset:\n"
+        "features in field order with their transforms, categorical codes and\n"
+        "booleans as numbers, then made numeric ('All features must be numeric:\n"
+        "...' otherwise); properties selected and transformed only; target,\n"
+        "sample weights and indices.  With init_run the array and categorical\n"
+        "features are detected on this frame first.",
+        dm_preprocess_df);
 }
 
 // ============================================================ one dataset of arrays
@@ -456,13 +456,11 @@ py::object dm_preprocess_dataset(py::object self, py::object dataset) {
         }
         X = df.attr("to_numpy")();
         ds = Dataset(py::arg("ind") = ds.attr("ind"), py::arg("X") = X, py::arg("y") = y,
-                     py::arg("sample_weight") = ds.attr("sample_weight"),
-                     py::arg("props") = props);
+                     py::arg("sample_weight") = ds.attr("sample_weight"), py::arg("props") = props);
     } else {
         X = self.attr("_encode_categorical_data")(X);
         ds = Dataset(py::arg("ind") = ds.attr("ind"), py::arg("X") = X, py::arg("y") = y,
-                     py::arg("sample_weight") = ds.attr("sample_weight"),
-                     py::arg("props") = props);
+                     py::arg("sample_weight") = ds.attr("sample_weight"), py::arg("props") = props);
         ds = self.attr("_preprocess_bool")(ds);
     }
 

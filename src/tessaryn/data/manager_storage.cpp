@@ -50,9 +50,7 @@ void dm_clear_buffer(py::object self) { self.attr("_clear_buffer")(); }
 
 // ------------------------------------------------------------ removals
 
-py::object dm_remove(py::object self, py::object indices) {
-    return self.attr("_remove")(indices);
-}
+py::object dm_remove(py::object self, py::object indices) { return self.attr("_remove")(indices); }
 
 void dm_remove_nodes(py::object self, py::object nodes) { self.attr("_remove_nodes")(nodes); }
 
@@ -179,10 +177,10 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "original rows).",
              dm_get_orig_by_index);
     c.method("get_schema(self)", "The manager's schema object.", dm_get_schema);
-    c.method("get_params(self)",
-             "The schema's parameters as a dictionary, extended by the store.", dm_get_params);
-    c.method("save(self, save_dir)",
-             "Save the store into `save_dir` and return the parameters.", dm_save);
+    c.method("get_params(self)", "The schema's parameters as a dictionary, extended by the store.",
+             dm_get_params);
+    c.method("save(self, save_dir)", "Save the store into `save_dir` and return the parameters.",
+             dm_save);
     c.method("close(self)",
              "End the use of the store.  The store is closed once: a second call does\n"
              "nothing.",
@@ -199,9 +197,10 @@ TESSARYN_MEMBERS(DataManagerBase) {
 
     // -- hooks, overridden by the stores
     c.method("_read_data(self, chunk_size)", nullptr, hook_read_data);
-    c.method("_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
-             "is_buffer=False)",
-             nullptr, hook_save_selected_samples);
+    c.method(
+        "_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
+        "is_buffer=False)",
+        nullptr, hook_save_selected_samples);
     c.method("_replace(self, indices, X, y=None)", nullptr, hook_replace);
     c.method("_remove(self, indices)", nullptr, hook_one);
     c.method("_remove_nodes(self, nodes)", nullptr, hook_one);

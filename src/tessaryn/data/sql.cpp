@@ -43,7 +43,8 @@ bool version_numbers(const std::string &text, std::vector<long> &out) {
 // 999 before, and 999 for a version text that cannot be read.
 long query_variables_bound(const py::handle &version) {
     std::vector<long> v;
-    if (!PyUnicode_Check(version.ptr()) || !version_numbers(py::str(version).cast<std::string>(), v))
+    if (!PyUnicode_Check(version.ptr()) ||
+        !version_numbers(py::str(version).cast<std::string>(), v))
         return 999;
     const std::vector<long> limit{3, 32, 0};
     for (std::size_t k = 0; k < limit.size(); ++k) {
@@ -56,33 +57,50 @@ long query_variables_bound(const py::handle &version) {
 }  // namespace
 
 TESSARYN_MODULE(sql, m) {
-    m.doc("SQL stores: `DataManagerSql` over a caller's connection and `DataManagerSqlite`\nwith its background writer.");
-    m.imports("import abc\n"
-              "import functools\n"
-              "import pathlib\n"
-              "import shutil\n"
-              "import sqlite3\n"
-              "import uuid\n"
-              "import threading\n"
-              "from contextlib import closing\n"
-              "from typing import Iterable, Union, Optional\n"
-              "import numpy as np\n"
-              "import pandas as pd\n"
-              "from pandas.io.sql import SQLiteTable, pandasSQL_builder\n"
-              "from tessaryn.data.common import DMSchemaSql, DMSchemaSqlite, Dataset\n"
-              "from tessaryn.data.manager import DataManagerBase\n"
-              "from tessaryn.data.helpers import transaction, DMThreadPoolExecutor\n"
-              "from tessaryn.utils import user_warning\n"
-              "from tessaryn.core.helpers import align_arrays_by_key\n");
+    m.doc(
+        "SQL stores: `DataManagerSql` over a caller's connection and `DataManagerSqlite`\nwith its "
+        "background writer.");
+    m.imports(
+        "import abc\n"
+        "import functools\n"
+        "import pathlib\n"
+        "import shutil\n"
+        "import sqlite3\n"
+        "import uuid\n"
+        "import threading\n"
+        "from contextlib import closing\n"
+        "from typing import Iterable, Union, Optional\n"
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "from pandas.io.sql import SQLiteTable, pandasSQL_builder\n"
+        "from tessaryn.data.common import DMSchemaSql, DMSchemaSqlite, Dataset\n"
+        "from tessaryn.data.manager import DataManagerBase\n"
+        "from tessaryn.data.helpers import transaction, DMThreadPoolExecutor\n"
+        "from tessaryn.utils import user_warning\n"
+        "from tessaryn.core.helpers import align_arrays_by_key\n");
 
-    py::object sql_cls =
-        m.cls("DataManagerSql", {m.attr("DataManagerBase")})
-            .order({"schema_cls", "MAX_QUERY_VARIABLES_NUMBER", "__init__", "connector",
-                    "table_name", "create_table_from_df", "add", "update_data", "_get_connection",
-                    "_prepare_schema", "_read_data", "_replace", "_remove", "_remove_nodes",
-                    "_get_removed", "_save_selected_samples", "_query_params_to_chunks",
-                    "_get_by_index", "_get_orig_by_index", "_close"})
-            .build();
+    py::object sql_cls = m.cls("DataManagerSql", {m.attr("DataManagerBase")})
+                             .order({"schema_cls",
+                                     "MAX_QUERY_VARIABLES_NUMBER",
+                                     "__init__",
+                                     "connector",
+                                     "table_name",
+                                     "create_table_from_df",
+                                     "add",
+                                     "update_data",
+                                     "_get_connection",
+                                     "_prepare_schema",
+                                     "_read_data",
+                                     "_replace",
+                                     "_remove",
+                                     "_remove_nodes",
+                                     "_get_removed",
+                                     "_save_selected_samples",
+                                     "_query_params_to_chunks",
+                                     "_get_by_index",
+                                     "_get_orig_by_index",
+                                     "_close"})
+                             .build();
 
     m.functions();  // sqlite_version
 
@@ -91,13 +109,35 @@ TESSARYN_MODULE(sql, m) {
     py::object lite =
         m.cls("DataManagerSqlite", {sql_cls})
             .attr("MAX_QUERY_VARIABLES_NUMBER", py::int_(query_variables_bound(version)))
-            .order({"schema_cls", "MAX_COLUMNS", "MAX_QUERY_VARIABLES_NUMBER",
-                    "copy_using_sqlite_backup", "async_save", "async_save_queue_maxsize",
-                    "connection_timeout", "__init__", "sql_version", "connector", "db_file",
-                    "in_memory", "create_table_from_df", "exists", "add", "_add", "_commit",
-                    "update_data", "_save", "_load", "_init_async_executor",
-                    "_handle_async_error", "_check_transaction_errors", "_get_params", "_connect",
-                    "_get_connection", "_close", "close", "__del__"})
+            .order({"schema_cls",
+                    "MAX_COLUMNS",
+                    "MAX_QUERY_VARIABLES_NUMBER",
+                    "copy_using_sqlite_backup",
+                    "async_save",
+                    "async_save_queue_maxsize",
+                    "connection_timeout",
+                    "__init__",
+                    "sql_version",
+                    "connector",
+                    "db_file",
+                    "in_memory",
+                    "create_table_from_df",
+                    "exists",
+                    "add",
+                    "_add",
+                    "_commit",
+                    "update_data",
+                    "_save",
+                    "_load",
+                    "_init_async_executor",
+                    "_handle_async_error",
+                    "_check_transaction_errors",
+                    "_get_params",
+                    "_connect",
+                    "_get_connection",
+                    "_close",
+                    "close",
+                    "__del__"})
             .build();
 
     // The writing methods run under the manager's transaction: a kept

@@ -55,7 +55,8 @@ py::list table_columns(const py::object &ds) {
     if (!target.is_none()) {
         py::object target_name = target.attr("name");
         for (Py_ssize_t i = at - 1; i >= 0; --i) {
-            if (identical_or_equal(columns[static_cast<std::size_t>(i)].attr("name"), target_name)) {
+            if (identical_or_equal(columns[static_cast<std::size_t>(i)].attr("name"),
+                                   target_name)) {
                 at = i;
                 break;
             }
@@ -98,10 +99,11 @@ void sql_prepare_schema(py::object self) {
 }
 
 TESSARYN_MEMBERS(DataManagerSql) {
-    c.doc("Data manager that keeps the processed rows (and on request the original\n"
-          "rows) in tables of an SQL database reached through the connection given\n"
-          "as `connector`.  Creating, appending to and replacing tables is left to a\n"
-          "subclass for a particular database.");
+    c.doc(
+        "Data manager that keeps the processed rows (and on request the original\n"
+        "rows) in tables of an SQL database reached through the connection given\n"
+        "as `connector`.  Creating, appending to and replacing tables is left to a\n"
+        "subclass for a particular database.");
     c.attr("schema_cls", mattr("DMSchemaSql"));
     c.attr("MAX_QUERY_VARIABLES_NUMBER", py::none());
 

@@ -59,12 +59,12 @@ py::object lite_load(py::object cls, py::object schema, py::object working_direc
     py::object source = Path(load_dir).attr("__truediv__")(name);
     py::object dest = Path(working_directory).attr("__truediv__")(name);
     if (!truthy(source.attr("is_file")()))
-        raise_fmt(PyExc_FileNotFoundError, "No saved database file %R",
-                  py::str(source).ptr());
+        raise_fmt(PyExc_FileNotFoundError, "No saved database file %R", py::str(source).ptr());
     if (!same_file(source, dest)) {
         dest.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         if (truthy(cls.attr("copy_using_sqlite_backup"))) {
-            py::object uri = py::str(source.attr("absolute")().attr("as_uri")()) + py::str("?mode=ro");
+            py::object uri =
+                py::str(source.attr("absolute")().attr("as_uri")()) + py::str("?mode=ro");
             py::object src = mattr("sqlite3").attr("connect")(uri, py::arg("uri") = true);
             with_block(mattr("closing")(src), [&] { backup_into(src, dest); });
         } else {

@@ -106,8 +106,8 @@ py::object read_frames(const py::object &self, const std::vector<Statement> &stm
 enum class ColKind { Int, Float, Object };
 
 struct Fetched {
-    py::list names;                 // column names, from the first statement
-    std::vector<py::object> rows;   // tuples
+    py::list names;                // column names, from the first statement
+    std::vector<py::object> rows;  // tuples
 };
 
 PyObject *cell(const py::object &row, Py_ssize_t j) { return PyTuple_GET_ITEM(row.ptr(), j); }
@@ -116,10 +116,14 @@ ColKind kind_of(const Fetched &f, Py_ssize_t j) {
     bool any_int = false, any_float = false, any_none = false;
     for (const auto &row : f.rows) {
         PyObject *v = cell(row, j);
-        if (v == Py_None) any_none = true;
-        else if (PyLong_CheckExact(v)) any_int = true;
-        else if (PyFloat_CheckExact(v)) any_float = true;
-        else return ColKind::Object;
+        if (v == Py_None)
+            any_none = true;
+        else if (PyLong_CheckExact(v))
+            any_int = true;
+        else if (PyFloat_CheckExact(v))
+            any_float = true;
+        else
+            return ColKind::Object;
     }
     if (any_float || (any_int && any_none)) return ColKind::Float;
     if (any_int) {
@@ -143,31 +147,39 @@ py::object column_block(const Fetched &f, const std::vector<Py_ssize_t> &cols, b
     ColKind common = k ? ColKind::Int : ColKind::Float;
     for (Py_ssize_t c : cols) {
         kinds.push_back(kind_of(f, c));
-        if (kinds.back() == ColKind::Object) common = ColKind::Object;
-        else if (kinds.back() == ColKind::Float && common == ColKind::Int) common = ColKind::Float;
+        if (kinds.back() == ColKind::Object)
+            common = ColKind::Object;
+        else if (kinds.back() == ColKind::Float && common == ColKind::Int)
+            common = ColKind::Float;
     }
     py::object np = mattr("np");
     py::object shape = flat ? py::object(py::make_tuple(n)) : py::object(py::make_tuple(n, k));
     if (common == ColKind::Int) {
-        py::array_t<std::int64_t> out(flat ? std::vector<py::ssize_t>{n} : std::vector<py::ssize_t>{n, k});
+        py::array_t<std::int64_t> out(flat ? std::vector<py::ssize_t>{n}
+                                           : std::vector<py::ssize_t>{n, k});
         std::int64_t *p = out.mutable_data();
         for (Py_ssize_t i = 0; i < n; ++i)
             for (Py_ssize_t j = 0; j < k; ++j) {
-                const long long v = PyLong_AsLongLong(cell(f.rows[static_cast<std::size_t>(i)], cols[static_cast<std::size_t>(j)]));
+                const long long v = PyLong_AsLongLong(
+                    cell(f.rows[static_cast<std::size_t>(i)], cols[static_cast<std::size_t>(j)]));
                 if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
                 p[i * k + j] = v;
             }
         return out;
     }
     if (common == ColKind::Float) {
-        py::array_t<double> out(flat ? std::vector<py::ssize_t>{n} : std::vector<py::ssize_t>{n, k});
+        py::array_t<double> out(flat ? std::vector<py::ssize_t>{n}
+                                     : std::vector<py::ssize_t>{n, k});
         double *p = out.mutable_data();
         for (Py_ssize_t i = 0; i < n; ++i)
             for (Py_ssize_t j = 0; j < k; ++j) {
-                PyObject *v = cell(f.rows[static_cast<std::size_t>(i)], cols[static_cast<std::size_t>(j)]);
+                PyObject *v =
+                    cell(f.rows[static_cast<std::size_t>(i)], cols[static_cast<std::size_t>(j)]);
                 double d;
-                if (v == Py_None) d = std::numeric_limits<double>::quiet_NaN();
-                else if (PyFloat_CheckExact(v)) d = PyFloat_AS_DOUBLE(v);
+                if (v == Py_None)
+                    d = std::numeric_limits<double>::quiet_NaN();
+                else if (PyFloat_CheckExact(v))
+                    d = PyFloat_AS_DOUBLE(v);
                 else {
                     d = PyLong_AsDouble(v);
                     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -180,7 +192,8 @@ py::object column_block(const Fetched &f, const std::vector<Py_ssize_t> &cols, b
     PyObject **p = static_cast<PyObject **>(out.mutable_data());
     for (Py_ssize_t i = 0; i < n; ++i)
         for (Py_ssize_t j = 0; j < k; ++j) {
-            PyObject *v = cell(f.rows[static_cast<std::size_t>(i)], cols[static_cast<std::size_t>(j)]);
+            PyObject *v =
+                cell(f.rows[static_cast<std::size_t>(i)], cols[static_cast<std::size_t>(j)]);
             // A missing value of a numeric column reads as NaN, as pandas reads it.
             if (v == Py_None && kinds[static_cast<std::size_t>(j)] != ColKind::Object)
                 v = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
@@ -297,8 +310,8 @@ std::string rowid_alias(const py::object &conn, const py::handle &table) {
 // State of one lazy whole-table read.
 struct TableRead {
     bool started = false, paged = false, done = false;
-    py::object frames;        // pandas' chunk iterator (streamed read)
-    std::string alias;        // rowid name (paged read)
+    py::object frames;             // pandas' chunk iterator (streamed read)
+    std::string alias;             // rowid name (paged read)
     py::object last = py::none();  // rowid of the last row read (paged read)
 };
 
@@ -321,59 +334,62 @@ py::object sql_read_data(py::object self, py::object chunk_size, py::object cond
     // Nothing runs before the first record is asked for.
     auto st = std::make_shared<TableRead>();
     py::object me = self;
-    py::object lazy = make_lazy_iterator([me, sql, where, table, chunk_size, limit, st]() -> py::object {
-        if (st->done) return py::object();
-        py::object read_sql = mattr("pd").attr("read_sql");
-        if (!st->started) {
-            st->started = true;
-            py::object conn = me.attr("_get_connection")();
-            py::object kept_conn = py::getattr(me, "_connector", py::none());
-            // The connection the store shares with its writer and other threads
-            // is read a chunk at a time, each chunk one whole statement under
-            // the connection's lock: a statement left open between chunks would
-            // block and be aborted by the other threads' writes on it.
-            if (!kept_conn.is_none() && conn.is(kept_conn)) {
-                with_connection(me, [&](const py::object &c) { st->alias = rowid_alias(c, table); });
-                st->paged = !st->alias.empty();
+    py::object lazy =
+        make_lazy_iterator([me, sql, where, table, chunk_size, limit, st]() -> py::object {
+            if (st->done) return py::object();
+            py::object read_sql = mattr("pd").attr("read_sql");
+            if (!st->started) {
+                st->started = true;
+                py::object conn = me.attr("_get_connection")();
+                py::object kept_conn = py::getattr(me, "_connector", py::none());
+                // The connection the store shares with its writer and other threads
+                // is read a chunk at a time, each chunk one whole statement under
+                // the connection's lock: a statement left open between chunks would
+                // block and be aborted by the other threads' writes on it.
+                if (!kept_conn.is_none() && conn.is(kept_conn)) {
+                    with_connection(
+                        me, [&](const py::object &c) { st->alias = rowid_alias(c, table); });
+                    st->paged = !st->alias.empty();
+                }
+                if (!st->paged) {
+                    py::dict kw;
+                    kw["chunksize"] = chunk_size;
+                    py::str text(sql);
+                    st->frames =
+                        py::iter(call_parked(read_sql.ptr(), {text.ptr(), conn.ptr()}, kw.ptr()));
+                }
             }
-            if (!st->paged) {
-                py::dict kw;
-                kw["chunksize"] = chunk_size;
-                py::str text(sql);
-                st->frames = py::iter(call_parked(read_sql.ptr(), {text.ptr(), conn.ptr()}, kw.ptr()));
-            }
-        }
-        if (!st->paged) return next_parked(st->frames);
+            if (!st->paged) return next_parked(st->frames);
 
-        std::string cond = where;
-        py::list params;
-        if (!st->last.is_none()) {
-            cond = (cond.empty() ? "" : cond + " AND ") + st->alias + " > ?";
-            params.append(st->last);
-        }
-        params.append(limit);
-        const std::string page = "SELECT " + st->alias + ", * FROM " + quote_ident(table) +
-                                 (cond.empty() ? "" : " WHERE " + cond) + " ORDER BY " +
-                                 st->alias + " LIMIT ?;";
-        py::object frame;
-        with_connection(me, [&](const py::object &c) {
-            py::dict kw;
-            kw["params"] = params;
-            py::str text(page);
-            frame = call_parked(read_sql.ptr(), {text.ptr(), c.ptr()}, kw.ptr());
+            std::string cond = where;
+            py::list params;
+            if (!st->last.is_none()) {
+                cond = (cond.empty() ? "" : cond + " AND ") + st->alias + " > ?";
+                params.append(st->last);
+            }
+            params.append(limit);
+            const std::string page = "SELECT " + st->alias + ", * FROM " + quote_ident(table) +
+                                     (cond.empty() ? "" : " WHERE " + cond) + " ORDER BY " +
+                                     st->alias + " LIMIT ?;";
+            py::object frame;
+            with_connection(me, [&](const py::object &c) {
+                py::dict kw;
+                kw["params"] = params;
+                py::str text(page);
+                frame = call_parked(read_sql.ptr(), {text.ptr(), c.ptr()}, kw.ptr());
+            });
+            const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(frame));
+            if (n == 0) {
+                st->done = true;
+                return py::object();
+            }
+            py::object iloc = frame.attr("iloc");
+            st->last = iloc.attr("__getitem__")(py::make_tuple(n - 1, 0)).attr("item")();
+            if (rich_compare(py::int_(n), limit, Py_LT)) st->done = true;
+            return iloc.attr("__getitem__")(
+                py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                               py::slice(py::int_(1), py::none(), py::none())));
         });
-        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(frame));
-        if (n == 0) {
-            st->done = true;
-            return py::object();
-        }
-        py::object iloc = frame.attr("iloc");
-        st->last = iloc.attr("__getitem__")(py::make_tuple(n - 1, 0)).attr("item")();
-        if (rich_compare(py::int_(n), limit, Py_LT)) st->done = true;
-        return iloc.attr("__getitem__")(
-            py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                           py::slice(py::int_(1), py::none(), py::none())));
-    });
     return self.attr("preprocess")(lazy);
 }
 

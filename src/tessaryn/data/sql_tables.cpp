@@ -48,8 +48,8 @@ TableDescription describe_table(const py::object &conn, const py::handle &name,
                                 const py::object &frame, bool index, const py::object &keys) {
     TableDescription d;
     py::object engine = mattr("pandasSQL_builder")(conn, py::arg("schema") = py::none());
-    d.table = mattr("SQLiteTable")(name, engine, py::arg("frame") = frame,
-                                   py::arg("index") = index, py::arg("keys") = py::none());
+    d.table = mattr("SQLiteTable")(name, engine, py::arg("frame") = frame, py::arg("index") = index,
+                                   py::arg("keys") = py::none());
     py::object cols = d.table.attr("_get_column_names_and_types")(d.table.attr("_sql_type_name"));
 
     const std::string table = quote_ident(name);
@@ -71,7 +71,8 @@ TableDescription describe_table(const py::object &conn, const py::handle &name,
         if (truthy(parts[2])) {
             index_cols.push_back(py::str(parts[0]).cast<std::string>());
         } else {
-            if (empty && column < dtypes.size() && rich_compare(dtypes[column], object_dtype, Py_EQ))
+            if (empty && column < dtypes.size() &&
+                rich_compare(dtypes[column], object_dtype, Py_EQ))
                 type.clear();
             ++column;
         }
@@ -85,7 +86,8 @@ TableDescription describe_table(const py::object &conn, const py::handle &name,
             for (py::handle k : keys) key_list.push_back(py::reinterpret_borrow<py::object>(k));
         }
         if (!key_list.empty()) {
-            create += ",\nCONSTRAINT " + quote_ident(py::str(py::str(name).cast<std::string>() + "_pk")) +
+            create += ",\nCONSTRAINT " +
+                      quote_ident(py::str(py::str(name).cast<std::string>() + "_pk")) +
                       " PRIMARY KEY (";
             for (std::size_t i = 0; i < key_list.size(); ++i)
                 create += (i ? ", " : "") + quote_ident(key_list[i]);
@@ -128,20 +130,30 @@ struct Rows {
 
 PyObject *item_of(const Source &s, Py_ssize_t i) {
     switch (s.kind) {
-        case Source::F64: return PyFloat_FromDouble(reinterpret_cast<const double *>(s.data)[i]);
-        case Source::F32: return PyFloat_FromDouble(reinterpret_cast<const float *>(s.data)[i]);
-        case Source::I64: return PyLong_FromLongLong(reinterpret_cast<const std::int64_t *>(s.data)[i]);
-        case Source::I32: return PyLong_FromLong(reinterpret_cast<const std::int32_t *>(s.data)[i]);
-        case Source::I16: return PyLong_FromLong(reinterpret_cast<const std::int16_t *>(s.data)[i]);
-        case Source::I8: return PyLong_FromLong(reinterpret_cast<const std::int8_t *>(s.data)[i]);
+        case Source::F64:
+            return PyFloat_FromDouble(reinterpret_cast<const double *>(s.data)[i]);
+        case Source::F32:
+            return PyFloat_FromDouble(reinterpret_cast<const float *>(s.data)[i]);
+        case Source::I64:
+            return PyLong_FromLongLong(reinterpret_cast<const std::int64_t *>(s.data)[i]);
+        case Source::I32:
+            return PyLong_FromLong(reinterpret_cast<const std::int32_t *>(s.data)[i]);
+        case Source::I16:
+            return PyLong_FromLong(reinterpret_cast<const std::int16_t *>(s.data)[i]);
+        case Source::I8:
+            return PyLong_FromLong(reinterpret_cast<const std::int8_t *>(s.data)[i]);
         case Source::U64:
             return PyLong_FromUnsignedLongLong(reinterpret_cast<const std::uint64_t *>(s.data)[i]);
         case Source::U32:
             return PyLong_FromUnsignedLong(reinterpret_cast<const std::uint32_t *>(s.data)[i]);
-        case Source::U16: return PyLong_FromLong(reinterpret_cast<const std::uint16_t *>(s.data)[i]);
-        case Source::U8: return PyLong_FromLong(reinterpret_cast<const std::uint8_t *>(s.data)[i]);
-        case Source::B: return Py_NewRef(reinterpret_cast<const bool *>(s.data)[i] ? Py_True : Py_False);
-        case Source::OBJ: return Py_NewRef(PyList_GET_ITEM(s.keep.ptr(), i));
+        case Source::U16:
+            return PyLong_FromLong(reinterpret_cast<const std::uint16_t *>(s.data)[i]);
+        case Source::U8:
+            return PyLong_FromLong(reinterpret_cast<const std::uint8_t *>(s.data)[i]);
+        case Source::B:
+            return Py_NewRef(reinterpret_cast<const bool *>(s.data)[i] ? Py_True : Py_False);
+        case Source::OBJ:
+            return Py_NewRef(PyList_GET_ITEM(s.keep.ptr(), i));
     }
     return nullptr;
 }
@@ -158,18 +170,26 @@ Source::Kind native_kind(const py::object &dtype) {
     if (kind == 'f' && size == 4) return Source::F32;
     if (kind == 'i') {
         switch (size) {
-            case 8: return Source::I64;
-            case 4: return Source::I32;
-            case 2: return Source::I16;
-            case 1: return Source::I8;
+            case 8:
+                return Source::I64;
+            case 4:
+                return Source::I32;
+            case 2:
+                return Source::I16;
+            case 1:
+                return Source::I8;
         }
     }
     if (kind == 'u') {
         switch (size) {
-            case 8: return Source::U64;
-            case 4: return Source::U32;
-            case 2: return Source::U16;
-            case 1: return Source::U8;
+            case 8:
+                return Source::U64;
+            case 4:
+                return Source::U32;
+            case 2:
+                return Source::U16;
+            case 1:
+                return Source::U8;
         }
     }
     if (kind == 'b' && size == 1) return Source::B;
@@ -264,7 +284,8 @@ void lite_create_table_from_df(py::object self, py::object table_name, py::objec
         in_transaction(conn, [&] {
             TableDescription d = describe_table(conn, table_name, df, false, keys);
             // A table of that name is replaced, never extended.
-            if (table_exists(conn, table_name)) execute(conn, "DROP TABLE " + quote_ident(table_name) + ";");
+            if (table_exists(conn, table_name))
+                execute(conn, "DROP TABLE " + quote_ident(table_name) + ";");
             for (const auto &stmt : d.create) execute(conn, stmt);
         });
     });

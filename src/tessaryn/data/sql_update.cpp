@@ -28,7 +28,8 @@ void lite_update_data(py::object self, py::object table_name, py::object data) {
             for (py::handle row : method_parked(cur, "fetchall"))
                 table_cols.push_back(py::str(row[py::int_(1)]).cast<std::string>());
             cur.attr("close")();
-            for (py::handle c : data.attr("columns")) frame_cols.push_back(py::str(c).cast<std::string>());
+            for (py::handle c : data.attr("columns"))
+                frame_cols.push_back(py::str(c).cast<std::string>());
             std::vector<std::string> a = table_cols, b = frame_cols;
             std::sort(a.begin(), a.end());
             std::sort(b.begin(), b.end());

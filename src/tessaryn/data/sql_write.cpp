@@ -27,8 +27,8 @@ void sql_save_selected_samples(py::object self, py::object dataset, py::object i
                                       : py::object(np.attr("asarray")(f)[mask]));
         ds = Dataset(*fields);
     }
-    py::object df = self.attr("_dataset_to_df")(ds.attr("ind"), ds.attr("X"), ds.attr("y"),
-                                               ds.attr("props"));
+    py::object df =
+        self.attr("_dataset_to_df")(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"));
     df = df.attr("set_index")(self.attr("index_col"));
     self.attr("add")(self.attr("table_name"), df, py::arg("async_mode") = async_mode);
 
@@ -53,12 +53,14 @@ void sql_replace(py::object self, py::object indices, py::object X, py::object y
     py::object np = mattr("np");
     py::object wanted = np.attr("asarray")(indices);
     // Each stored row once, whatever the request repeats.
-    py::object stored = self.attr("_get_by_index")(mattr("pd").attr("unique")(wanted.attr("ravel")()));
+    py::object stored =
+        self.attr("_get_by_index")(mattr("pd").attr("unique")(wanted.attr("ravel")()));
     // The caller's rows follow the stored rows by index value; values that
     // are not stored are skipped; the stored properties stay as read.
-    py::object aligned = mattr("align_arrays_by_key")(
-        py::make_tuple(stored.attr("ind"), stored.attr("X"), stored.attr("y"), stored.attr("props")),
-        py::make_tuple(wanted, X, y));
+    py::object aligned =
+        mattr("align_arrays_by_key")(py::make_tuple(stored.attr("ind"), stored.attr("X"),
+                                                    stored.attr("y"), stored.attr("props")),
+                                     py::make_tuple(wanted, X, y));
     py::list pair = unpack(aligned, 2);
     py::list key = unpack(pair[0], 4);
     py::list group = unpack(pair[1], 3);
@@ -90,8 +92,10 @@ void sql_remove(py::object self, py::object s) {
         self.attr("add")(name, frame, py::arg("index") = false);
     };
     py::object lock = py::getattr(self, "tran_lock", py::none());
-    if (lock.is_none()) record();
-    else holding(lock, record);
+    if (lock.is_none())
+        record();
+    else
+        holding(lock, record);
 }
 
 void sql_remove_nodes(py::object, py::object) { raise_none(PyExc_NotImplementedError); }
@@ -118,16 +122,16 @@ TESSARYN_MEMBERS(DataManagerSql) {
              "stored are skipped.",
              sql_replace);
     c.method("_remove(self, s)",
-             "Record the index values `s` as removed: reads leave their rows out.",
-             sql_remove);
+             "Record the index values `s` as removed: reads leave their rows out.", sql_remove);
     c.method("_remove_nodes(self, node_ids)", nullptr, sql_remove_nodes);
     c.method("_get_removed(self)", "The index values recorded as removed.", sql_get_removed);
-    c.method("_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
-             "is_buffer=False)",
-             "Store the rows of `dataset` whose index values are in `indices` (all when\n"
-             "None) in the data table, and their original rows when the schema keeps\n"
-             "them.",
-             sql_save_selected_samples);
+    c.method(
+        "_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
+        "is_buffer=False)",
+        "Store the rows of `dataset` whose index values are in `indices` (all when\n"
+        "None) in the data table, and their original rows when the schema keeps\n"
+        "them.",
+        sql_save_selected_samples);
 }
 
 }  // namespace

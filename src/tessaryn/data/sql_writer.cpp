@@ -144,7 +144,8 @@ PyObject *add_raw(PyObject *self, PyObject *table_name, PyObject *data, PyObject
     Py_XDECREF(functools);
     PyObject *write = partial ? PyObject_GetAttrString(self, "_add") : nullptr;
     PyObject *job =
-        write ? PyObject_CallFunctionObjArgs(partial, write, table_name, data, index, nullptr) : nullptr;
+        write ? PyObject_CallFunctionObjArgs(partial, write, table_name, data, index, nullptr)
+              : nullptr;
     Py_XDECREF(write);
     Py_XDECREF(partial);
     if (!job) return nullptr;
@@ -178,7 +179,8 @@ PyObject *add_raw(PyObject *self, PyObject *table_name, PyObject *data, PyObject
     Py_DECREF(job);
     if (!future) return nullptr;
     PyObject *callback = PyObject_GetAttrString(self, "_handle_async_error");
-    PyObject *r = callback ? PyObject_CallMethod(future, "add_done_callback", "O", callback) : nullptr;
+    PyObject *r =
+        callback ? PyObject_CallMethod(future, "add_done_callback", "O", callback) : nullptr;
     Py_XDECREF(callback);
     Py_DECREF(future);
     if (!r) return nullptr;
@@ -204,13 +206,15 @@ PyObject *lite_add_entry(PyObject *, PyObject *const *args, size_t nargsf, PyObj
         // Bound by the parameter list (its messages for a wrong call); the
         // objects made for it are gone before anything waits.
         py::tuple given(nargs);
-        for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = py::reinterpret_borrow<py::object>(args[i]);
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            given[i] = py::reinterpret_borrow<py::object>(args[i]);
         py::dict kw;
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t i = 0; i < nkw; ++i)
             if (PyDict_SetItem(kw.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
                 throw py::error_already_set();
-        std::vector<py::object> bound = g_add_sig->bind(given, py::reinterpret_borrow<py::kwargs>(kw));
+        std::vector<py::object> bound =
+            g_add_sig->bind(given, py::reinterpret_borrow<py::kwargs>(kw));
         for (std::size_t i = 0; i < 5; ++i) a[i] = bound[i].release().ptr();
     } catch (py::error_already_set &e) {
         for (PyObject *o : a) Py_XDECREF(o);
@@ -291,16 +295,19 @@ void lite_del(py::object self) {
 }
 
 TESSARYN_MEMBERS(DataManagerSqlite) {
-    c.doc("Data manager that keeps the rows in an SQLite database file (the schema's\n"
-          "db_file) or in memory (in_memory).  Appends go through one background\n"
-          "writer; commit() waits for them and raises a failed one.");
+    c.doc(
+        "Data manager that keeps the rows in an SQLite database file (the schema's\n"
+        "db_file) or in memory (in_memory).  Appends go through one background\n"
+        "writer; commit() waits for them and raises a failed one.");
     c.method("__init__(self, schema=None, **kwargs)", nullptr, lite_init);
     g_add_sig = new Signature("add(self, table_name, data, index=True, *, async_mode=False)",
                               c.name() + ".");
-    lite_add_def.ml_doc = (new std::string(g_add_sig->docstring(
-        "Append the rows of the frame `data` to `table_name` through the writer;\n"
-        "with `async_mode` the call returns before they are written, otherwise it\n"
-        "waits for them (commit).  Rows whose key is stored already are skipped.")))->c_str();
+    lite_add_def.ml_doc =
+        (new std::string(g_add_sig->docstring(
+             "Append the rows of the frame `data` to `table_name` through the writer;\n"
+             "with `async_mode` the call returns before they are written, otherwise it\n"
+             "waits for them (commit).  Rows whose key is stored already are skipped.")))
+            ->c_str();
     PyObject *fn = PyCFunction_NewEx(&lite_add_def, nullptr, this_module().attr("__name__").ptr());
     if (!fn) throw py::error_already_set();
     PyObject *method = PyInstanceMethod_New(fn);

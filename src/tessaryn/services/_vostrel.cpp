@@ -91,29 +91,33 @@ const std::vector<Member> &service_members() {
 }  // namespace
 
 TESSARYN_MODULE(_vostrel, m) {
-    m.doc("`CoresetServiceBase`, the common base of the services: construction and\ncache directory, data intake and the build roads, fitting and predicting on\nthe coreset, saving and loading.");
-    m.imports("import abc\n"
-              "import functools\n"
-              "import inspect\n"
-              "import itertools\n"
-              "import json\n"
-              "import os\n"
-              "import pathlib\n"
-              "from pathlib import Path\n"
-              "import re\n"
-              "import shutil\n"
-              "import uuid\n"
-              "from datetime import datetime, timezone\n"
-              "from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, "
-              "Type, TypeVar, Union\n"
-              "import joblib\n"
-              "import numpy as np\n"
-              "import pandas as pd\n"
-              "from tessaryn.services.common import CoresetParams, PreprocessingParams, "
-              "DataTuningParams\n"
-              "from tessaryn.services.helpers import JSONEncoderExtra\n"
-              "from tessaryn.data import (DataManagerBase, DataParams, Dataset, TargetField,\n"
-              "    get_working_directory, resolve_manager_cls, data_helpers, DefaultDataManager)\n");
+    m.doc(
+        "`CoresetServiceBase`, the common base of the services: construction and\ncache directory, "
+        "data intake and the build roads, fitting and predicting on\nthe coreset, saving and "
+        "loading.");
+    m.imports(
+        "import abc\n"
+        "import functools\n"
+        "import inspect\n"
+        "import itertools\n"
+        "import json\n"
+        "import os\n"
+        "import pathlib\n"
+        "from pathlib import Path\n"
+        "import re\n"
+        "import shutil\n"
+        "import uuid\n"
+        "from datetime import datetime, timezone\n"
+        "from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, "
+        "Type, TypeVar, Union\n"
+        "import joblib\n"
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "from tessaryn.services.common import CoresetParams, PreprocessingParams, "
+        "DataTuningParams\n"
+        "from tessaryn.services.helpers import JSONEncoderExtra\n"
+        "from tessaryn.data import (DataManagerBase, DataParams, Dataset, TargetField,\n"
+        "    get_working_directory, resolve_manager_cls, data_helpers, DefaultDataManager)\n");
     // The SQLite store is optional until it is installed: without it the
     // name stays unbound and choosing "sqlite" raises its import error.
     try {
@@ -121,23 +125,28 @@ TESSARYN_MODULE(_vostrel, m) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    m.imports("from tessaryn.data import DataManagerHDF5\n"
-              "from tessaryn.configuration import TessarynConfiguration\n"
-              "from tessaryn.data.utils import deserialize_function\n"
-              "from tessaryn.utils import user_warning\n");
+    m.imports(
+        "from tessaryn.data import DataManagerHDF5\n"
+        "from tessaryn.configuration import TessarynConfiguration\n"
+        "from tessaryn.data.utils import deserialize_function\n"
+        "from tessaryn.utils import user_warning\n");
 
     py::object type_var = m.attr("TypeVar");
     m.attr("DataManagerT", type_var("DataManagerT", py::arg("bound") = m.attr("DataManagerBase")));
-    m.attr("CoresetServiceBaseT", type_var("CoresetServiceBaseT", py::arg("bound") = "CoresetServiceBase"));
-    m.attr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE",
-           py::str("Missing target (y). Please provide target data or use the class data_param input "
-                   "parameter to specify the target column."));
-    m.attr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE",
-           py::str("The target data has a different number of data instances compared to the feature "
-                   "data"));
-    m.attr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE",
-           py::str("The weight data has a different number of data instances compared to the feature "
-                   "data"));
+    m.attr("CoresetServiceBaseT",
+           type_var("CoresetServiceBaseT", py::arg("bound") = "CoresetServiceBase"));
+    m.attr(
+        "MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE",
+        py::str("Missing target (y). Please provide target data or use the class data_param input "
+                "parameter to specify the target column."));
+    m.attr(
+        "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE",
+        py::str("The target data has a different number of data instances compared to the feature "
+                "data"));
+    m.attr(
+        "DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE",
+        py::str("The weight data has a different number of data instances compared to the feature "
+                "data"));
     m.functions();
 
     std::vector<std::string> order, later;

@@ -48,7 +48,8 @@ bool is_integer(const py::object &v) {
 }
 
 [[noreturn]] void not_an_integer() {
-    raise(PyExc_TypeError, "Invalid 'sequence' passed for 'every_build' chunking. Expected integer.");
+    raise(PyExc_TypeError,
+          "Invalid 'sequence' passed for 'every_build' chunking. Expected integer.");
 }
 
 py::object make_chunk_by_params(py::object self, py::object new_sequence) {
@@ -76,8 +77,8 @@ py::object make_chunk_by_params(py::object self, py::object new_sequence) {
                       "When using 'every_build' chunking together with a 'datetime_format', a "
                       "'seq' must be passed for every build call.");
             py::object pd = mattr("pd");
-            py::object parsed = pd.attr("to_datetime")(seq, py::arg("format") = fmt,
-                                                       py::arg("errors") = "coerce");
+            py::object parsed =
+                pd.attr("to_datetime")(seq, py::arg("format") = fmt, py::arg("errors") = "coerce");
             if (parsed.is(pd.attr("NaT")))
                 raise_fmt(PyExc_ValueError,
                           "Invalid 'seq' passed for 'every_build' chunking with 'granularity' "
@@ -87,9 +88,9 @@ py::object make_chunk_by_params(py::object self, py::object new_sequence) {
             if (!truthy(seq)) {
                 if (!truthy(current)) {
                     seq = py::int_(1);
-                    mattr("user_warning")(py::str(
-                        "No 'sequence' defined for 'every_build' chunking. Defaulting to "
-                        "'sequence' = 1."));
+                    mattr("user_warning")(
+                        py::str("No 'sequence' defined for 'every_build' chunking. Defaulting to "
+                                "'sequence' = 1."));
                 } else {
                     PyObject *next = PyNumber_Add(current.ptr(), py::int_(1).ptr());
                     if (!next) {
@@ -163,11 +164,14 @@ py::object preprocess_datasets(py::object self, py::object datasets, py::dict /*
 py::object check_processed_dataset(py::object self, py::object record) {
     py::object X = record.attr("X"), y = record.attr("y"), w = record.attr("sample_weight");
     if (truthy(self.attr("is_supervised")) && y.is_none())
-        raise_obj(PyExc_ValueError, mattr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE"));
+        raise_obj(PyExc_ValueError,
+                  mattr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE"));
     if (!y.is_none() && !rich_compare(n_rows(X), n_rows(y), Py_EQ))
-        raise_obj(PyExc_ValueError, mattr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE"));
+        raise_obj(PyExc_ValueError,
+                  mattr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE"));
     if (!w.is_none() && !rich_compare(n_rows(X), n_rows(w), Py_EQ))
-        raise_obj(PyExc_ValueError, mattr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE"));
+        raise_obj(PyExc_ValueError,
+                  mattr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE"));
     return record;
 }
 
@@ -216,8 +220,7 @@ py::object build_from_file(py::object self, py::object file_path, py::object tar
 // ------------------------------------------------------------ array road
 
 py::object build(py::object self, py::object datasets, py::object copy, py::dict params) {
-    if (datasets.is_none())
-        raise(PyExc_ValueError, "No data to build from: `datasets` is None.");
+    if (datasets.is_none()) raise(PyExc_ValueError, "No data to build from: `datasets` is None.");
     py::object stream = self.attr("_norm_datasets")(datasets);
     params["chunk_by"] = self.attr("_make_chunk_by_params")(params.attr("get")("sequence"));
     if (truthy(copy)) stream = self.attr("_copy_datasets")(stream);
@@ -367,8 +370,8 @@ py::object set_df_dtypes(py::object self, py::object X, py::object cat_columns,
     py::object get_type = self.attr("_get_feature_type");
     for (std::size_t i : todo) {
         py::object type_text = get_type(labels[i]);
-        py::object column = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                           py::int_(i))];
+        py::object column = df.attr(
+            "iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
         py::object converted;
         try {
             if (type_text.is_none())
@@ -408,12 +411,13 @@ TESSARYN_MEMBERS(CoresetServiceBase) {
     c.method("_partial_build_from_tensor(self, dataset, **params)",
              "Extend the build from a tensor, made into one data frame; returns the service.",
              partial_build_from_tensor);
-    c.method("_build_from_file(self, file_path, target_file_path=None, *, reader_f=None, "
-             "reader_kwargs: dict | None = None, **params)",
-             "Build from the frames read from `file_path` (and the targets from\n"
-             "`target_file_path`, paired with them in file-name order) by `reader_f`\n"
-             "(pandas.read_csv when None) with `reader_kwargs`; returns the service.",
-             build_from_file);
+    c.method(
+        "_build_from_file(self, file_path, target_file_path=None, *, reader_f=None, "
+        "reader_kwargs: dict | None = None, **params)",
+        "Build from the frames read from `file_path` (and the targets from\n"
+        "`target_file_path`, paired with them in file-name order) by `reader_f`\n"
+        "(pandas.read_csv when None) with `reader_kwargs`; returns the service.",
+        build_from_file);
     c.method("_prepare_datasets_from_df(self, datasets, target_datasets=None)",
              "The feature frames, each with its target frame as the target column (new\n"
              "frames; the caller's are not changed), lazily; the feature frames alone\n"
@@ -435,11 +439,12 @@ TESSARYN_MEMBERS(CoresetServiceBase) {
              "Build from data frames, the targets given apart or as the column the data\n"
              "parameters name; returns the service.",
              build_from_df);
-    c.method("_set_df_dtypes(self, X, cat_columns: list | None = None, "
-             "features_out: list | None = None)",
-             "A new data frame of X whose object columns get the types of the data\n"
-             "manager's schema, and whose `cat_columns` become categorical.",
-             set_df_dtypes);
+    c.method(
+        "_set_df_dtypes(self, X, cat_columns: list | None = None, "
+        "features_out: list | None = None)",
+        "A new data frame of X whose object columns get the types of the data\n"
+        "manager's schema, and whose `cat_columns` become categorical.",
+        set_df_dtypes);
     c.method("_get_feature_type(self, feature_name)",
              "The type of a feature in the data manager's schema, as text, or None.",
              get_feature_type);

@@ -42,7 +42,8 @@ bool numeric_kind(const std::string &kind) {
     return kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c";
 }
 
-py::dict convert_keys(const py::dict &class_size, const py::object &keys, const py::object &target_dtype) {
+py::dict convert_keys(const py::dict &class_size, const py::object &keys,
+                      const py::object &target_dtype) {
     py::object np = mattr("np");
     py::object converted_arr = keys.attr("astype")(target_dtype);
     py::list converted = fresh_list(converted_arr);
@@ -61,7 +62,8 @@ py::dict convert_keys(const py::dict &class_size, const py::object &keys, const 
     return out;
 }
 
-py::object validate(py::object self, py::object is_classification, py::object size, py::object class_size) {
+py::object validate(py::object self, py::object is_classification, py::object size,
+                    py::object class_size) {
     const bool classification = truthy(is_classification);
     // 1.
     if (truthy(size) && rich_compare(size, py::int_(0), Py_LT))
@@ -90,11 +92,12 @@ py::object validate(py::object self, py::object is_classification, py::object si
                     target_kind = py::none();
                 }
                 const bool differs =
-                    target_kind.is_none() || !rich_compare(target_kind, keys.attr("dtype").attr("kind"), Py_EQ);
+                    target_kind.is_none() ||
+                    !rich_compare(target_kind, keys.attr("dtype").attr("kind"), Py_EQ);
                 if (differs && !truthy(dm.attr("data_params_internal").attr("y_mixed_types"))) {
                     try {
-                        class_size = convert_keys(py::reinterpret_borrow<py::dict>(class_size), keys,
-                                                  target_dtype);
+                        class_size = convert_keys(py::reinterpret_borrow<py::dict>(class_size),
+                                                  keys, target_dtype);
                     } catch (py::error_already_set &e) {
                         if (!e.matches(PyExc_Exception)) throw;
                         class_size = py::none();
@@ -104,7 +107,8 @@ py::object validate(py::object self, py::object is_classification, py::object si
                     if (class_size.is_none()) {
                         py::object text = py::str("Cannot convert `class_size` keys. Expected ") +
                                           py::str(dtype_name(target_dtype)) + py::str(" got ") +
-                                          py::str(keys.attr("dtype").attr("name")) + py::str(" instead.");
+                                          py::str(keys.attr("dtype").attr("name")) +
+                                          py::str(" instead.");
                         raise_obj(PyExc_ValueError, text);
                     }
                 }
@@ -141,18 +145,20 @@ py::object validate(py::object self, py::object is_classification, py::object si
     if (!truthy(size) && !truthy(class_size) && truthy(sample_all)) classes = sample_all;
     // 8.
     if (!classification && (truthy(class_size) || truthy(sample_all) || truthy(classes)))
-        raise(PyExc_ValueError, "`class_size and sample_all can only be used in classification tasks");
+        raise(PyExc_ValueError,
+              "`class_size and sample_all can only be used in classification tasks");
     return py::make_tuple(size, class_size, classes, sample_all);
 }
 
 }  // namespace
 
 TESSARYN_MEMBERS(CoresetServiceBase) {
-    c.method("validate_cleaning_samples_arguments(self, is_classification, size: int | None = None, "
-             "class_size: dict | None = None)",
-             "Check the sizes of a cleaning-sample request; returns (size, class_size,\n"
-             "classes, sample_all): the class keys in the target's type without the\n"
-             "\"any\" and \"all\" entries, the classes to consider and the classes wanted\n"
-             "whole (None when there are none).",
-             validate);
+    c.method(
+        "validate_cleaning_samples_arguments(self, is_classification, size: int | None = None, "
+        "class_size: dict | None = None)",
+        "Check the sizes of a cleaning-sample request; returns (size, class_size,\n"
+        "classes, sample_all): the class keys in the target's type without the\n"
+        "\"any\" and \"all\" entries, the classes to consider and the classes wanted\n"
+        "whole (None when there are none).",
+        validate);
 }

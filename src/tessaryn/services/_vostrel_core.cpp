@@ -75,9 +75,7 @@ py::object get_coreset_params_cls(py::object self) { return self.attr("_coreset_
 py::object get_working_directory(py::object self) {
     return self.attr("params")[py::str("working_directory")];
 }
-py::object get_sample_all(py::object self) {
-    return self.attr("params").attr("get")("sample_all");
-}
+py::object get_sample_all(py::object self) { return self.attr("params").attr("get")("sample_all"); }
 
 // ------------------------------------------------------------ class operations
 
@@ -142,7 +140,8 @@ void service_init(py::object self, py::object data_manager, py::object data_para
         self.attr("_cache_dir") = path;
         own(self, path);
     } else {
-        py::object path = self.attr("_make_cache_dir")(wd, py::arg("create") = self.attr("create_cache_dir"));
+        py::object path =
+            self.attr("_make_cache_dir")(wd, py::arg("create") = self.attr("create_cache_dir"));
         self.attr("_cache_dir") = path;
         own(self, path);
     }
@@ -197,7 +196,8 @@ void cleanup(py::object self, py::object remove_cache) {
     py::object cache = self.attr("_cache_dir");
     if (!truthy(cache)) return;
     py::object last = mattr("Path")(cache).attr("name");
-    py::object pattern = py::str("%s_.{8}$").attr("__mod__")(type_of(self).attr("_get_save_name")());
+    py::object pattern =
+        py::str("%s_.{8}$").attr("__mod__")(type_of(self).attr("_get_save_name")());
     if (mattr("re").attr("match")(pattern, last).is_none()) return;
     if (!owns(self, cache)) return;
     // 3. remove it
@@ -234,16 +234,17 @@ py::object abstract_build(py::object, py::object, py::object) { return py::none(
 }  // namespace
 
 TESSARYN_MEMBERS(CoresetServiceBase) {
-    c.doc("Abstract class for coreset Services\n\n"
-          "data_manager: the data manager to keep the service's data in (None: a new one\n"
-          "    of the default class).\n"
-          "data_params: DataParams or a dictionary of its fields (None: the data manager's).\n"
-          "data_tuning_params: DataTuningParams or a dictionary; stored as given.\n"
-          "coreset_params: CoresetParams or a dictionary (None: the default parameters).\n"
-          "working_directory: text or path (None: the package's working directory).\n"
-          "cache_dir: For internal use when loading a saved service.\n"
-          "chunk_by: the key (function, column label or list of labels) by which builds\n"
-          "    split the data into chunks.");
+    c.doc(
+        "Abstract class for coreset Services\n\n"
+        "data_manager: the data manager to keep the service's data in (None: a new one\n"
+        "    of the default class).\n"
+        "data_params: DataParams or a dictionary of its fields (None: the data manager's).\n"
+        "data_tuning_params: DataTuningParams or a dictionary; stored as given.\n"
+        "coreset_params: CoresetParams or a dictionary (None: the default parameters).\n"
+        "working_directory: text or path (None: the package's working directory).\n"
+        "cache_dir: For internal use when loading a saved service.\n"
+        "chunk_by: the key (function, column label or list of labels) by which builds\n"
+        "    split the data into chunks.");
     py::dict annotations;
     py::object bool_type = py::reinterpret_borrow<py::object>((PyObject *)&PyBool_Type);
     annotations["_is_classification"] = bool_type;
@@ -260,9 +261,10 @@ TESSARYN_MEMBERS(CoresetServiceBase) {
     c.property("is_classification", nullptr, get_is_classification);
     c.property("coreset_cls", nullptr, get_coreset_cls);
     c.property("coreset_params_cls", nullptr, get_coreset_params_cls);
-    c.method("__init__(self, *, data_manager=None, data_params=None, data_tuning_params, "
-             "coreset_params=None, working_directory=None, cache_dir=None, chunk_by=None)",
-             nullptr, service_init);
+    c.method(
+        "__init__(self, *, data_manager=None, data_params=None, data_tuning_params, "
+        "coreset_params=None, working_directory=None, cache_dir=None, chunk_by=None)",
+        nullptr, service_init);
     c.property("working_directory", nullptr, get_working_directory);
     c.property("sample_all", nullptr, get_sample_all);
     c.method("__del__(self)", nullptr, finalise);

@@ -69,7 +69,8 @@ void apply_class_weight_rule(const py::object &self, py::dict &params, const py:
         }
         if (!(PyUnicode_Check(v.ptr()) && rich_compare(v, py::str("empty"), Py_EQ))) return;
     }
-    if (!model.is_none() && py::hasattr(model, "class_weight") && !model.attr("class_weight").is_none()) {
+    if (!model.is_none() && py::hasattr(model, "class_weight") &&
+        !model.attr("class_weight").is_none()) {
         params[key] = py::bool_(true);
         return;
     }
@@ -114,11 +115,10 @@ py::object fit(py::object self, py::object tree_idx, py::object model, py::objec
     py::object prepare = self.attr("_prepare_encoded_data");
     py::object encoded;
     if (extended_encoding(prepare)) {
-        encoded = prepare(py::arg("X") = X, py::arg("y") = y, py::arg("weights") = w,
-                          py::arg("model") = model, py::arg("params") = params,
-                          py::arg("calc_replacements") = calc_replacements_flag(self),
-                          py::arg("model_params") = model_params,
-                          py::arg("sparse_threshold") = sparse_threshold);
+        encoded = prepare(
+            py::arg("X") = X, py::arg("y") = y, py::arg("weights") = w, py::arg("model") = model,
+            py::arg("params") = params, py::arg("calc_replacements") = calc_replacements_flag(self),
+            py::arg("model_params") = model_params, py::arg("sparse_threshold") = sparse_threshold);
         model_params = encoded[py::str("model_params")];
     } else {
         encoded = prepare(py::arg("X") = X, py::arg("y") = y, py::arg("weights") = w,
@@ -152,12 +152,14 @@ py::object prepare_encoded_data(py::object, py::object X, py::object y, py::obje
     return result;
 }
 
-py::object fit_internal(py::object self, py::object X, py::object y, py::object weights, py::object model,
-                        py::object, py::object, py::object, py::dict model_params) {
+py::object fit_internal(py::object self, py::object X, py::object y, py::object weights,
+                        py::object model, py::object, py::object, py::object,
+                        py::dict model_params) {
     py::object size = X.attr("size");
     if (rich_compare(size, py::int_(0), Py_EQ)) {
-        py::object text = py::str("Can't fit on empty data! Check that the coreset contains data. Given X: ") +
-                          py::str(X) + py::str(" with shape: ") + py::str(X.attr("shape"));
+        py::object text =
+            py::str("Can't fit on empty data! Check that the coreset contains data. Given X: ") +
+            py::str(X) + py::str(" with shape: ") + py::str(X.attr("shape"));
         raise_obj(PyExc_ValueError, text);
     }
     if (model.is_none()) {
@@ -200,23 +202,25 @@ TESSARYN_MEMBERS(CoresetServiceBase) {
              "The class probabilities of the fitted model for X (NotFittedError before any\n"
              "fit).",
              predict_proba);
-    c.method("_fit(self, tree_idx: int, model=None, model_params=None, coreset_params=None, "
-             "sparse_threshold=None, **params)",
-             "Fit a model on a coreset of the service (purpose \"fit\") and keep it with its\n"
-             "preprocessing information; returns the kept model.  `model` is fitted in place\n"
-             "when given, else a new model_cls is built with `model_params`; the other\n"
-             "keywords go to the coreset hook and the other hooks.",
-             fit);
+    c.method(
+        "_fit(self, tree_idx: int, model=None, model_params=None, coreset_params=None, "
+        "sparse_threshold=None, **params)",
+        "Fit a model on a coreset of the service (purpose \"fit\") and keep it with its\n"
+        "preprocessing information; returns the kept model.  `model` is fitted in place\n"
+        "when given, else a new model_cls is built with `model_params`; the other\n"
+        "keywords go to the coreset hook and the other hooks.",
+        fit);
     c.method("_fit_after(self, model, params: dict, preprocessing_info: dict | None = None)",
              "Keep the fitted model and its preprocessing information.", fit_after);
     c.method("_prepare_encoded_data(self, X, y, weights, params, **kwargs)",
              "The coreset as model input: {\"data\": (row positions, X, y, weights),\n"
              "\"preprocessing_info\": the default preprocessing parameters}.",
              prepare_encoded_data);
-    c.method("_fit_internal(self, X, y, weights, model=None, params=None, "
-             "preprocessing_info: dict | None = None, sparse_threshold: float | None = None, "
-             "**model_params)",
-             "Fit `model` (after set_params with the model keywords), or a new model_cls\n"
-             "built with them, on X, y with the weights as sample_weight; returns it.",
-             fit_internal);
+    c.method(
+        "_fit_internal(self, X, y, weights, model=None, params=None, "
+        "preprocessing_info: dict | None = None, sparse_threshold: float | None = None, "
+        "**model_params)",
+        "Fit `model` (after set_params with the model keywords), or a new model_cls\n"
+        "built with them, on X, y with the weights as sample_weight; returns it.",
+        fit_internal);
 }

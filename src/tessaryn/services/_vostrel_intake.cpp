@@ -51,8 +51,9 @@ py::object convert_build_params(py::object X, py::object y, py::object indices,
     // X is an iterable of feature chunks; the others run beside it, None
     // where they run out (or were not given).
     auto or_empty = [](const py::object &v) -> py::object { return v.is_none() ? py::list() : v; };
-    return mattr("itertools").attr("zip_longest")(or_empty(indices), X, or_empty(y),
-                                                  or_empty(sample_weight), or_empty(props));
+    return mattr("itertools")
+        .attr("zip_longest")(or_empty(indices), X, or_empty(y), or_empty(sample_weight),
+                             or_empty(props));
 }
 
 // shape[0]
@@ -80,10 +81,12 @@ py::object norm_dataset_item(py::object self, py::object item) {
     if (py::len(X.attr("shape")) != 2)
         raise(PyExc_ValueError, "Feature data must have shape of (`n_samples`,`n_features`).");
     if (!y.is_none() && !rich_compare(n_rows(X), n_rows(y), Py_EQ))
-        raise_obj(PyExc_ValueError, mattr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE"));
+        raise_obj(PyExc_ValueError,
+                  mattr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE"));
     py::object w = record.attr("sample_weight");
     if (!w.is_none() && !rich_compare(n_rows(X), n_rows(w), Py_EQ))
-        raise_obj(PyExc_ValueError, mattr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE"));
+        raise_obj(PyExc_ValueError,
+                  mattr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE"));
     return record;
 }
 
@@ -100,7 +103,8 @@ py::object norm_datasets(py::object self, py::object datasets) {
 
 py::object norm_df_item(py::object self, py::object must_be_valid, py::object item) {
     if (item.is_none() && truthy(must_be_valid))
-        raise_obj(PyExc_ValueError, mattr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE"));
+        raise_obj(PyExc_ValueError,
+                  mattr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE"));
     return self.attr("_check_df")(item);
 }
 
@@ -115,7 +119,8 @@ py::object norm_dfs(py::object self, py::object datasets, py::object target_df_m
         return stream_map(norm_df_item, datasets, self, flag);
     }
     if (truthy(target_df_must_be_valid))
-        raise_obj(PyExc_ValueError, mattr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE"));
+        raise_obj(PyExc_ValueError,
+                  mattr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE"));
     return py::none();
 }
 
@@ -130,8 +135,8 @@ TESSARYN_MEMBERS(CoresetServiceBase) {
              "A lazy stream of data frames from a frame, a series or an iterable of\n"
              "them; None for None (a missing-target error instead when the flag is set).",
              norm_dfs);
-    c.static_method("_check_df(dataset)", "`dataset` as a data frame (a series becomes one), or None.",
-                    check_df);
+    c.static_method("_check_df(dataset)",
+                    "`dataset` as a data frame (a series becomes one), or None.", check_df);
     c.static_method("_check_dataset(dataset)", "`dataset` when it is a NumPy array, or None.",
                     check_dataset);
     c.static_method("_convert_build_params(X, y, indices, sample_weight=None, props=None)",

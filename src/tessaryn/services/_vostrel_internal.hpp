@@ -62,7 +62,8 @@ py::cpp_function per_item(py::object (*fn)(A...)) {
             return fn(std::move(a)...);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_StopIteration)) throw;
-            py::raise_from(e, PyExc_RuntimeError, "StopIteration raised while a data item was processed");
+            py::raise_from(e, PyExc_RuntimeError,
+                           "StopIteration raised while a data item was processed");
             throw py::error_already_set();
         }
     });

@@ -35,9 +35,7 @@ namespace {
 const char *const PARAMS_FILE = "service_params.json";
 const char *const MODEL_FILE = "model.pickle";
 
-bool assertions_on() {
-    return !truthy(py::module_::import("sys").attr("flags").attr("optimize"));
-}
+bool assertions_on() { return !truthy(py::module_::import("sys").attr("flags").attr("optimize")); }
 
 [[noreturn]] void assertion(const py::object &text) { raise_obj(PyExc_AssertionError, text); }
 
@@ -54,9 +52,10 @@ py::object save_name(const py::object &cls, const py::object &name) {
     if (name.contains(sep)) bad = true;
     if (!altsep.is_none() && name.contains(altsep)) bad = true;
     if (bad)
-        raise_fmt(PyExc_ValueError,
-                  "`name` must be a single directory name (no path separator, not '.' or '..'), got %R",
-                  name.ptr());
+        raise_fmt(
+            PyExc_ValueError,
+            "`name` must be a single directory name (no path separator, not '.' or '..'), got %R",
+            name.ptr());
     return name;
 }
 
@@ -82,7 +81,8 @@ py::object serialized_coreset_params(const py::object &value, const py::object &
     if (!truthy(value)) return py::none();
     if (!truthy(is_tree)) return value.attr("to_json")();
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = item.second.attr("to_json")();
+    for (auto item : py::reinterpret_borrow<py::dict>(value))
+        out[item.first] = item.second.attr("to_json")();
     return out;
 }
 
@@ -109,7 +109,8 @@ void write_save(py::object self, const py::object &dir, const py::object &servic
     if (truthy(service_params)) merge_star_star(content.attr("update"), update, service_params);
     content.attr("update")(update);
     // the standard JSON writer, on one line
-    py::object text = mattr("json").attr("dumps")(content, py::arg("cls") = mattr("JSONEncoderExtra"));
+    py::object text =
+        mattr("json").attr("dumps")(content, py::arg("cls") = mattr("JSONEncoderExtra"));
     params_path.attr("write_text")(text);
     py::object model = self.attr("model");
     if (!model.is_none()) mattr("joblib").attr("dump")(model, model_path);
@@ -126,7 +127,8 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     if (!truthy(parent)) parent = config_value("dir_path");
     const bool check = assertions_on();
     if (!truthy(parent) && check)
-        assertion(py::str("Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined"));
+        assertion(py::str(
+            "Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined"));
     // 4., 5.
     py::object path_cls = mattr("Path");
     py::object root = path_cls(parent);
@@ -136,13 +138,15 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     // 6. the final name; everything is written into a temporary sibling first
     py::object final_name = sname;
     if (!truthy(override)) {
-        py::object stamp = mattr("datetime").attr("now")(mattr("timezone").attr("utc")).attr("strftime")(
-            "%Y%m%d_%H%M%S");
+        py::object stamp = mattr("datetime")
+                               .attr("now")(mattr("timezone").attr("utc"))
+                               .attr("strftime")("%Y%m%d_%H%M%S");
         final_name = py::str(sname) + py::str("_") + py::str(stamp);
     }
     py::object final_dir = root / final_name;
     if (!truthy(override) && truthy(final_dir.attr("exists")())) {
-        if (check) assertion(py::str("save_dir already exist (") + py::str(final_dir) + py::str(")"));
+        if (check)
+            assertion(py::str("save_dir already exist (") + py::str(final_dir) + py::str(")"));
         raise_obj(PyExc_FileExistsError, py::str(final_dir));
     }
     py::object tmp = root / (py::str(".") + py::str(final_name) + py::str(".tmp-") + random_hex());
@@ -151,7 +155,8 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     try {
         write_save(self, tmp, service_params, is_tree);
         // Complete: move it into place, replacing an earlier one only now.
-        if (truthy(override) && (truthy(final_dir.attr("is_symlink")()) || truthy(final_dir.attr("exists")()))) {
+        if (truthy(override) &&
+            (truthy(final_dir.attr("is_symlink")()) || truthy(final_dir.attr("exists")()))) {
             trash = root / (py::str(".") + py::str(final_name) + py::str(".old-") + random_hex());
             final_dir.attr("rename")(trash);
         }
@@ -189,7 +194,8 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
         if (named && truthy(e.attr("is_dir")())) found.append(e);
     }
     if (py::len(found) > 0) {
-        py::object ordered = py::module_::import("builtins").attr("sorted")(found, py::arg("reverse") = true);
+        py::object ordered =
+            py::module_::import("builtins").attr("sorted")(found, py::arg("reverse") = true);
         return ordered[py::int_(0)];
     }
     return path / sname;
@@ -203,7 +209,8 @@ py::object inside(const py::object &load_dir, const py::object &file_name) {
     py::object real_dir = os_path.attr("realpath")(load_dir);
     py::object real = os_path.attr("realpath")(path);
     if (!rich_compare(os_path.attr("dirname")(real), real_dir, Py_EQ))
-        raise_fmt(PyExc_ValueError, "%U of the save directory %R resolves outside it and is not read",
+        raise_fmt(PyExc_ValueError,
+                  "%U of the save directory %R resolves outside it and is not read",
                   py::str(file_name).ptr(), py::str(load_dir).ptr());
     return path;
 }
@@ -219,8 +226,10 @@ void check_saved_store(const py::object &schema, const py::object &load_dir) {
     if (!PyDict_Check(schema.ptr())) return;
     PyObject *db_file = PyDict_GetItemString(schema.ptr(), "db_file");  // borrowed
     if (!db_file || !PyUnicode_Check(db_file)) return;
-    py::object name = mattr("os").attr("path").attr("basename")(py::reinterpret_borrow<py::object>(db_file));
-    if (!truthy(name) || rich_compare(name, py::str("."), Py_EQ) || rich_compare(name, py::str(".."), Py_EQ))
+    py::object name =
+        mattr("os").attr("path").attr("basename")(py::reinterpret_borrow<py::object>(db_file));
+    if (!truthy(name) || rich_compare(name, py::str("."), Py_EQ) ||
+        rich_compare(name, py::str(".."), Py_EQ))
         return;
     inside(load_dir, name);
 }
@@ -267,7 +276,8 @@ py::object load_params_body(const py::object &cls, const py::dict &sp, const py:
         // service) is constructed without the keyword.
         PyDict_DelItemString(class_params.ptr(), "data_tuning_params");
     } else {
-        class_params[py::str("data_tuning_params")] = call_with_entries(cls.attr("_data_tuning_params_cls"), dtp);
+        class_params[py::str("data_tuning_params")] =
+            call_with_entries(cls.attr("_data_tuning_params_cls"), dtp);
     }
     // 12.
     py::object sample_cls = cls.attr("_data_tuning_params_cls").attr("_sample_params_cls");
@@ -278,8 +288,8 @@ py::object load_params_body(const py::object &cls, const py::dict &sp, const py:
     return dm;
 }
 
-py::object load_params(py::object cls, py::object dir_path, py::object name, py::object data_manager,
-                       py::object working_directory) {
+py::object load_params(py::object cls, py::object dir_path, py::object name,
+                       py::object data_manager, py::object working_directory) {
     // 1.
     py::object load_dir = cls.attr("_resolve_load_dir")(dir_path, name);
     // 2.
@@ -316,8 +326,9 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
 
 py::object load(py::object cls, py::object dir_path, py::object name, py::object data_manager,
                 py::object working_directory) {
-    py::object pair = cls.attr("_load_params")(dir_path, name, py::arg("data_manager") = data_manager,
-                                               py::arg("working_directory") = working_directory);
+    py::object pair =
+        cls.attr("_load_params")(dir_path, name, py::arg("data_manager") = data_manager,
+                                 py::arg("working_directory") = working_directory);
     py::list items = unpack(pair, 2);
     py::object sp = items[0], load_dir = items[1];
     py::object class_params = sp.attr("pop")("class_params");
@@ -342,29 +353,32 @@ void post_load(py::object, py::object) {}
 }  // namespace
 
 TESSARYN_MEMBERS(CoresetServiceBase) {
-    c.class_method("_load(cls, dir_path, name: str | None = None, *, data_manager=None, "
-                   "working_directory=None)",
-                   "Restore a service object from a local directory.\n\n"
-                   "The save directory's \"model.pickle\" is a pickle and loading it runs code:\n"
-                   "load only save directories from a trusted source.",
-                   load);
+    c.class_method(
+        "_load(cls, dir_path, name: str | None = None, *, data_manager=None, "
+        "working_directory=None)",
+        "Restore a service object from a local directory.\n\n"
+        "The save directory's \"model.pickle\" is a pickle and loading it runs code:\n"
+        "load only save directories from a trusted source.",
+        load);
     c.method("_post_load(self, load_dir)",
              "Hook called last by _load with the load directory; does nothing here.", post_load);
-    c.method("_save(self, dir_path=None, name: str | None = None, override=False, service_params=None, "
-             "is_tree=False)",
-             "Save service configuration and relevant data to a local directory.\n\n"
-             "name: the save name, a single directory name (default: the class's).\n"
-             "override:\n"
-             "    False: add a timestamp suffix so each save won\xe2\x80\x99t override previous ones.\n"
-             "    True: existing sub-directory with that name is overridden.\n"
-             "The save is written into a temporary directory and moved into place when\n"
-             "complete.  Returns the save directory.",
-             save);
-    c.class_method("_load_params(cls, dir_path, name: str | None = None, *, data_manager=None, "
-                   "working_directory=None)",
-                   "Restore a service object parameters from a local directory.\n\n"
-                   "name: The name prefix of the sub-directory to load.",
-                   load_params);
+    c.method(
+        "_save(self, dir_path=None, name: str | None = None, override=False, service_params=None, "
+        "is_tree=False)",
+        "Save service configuration and relevant data to a local directory.\n\n"
+        "name: the save name, a single directory name (default: the class's).\n"
+        "override:\n"
+        "    False: add a timestamp suffix so each save won\xe2\x80\x99t override previous ones.\n"
+        "    True: existing sub-directory with that name is overridden.\n"
+        "The save is written into a temporary directory and moved into place when\n"
+        "complete.  Returns the save directory.",
+        save);
+    c.class_method(
+        "_load_params(cls, dir_path, name: str | None = None, *, data_manager=None, "
+        "working_directory=None)",
+        "Restore a service object parameters from a local directory.\n\n"
+        "name: The name prefix of the sub-directory to load.",
+        load_params);
     c.class_method("_resolve_load_dir(cls, dir_path, name: str | None = None)",
                    "The save directory to load in dir_path: the newest time-stamped save of the\n"
                    "name, else the directory named by the name alone.",

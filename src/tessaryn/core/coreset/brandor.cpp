@@ -55,7 +55,10 @@ void check_weights(const py::handle &w, bool zero_sum_ok) {
     {
         py::gil_scoped_release nogil;
         for (py::ssize_t i = 0; i < n; ++i) {
-            if (!std::isfinite(p[i]) || p[i] < 0) { bad = true; break; }
+            if (!std::isfinite(p[i]) || p[i] < 0) {
+                bad = true;
+                break;
+            }
             sum += p[i];
         }
     }
@@ -83,10 +86,14 @@ bool is_float_array(const py::handle &o, int ndim) {
 
 bool is_real_scalar(const py::handle &o) {
     if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr())) return true;
-    return py::isinstance(o, mattr("np").attr("floating")) || py::isinstance(o, mattr("np").attr("integer"));
+    return py::isinstance(o, mattr("np").attr("floating")) ||
+           py::isinstance(o, mattr("np").attr("integer"));
 }
 
-template <typename O> py::array_t<O> new_array(py::ssize_t n) { return py::array_t<O>(n); }
+template <typename O>
+py::array_t<O> new_array(py::ssize_t n) {
+    return py::array_t<O>(n);
+}
 
 // ------------------------------------------------------------------ lightweight
 
@@ -123,7 +130,8 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
                 double total;
                 {
                     py::gil_scoped_release nogil;
-                    total = K::lightweight_rows(xp, n, d, wp, mp, wsum, given || pre, given_sum, op);
+                    total =
+                        K::lightweight_rows(xp, n, d, wp, mp, wsum, given || pre, given_sum, op);
                 }
                 py::object ds = given ? di_sum : py::object(di_dt.attr("type")(total));
                 return py::make_tuple(out, w_sum, ds);
@@ -131,7 +139,8 @@ py::tuple inner_fast(const py::array &X, const py::array &w, const py::handle &m
             std::vector<double> sums(d);
             py::object ds;
             if (given) {
-                auto g = carray<double>(mattr("np").attr("broadcast_to")(di_sum, py::make_tuple(d)));
+                auto g =
+                    carray<double>(mattr("np").attr("broadcast_to")(di_sum, py::make_tuple(d)));
                 std::copy(g.data(), g.data() + d, sums.begin());
                 ds = di_sum;
             } else {
@@ -170,13 +179,12 @@ py::object inner_sens(py::object X, py::object w, py::object mu, py::object w_su
                 py::len(w) == (std::size_t)py::reinterpret_borrow<py::array>(X).shape(0);
     if (fast && !di_sum.is_none()) {
         if (per_feature)
-            fast = is_real_scalar(di_sum) || (is_float_array(di_sum, 1) && py::len(di_sum) == py::len(mu));
+            fast = is_real_scalar(di_sum) ||
+                   (is_float_array(di_sum, 1) && py::len(di_sum) == py::len(mu));
         else
             fast = is_real_scalar(di_sum);
     }
-    if (fast)
-        fast = per_feature ? is_original("safe_mv")
-                           : is_original("safe_norm");
+    if (fast) fast = per_feature ? is_original("safe_mv") : is_original("safe_norm");
     if (fast) {
         py::list parts;
         parts.append(X.attr("dtype"));
@@ -191,8 +199,9 @@ py::object inner_sens(py::object X, py::object w, py::object mu, py::object w_su
                                        : np.attr("result_type")(X.attr("dtype"), mu.attr("dtype"),
                                                                 w.attr("dtype"));
         if (out_dt.kind() == 'f' && (out_dt.itemsize() == 4 || out_dt.itemsize() == 8))
-            return inner_fast(py::reinterpret_borrow<py::array>(X), py::reinterpret_borrow<py::array>(w),
-                              mu, w_sum, di_sum, per_feature, out_dt, di_dt, pre);
+            return inner_fast(py::reinterpret_borrow<py::array>(X),
+                              py::reinterpret_borrow<py::array>(w), mu, w_sum, di_sum, per_feature,
+                              out_dt, di_dt, pre);
     }
 
     // General path: the formula through the helpers and NumPy arithmetic.
@@ -207,8 +216,8 @@ py::object inner_sens(py::object X, py::object w, py::object mu, py::object w_su
     } else {
         di = np.attr("square")(mattr("safe_mv")(diff, w));
         if (di_sum.is_none()) di_sum = np.attr("sum")(di, py::arg("axis") = 0);
-        sens = half * (w / w_sum) +
-               np.attr("sum")(half * (di / (di_sum + tiny)), py::arg("axis") = 1);
+        sens =
+            half * (w / w_sum) + np.attr("sum")(half * (di / (di_sum + tiny)), py::arg("axis") = 1);
     }
     return py::make_tuple(sens, w_sum, di_sum);
 }
@@ -251,9 +260,9 @@ py::object sensitivity_lightweight(py::object X, py::object w, py::object per_fe
     py::object mu;
     // the rows' spread about their mean, from the pass that computes the mean
     std::vector<double> totals;
-    if (is_original("safe_average") && is_float_array(X, 2) &&
-        is_float_array(w, 1) && py::reinterpret_borrow<py::array>(w).dtype().is(
-                                    py::reinterpret_borrow<py::array>(X).dtype())) {
+    if (is_original("safe_average") && is_float_array(X, 2) && is_float_array(w, 1) &&
+        py::reinterpret_borrow<py::array>(w).dtype().is(
+            py::reinterpret_borrow<py::array>(X).dtype())) {
         auto Xa = py::reinterpret_borrow<py::array>(X);
         K::Moments mom;
         dispatch_dtype(Xa.dtype(), DT_FLOAT, [&](auto tx) {
@@ -292,11 +301,12 @@ py::object sensitivity_lightweight(py::object X, py::object w, py::object per_fe
     return py::make_tuple(sens, inf);
 }
 TESSARYN_FUNCTIONS {
-    m.def("sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, "
-          "dtype: str | None = None)",
-          "Lightweight k-means sensitivities: half weight share, half share of the weighted\n"
-          "squared distance to the weighted mean.  With return_info, (sensitivities, info).",
-          sensitivity_lightweight);
+    m.def(
+        "sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, "
+        "dtype: str | None = None)",
+        "Lightweight k-means sensitivities: half weight share, half share of the weighted\n"
+        "squared distance to the weighted mean.  With return_info, (sensitivities, info).",
+        sensitivity_lightweight);
 }
 
 py::object estimate_lightweight(py::object X, py::object w, py::object mu, py::object w_sum,
@@ -315,7 +325,8 @@ py::object estimate_lightweight(py::object X, py::object w, py::object mu, py::o
 }
 TESSARYN_FUNCTIONS {
     m.def("estimate_lightweight(X, w, mu, w_sum, di_sum, per_feature=False)",
-          "Lightweight sensitivities of new rows against earlier statistics.", estimate_lightweight);
+          "Lightweight sensitivities of new rows against earlier statistics.",
+          estimate_lightweight);
 }
 
 // ------------------------------------------------------------------ clustering
@@ -327,11 +338,13 @@ py::object adjust_centers_ind_at(py::object centers_ind, py::object actual, py::
                                  int stacklevel) {
     if (actual < planned) {
         py::str msg = py::str(
-            "Number of actual distinct clusters found ({}) smaller than planned ({}), possibly due "
-            "to duplicate points in X. Center indices array will be adjusted.")
+                          "Number of actual distinct clusters found ({}) smaller than planned "
+                          "({}), possibly due "
+                          "to duplicate points in X. Center indices array will be adjusted.")
                           .format(actual, planned);
         if (PyErr_WarnFormat(PyExc_UserWarning, stacklevel, "%U", msg.ptr()) < 0) rethrow();
-        py::object sl = py::reinterpret_steal<py::object>(PySlice_New(Py_None, actual.ptr(), Py_None));
+        py::object sl =
+            py::reinterpret_steal<py::object>(PySlice_New(Py_None, actual.ptr(), Py_None));
         if (!sl) throw py::error_already_set();
         return centers_ind[sl];
     }
@@ -359,8 +372,7 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
     }
     int overflow = 0;
     const long long kk = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
-    if (overflow)
-        raise_fmt(PyExc_OverflowError, "k=%R does not fit in a 64-bit integer", k.ptr());
+    if (overflow) raise_fmt(PyExc_OverflowError, "k=%R does not fit in a 64-bit integer", k.ptr());
     if (kk == -1 && PyErr_Occurred()) throw py::error_already_set();
     const double alpha = 16.0 * (std::log(double(kk)) + 2.0);
 
@@ -371,7 +383,8 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
     py::list cc = unpack(seeded, 2);
     py::object centers = cc[0], centers_ind = cc[1];
     auto C = carray<double>(centers);
-    if (C.ndim() != 2) raise(PyExc_ValueError, "kmeans_plusplus_w returned centers that are not 2-d");
+    if (C.ndim() != 2)
+        raise(PyExc_ValueError, "kmeans_plusplus_w returned centers that are not 2-d");
     const auto kc = (std::size_t)C.shape(0);
     if (kc == 0) raise(PyExc_ValueError, "kmeans_plusplus_w returned no centers");
 
@@ -392,7 +405,8 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
         if ((std::size_t)C.shape(1) != (std::size_t)d)
             raise(PyExc_ValueError, "centers and X must have the same number of features");
         const char kind = Xa.dtype().kind();
-        const bool native = kind == 'f' && (Xa.dtype().itemsize() == 4 || Xa.dtype().itemsize() == 8);
+        const bool native =
+            kind == 'f' && (Xa.dtype().itemsize() == 4 || Xa.dtype().itemsize() == 8);
         py::dtype dt = native ? Xa.dtype() : py::dtype::of<double>();
         dispatch_dtype(dt, DT_FLOAT, [&](auto tx) {
             using T = decltype(tx);
@@ -440,8 +454,8 @@ py::tuple cluster_sensitivity(bool practical, py::object X, py::object w, py::ob
         py::gil_scoped_release nogil;
         if (!prefix)
             for (py::ssize_t i = 0; i < n; ++i) cp[i] = newid[cp[i]];
-        K::cluster_scores(practical, (std::size_t)n, wp, dp, cp, size.data(), inertia.data(), I, eps,
-                          alpha, double(kk), spp);
+        K::cluster_scores(practical, (std::size_t)n, wp, dp, cp, size.data(), inertia.data(), I,
+                          eps, alpha, double(kk), spp);
     }
     py::array_t<double> sizes_arr((py::ssize_t)m);
     std::copy(size.begin(), size.end(), sizes_arr.mutable_data());
@@ -465,11 +479,12 @@ py::object sensitivity_practical(py::object X, py::object w, py::object k, py::o
     return cluster_sensitivity(true, X, w, k, dtype, random_state);
 }
 TESSARYN_FUNCTIONS {
-    m.def("sensitivity_practical(X, w=None, *, k: int = 8, dtype: str | None = None, "
-          "random_state=None)",
-          "Practical k-means sensitivities from a weighted k-means++ seeding.\n\n"
-          "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
-          sensitivity_practical);
+    m.def(
+        "sensitivity_practical(X, w=None, *, k: int = 8, dtype: str | None = None, "
+        "random_state=None)",
+        "Practical k-means sensitivities from a weighted k-means++ seeding.\n\n"
+        "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
+        sensitivity_practical);
 }
 
 py::object sensitivity_offline(py::object X, py::object w, py::object k, py::object dtype,
@@ -477,11 +492,12 @@ py::object sensitivity_offline(py::object X, py::object w, py::object k, py::obj
     return cluster_sensitivity(false, X, w, k, dtype, random_state);
 }
 TESSARYN_FUNCTIONS {
-    m.def("sensitivity_offline(X, w=None, *, k: int = 8, dtype: str | None = None, "
-          "random_state=None)",
-          "Offline k-means sensitivities from a weighted k-means++ seeding.\n\n"
-          "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
-          sensitivity_offline);
+    m.def(
+        "sensitivity_offline(X, w=None, *, k: int = 8, dtype: str | None = None, "
+        "random_state=None)",
+        "Offline k-means sensitivities from a weighted k-means++ seeding.\n\n"
+        "Returns (sensitivities, center indices, cluster sizes, cluster of every row).",
+        sensitivity_offline);
 }
 
 // ------------------------------------------------------------------ class
@@ -491,32 +507,35 @@ bool is_lightweight(const py::object &algo) {
 }
 
 TESSARYN_MEMBERS(CoresetKMeans) {
-    c.doc("Coreset for k-means clustering.\n"
-          "\n"
-          "Parameters\n"
-          "----------\n"
-          "algorithm : str, default 'lightweight'\n"
-          "    The sensitivity algorithm: 'lightweight', 'lightweight_per_feature',\n"
-          "    'practical' or 'offline'.\n"
-          "enable_estimation : bool, default False\n"
-          "    Keep what the lightweight sensitivity needs to estimate new rows.\n"
-          "random_state : int or numpy Generator, default None\n"
-          "    Seed of the sampling.\n"
-          "**sensitivity_kwargs\n"
-          "    Passed to the sensitivity function (k, ...).\n"
-          "\n"
-          "Examples\n"
-          "--------\n"
-          ">>> import numpy as np\n"
-          ">>> from tessaryn import CoresetKMeans\n"
-          ">>> X = np.random.default_rng(0).normal(size=(5000, 3))\n"
-          ">>> coreset = CoresetKMeans(random_state=0).build(X, coreset_size=200)\n"
-          ">>> bool(len(coreset.idxs) <= 200), bool(abs(coreset.weights.sum() - 5000) < 500)\n"
-          "(True, True)");
+    c.doc(
+        "Coreset for k-means clustering.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "algorithm : str, default 'lightweight'\n"
+        "    The sensitivity algorithm: 'lightweight', 'lightweight_per_feature',\n"
+        "    'practical' or 'offline'.\n"
+        "enable_estimation : bool, default False\n"
+        "    Keep what the lightweight sensitivity needs to estimate new rows.\n"
+        "random_state : int or numpy Generator, default None\n"
+        "    Seed of the sampling.\n"
+        "**sensitivity_kwargs\n"
+        "    Passed to the sensitivity function (k, ...).\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        ">>> import numpy as np\n"
+        ">>> from tessaryn import CoresetKMeans\n"
+        ">>> X = np.random.default_rng(0).normal(size=(5000, 3))\n"
+        ">>> coreset = CoresetKMeans(random_state=0).build(X, coreset_size=200)\n"
+        ">>> bool(len(coreset.idxs) <= 200), bool(abs(coreset.weights.sum() - 5000) < 500)\n"
+        "(True, True)");
     c.attr("_coreset_type", py::str("unsupervised"));
-    c.attr("_possible_sensitivities",
-           py::list(py::make_tuple("lightweight", "lightweight_per_feature", "practical", "offline")));
-    c.attr("_possible_estimators", py::list(py::make_tuple("lightweight", "lightweight_per_feature")));
+    c.attr(
+        "_possible_sensitivities",
+        py::list(py::make_tuple("lightweight", "lightweight_per_feature", "practical", "offline")));
+    c.attr("_possible_estimators",
+           py::list(py::make_tuple("lightweight", "lightweight_per_feature")));
 }
 
 void km_init(py::object self, py::object algorithm, py::object enable_estimation,
@@ -544,9 +563,10 @@ void km_init(py::object self, py::object algorithm, py::object enable_estimation
     self.attr("estimation_params_") = py::none();
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
-    c.method("__init__(self, *, algorithm: str = 'lightweight', enable_estimation=False, "
-             "random_state=None, **sensitivity_kwargs)",
-             nullptr, km_init);
+    c.method(
+        "__init__(self, *, algorithm: str = 'lightweight', enable_estimation=False, "
+        "random_state=None, **sensitivity_kwargs)",
+        nullptr, km_init);
 }
 
 py::object km_sensitivity(py::object self, py::object X, py::object /*y*/, py::object w,
@@ -574,11 +594,12 @@ py::object km_sensitivity(py::object self, py::object X, py::object /*y*/, py::o
     if (truthy(estimate)) {
         self.attr("_check_estimation_requirements")();
         py::object ep = self.attr("estimation_params_");
-        const bool pf = py::object(self.attr("algorithm")).equal(py::str("lightweight_per_feature"));
-        return mattr("estimate_lightweight")(py::arg("X") = X, py::arg("w") = w,
-                                             py::arg("mu") = ep["mu"], py::arg("w_sum") = ep["w_sum"],
-                                             py::arg("di_sum") = ep["di_sum"],
-                                             py::arg("per_feature") = py::bool_(pf));
+        const bool pf =
+            py::object(self.attr("algorithm")).equal(py::str("lightweight_per_feature"));
+        return mattr("estimate_lightweight")(
+            py::arg("X") = X, py::arg("w") = w, py::arg("mu") = ep["mu"],
+            py::arg("w_sum") = ep["w_sum"], py::arg("di_sum") = ep["di_sum"],
+            py::arg("per_feature") = py::bool_(pf));
     }
     algo = self.attr("algorithm");
     if (is_lightweight(algo)) {
@@ -615,14 +636,16 @@ py::object km_compute_sensitivities(py::object self, py::object X, py::object y,
                                     py::object estimate) {
     py::object rows = py::tuple(X.attr("shape"))[0];
     if (rows > py::int_(0))
-        self.attr("sensitivities") = self.attr("sensitivity")(X, y, w, py::arg("estimate") = estimate);
+        self.attr("sensitivities") =
+            self.attr("sensitivity")(X, y, w, py::arg("estimate") = estimate);
     else
         self.attr("sensitivities") = mattr("np").attr("empty")(0, py::arg("dtype") = "float64");
     return self;
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
     c.method("compute_sensitivities(self, X, y=None, w=None, estimate=False)",
-             "Compute and keep the sensitivities of X; returns the coreset.", km_compute_sensitivities);
+             "Compute and keep the sensitivities of X; returns the coreset.",
+             km_compute_sensitivities);
 }
 
 py::object km_union(py::object, py::object /*coresets: checked on entry*/) {
@@ -643,20 +666,25 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
                   coreset_size.ptr());
     if (coreset_size.is_none()) {
         coreset_size = self.attr("sample_kwargs")[py::str("coreset_size")];
-        const bool asserts = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+        const bool asserts =
+            py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
         if (asserts && coreset_size.is_none())
-            raise(PyExc_AssertionError, "sample_kwargs should contain `coreset_size` different than None");
+            raise(PyExc_AssertionError,
+                  "sample_kwargs should contain `coreset_size` different than None");
     }
     auto base_sample = [&](py::object size) {
-        return super_of("CoresetKMeans", self).attr("sample")(
-            py::arg("coreset_size") = size, py::arg("deterministic_size") = deterministic_size,
-            py::arg("keep_duplicates") = keep_duplicates, py::arg("sum_to_previous") = sum_to_previous,
-            py::arg("det_weights_behaviour") = det_weights_behaviour, py::arg("order") = order);
+        return super_of("CoresetKMeans", self)
+            .attr("sample")(
+                py::arg("coreset_size") = size, py::arg("deterministic_size") = deterministic_size,
+                py::arg("keep_duplicates") = keep_duplicates,
+                py::arg("sum_to_previous") = sum_to_previous,
+                py::arg("det_weights_behaviour") = det_weights_behaviour, py::arg("order") = order);
     };
     if (is_lightweight(self.attr("algorithm"))) {
         py::object res = base_sample(coreset_size);
         if (!res.is_none() && !PyTuple_Check(res.ptr())) {
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(res.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple",
+                         Py_TYPE(res.ptr())->tp_name);
             throw py::error_already_set();
         }
         return res;
@@ -683,8 +711,8 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
     if (py::isinstance<py::array>(w_o)) {
         auto wa = py::reinterpret_borrow<py::array>(w_o);
         const bool writable = wa.writeable() && wa.ndim() == 1;
-        direct = writable && wa.dtype().is(py::dtype::of<double>()) &&
-                 (wa.flags() & py::array::c_style);
+        direct =
+            writable && wa.dtype().is(py::dtype::of<double>()) && (wa.flags() & py::array::c_style);
         write_back = writable && !direct && wa.dtype().kind() == 'f';
     }
     if (direct)
@@ -730,25 +758,29 @@ py::object km_sample(py::object self, py::object coreset_size, py::object determ
     py::object w_dt = np.attr("result_type")(np.attr("asarray")(w_res).attr("dtype"),
                                              np.attr("asarray")(sizes).attr("dtype"));
     py::object out_i = np.attr("append")(
-        idxs_o, add_i.attr("astype")(np.attr("asarray")(center_idxs).attr("dtype")), py::arg("axis") = 0);
+        idxs_o, add_i.attr("astype")(np.attr("asarray")(center_idxs).attr("dtype")),
+        py::arg("axis") = 0);
     py::object out_w = np.attr("append")(w_res, add_w.attr("astype")(w_dt));
     return py::make_tuple(out_i, out_w);
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
-    c.method("sample(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
-             "sum_to_previous=False, order: str | None = 'sort', det_weights_behaviour: str = 'keep', "
-             "**kwargs)",
-             "Draw the coreset; under the clustering algorithms every cluster keeps its center.",
-             km_sample);
+    c.method(
+        "sample(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
+        "sum_to_previous=False, order: str | None = 'sort', det_weights_behaviour: str = 'keep', "
+        "**kwargs)",
+        "Draw the coreset; under the clustering algorithms every cluster keeps its center.",
+        km_sample);
 }
 
 const char *const CLUSTER_ATTRS[] = {"center_idxs_", "cluster_sizes_", "pred_idxs_"};
 
 py::object km_to_dict(py::object self, py::object with_important, py::object to_list,
                       py::object sensi_only, py::object use_keep_selected_only) {
-    py::object d = super_of("CoresetKMeans", self).attr("to_dict")(
-        py::arg("with_important") = with_important, py::arg("to_list") = to_list,
-        py::arg("sensi_only") = sensi_only, py::arg("use_keep_selected_only") = use_keep_selected_only);
+    py::object d =
+        super_of("CoresetKMeans", self)
+            .attr("to_dict")(py::arg("with_important") = with_important,
+                             py::arg("to_list") = to_list, py::arg("sensi_only") = sensi_only,
+                             py::arg("use_keep_selected_only") = use_keep_selected_only);
     const bool as_list = truthy(to_list);
     for (const char *name : CLUSTER_ATTRS) {
         py::object v = self.attr(name);
@@ -758,9 +790,10 @@ py::object km_to_dict(py::object self, py::object with_important, py::object to_
     return d;
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
-    c.method("to_dict(self, with_important=True, to_list=True, sensi_only=False, "
-             "use_keep_selected_only=True)",
-             "State dictionary with the cluster centers, sizes and assignments.", km_to_dict);
+    c.method(
+        "to_dict(self, with_important=True, to_list=True, sensi_only=False, "
+        "use_keep_selected_only=True)",
+        "State dictionary with the cluster centers, sizes and assignments.", km_to_dict);
 }
 
 // A list of plain Python floats as a float64 array (what np.asarray makes of
@@ -809,23 +842,26 @@ py::object km_set_state(py::object self, py::object state_dict) {
     return self;
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
-    c.method("set_state(self, state_dict)", "Restore the state; the cluster attributes become arrays.",
-             km_set_state);
+    c.method("set_state(self, state_dict)",
+             "Restore the state; the cluster attributes become arrays.", km_set_state);
 }
 
 }  // namespace
 
 TESSARYN_MODULE(brandor, m) {
-    m.doc("The k-means coreset (`CoresetKMeans`) and its four sensitivity algorithms:\nlightweight, practical, offline and the lightweight estimate.");
-    m.imports("import numpy as np\n"
-              "from tessaryn.core.coreset._base import CoresetBase\n"
-              "from tessaryn.core.coreset.common import is_int, safe_average, safe_mv, safe_norm\n"
-              "from tessaryn.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w\n"
-              "from scipy.spatial.distance import cdist\n"
-              "from typing import Union, List\n"
-              "from numpy.random import Generator\n"
-              "from typing import Tuple, Dict, Any, Optional\n"
-              "from sklearn.utils.validation import _check_sample_weight\n");
+    m.doc(
+        "The k-means coreset (`CoresetKMeans`) and its four sensitivity algorithms:\nlightweight, "
+        "practical, offline and the lightweight estimate.");
+    m.imports(
+        "import numpy as np\n"
+        "from tessaryn.core.coreset._base import CoresetBase\n"
+        "from tessaryn.core.coreset.common import is_int, safe_average, safe_mv, safe_norm\n"
+        "from tessaryn.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w\n"
+        "from scipy.spatial.distance import cdist\n"
+        "from typing import Union, List\n"
+        "from numpy.random import Generator\n"
+        "from typing import Tuple, Dict, Any, Optional\n"
+        "from sklearn.utils.validation import _check_sample_weight\n");
     m.functions();
     m.cls("CoresetKMeans", {m.attr("CoresetBase")}).build();
 }

@@ -55,11 +55,12 @@ py::object sensitivity_pca(py::object X, py::object w, py::object svd_function,
     return routine(X, py::arg("w") = w, py::arg("n_components") = nc);
 }
 TESSARYN_FUNCTIONS {
-    m.def("sensitivity_pca(X, w=None, *, svd_function='svd', n_components: int | None = None, "
-          "dtype: str = 'float32')",
-          "Per-row PCA sensitivities of X, computed by the SVD routine `svd_function`\n"
-          "on X widened by one constant column.",
-          sensitivity_pca);
+    m.def(
+        "sensitivity_pca(X, w=None, *, svd_function='svd', n_components: int | None = None, "
+        "dtype: str = 'float32')",
+        "Per-row PCA sensitivities of X, computed by the SVD routine `svd_function`\n"
+        "on X widened by one constant column.",
+        sensitivity_pca);
 }
 
 void coreset_pca_init(py::object self, py::object n_components, py::object algorithm,
@@ -69,7 +70,8 @@ void coreset_pca_init(py::object self, py::object n_components, py::object algor
     py::object possible = self.attr("_possible_sensitivities");
     int has = PySequence_Contains(possible.ptr(), algorithm.ptr());
     if (has < 0) throw py::error_already_set();
-    if (!has) raise(PyExc_ValueError, "Sensitivity must be in " + py::str(possible).cast<std::string>());
+    if (!has)
+        raise(PyExc_ValueError, "Sensitivity must be in " + py::str(possible).cast<std::string>());
 
     self.attr("_algorithm") = algorithm;
     self.attr("sensitivity_kwargs") = sensitivity_kwargs;
@@ -90,34 +92,36 @@ py::object coreset_pca_sensitivity(py::object self, py::object X, py::object, py
 }
 
 TESSARYN_MEMBERS(CoresetPCA) {
-    c.doc("Coreset for principal-component analysis.\n"
-          "\n"
-          "Parameters\n"
-          "----------\n"
-          "n_components : int, default None\n"
-          "    Number of components for PCA (None: all of them).\n"
-          "algorithm : str, default 'svd'\n"
-          "    The sensitivity algorithm, one of 'svd', 'super', 'group', 'woodruff'.\n"
-          "random_state : int or numpy Generator, default None\n"
-          "    Seed of the sampling.\n"
-          "**sensitivity_kwargs\n"
-          "    Passed to `sensitivity_pca`.\n"
-          "\n"
-          "Examples\n"
-          "--------\n"
-          ">>> import numpy as np\n"
-          ">>> from tessaryn import CoresetPCA\n"
-          ">>> X = np.random.default_rng(0).normal(size=(5000, 3))\n"
-          ">>> coreset = CoresetPCA(random_state=0).build(X, coreset_size=200)\n"
-          ">>> bool(0 < len(coreset.idxs) <= 200)\n"
-          "True");
+    c.doc(
+        "Coreset for principal-component analysis.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "n_components : int, default None\n"
+        "    Number of components for PCA (None: all of them).\n"
+        "algorithm : str, default 'svd'\n"
+        "    The sensitivity algorithm, one of 'svd', 'super', 'group', 'woodruff'.\n"
+        "random_state : int or numpy Generator, default None\n"
+        "    Seed of the sampling.\n"
+        "**sensitivity_kwargs\n"
+        "    Passed to `sensitivity_pca`.\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        ">>> import numpy as np\n"
+        ">>> from tessaryn import CoresetPCA\n"
+        ">>> X = np.random.default_rng(0).normal(size=(5000, 3))\n"
+        ">>> coreset = CoresetPCA(random_state=0).build(X, coreset_size=200)\n"
+        ">>> bool(0 < len(coreset.idxs) <= 200)\n"
+        "True");
     c.attr("_coreset_type", py::str("unsupervised"));
     py::list possible;
     for (const char *name : kSvdNames) possible.append(name);
     c.attr("_possible_sensitivities", possible);
-    c.method("__init__(self, n_components: int | None = None, *, algorithm: str = 'svd', "
-             "random_state=None, **sensitivity_kwargs)",
-             nullptr, coreset_pca_init);
+    c.method(
+        "__init__(self, n_components: int | None = None, *, algorithm: str = 'svd', "
+        "random_state=None, **sensitivity_kwargs)",
+        nullptr, coreset_pca_init);
     c.method("sensitivity(self, X, y=None, w=None)",
              "Per-row sensitivities of X under the object's algorithm.", coreset_pca_sensitivity);
 }
@@ -126,15 +130,16 @@ TESSARYN_MEMBERS(CoresetPCA) {
 
 TESSARYN_MODULE(halvex, m) {
     m.doc("The PCA coreset (`CoresetPCA`) and its sensitivity function.");
-    m.imports("import numpy as np\n"
-              "from tessaryn.core.coreset._base import CoresetBase\n"
-              "from tessaryn.core.coreset.coreset_svd import (sensitivity_svd, sensitivity_svd_super,\n"
-              "    sensitivity_svd_groups, sensitivity_woodruff)\n"
-              "from tessaryn.core.coreset.common import safe_norm\n"
-              "from scipy import sparse\n"
-              "from scipy.sparse import issparse\n"
-              "from typing import Union, Optional\n"
-              "from numpy.random import Generator\n");
+    m.imports(
+        "import numpy as np\n"
+        "from tessaryn.core.coreset._base import CoresetBase\n"
+        "from tessaryn.core.coreset.coreset_svd import (sensitivity_svd, sensitivity_svd_super,\n"
+        "    sensitivity_svd_groups, sensitivity_woodruff)\n"
+        "from tessaryn.core.coreset.common import safe_norm\n"
+        "from scipy import sparse\n"
+        "from scipy.sparse import issparse\n"
+        "from typing import Union, Optional\n"
+        "from numpy.random import Generator\n");
     m.functions();
     m.cls("CoresetPCA", {m.attr("CoresetBase")}).build();
 }

@@ -52,7 +52,8 @@ py::array_t<double> sensitivity_kmeans(py::object X, py::object /*y*/, py::objec
     }
 
     py::object KMeans = mattr("KMeans");
-    py::object km = random_state.is_none() ? KMeans(k) : KMeans(k, py::arg("random_state") = random_state);
+    py::object km =
+        random_state.is_none() ? KMeans(k) : KMeans(k, py::arg("random_state") = random_state);
     py::array labels = mattr("np").attr("asarray")(km.attr("fit_predict")(X));
 
     const py::ssize_t n = length(X);
@@ -62,8 +63,9 @@ py::array_t<double> sensitivity_kmeans(py::object X, py::object /*y*/, py::objec
     int overflow = 0;
     long long nk = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
     if (nk == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) nk = overflow > 0 ? std::numeric_limits<long long>::max()
-                                    : std::numeric_limits<long long>::min();
+    if (overflow)
+        nk = overflow > 0 ? std::numeric_limits<long long>::max()
+                          : std::numeric_limits<long long>::min();
     const double kd = PyLong_AsDouble(k.ptr());
     if (kd == -1.0 && PyErr_Occurred()) throw py::error_already_set();
 
@@ -107,11 +109,12 @@ py::array_t<double> sensitivity_kmeans(py::object X, py::object /*y*/, py::objec
     return out;
 }
 TESSARYN_FUNCTIONS {
-    m.def("sensitivity_kmeans(X, y=None, w=None, *, k: int = 2, dtype: str | None = None, "
-          "random_state=None)",
-          "Cluster X into k groups with KMeans; every row gets k times the size of its "
-          "cluster.\nrandom_state seeds the clustering (None: the library default).",
-          sensitivity_kmeans);
+    m.def(
+        "sensitivity_kmeans(X, y=None, w=None, *, k: int = 2, dtype: str | None = None, "
+        "random_state=None)",
+        "Cluster X into k groups with KMeans; every row gets k times the size of its "
+        "cluster.\nrandom_state seeds the clustering (None: the library default).",
+        sensitivity_kmeans);
 }
 
 // A KMeans seed drawn from the coreset's random state: None stays None (the
@@ -155,38 +158,41 @@ void coreset_uniform_init(py::object self, py::object algorithm, py::object rand
     sample_kwargs["det_weights_behaviour"] = det_weights_behaviour;
 }
 TESSARYN_MEMBERS(CoresetUniform) {
-    c.doc("Uniform coreset.\n"
-          "\n"
-          "Parameters\n"
-          "----------\n"
-          "algorithm : str, default 'uniform'\n"
-          "    'uniform' (the same sensitivity for every row) or 'kmeans' (sensitivity\n"
-          "    grows with the size of the row's k-means cluster).\n"
-          "random_state : int or numpy Generator, default None\n"
-          "    Seed of the sampling.\n"
-          "det_weights_behaviour : str, default 'auto'\n"
-          "    Sampling default, used when a build or a `sample` call does not give its own.\n"
-          "deterministic_size : float, default None\n"
-          "    Sampling default, as `det_weights_behaviour`.\n"
-          "**sensitivity_kwargs\n"
-          "    Passed to the sensitivity function.\n"
-          "\n"
-          "Examples\n"
-          "--------\n"
-          ">>> import numpy as np\n"
-          ">>> from tessaryn import CoresetUniform\n"
-          ">>> coreset = CoresetUniform(random_state=0).build(np.zeros((1000, 2)), coreset_size=100)\n"
-          ">>> bool(len(coreset.idxs) <= 100), bool(abs(coreset.weights.sum() - 1000) < 100)\n"
-          "(True, True)");
+    c.doc(
+        "Uniform coreset.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "algorithm : str, default 'uniform'\n"
+        "    'uniform' (the same sensitivity for every row) or 'kmeans' (sensitivity\n"
+        "    grows with the size of the row's k-means cluster).\n"
+        "random_state : int or numpy Generator, default None\n"
+        "    Seed of the sampling.\n"
+        "det_weights_behaviour : str, default 'auto'\n"
+        "    Sampling default, used when a build or a `sample` call does not give its own.\n"
+        "deterministic_size : float, default None\n"
+        "    Sampling default, as `det_weights_behaviour`.\n"
+        "**sensitivity_kwargs\n"
+        "    Passed to the sensitivity function.\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        ">>> import numpy as np\n"
+        ">>> from tessaryn import CoresetUniform\n"
+        ">>> coreset = CoresetUniform(random_state=0).build(np.zeros((1000, 2)), "
+        "coreset_size=100)\n"
+        ">>> bool(len(coreset.idxs) <= 100), bool(abs(coreset.weights.sum() - 1000) < 100)\n"
+        "(True, True)");
     c.attr("_coreset_type", py::str("unsupervised"));
     py::list possible;
     possible.append("uniform");
     possible.append("kmeans");
     c.attr("_possible_sensitivities", possible);
-    c.method("__init__(self, *, algorithm: str = 'uniform', random_state=None, "
-             "det_weights_behaviour: str = 'auto', deterministic_size: float | None = None, "
-             "is_classification=False, **sensitivity_kwargs)",
-             nullptr, coreset_uniform_init);
+    c.method(
+        "__init__(self, *, algorithm: str = 'uniform', random_state=None, "
+        "det_weights_behaviour: str = 'auto', deterministic_size: float | None = None, "
+        "is_classification=False, **sensitivity_kwargs)",
+        nullptr, coreset_uniform_init);
 }
 
 py::object coreset_uniform_sample(py::object self, py::object coreset_size,
@@ -212,15 +218,16 @@ py::object coreset_uniform_sample(py::object self, py::object coreset_size,
                         py::arg("order") = order);
 }
 TESSARYN_MEMBERS(CoresetUniform) {
-    c.method("sample(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
-             "sum_to_previous=False, det_weights_behaviour=None, order='sort')",
-             "Sample the coreset through the base; deterministic_size and det_weights_behaviour\n"
-             "left at None take the values the object was built with.",
-             coreset_uniform_sample);
+    c.method(
+        "sample(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
+        "sum_to_previous=False, det_weights_behaviour=None, order='sort')",
+        "Sample the coreset through the base; deterministic_size and det_weights_behaviour\n"
+        "left at None take the values the object was built with.",
+        coreset_uniform_sample);
 }
 
 py::object coreset_uniform_sensitivity(py::object self, py::object X, py::object /*y*/,
-                                      py::object w) {
+                                       py::object w) {
     py::object algorithm = self.attr("algorithm");
     py::object f;
     bool kmeans = false;
@@ -261,12 +268,16 @@ TESSARYN_MEMBERS(CoresetUniformRegression) {
 }  // namespace
 
 TESSARYN_MODULE(trevoni, m) {
-    m.doc("Uniform coresets (`CoresetUniform`, `CoresetUniformClassification`,\n`CoresetUniformRegression`) and their sensitivity functions.");
-    m.imports("import numpy as np\n"
-              "from tessaryn.core.coreset._base import CoresetBase\n"
-              "from sklearn.cluster import KMeans\n"
-              "from typing import Optional, Union\n"
-              "from numpy.random import Generator\n");
+    m.doc(
+        "Uniform coresets (`CoresetUniform`, "
+        "`CoresetUniformClassification`,\n`CoresetUniformRegression`) and their sensitivity "
+        "functions.");
+    m.imports(
+        "import numpy as np\n"
+        "from tessaryn.core.coreset._base import CoresetBase\n"
+        "from sklearn.cluster import KMeans\n"
+        "from typing import Optional, Union\n"
+        "from numpy.random import Generator\n");
     m.functions();
     py::object uniform = m.cls("CoresetUniform", {m.attr("CoresetBase")}).build();
     m.cls("CoresetUniformClassification", {uniform}).build();

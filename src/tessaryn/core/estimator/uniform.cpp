@@ -2,4 +2,6 @@
 // function, class or constant of its own.
 #include "tessaryn/common.hpp"
 
-TESSARYN_MODULE(uniform, m) { m.doc("Holds no names yet: the place of uniform estimators in the package."); }
+TESSARYN_MODULE(uniform, m) {
+    m.doc("Holds no names yet: the place of uniform estimators in the package.");
+}

@@ -208,7 +208,7 @@ WeightArray weight_array(const py::object &w) {
 
 // Weighted label counts of one column, in order of first appearance.
 struct LabelCounter {
-    py::dict slots;  // label -> slot (Python equality)
+    py::dict slots;   // label -> slot (Python equality)
     py::list labels;  // slot -> first label seen
     std::vector<double> counts;
     SlotCache ints, uhis, floats;
@@ -286,8 +286,9 @@ std::pair<py::list, py::list> count_cells(const py::object &column_data, const p
         py::object cell = cells[r];
         if (cell.is_none()) continue;
         if (wp) {
-            if (r >= wn) raise(PyExc_IndexError, "index " + std::to_string(r) +
-                                                     " is out of bounds for the sample weights");
+            if (r >= wn)
+                raise(PyExc_IndexError,
+                      "index " + std::to_string(r) + " is out of bounds for the sample weights");
             c.w = wp[r];
         }
         walk_cell(cell.ptr(), c);
@@ -316,9 +317,9 @@ std::pair<py::list, py::list> order_pairs(const py::list &labels, const py::list
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *neg = PyNumber_Negative(PyList_GET_ITEM(counts.ptr(), i));
         if (!neg) throw py::error_already_set();
-        keyed.append(py::make_tuple(py::reinterpret_steal<py::object>(neg),
-                                    py::reinterpret_borrow<py::object>(PyList_GET_ITEM(labels.ptr(), i)),
-                                    py::int_(i)));
+        keyed.append(py::make_tuple(
+            py::reinterpret_steal<py::object>(neg),
+            py::reinterpret_borrow<py::object>(PyList_GET_ITEM(labels.ptr(), i)), py::int_(i)));
     }
     if (PyList_Sort(keyed.ptr()) < 0) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) g_label_order_failed = true;
@@ -463,8 +464,8 @@ py::object enc_fit(py::object self, py::object X, py::object /*y*/, py::object s
             if (py::len(parts) > 0) {
                 py::object x_values = np.attr("concatenate")(parts);
                 if (truthy(np.attr("issubdtype")(x_values.attr("dtype"), np.attr("integer")))) {
-                    py::object res = self.attr("_get_bin_unique")(x_values, sample_weight,
-                                                                   py::bool_(apply));
+                    py::object res =
+                        self.attr("_get_bin_unique")(x_values, sample_weight, py::bool_(apply));
                     labels = res[py::int_(0)];
                     counts = res[py::int_(1)];
                     done = true;
@@ -586,8 +587,8 @@ struct ClassLookup {
 py::object transform_by_binarisers(const py::object &self, const py::object &X) {
     py::list blocks;
     with_block(mattr("warnings").attr("catch_warnings")(), [&] {
-        mattr("warnings").attr("simplefilter")(
-            "ignore", py::arg("category") = py::handle(PyExc_UserWarning));
+        mattr("warnings")
+            .attr("simplefilter")("ignore", py::arg("category") = py::handle(PyExc_UserWarning));
         py::object classes_by_col = self.attr("feature_classes_");
         py::object n_cols = py::tuple(X.attr("shape"))[1];
         py::slice all{py::none(), py::none(), py::none()};
@@ -709,10 +710,11 @@ const char *const kEncoderDoc =
     "chosen ones are ignored; NaN elements are never labels.";
 TESSARYN_MEMBERS(WeightedArrayEncoder) {
     c.doc(kEncoderDoc);
-    c.method("__init__(self, min_frequency: float | None = None, max_categories: int | None = None, "
-             "array_columns: list | None = None, feature_classes: dict | None = None, "
-             "sparse_output=False)",
-             nullptr, enc_init);
+    c.method(
+        "__init__(self, min_frequency: float | None = None, max_categories: int | None = None, "
+        "array_columns: list | None = None, feature_classes: dict | None = None, "
+        "sparse_output=False)",
+        nullptr, enc_init);
 }
 
 py::object enc_fit_transform(py::object self, py::object X, py::object /*y*/,
@@ -727,8 +729,8 @@ TESSARYN_MEMBERS(WeightedArrayEncoder) {
 
 py::object enc_feature_names(py::object self, py::object input_features) {
     mattr("check_is_fitted")(self, "feature_classes_");
-    py::object names = input_features.is_none() ? py::object(self.attr("array_columns"))
-                                                : input_features;
+    py::object names =
+        input_features.is_none() ? py::object(self.attr("array_columns")) : input_features;
     py::object fc = self.attr("feature_classes_");
     const Py_ssize_t n_features = PyObject_Length(fc.ptr());
     if (n_features < 0) throw py::error_already_set();
@@ -763,15 +765,16 @@ TESSARYN_MEMBERS(WeightedArrayEncoder) {
 
 TESSARYN_MODULE(lumora, m) {
     m.doc("`WeightedArrayEncoder`: a weighted multi-label encoder for array-valued features.");
-    m.imports("import warnings\n"
-              "from collections import defaultdict\n"
-              "import numpy as np\n"
-              "from scipy.sparse import csr_matrix\n"
-              "from sklearn.preprocessing import MultiLabelBinarizer\n"
-              "from sklearn.utils.validation import check_is_fitted\n"
-              "from tessaryn.core.vexil import check_same_length, unique as unique_extra\n"
-              "from tessaryn.core.sklearn_extra.sklearn_1_5_1_mask.base import (TransformerMixin,\n"
-              "    BaseEstimator)\n");
+    m.imports(
+        "import warnings\n"
+        "from collections import defaultdict\n"
+        "import numpy as np\n"
+        "from scipy.sparse import csr_matrix\n"
+        "from sklearn.preprocessing import MultiLabelBinarizer\n"
+        "from sklearn.utils.validation import check_is_fitted\n"
+        "from tessaryn.core.vexil import check_same_length, unique as unique_extra\n"
+        "from tessaryn.core.sklearn_extra.sklearn_1_5_1_mask.base import (TransformerMixin,\n"
+        "    BaseEstimator)\n");
     kept("lumora.np_floating") = m.attr("np").attr("floating");
     m.cls("WeightedArrayEncoder", {m.attr("TransformerMixin"), m.attr("BaseEstimator")})
         .order({"__init__", "fit", "_get_bin_unique", "_get_bucket_unique", "fit_transform",

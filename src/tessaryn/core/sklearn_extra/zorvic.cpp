@@ -70,15 +70,14 @@ py::object zorvic_score(py::object self, py::object X, py::object y) {
     if (!neg) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(neg);
 }
-TESSARYN_MEMBERS(ZORVIC) {
-    c.method("score(self, X, y=None)", "Negated cost.", zorvic_score);
-}
+TESSARYN_MEMBERS(ZORVIC) { c.method("score(self, X, y=None)", "Negated cost.", zorvic_score); }
 
 }  // namespace
 
 TESSARYN_MODULE(zorvic, m) {
     m.doc("`ZORVIC`: a weighted truncated-SVD estimator.");
-    m.imports("import numpy as np\n"
-              "from tessaryn.core.coreset.common import w_dot_X\n");
+    m.imports(
+        "import numpy as np\n"
+        "from tessaryn.core.coreset.common import w_dot_X\n");
     m.cls("ZORVIC").order({"__init__", "fit", "predict", "cost", "score"}).build();
 }

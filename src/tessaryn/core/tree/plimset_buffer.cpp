@@ -118,15 +118,19 @@ py::array prepare_values(const char *name, const py::object &given, const py::ar
 }
 
 // held[rows[k]] = values[k] for every k.
-void write_rows(const py::array &held, const py::array_t<std::int64_t> &rows, const py::array &values) {
+void write_rows(const py::array &held, const py::array_t<std::int64_t> &rows,
+                const py::array &values) {
     const bool plain = !truthy(held.dtype().attr("hasobject"));
-    const bool c_order = (held.flags() & py::array::c_style) && (values.flags() & py::array::c_style);
+    const bool c_order =
+        (held.flags() & py::array::c_style) && (values.flags() & py::array::c_style);
     if (!plain || !c_order || !rich_compare(held.dtype(), values.dtype(), Py_EQ)) {
-        if (PyObject_SetItem(held.ptr(), rows.ptr(), values.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(held.ptr(), rows.ptr(), values.ptr()) < 0)
+            throw py::error_already_set();
         return;
     }
     std::size_t row_bytes = static_cast<std::size_t>(held.itemsize());
-    for (py::ssize_t d = 1; d < held.ndim(); ++d) row_bytes *= static_cast<std::size_t>(held.shape(d));
+    for (py::ssize_t d = 1; d < held.ndim(); ++d)
+        row_bytes *= static_cast<std::size_t>(held.shape(d));
     char *dst = static_cast<char *>(py::array(held).mutable_data());
     const char *src = static_cast<const char *>(values.data());
     const std::int64_t *r = rows.data();
@@ -138,7 +142,8 @@ void write_rows(const py::array &held, const py::array_t<std::int64_t> &rows, co
                                         std::to_string(n_held) + " buffered rows");
     py::gil_scoped_release nogil;
     for (std::size_t k = 0; k < n; ++k)
-        std::memcpy(dst + static_cast<std::size_t>(r[k]) * row_bytes, src + k * row_bytes, row_bytes);
+        std::memcpy(dst + static_cast<std::size_t>(r[k]) * row_bytes, src + k * row_bytes,
+                    row_bytes);
 }
 
 void layer_update_buffer(py::object self, py::object indices, py::object X_new, py::object y_new) {
@@ -154,19 +159,22 @@ void layer_update_buffer(py::object self, py::object indices, py::object X_new, 
     std::size_t expected;
     py::object aligner = mattr("align_arrays_by_key");
     if (!aligner.is_none()) {
-        py::object result = aligner(py::make_tuple(buffer_ind), py::make_tuple(indices, X_new, y_new));
+        py::object result =
+            aligner(py::make_tuple(buffer_ind), py::make_tuple(indices, X_new, y_new));
         py::list aligned = unpack(result, 2)[1];
         aligned = unpack(aligned, 3);
         indices = aligned[0];
         X_new = aligned[1];
         y_new = aligned[2];
-        rows = np.attr("flatnonzero")(np.attr("greater_equal")(match_positions(buffer_ind, indices), 0))
+        rows = np.attr("flatnonzero")(
+                     np.attr("greater_equal")(match_positions(buffer_ind, indices), 0))
                    .attr("astype")(np.attr("int64"));
         expected = static_cast<std::size_t>(rows.size());
         src = np.attr("arange")(expected, py::arg("dtype") = np.attr("int64"));
     } else {
         py::array_t<std::int64_t> pos = match_positions(buffer_ind, indices);
-        rows = np.attr("flatnonzero")(np.attr("greater_equal")(pos, 0)).attr("astype")(np.attr("int64"));
+        rows = np.attr("flatnonzero")(np.attr("greater_equal")(pos, 0))
+                   .attr("astype")(np.attr("int64"));
         src = py::object(pos[rows]);
         expected = length(np.attr("ravel")(np.attr("asarray")(indices)));
     }
@@ -192,9 +200,10 @@ void layer_update_buffer(py::object self, py::object indices, py::object X_new, 
     const std::size_t n_ind = length(buffer_ind);
     auto check_rows = [n_ind](const char *name, const py::array &held) {
         if (held.ndim() == 0 || static_cast<std::size_t>(held.shape(0)) != n_ind)
-            raise(PyExc_ValueError, std::string("The buffered ") + name + " has " +
-                                        (held.ndim() ? std::to_string(held.shape(0)) : std::string("no")) +
-                                        " rows for " + std::to_string(n_ind) + " indices");
+            raise(PyExc_ValueError,
+                  std::string("The buffered ") + name + " has " +
+                      (held.ndim() ? std::to_string(held.shape(0)) : std::string("no")) +
+                      " rows for " + std::to_string(n_ind) + " indices");
     };
     if (with_y) check_rows("y", y_array);
     if (with_X) check_rows("X", x_array);
@@ -243,15 +252,16 @@ py::object buffer_for_filter(const py::object &self) {
     return self.attr("buffer");
 }
 
-py::object layer_filter_out_samples(py::object self, py::object filter_function, py::object node_ids,
-                                    py::object with_buffer) {
+py::object layer_filter_out_samples(py::object self, py::object filter_function,
+                                    py::object node_ids, py::object with_buffer) {
     py::object np = mattr("np");
     py::list selected;
     py::object index_dtype;
     auto test = [&](const py::object &dset) {
         py::object ind = field_at(dset, IND);
         if (!index_dtype && py::hasattr(ind, "dtype")) index_dtype = ind.attr("dtype");
-        py::object found = filter_function(ind, field_at(dset, X), field_at(dset, Y), field_at(dset, PROPS));
+        py::object found =
+            filter_function(ind, field_at(dset, X), field_at(dset, Y), field_at(dset, PROPS));
         if (length(found) > 0) selected.append(np.attr("asarray")(found));
     };
     py::object dm = self.attr("data_manager");
@@ -265,7 +275,8 @@ py::object layer_filter_out_samples(py::object self, py::object filter_function,
         if (!dset.is_none() && length(field_at(dset, X)) > 0) test(dset);
     }
     if (selected.size() == 0)
-        return np.attr("array")(py::list(), py::arg("dtype") = index_dtype ? index_dtype : np.attr("float64"));
+        return np.attr("array")(py::list(),
+                                py::arg("dtype") = index_dtype ? index_dtype : np.attr("float64"));
     if (selected.size() == 1) return selected[0];
     try {
         return np.attr("concatenate")(selected);

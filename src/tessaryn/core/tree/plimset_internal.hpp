@@ -22,10 +22,18 @@ namespace tessaryn::plimset {
 namespace py = pybind11;
 
 // Position of each field in a Dataset record.
-enum Field : std::size_t { IND = 0, X = 1, Y = 2, SAMPLE_WEIGHT = 3, PROPS = 4, ORIG = 5, ORIG_TARGET = 6 };
+enum Field : std::size_t {
+    IND = 0,
+    X = 1,
+    Y = 2,
+    SAMPLE_WEIGHT = 3,
+    PROPS = 4,
+    ORIG = 5,
+    ORIG_TARGET = 6
+};
 inline constexpr std::size_t kNumFields = 7;
 inline const char *const kFieldNames[kNumFields] = {"ind",   "X",    "y",          "sample_weight",
-                                                     "props", "orig", "orig_target"};
+                                                    "props", "orig", "orig_target"};
 
 // len(o), raising as len() does.
 inline std::size_t length(const py::handle &o) {
@@ -42,7 +50,9 @@ inline py::object field_at(const py::handle &record, std::size_t k) {
 }
 
 // The fields of a record as a list, in order.
-inline py::list fields_of(const py::handle &record) { return py::list(py::reinterpret_borrow<py::object>(record)); }
+inline py::list fields_of(const py::handle &record) {
+    return py::list(py::reinterpret_borrow<py::object>(record));
+}
 
 // A new Dataset record built by position from `fields`.
 inline py::object make_dataset(const py::list &fields) {

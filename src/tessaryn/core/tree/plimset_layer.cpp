@@ -93,7 +93,8 @@ py::object slice_item(const py::handle &o, const py::object &start, const py::ob
     return py::reinterpret_steal<py::object>(r);
 }
 
-void set_rows(const py::array &target, std::size_t start, std::size_t stop, const py::handle &values) {
+void set_rows(const py::array &target, std::size_t start, std::size_t stop,
+              const py::handle &values) {
     PyObject *s = PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr);
     if (!s) throw py::error_already_set();
     py::object sl = py::reinterpret_steal<py::object>(s);
@@ -129,7 +130,8 @@ bool is_layer_owned(const py::handle &arr) {
 py::array owned_copy(const py::array &arr) {
     const py::dtype dt = arr.dtype();
     std::vector<py::ssize_t> shape(arr.shape(), arr.shape() + arr.ndim());
-    if (!plain_dtype(dt) && !object_dtype(dt)) return mattr("np").attr("array")(arr, py::arg("copy") = true);
+    if (!plain_dtype(dt) && !object_dtype(dt))
+        return mattr("np").attr("array")(arr, py::arg("copy") = true);
     py::array out = owned_empty(dt, shape);
     if (plain_dtype(dt) && c_contiguous(arr)) {
         const void *src = arr.data();
@@ -162,7 +164,8 @@ py::object join_rows(const py::object &a, const py::object &b) {
     }
     if (!plain_dtype(dt) && !object_dtype(dt)) return numpy_join();
 
-    const std::size_t n1 = static_cast<std::size_t>(A.shape(0)), n2 = static_cast<std::size_t>(B.shape(0));
+    const std::size_t n1 = static_cast<std::size_t>(A.shape(0)),
+                      n2 = static_cast<std::size_t>(B.shape(0));
     std::vector<py::ssize_t> shape(A.shape(), A.shape() + A.ndim());
     shape[0] = static_cast<py::ssize_t>(n1 + n2);
     py::array out = owned_empty(dt, shape);
@@ -170,7 +173,8 @@ py::object join_rows(const py::object &a, const py::object &b) {
         const char *pa = static_cast<const char *>(A.data());
         const char *pb = static_cast<const char *>(B.data());
         char *po = static_cast<char *>(out.mutable_data());
-        const std::size_t ba = static_cast<std::size_t>(A.nbytes()), bb = static_cast<std::size_t>(B.nbytes());
+        const std::size_t ba = static_cast<std::size_t>(A.nbytes()),
+                          bb = static_cast<std::size_t>(B.nbytes());
         py::gil_scoped_release nogil;
         if (ba) std::memcpy(po, pa, ba);
         if (bb) std::memcpy(po + ba, pb, bb);
@@ -216,19 +220,21 @@ py::object layer_get_buffer(py::object self) {
 }
 
 void layer_set_buffer(py::object self, py::object buffer) {
-    self.attr("buffer") = buffer.is_none() ? py::object(py::none()) : make_dataset(fields_of(buffer));
+    self.attr("buffer") =
+        buffer.is_none() ? py::object(py::none()) : make_dataset(fields_of(buffer));
 }
 
 [[noreturn]] void field_mismatch(std::size_t k, bool buffer_has) {
-    const std::string name = k < kNumFields ? std::string("'") + kFieldNames[k] + "'"
-                                            : "number " + std::to_string(k);
+    const std::string name =
+        k < kNumFields ? std::string("'") + kFieldNames[k] + "'" : "number " + std::to_string(k);
     if (buffer_has)
         raise(PyExc_ValueError, "The dataset has no field " + name +
                                     ", which the buffered rows have: every dataset of a build must "
                                     "carry the same fields");
-    raise(PyExc_ValueError, "The dataset has the field " + name +
-                                ", which the buffered rows lack: every dataset of a build must carry "
-                                "the same fields");
+    raise(PyExc_ValueError,
+          "The dataset has the field " + name +
+              ", which the buffered rows lack: every dataset of a build must carry "
+              "the same fields");
 }
 
 void layer_add_to_buffer(py::object self, py::object dataset) {
@@ -302,14 +308,15 @@ py::object ansi_colored(const py::object &text, const char *colour) {
     return text;
 }
 
-void layer_print_progress(py::object self, py::object chunk_build_time, py::object leaf_node_index) {
+void layer_print_progress(py::object self, py::object chunk_build_time,
+                          py::object leaf_node_index) {
     py::object number = number_op(PyNumber_Add, leaf_node_index, py::int_(1));
     std::string chunks;
     py::object n_instances = self.attr("data_manager").attr("n_instances");
     py::object params = self.attr("build_params");
     // Before the first record there are no build statistics: no total.
-    py::object chunk_size = params.is_none() ? py::object(py::int_(0))
-                                             : params.attr("get")("chunk_size", 0);
+    py::object chunk_size =
+        params.is_none() ? py::object(py::int_(0)) : params.attr("get")("chunk_size", 0);
     if (!n_instances.is_none() && rich_compare(chunk_size, py::int_(0), Py_GT)) {
         py::object total = number_op(PyNumber_FloorDivide, n_instances, chunk_size);
         if (rich_compare(number, total, Py_LE))
@@ -326,16 +333,18 @@ void layer_print_progress(py::object self, py::object chunk_build_time, py::obje
 }
 
 TESSARYN_MEMBERS(ChunkLayer) {
-    c.doc("Buffers incoming datasets, cuts them into chunks of `chunk_size` rows and turns\n"
-          "each chunk into a built ChunkNode; the rows left at the end become the buffer node.\n\n"
-          "data_manager: the data manager shared with the tree and every chunk node.\n"
-          "chunk_coreset_params: the ChunkSensitivitiesParams handed to every chunk node.\n"
-          "chunk_size: rows per chunk (0: each addition becomes one chunk).\n"
-          "parent: the owner, called back through update_build_params() after every addition.\n"
-          "chunk_index: the leaf number of the next chunk (0 when None).");
-    c.method("__init__(self, data_manager, chunk_coreset_params=None, chunk_size: int | None = None, "
-             "parent=None, chunk_index: int | None = None)",
-             nullptr, layer_init);
+    c.doc(
+        "Buffers incoming datasets, cuts them into chunks of `chunk_size` rows and turns\n"
+        "each chunk into a built ChunkNode; the rows left at the end become the buffer node.\n\n"
+        "data_manager: the data manager shared with the tree and every chunk node.\n"
+        "chunk_coreset_params: the ChunkSensitivitiesParams handed to every chunk node.\n"
+        "chunk_size: rows per chunk (0: each addition becomes one chunk).\n"
+        "parent: the owner, called back through update_build_params() after every addition.\n"
+        "chunk_index: the leaf number of the next chunk (0 when None).");
+    c.method(
+        "__init__(self, data_manager, chunk_coreset_params=None, chunk_size: int | None = None, "
+        "parent=None, chunk_index: int | None = None)",
+        nullptr, layer_init);
     c.method("has_buffer(self)", "True when the buffer holds at least one row.", layer_has_buffer);
     c.method("get_buffer(self)",
              "The buffered rows without those the data manager reports as removed (the buffer\n"
@@ -349,8 +358,8 @@ TESSARYN_MEMBERS(ChunkLayer) {
              "parameters.  A dataset that lacks a field the buffer holds, or holds one the\n"
              "buffer lacks, is refused with ValueError.",
              layer_add_to_buffer);
-    c.method("remove_from_buffer(self, indices)", "Drop the buffered rows whose index is in `indices`.",
-             layer_remove_from_buffer);
+    c.method("remove_from_buffer(self, indices)",
+             "Drop the buffered rows whose index is in `indices`.", layer_remove_from_buffer);
     c.method("get_buffer_size(self)",
              "Number of buffered rows, removed ones included; 0 without a buffer.",
              layer_get_buffer_size);

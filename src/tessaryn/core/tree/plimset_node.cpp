@@ -111,7 +111,8 @@ py::object node_build(py::object self) {
 }
 
 void node_save(py::object self, py::object data_manager, py::object save_all) {
-    py::object indices = truthy(save_all) ? py::object(py::none()) : py::object(self.attr("indices"));
+    py::object indices =
+        truthy(save_all) ? py::object(py::none()) : py::object(self.attr("indices"));
     py::object node_id = self.attr("node_id");
     data_manager.attr("save_selected_samples_async")(self.attr("dset"), indices, node_id,
                                                      py::arg("is_buffer") = is_buffer_id(node_id));
@@ -127,16 +128,18 @@ void node_add_indices(py::object self, py::object indices) {
 }
 
 TESSARYN_MEMBERS(ChunkNode) {
-    c.doc("One chunk of rows: its preprocessing and the sensitivities of every coreset the\n"
-          "tree asked for, the indices its leaf selected, and the storing of its rows.\n\n"
-          "dset: the chunk's rows (a Dataset).\n"
-          "params: the ChunkSensitivitiesParams of the coresets to compute.\n"
-          "node_id: the node id (a new random id when None or empty).\n"
-          "tree_build_params: a dictionary kept as it is, or None.\n"
-          "data_manager: the shared data manager whose settings drive the preprocessing.");
-    c.method("__init__(self, dset, params, node_id=None, tree_build_params: dict | None = None, "
-             "data_manager=None)",
-             nullptr, node_init);
+    c.doc(
+        "One chunk of rows: its preprocessing and the sensitivities of every coreset the\n"
+        "tree asked for, the indices its leaf selected, and the storing of its rows.\n\n"
+        "dset: the chunk's rows (a Dataset).\n"
+        "params: the ChunkSensitivitiesParams of the coresets to compute.\n"
+        "node_id: the node id (a new random id when None or empty).\n"
+        "tree_build_params: a dictionary kept as it is, or None.\n"
+        "data_manager: the shared data manager whose settings drive the preprocessing.");
+    c.method(
+        "__init__(self, dset, params, node_id=None, tree_build_params: dict | None = None, "
+        "data_manager=None)",
+        nullptr, node_init);
     c.method("is_empty(self)", "True when the chunk has no rows.", node_is_empty);
     c.method("is_buffer(self)", "True for the buffer node.", node_is_buffer);
     c.method("build(self)",

@@ -77,7 +77,8 @@ py::object make_create_leaf_node(const py::object &self, const py::object &callb
     return bound_function(
         sig,
         [self, callback](py::object buff, py::object leaf_node_index) {
-            py::object node = self.attr("_create_node")(buff, py::arg("leaf_node_index") = leaf_node_index);
+            py::object node =
+                self.attr("_create_node")(buff, py::arg("leaf_node_index") = leaf_node_index);
             if (!callback.is_none()) callback(node, leaf_node_index);
         },
         "Build the chunk node of `buff` as leaf `leaf_node_index` and hand it on.", false,
@@ -129,7 +130,8 @@ py::object next_chunk(CutState &st) {
         // Read afresh: the size may have changed since the last cut.
         const py::int_ chunk_size(self.attr("chunk_size"));
         const std::size_t n_rows = length(field_at(buffer, X));
-        if (rich_compare(chunk_size, py::int_(0), Py_LE) || rich_compare(py::int_(n_rows), chunk_size, Py_LT))
+        if (rich_compare(chunk_size, py::int_(0), Py_LE) ||
+            rich_compare(py::int_(n_rows), chunk_size, Py_LT))
             return py::object();
         const std::size_t n = chunk_size.cast<std::size_t>();
         py::list head, tail;
@@ -184,12 +186,12 @@ py::object layer_create_buffer_node(py::object self, py::object after_create_lea
 struct ProcessState {
     py::object self, dsets, callback;
     bool is_classification = false;
-    py::object records;   // iterator over dsets, made at the first pull
-    py::object chunks;    // the cutting sequence of the latest record
+    py::object records;  // iterator over dsets, made at the first pull
+    py::object chunks;   // the cutting sequence of the latest record
     bool input_done = false, finished = false, queued = false;
     std::size_t size_bytes = 0, n_samples = 0;
     py::object n_features_orig = py::int_(0);
-    py::object targets;   // set of distinct labels
+    py::object targets;  // set of distinct labels
 };
 
 void take_record(ProcessState &st, const py::object &item) {
@@ -265,8 +267,9 @@ py::object layer_process(py::object self, py::object dsets, py::object create_bu
     if (is_classification.is_none()) {
         // Not stated: the owner knows whether its targets are class labels.
         py::object parent = self.attr("parent");
-        is_classification = parent.is_none() ? py::object(py::bool_(false))
-                                             : py::getattr(parent, "is_classification", py::bool_(false));
+        is_classification = parent.is_none()
+                                ? py::object(py::bool_(false))
+                                : py::getattr(parent, "is_classification", py::bool_(false));
     }
     st->is_classification = truthy(is_classification);
     st->targets = py::set();
@@ -287,14 +290,15 @@ py::object layer_process(py::object self, py::object dsets, py::object create_bu
 }
 
 TESSARYN_MEMBERS(ChunkLayer) {
-    c.method("process(self, dsets=None, create_buffer=True, is_classification=None, "
-             "after_create_leaf_node=None)",
-             "A lazy sequence over the records `dsets`: each record is buffered, the build\n"
-             "statistics `build_params` are renewed and the full chunks are cut, each as a\n"
-             "built chunk node (None for a chunk queued on the task manager when the data\n"
-             "manager's n_jobs is above 1); then, with `create_buffer`, the buffer node of the\n"
-             "rows left over.  `is_classification` None takes the owner's.",
-             layer_process);
+    c.method(
+        "process(self, dsets=None, create_buffer=True, is_classification=None, "
+        "after_create_leaf_node=None)",
+        "A lazy sequence over the records `dsets`: each record is buffered, the build\n"
+        "statistics `build_params` are renewed and the full chunks are cut, each as a\n"
+        "built chunk node (None for a chunk queued on the task manager when the data\n"
+        "manager's n_jobs is above 1); then, with `create_buffer`, the buffer node of the\n"
+        "rows left over.  `is_classification` None takes the owner's.",
+        layer_process);
     c.method("_get_from_buffer(self, after_create_leaf_node=None)",
              "A lazy sequence with one item per full chunk of the buffer.", layer_get_from_buffer);
     c.method("create_buffer_node(self, after_create_leaf_node=None)",

@@ -94,8 +94,7 @@ bool numeric_dtype(const py::dtype &dt) {
 // The removed values as a one-dimensional array; a list of mixed or text
 // values becomes an object array, so that 1 never matches "1".
 py::array removed_values(const py::object &np, const py::object &removed) {
-    if (py::hasattr(removed, "__array__"))
-        return np.attr("ravel")(np.attr("asarray")(removed));
+    if (py::hasattr(removed, "__array__")) return np.attr("ravel")(np.attr("asarray")(removed));
     py::list values;
     if (py::isinstance<py::str>(removed) || py::isinstance<py::bytes>(removed)) {
         values.append(removed);
@@ -114,8 +113,7 @@ py::array removed_values(const py::object &np, const py::object &removed) {
     const char kind = arr.dtype().kind();
     if (arr.ndim() == 1 && kind != 'U' && kind != 'S' && kind != 'O') return arr;
     py::array obj = np.attr("empty")(values.size(), py::arg("dtype") = "object");
-    for (std::size_t i = 0; i < values.size(); ++i)
-        obj[py::int_(i)] = values[i];
+    for (std::size_t i = 0; i < values.size(); ++i) obj[py::int_(i)] = values[i];
     return obj;
 }
 

@@ -165,45 +165,50 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
 }  // namespace
 
 TESSARYN_MODULE(tree, m) {
-    m.doc("The coreset tree (`CoresetTree`), its nodes (`Node`) and optimisation goals\n(`TreeOptimizedFor`): building from chunks of rows, coresets by level or\ntime range, maintenance, print-outs and plots.");
-    m.imports("import copy\n"
-              "import os\n"
-              "import pathlib\n"
-              "import pickle\n"
-              "import sys\n"
-              "from dataclasses import dataclass\n"
-              "from datetime import datetime\n"
-              "from time import time\n"
-              "from math import ceil\n"
-              "from typing import (Tuple, Union, Optional, Iterator, Type, Callable, Any, Iterable,\n"
-              "    Dict, List)\n"
-              "from uuid import uuid4\n"
-              "import matplotlib.pyplot as plt\n"
-              "import networkx as nx\n"
-              "import numpy as np\n"
-              "import pandas as pd\n"
-              "from networkx.drawing.nx_pydot import graphviz_layout\n"
-              "from sklearn.utils import check_array\n"
-              "from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification\n"
-              "import tessaryn.core.tree.utils as utils\n"
-              "from tessaryn.core.tree.plimset import ChunkSensitivitiesParams, ChunkNode, ChunkLayer\n"
-              "from tessaryn.core.tree.common import TreeParams, ScoringFailCodes, BUFFER_NODE_ID\n"
-              "from tessaryn.core import CoresetRIVEX\n"
-              "from tessaryn.core.tree.utils import process_features, evaluate_max_batch_size\n"
-              "from tessaryn.core.common import to_ndarray, weight_processing\n"
-              "from tessaryn.core.coreset._base import CoresetBase, unique\n"
-              "from tessaryn.core.coreset.common import fairness_policy_adaptor_cleaning, is_int, is_percent\n"
-              "from tessaryn.core.vexil import (delete_and_shift, expand_and_select,\n"
-              "    filter_missing_and_inf, isin_select)\n"
-              "from tessaryn.core.coreset.coreset_lg import CoresetLG\n"
-              "from tessaryn.core.helpers import align_arrays_by_key\n"
-              "from tessaryn.configuration import TessarynConfiguration\n"
-              "from tessaryn.data.common import Dataset\n"
-              "from tessaryn.data.fennic import DataAutoProcessor\n"
-              "from tessaryn.data.helpers import _update_n_represents\n"
-              "from tessaryn.data.manager import DataManagerT\n"
-              "from tessaryn.utils import add_telemetry_attribute, user_warning\n"
-              "from tessaryn.common import ThreadPoolManager\n");
+    m.doc(
+        "The coreset tree (`CoresetTree`), its nodes (`Node`) and optimisation "
+        "goals\n(`TreeOptimizedFor`): building from chunks of rows, coresets by level or\ntime "
+        "range, maintenance, print-outs and plots.");
+    m.imports(
+        "import copy\n"
+        "import os\n"
+        "import pathlib\n"
+        "import pickle\n"
+        "import sys\n"
+        "from dataclasses import dataclass\n"
+        "from datetime import datetime\n"
+        "from time import time\n"
+        "from math import ceil\n"
+        "from typing import (Tuple, Union, Optional, Iterator, Type, Callable, Any, Iterable,\n"
+        "    Dict, List)\n"
+        "from uuid import uuid4\n"
+        "import matplotlib.pyplot as plt\n"
+        "import networkx as nx\n"
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "from networkx.drawing.nx_pydot import graphviz_layout\n"
+        "from sklearn.utils import check_array\n"
+        "from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification\n"
+        "import tessaryn.core.tree.utils as utils\n"
+        "from tessaryn.core.tree.plimset import ChunkSensitivitiesParams, ChunkNode, ChunkLayer\n"
+        "from tessaryn.core.tree.common import TreeParams, ScoringFailCodes, BUFFER_NODE_ID\n"
+        "from tessaryn.core import CoresetRIVEX\n"
+        "from tessaryn.core.tree.utils import process_features, evaluate_max_batch_size\n"
+        "from tessaryn.core.common import to_ndarray, weight_processing\n"
+        "from tessaryn.core.coreset._base import CoresetBase, unique\n"
+        "from tessaryn.core.coreset.common import fairness_policy_adaptor_cleaning, is_int, "
+        "is_percent\n"
+        "from tessaryn.core.vexil import (delete_and_shift, expand_and_select,\n"
+        "    filter_missing_and_inf, isin_select)\n"
+        "from tessaryn.core.coreset.coreset_lg import CoresetLG\n"
+        "from tessaryn.core.helpers import align_arrays_by_key\n"
+        "from tessaryn.configuration import TessarynConfiguration\n"
+        "from tessaryn.data.common import Dataset\n"
+        "from tessaryn.data.fennic import DataAutoProcessor\n"
+        "from tessaryn.data.helpers import _update_n_represents\n"
+        "from tessaryn.data.manager import DataManagerT\n"
+        "from tessaryn.utils import add_telemetry_attribute, user_warning\n"
+        "from tessaryn.common import ThreadPoolManager\n");
     m.attr("DATA_MIX_THRESHOLD_DEFAULT", py::float_(0.75));
     m.attr("MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE", py::float_(0.6));
     m.functions();
@@ -213,12 +218,28 @@ TESSARYN_MODULE(tree, m) {
     // Node: annotations and defaults first, then its own methods; the
     // dataclass decorator then adds the generated __init__, __repr__, __eq__.
     py::object node = m.cls("Node")
-                          .order({"__annotations__", "sum_orig_weights", "build_indexes",
-                                  "random_sample_indexes", "preprocessed_indexes", "model",
-                                  "model_err", "model_id", "metadata", "coreset", "dirty",
-                                  "weighted_leaf", "node_id", "chunk_node_id", "coreset_size",
-                                  "statistics", "to_dict_lists", "__post_init__",
-                                  "n_represents_total", "clear", "is_empty", "__str__"})
+                          .order({"__annotations__",
+                                  "sum_orig_weights",
+                                  "build_indexes",
+                                  "random_sample_indexes",
+                                  "preprocessed_indexes",
+                                  "model",
+                                  "model_err",
+                                  "model_id",
+                                  "metadata",
+                                  "coreset",
+                                  "dirty",
+                                  "weighted_leaf",
+                                  "node_id",
+                                  "chunk_node_id",
+                                  "coreset_size",
+                                  "statistics",
+                                  "to_dict_lists",
+                                  "__post_init__",
+                                  "n_represents_total",
+                                  "clear",
+                                  "is_empty",
+                                  "__str__"})
                           .build();
     m.attr("dataclass")(node);
 

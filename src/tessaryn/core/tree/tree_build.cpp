@@ -20,7 +20,9 @@ namespace {
 // attribute goes nowhere.
 void telemetry(const std::string &key, const py::object &value) {
     py::object f = py::getattr(this_module(), "add_telemetry_attribute", py::none());
-    if (f.is_none()) f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute", py::none());
+    if (f.is_none())
+        f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute",
+                        py::none());
     if (f.is_none()) return;
     f(py::str(key), value);
 }
@@ -31,7 +33,8 @@ std::size_t leaf_factor_of(const py::object &self) {
     py::object lf = self.attr("leaf_factor");
     if (!PyLong_Check(lf.ptr()) || PyBool_Check(lf.ptr()) || rich_compare(lf, py::int_(2), Py_LT) ||
         rich_compare(lf, py::int_(1 << 30), Py_GT))
-        raise_fmt(PyExc_ValueError, "leaf_factor must be a whole number of at least 2, got %R", lf.ptr());
+        raise_fmt(PyExc_ValueError, "leaf_factor must be a whole number of at least 2, got %R",
+                  lf.ptr());
     return lf.cast<std::size_t>();
 }
 
@@ -58,9 +61,11 @@ void update_build_params(py::object self) {
     const bool class_size_exists = py::isinstance(sp, mattr("CoresetSampleParamsClassification")) &&
                                    !sp.attr("class_size").is_none();
     py::object result = mattr("utils").attr("calc_chunks_params")(
-        py::arg("chunk_size") = self.attr("chunk_size"), py::arg("coreset_size") = self.attr("coreset_size"),
+        py::arg("chunk_size") = self.attr("chunk_size"),
+        py::arg("coreset_size") = self.attr("coreset_size"),
         py::arg("n_instances") = self.attr("n_instances"), py::arg("buffer_size") = buffer_size,
-        py::arg("n_features") = self.attr("n_features"), py::arg("n_classes") = self.attr("n_classes"),
+        py::arg("n_features") = self.attr("n_features"),
+        py::arg("n_classes") = self.attr("n_classes"),
         py::arg("max_memory_gb") = self.attr("max_memory_gb"), py::arg("dtype") = dtype_text(self),
         py::arg("class_size_exists") = class_size_exists);
     py::list values = unpack(result, 3);
@@ -81,9 +86,10 @@ void update_chunks_params(py::object self, py::object chunk_size, py::object cor
 // ------------------------------------------------------------ chunk layer and input
 
 py::object init_chunks_layer(py::object self) {
-    py::object params = mattr("ChunkSensitivitiesParams")(py::arg("coreset_params") = self.attr("coreset_params"),
-                                                          py::arg("coreset_cls") = self.attr("coreset_cls"),
-                                                          py::arg("coreset_size") = self.attr("coreset_size"));
+    py::object params =
+        mattr("ChunkSensitivitiesParams")(py::arg("coreset_params") = self.attr("coreset_params"),
+                                          py::arg("coreset_cls") = self.attr("coreset_cls"),
+                                          py::arg("coreset_size") = self.attr("coreset_size"));
     py::list entries;
     entries.append(params);
     return mattr("ChunkLayer")(py::arg("chunk_coreset_params") = entries, py::arg("parent") = self,
@@ -103,7 +109,8 @@ void reset_tree(py::object self) {
 // on a loaded store) the rows stored under the buffer's id are read, and a
 // store that holds no such rows gives None.
 py::object read_buffer_rows(const py::object &dm, const py::object &buffer) {
-    py::object id = buffer.is_none() ? py::object(py::none()) : py::object(buffer.attr("chunk_node_id"));
+    py::object id =
+        buffer.is_none() ? py::object(py::none()) : py::object(buffer.attr("chunk_node_id"));
     if (id.is_none() || !truthy(id)) id = mattr("BUFFER_NODE_ID");
     py::object ds;
     try {
@@ -169,7 +176,8 @@ py::object chosen_coreset(const py::object &chunk_node, const py::object &corese
     return chunk_node.attr("coresets")[py::int_(0)];
 }
 
-void add_buffer_node(py::object self, py::object chunk_node, py::object coreset, py::object random_sample_indexes) {
+void add_buffer_node(py::object self, py::object chunk_node, py::object coreset,
+                     py::object random_sample_indexes) {
     self.attr("update_build_params")();
     if (chunk_node.is_none()) {
         self.attr("buffer_node") = py::none();
@@ -177,7 +185,8 @@ void add_buffer_node(py::object self, py::object chunk_node, py::object coreset,
     }
     py::object node = self.attr("_create_leaf_node")(
         chunk_node.attr("dset"), py::arg("coreset") = chosen_coreset(chunk_node, coreset),
-        py::arg("node_id") = mattr("BUFFER_NODE_ID"), py::arg("chunk_node_id") = chunk_node.attr("node_id"),
+        py::arg("node_id") = mattr("BUFFER_NODE_ID"),
+        py::arg("chunk_node_id") = chunk_node.attr("node_id"),
         py::arg("random_sample_indexes") = random_sample_indexes);
     chunk_node.attr("add_indices")(node.attr("indexes"));
     // Every row of the buffer node is stored: they are the rows a later
@@ -192,17 +201,19 @@ bool parallel_road(const py::object &dm) {
     return !n_jobs.is_none() && rich_compare(n_jobs, py::int_(1), Py_GT);
 }
 
-py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, py::object random_sample_indexes,
-                    py::object leaf_index) {
+py::object add_leaf(py::object self, py::object chunk_node, py::object coreset,
+                    py::object random_sample_indexes, py::object leaf_index) {
     py::object dm = self.attr("data_manager");
     const bool parallel = parallel_road(dm);
     // Placed by index when chunks are built in parallel: the index is checked
     // before the leaf is made and its rows stored, so a refused call leaves
     // no rows without a node.
     if (parallel) {
-        if (leaf_index.is_none()) raise(PyExc_TypeError, "add_leaf needs a leaf_index when n_jobs is above 1");
+        if (leaf_index.is_none())
+            raise(PyExc_TypeError, "add_leaf needs a leaf_index when n_jobs is above 1");
         check_int(leaf_index, "leaf_index");
-        if (rich_compare(leaf_index, py::int_(0), Py_LT) || rich_compare(leaf_index, py::int_(1LL << 40), Py_GT))
+        if (rich_compare(leaf_index, py::int_(0), Py_LT) ||
+            rich_compare(leaf_index, py::int_(1LL << 40), Py_GT))
             raise_fmt(PyExc_ValueError, "leaf_index must be a position in the leaf level, got %R",
                       leaf_index.ptr());
     }
@@ -240,7 +251,8 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, 
     with_block(manager.attr("lock"), [&] {
         while (tree::length(leaves) < slot + 1) {
             leaves.attr("append")(py::none());
-            if (tree::length(leaves) % lf == 0) self.attr("_update_tree")(py::arg("add_empty") = true);
+            if (tree::length(leaves) % lf == 0)
+                self.attr("_update_tree")(py::arg("add_empty") = true);
         }
     });
     leaves[py::int_(slot)] = node;
@@ -248,7 +260,8 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, 
     py::object tree_ref = self;
     py::cpp_function create_parent(
         [tree_ref](py::object father_level, py::object father_idx) {
-            py::object fs_idx = number_op(PyNumber_Multiply, tree_ref.attr("leaf_factor"), father_idx);
+            py::object fs_idx =
+                number_op(PyNumber_Multiply, tree_ref.attr("leaf_factor"), father_idx);
             py::object father = tree_ref.attr("_create_father_node")(father_level, fs_idx);
             tree_ref.attr("tree")[father_level][father_idx] = father;
         },
@@ -263,7 +276,8 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, 
                 return false;
             if (!rich_compare(node_level, py::int_(0), Py_GT)) raise_none(PyExc_AssertionError);
             const std::size_t lf = leaf_factor_of(tree_ref);
-            py::object level = tree_ref.attr("tree")[number_op(PyNumber_Subtract, node_level, py::int_(1))];
+            py::object level =
+                tree_ref.attr("tree")[number_op(PyNumber_Subtract, node_level, py::int_(1))];
             const std::size_t first = lf * node_idx.cast<std::size_t>();
             if (first + lf > tree::length(level)) return false;
             for (std::size_t i = first; i < first + lf; ++i)
@@ -271,12 +285,12 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset, 
             return true;
         },
         py::name("_check_if_children_exist"));
-    py::object fathers = mattr("utils").attr("get_parent_nodes_for_leaf")(py::arg("leaf_factor") = self.attr("leaf_factor"),
-                                                                          py::arg("leaf_index") = leaf_index);
+    py::object fathers = mattr("utils").attr("get_parent_nodes_for_leaf")(
+        py::arg("leaf_factor") = self.attr("leaf_factor"), py::arg("leaf_index") = leaf_index);
     for (py::handle pair : fathers) {
         py::list lv = unpack(pair, 2);
-        manager.attr("add_to_queue")(create_parent, children_exist, number_op(PyNumber_Add, lv[0], py::int_(1)),
-                                     lv[0], lv[1]);
+        manager.attr("add_to_queue")(create_parent, children_exist,
+                                     number_op(PyNumber_Add, lv[0], py::int_(1)), lv[0], lv[1]);
     }
     return node;
 }
@@ -288,7 +302,8 @@ void report_model_failures(const py::object &self) {
     py::dict d = self.attr("__dict__");
     if (!d.contains("_node_model_failures")) return;
     py::object count = d["_node_model_failures"];
-    py::object text = d.contains("_node_model_error") ? py::object(d["_node_model_error"]) : py::object(py::none());
+    py::object text = d.contains("_node_model_error") ? py::object(d["_node_model_error"])
+                                                      : py::object(py::none());
     PyDict_DelItemString(d.ptr(), "_node_model_failures");
     if (d.contains("_node_model_error")) PyDict_DelItemString(d.ptr(), "_node_model_error");
     if (!truthy(count)) return;
@@ -318,9 +333,10 @@ void check_no_empty_slot(const py::object &self) {
             }
     }
     if (empty)
-        raise(PyExc_RuntimeError, ("The parallel build left " + std::to_string(empty) +
-                                   " node slot(s) of the tree empty, the first at (level, index) " + first)
-                                      .c_str());
+        raise(PyExc_RuntimeError,
+              ("The parallel build left " + std::to_string(empty) +
+               " node slot(s) of the tree empty, the first at (level, index) " + first)
+                  .c_str());
 }
 
 // The records of `source`, each pulled under the manager's store lock: the
@@ -442,10 +458,10 @@ void note_on(py::error_already_set &failure, const std::string &text) {
 }
 
 struct BuildStart {
-    bool rebuild = false;      // build from the store into an empty tree
-    py::list old_ids;          // the store's node tables before a rebuild
-    std::size_t offset = 0;    // leaves before the build
-    py::object prev_buffer;    // the buffer node a partial build continues from
+    bool rebuild = false;    // build from the store into an empty tree
+    py::list old_ids;        // the store's node tables before a rebuild
+    std::size_t offset = 0;  // leaves before the build
+    py::object prev_buffer;  // the buffer node a partial build continues from
 };
 
 // Make the store agree with the tree once a build has ended.
@@ -480,7 +496,8 @@ void settle_store(const py::object &self, const BuildStart &start, bool ok, bool
                     dm.attr("clear_buffer")();
                 } catch (py::error_already_set &e) {
                     // nothing stored (no file, no buffer) or a store without buffer clearing
-                    if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_NotImplementedError)) throw;
+                    if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_NotImplementedError))
+                        throw;
                 }
             }
         } else {
@@ -510,15 +527,17 @@ py::object mixed_targets_as_text(const py::object &dm, const py::object &dataset
             if (!truthy(dm.attr("data_params_internal").attr("y_mixed_types"))) return rec;
             py::object y = py::getattr(rec, "y", py::none());
             if (y.is_none() || !py::hasattr(rec, "_replace")) return rec;
-            return rec.attr("_replace")(
-                py::arg("y") = dm.attr("decode_categorical_y")(dm.attr("_encode_categorical_y")(y)));
+            return rec.attr("_replace")(py::arg("y") = dm.attr("decode_categorical_y")(
+                                            dm.attr("_encode_categorical_y")(y)));
         },
         py::name("_mixed_target_as_text"));
     // iter(datasets) is left to the first pull, as the chunk layer does.
     py::object builtins = py::module_::import("builtins");
     py::cpp_function given([datasets](py::object) { return datasets; }, py::name("_records"));
-    py::object lazy = py::module_::import("itertools").attr("chain").attr("from_iterable")(
-        builtins.attr("map")(given, py::make_tuple(py::none())));
+    py::object lazy =
+        py::module_::import("itertools")
+            .attr("chain")
+            .attr("from_iterable")(builtins.attr("map")(given, py::make_tuple(py::none())));
     return builtins.attr("map")(as_text, lazy);
 }
 
@@ -545,7 +564,8 @@ void run_build(py::object self, py::object datasets) {
         // in the buffer: they come first, then the new rows.
         py::object rows = read_buffer_rows(self.attr("data_manager"), start.prev_buffer);
         if (!rows.is_none())
-            datasets = py::module_::import("itertools").attr("chain")(py::make_tuple(rows), datasets);
+            datasets =
+                py::module_::import("itertools").attr("chain")(py::make_tuple(rows), datasets);
         else
             start.prev_buffer = py::none();
         self.attr("buffer_node") = py::none();
@@ -575,22 +595,24 @@ void run_build(py::object self, py::object datasets) {
         callback = py::cpp_function(
             [tree_ref, offset](py::object chunk_node, py::object leaf_node_index) {
                 if (leaf_node_index.is_none()) return;  // the buffer node: placed by the driver
-                tree_ref.attr("add_leaf")(chunk_node, py::arg("leaf_index") = number_op(PyNumber_Add, offset,
-                                                                                      leaf_node_index));
+                tree_ref.attr("add_leaf")(chunk_node, py::arg("leaf_index") = number_op(
+                                                          PyNumber_Add, offset, leaf_node_index));
             },
             py::name("_place_leaf"));
     }
     datasets = mixed_targets_as_text(self.attr("data_manager"), datasets);
     try {
-        py::object items = parallel ? layer.attr("process")(datasets, py::arg("create_buffer") = true,
-                                                            py::arg("after_create_leaf_node") = callback)
-                                    : layer.attr("process")(datasets, py::arg("create_buffer") = true);
+        py::object items = parallel
+                               ? layer.attr("process")(datasets, py::arg("create_buffer") = true,
+                                                       py::arg("after_create_leaf_node") = callback)
+                               : layer.attr("process")(datasets, py::arg("create_buffer") = true);
         py::object buffer_item = py::none();
         for (py::handle item : items) {
             if (item.is_none()) {
                 if (parallel) continue;  // a chunk queued on the task manager
                 raise(PyExc_RuntimeError,
-                      "The chunk layer queued a chunk on the task manager, but the data manager's n_jobs "
+                      "The chunk layer queued a chunk on the task manager, but the data manager's "
+                      "n_jobs "
                       "does not ask for a parallel build");
             }
             if (truthy(item.attr("is_buffer")())) {
@@ -619,7 +641,8 @@ void run_build(py::object self, py::object datasets) {
             try {
                 drain(manager);
             } catch (py::error_already_set &late) {
-                note_on(failure, "A queued task failed as well: " + py::repr(late.value()).cast<std::string>());
+                note_on(failure, "A queued task failed as well: " +
+                                     py::repr(late.value()).cast<std::string>());
             }
         }
         try {
@@ -716,15 +739,15 @@ void check_build_start(const py::object &self, const py::object &datasets) {
     py::object record = mattr("Dataset");
     py::object module = py::getattr(py::type::of(datasets), "__module__", py::str(""));
     const std::string home = py::isinstance<py::str>(module) ? module.cast<std::string>() : "";
-    const bool refused =
-        PyUnicode_Check(datasets.ptr()) || PyBytes_Check(datasets.ptr()) ||
-        py::hasattr(py::type::of(datasets), "__fspath__") || py::isinstance(datasets, record) ||
-        home.rfind("pandas", 0) == 0 || home == "numpy" || PyDict_Check(datasets.ptr());
+    const bool refused = PyUnicode_Check(datasets.ptr()) || PyBytes_Check(datasets.ptr()) ||
+                         py::hasattr(py::type::of(datasets), "__fspath__") ||
+                         py::isinstance(datasets, record) || home.rfind("pandas", 0) == 0 ||
+                         home == "numpy" || PyDict_Check(datasets.ptr());
     if (refused || (!PyIter_Check(datasets.ptr()) && !py::hasattr(datasets, "__iter__")))
-        raise(PyExc_TypeError, std::string(expected) + ", got " + type_name(datasets) +
-                                   (py::isinstance(datasets, record)
-                                        ? " (a single record: pass it in a list)"
-                                        : ""));
+        raise(
+            PyExc_TypeError,
+            std::string(expected) + ", got " + type_name(datasets) +
+                (py::isinstance(datasets, record) ? " (a single record: pass it in a list)" : ""));
     if (PyList_Check(datasets.ptr()) || PyTuple_Check(datasets.ptr())) {
         py::sequence items = py::reinterpret_borrow<py::sequence>(datasets);
         for (std::size_t i = 0; i < items.size(); ++i)
@@ -752,9 +775,8 @@ void build(py::object self, py::object datasets) {
 // run_build).
 void partial_build(py::object self, py::object datasets) {
     check_build_start(self, datasets);
-    tree::with_rows_explained(self, [&] {
-        tree::with_tree_lock(self, [&] { self.attr("_build")(datasets); });
-    });
+    tree::with_rows_explained(
+        self, [&] { tree::with_tree_lock(self, [&] { self.attr("_build")(datasets); }); });
 }
 
 // ------------------------------------------------------------ build statistics
@@ -794,7 +816,8 @@ void print_removed_features(py::object self) {
     for (py::handle features : removed.attr("values")()) {
         if (features.is_none()) continue;
         for (py::handle name : features) {
-            py::object c = counts.contains(name) ? py::object(counts[name]) : py::object(py::int_(0));
+            py::object c =
+                counts.contains(name) ? py::object(counts[name]) : py::object(py::int_(0));
             counts[name] = number_op(PyNumber_Add, c, py::int_(1));
         }
     }
@@ -817,8 +840,10 @@ void finish_build(py::object self, py::object tree_build_params, py::object miss
     self.attr("_run_build_telemetry")();
     self.attr("_print_removed_features")();
     py::object dm = self.attr("data_manager");
-    if (!dm.attr("data_params").attr("seq_column").is_none()) self.attr("_check_tree_is_sequential")();
-    if (PyObject_SetItem(tree_build_params.ptr(), py::str("coreset_size").ptr(), self.attr("coreset_size").ptr()) < 0)
+    if (!dm.attr("data_params").attr("seq_column").is_none())
+        self.attr("_check_tree_is_sequential")();
+    if (PyObject_SetItem(tree_build_params.ptr(), py::str("coreset_size").ptr(),
+                         self.attr("coreset_size").ptr()) < 0)
         throw py::error_already_set();
     telemetry("tree._build.tree_build_params", py::str(tree_build_params));
     telemetry("tree._build.data_params", py::str(dm.attr("data_params")));
@@ -860,26 +885,31 @@ TESSARYN_MEMBERS(CoresetTree) {
              init_chunks_layer);
     c.method("_reset_tree(self)", "Start over with one empty level.", reset_tree);
     c.method("_read_data(self)",
-             "Every stored row, in chunks of the chunk size, then the buffer node's rows.", read_data);
+             "Every stored row, in chunks of the chunk size, then the buffer node's rows.",
+             read_data);
     c.method("_update_chunks_params(self, chunk_size, coreset_size)",
-             "Apply a chunk size and, while it may still change, a coreset size.", update_chunks_params);
+             "Apply a chunk size and, while it may still change, a coreset size.",
+             update_chunks_params);
     c.method("add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None)",
              "Make the buffer node of a chunk node's rows (None clears it) and store all its rows.",
              add_buffer_node);
-    c.method("add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None)",
-             "Make a leaf of a chunk node, store its rows and place it (creating the fathers it\n"
-             "completes); `leaf_index` places it when chunks are built in parallel.",
-             add_leaf);
+    c.method(
+        "add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None)",
+        "Make a leaf of a chunk node, store its rows and place it (creating the fathers it\n"
+        "completes); `leaf_index` places it when chunks are built in parallel.",
+        add_leaf);
     c.method("_build(self, datasets=None)",
              "Run `datasets` (every stored row when none) through a new chunk layer into the tree.",
              run_build);
     c.method("_run_build_telemetry(self)", "Report the number of leaves and the tree's heads.",
              run_build_telemetry);
-    c.method("_print_removed_features(self)", "Report how often preprocessing dropped each feature.",
-             print_removed_features);
-    c.method("finish_build(self, tree_build_params: dict | None = None, missing_removed_stats: str = '0%', "
-             "missing_cols_stats: str = '')",
-             "Check the sequence order and report the build statistics.", finish_build);
+    c.method("_print_removed_features(self)",
+             "Report how often preprocessing dropped each feature.", print_removed_features);
+    c.method(
+        "finish_build(self, tree_build_params: dict | None = None, missing_removed_stats: str = "
+        "'0%', "
+        "missing_cols_stats: str = '')",
+        "Check the sequence order and report the build statistics.", finish_build);
     c.method("update_build_params(self)", "Recompute the chunk size and an open coreset size.",
              update_build_params);
     c.method("build(self, datasets=None)",

@@ -25,19 +25,26 @@ namespace {
 
 std::string text(const py::handle &o) { return py::str(o).cast<std::string>(); }
 
-py::object add(const py::handle &a, const py::handle &b) { return owned(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object mul(const py::handle &a, const py::handle &b) { return owned(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object add(const py::handle &a, const py::handle &b) {
+    return owned(PyNumber_Add(a.ptr(), b.ptr()));
+}
+py::object mul(const py::handle &a, const py::handle &b) {
+    return owned(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
 
 // The store's own empty record, read for no index at all.
 py::object empty_read(const py::object &self) {
     py::object np = mattr("np");
-    return self.attr("_get_by_index")(np.attr("array")(py::list(), py::arg("dtype") = np.attr("int64")));
+    return self.attr("_get_by_index")(
+        np.attr("array")(py::list(), py::arg("dtype") = np.attr("int64")));
 }
 
 void check_dataset(const py::object &result) {
     const int is = PyObject_IsInstance(result.ptr(), mattr("Dataset").ptr());
     if (is < 0) throw py::error_already_set();
-    if (!is) raise(PyExc_AssertionError, std::string("expected a Dataset, got ") + Py_TYPE(result.ptr())->tp_name);
+    if (!is)
+        raise(PyExc_AssertionError,
+              std::string("expected a Dataset, got ") + Py_TYPE(result.ptr())->tp_name);
 }
 
 // ------------------------------------------------------------ leaves
@@ -51,7 +58,8 @@ py::object node_corresponding_leaves(py::object self, py::object level, py::obje
                                     text(leaf_level) + ")");
     py::object leaves = item(levels, py::int_(0));
     py::object exponent = owned(PyNumber_Subtract(leaf_level.ptr(), level.ptr()));
-    py::object group = owned(PyNumber_Power(self.attr("leaf_factor").ptr(), exponent.ptr(), Py_None));
+    py::object group =
+        owned(PyNumber_Power(self.attr("leaf_factor").ptr(), exponent.ptr(), Py_None));
     py::object start = mul(group, index);
     py::object stop = mul(group, add(index, py::int_(1)));
     // Level -1 (the buffer node's address) stands over the whole leaf level,
@@ -60,10 +68,11 @@ py::object node_corresponding_leaves(py::object self, py::object level, py::obje
         if (rich_compare(index, py::int_(0), Py_LT))
             raise(PyExc_ValueError, "Node index " + text(index) + " is negative");
         if (!rich_compare(start, py::int_(static_cast<Py_ssize_t>(length(leaves))), Py_LT))
-            raise(PyExc_ValueError, "Node (" + text(level) + ", " + text(index) +
-                                        ") is past the end of the tree: it stands over no leaf (the leaf level "
-                                        "holds " +
-                                        std::to_string(length(leaves)) + ")");
+            raise(PyExc_ValueError,
+                  "Node (" + text(level) + ", " + text(index) +
+                      ") is past the end of the tree: it stands over no leaf (the leaf level "
+                      "holds " +
+                      std::to_string(length(leaves)) + ")");
     }
     py::object cut = owned(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     return item(leaves, cut);
@@ -169,13 +178,15 @@ py::object chunk_data_for_nodes(py::object self, py::object init_level, py::obje
 
     if (rich_compare(init_level, py::int_(-1), Py_EQ)) {
         py::object buffer = self.attr("buffer_node");
-        if (buffer.is_none()) raise(PyExc_ValueError, "The tree has no buffer node to read chunk data from");
+        if (buffer.is_none())
+            raise(PyExc_ValueError, "The tree has no buffer node to read chunk data from");
         py::object saved = buffer.attr("random_sample_indexes");
         py::object dm = self.attr("data_manager");
         py::object result;
         if (saved.is_none()) {
             py::object np = mattr("np");
-            result = dm.attr("get_by_index")(np.attr("array")(py::list(), py::arg("dtype") = np.attr("int64")));
+            result = dm.attr("get_by_index")(
+                np.attr("array")(py::list(), py::arg("dtype") = np.attr("int64")));
         } else {
             result = dm.attr("get_by_index")(saved);
         }
@@ -190,9 +201,10 @@ py::object chunk_data_for_nodes(py::object self, py::object init_level, py::obje
         percentage = self.attr("get_random_sample_percentage")(n_features_out, levels, indexes);
         check_float(percentage, "random_sample_percentage");
         if (!rich_compare(percentage, py::int_(0), Py_GT))
-            raise(PyExc_ValueError, "The memory available now holds no row of " + text(n_features_out) +
-                                        " features: the chunk data of node (" + text(init_level) + ", " +
-                                        text(init_index) + ") cannot be read");
+            raise(PyExc_ValueError, "The memory available now holds no row of " +
+                                        text(n_features_out) +
+                                        " features: the chunk data of node (" + text(init_level) +
+                                        ", " + text(init_index) + ") cannot be read");
     }
 
     py::object result;
@@ -207,18 +219,21 @@ py::object chunk_data_for_nodes(py::object self, py::object init_level, py::obje
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
-    c.method("get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out: int | None = None, "
-             "random_sample_percentage: float | None = None)",
-             "The saved chunk data of the leaves under node (init_level, init_index), levels counted\n"
-             "from the head, or of the buffer node for level -1: all of it, or a random share of\n"
-             "every leaf when `random_sample_percentage` (computed from the memory available now\n"
-             "when None) is below 1.",
-             chunk_data_for_nodes);
-    c.method("get_random_sample_percentage(self, n_features_out, validation_nodes_levels, "
-             "validation_nodes_indexes)",
-             "The share of the saved chunk data under the listed nodes that fits into the memory\n"
-             "available now (1.0 when nothing is saved; not capped at 1).",
-             random_sample_percentage);
+    c.method(
+        "get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out: int | "
+        "None = None, "
+        "random_sample_percentage: float | None = None)",
+        "The saved chunk data of the leaves under node (init_level, init_index), levels counted\n"
+        "from the head, or of the buffer node for level -1: all of it, or a random share of\n"
+        "every leaf when `random_sample_percentage` (computed from the memory available now\n"
+        "when None) is below 1.",
+        chunk_data_for_nodes);
+    c.method(
+        "get_random_sample_percentage(self, n_features_out, validation_nodes_levels, "
+        "validation_nodes_indexes)",
+        "The share of the saved chunk data under the listed nodes that fits into the memory\n"
+        "available now (1.0 when nothing is saved; not capped at 1).",
+        random_sample_percentage);
     c.method("get_node_corresponding_leaves(self, level, index)",
              "The leaves under node (level, index), levels counted from the head, in leaf order.",
              node_corresponding_leaves);

@@ -64,7 +64,8 @@ struct Keys {
 };
 
 // The key of one value.
-template <typename T> inline void key_of(T v, unsigned char &dom, std::int64_t &key) {
+template <typename T>
+inline void key_of(T v, unsigned char &dom, std::int64_t &key) {
     constexpr double lim = 9223372036854775808.0;  // 2**63
     if constexpr (std::is_floating_point_v<T>) {
         const double d = static_cast<double>(v);
@@ -87,7 +88,8 @@ template <typename T> inline void key_of(T v, unsigned char &dom, std::int64_t &
         dom = D_INT;
         key = v ? 1 : 0;
     } else if constexpr (std::is_unsigned_v<T>) {
-        dom = static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+        dom = static_cast<std::uint64_t>(v) >
+                      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                   ? D_BIG
                   : D_INT;
         key = static_cast<std::int64_t>(v);
@@ -97,7 +99,8 @@ template <typename T> inline void key_of(T v, unsigned char &dom, std::int64_t &
     }
 }
 
-template <typename T> void fill_keys(const T *p, std::size_t n, Keys &out) {
+template <typename T>
+void fill_keys(const T *p, std::size_t n, Keys &out) {
     out.key.resize(n);
     out.dom.resize(n);
     for (std::size_t i = 0; i < n; ++i) key_of(p[i], out.dom[i], out.key[i]);
@@ -145,21 +148,32 @@ class KeyBag {
         ints.reserve(t.key.size());
         for (std::size_t i = 0; i < t.key.size(); ++i) {
             switch (t.dom[i]) {
-                case D_INT: ints.push_back(t.key[i]); break;
-                case D_FLT: flt_.assign(static_cast<std::uint64_t>(t.key[i]), 0); break;
-                case D_BIG: big_.assign(static_cast<std::uint64_t>(t.key[i]), 0); break;
-                default: break;
+                case D_INT:
+                    ints.push_back(t.key[i]);
+                    break;
+                case D_FLT:
+                    flt_.assign(static_cast<std::uint64_t>(t.key[i]), 0);
+                    break;
+                case D_BIG:
+                    big_.assign(static_cast<std::uint64_t>(t.key[i]), 0);
+                    break;
+                default:
+                    break;
             }
         }
-        ints_ = std::make_unique<vexil::KeySet>(ints.data(), static_cast<std::int64_t>(ints.size()), false,
-                                                static_cast<std::int64_t>(n_queries));
+        ints_ = std::make_unique<vexil::KeySet>(ints.data(), static_cast<std::int64_t>(ints.size()),
+                                                false, static_cast<std::int64_t>(n_queries));
     }
     bool contains(unsigned char dom, std::int64_t key) const {
         switch (dom) {
-            case D_INT: return ints_->contains(key);
-            case D_FLT: return flt_.size() && flt_.find(static_cast<std::uint64_t>(key)) >= 0;
-            case D_BIG: return big_.size() && big_.find(static_cast<std::uint64_t>(key)) >= 0;
-            default: return false;
+            case D_INT:
+                return ints_->contains(key);
+            case D_FLT:
+                return flt_.size() && flt_.find(static_cast<std::uint64_t>(key)) >= 0;
+            case D_BIG:
+                return big_.size() && big_.find(static_cast<std::uint64_t>(key)) >= 0;
+            default:
+                return false;
         }
     }
 
@@ -181,7 +195,8 @@ py::list items_of(const py::handle &test) {
 }
 
 // mask[i]: values[i] occurs in `test` (inverted with `invert`).
-py::array_t<bool> member_mask(const py::handle &values, const py::handle &test, bool invert = false) {
+py::array_t<bool> member_mask(const py::handle &values, const py::handle &test,
+                              bool invert = false) {
     py::array v = flat(values);
     const std::size_t n = static_cast<std::size_t>(v.size());
     py::array_t<bool> out(static_cast<py::ssize_t>(n));
@@ -215,8 +230,8 @@ py::array_t<bool> member_mask(const py::handle &values, const py::handle &test, 
             for (std::size_t i = 0; i < n; ++i) {
                 if (kv.dom[i] == D_NONE) continue;
                 bool inserted;
-                const std::int64_t head = maps[kv.dom[i]].get_or_insert(static_cast<std::uint64_t>(kv.key[i]),
-                                                                        static_cast<std::int64_t>(i), inserted);
+                const std::int64_t head = maps[kv.dom[i]].get_or_insert(
+                    static_cast<std::uint64_t>(kv.key[i]), static_cast<std::int64_t>(i), inserted);
                 if (!inserted) {
                     next[i] = next[static_cast<std::size_t>(head)];
                     next[static_cast<std::size_t>(head)] = static_cast<std::int64_t>(i);
@@ -229,7 +244,8 @@ py::array_t<bool> member_mask(const py::handle &values, const py::handle &test, 
                 if (d == D_NONE || (d == D_INT && !quick.contains(k))) continue;
                 std::int64_t p = maps[d].find(static_cast<std::uint64_t>(k));
                 if (p < 0 || hit[static_cast<std::size_t>(p)]) continue;
-                for (; p >= 0; p = next[static_cast<std::size_t>(p)]) hit[static_cast<std::size_t>(p)] = 1;
+                for (; p >= 0; p = next[static_cast<std::size_t>(p)])
+                    hit[static_cast<std::size_t>(p)] = 1;
             }
         });
         for (std::size_t i = 0; i < n; ++i) o[i] = (hit[i] != 0) != invert;
@@ -259,16 +275,20 @@ py::array_t<bool> member_mask(const py::handle &values, const py::handle &test, 
 // value, or -1.
 std::vector<std::int64_t> positions_of(const py::handle &keys, const py::handle &query) {
     py::array k = flat(keys), q = flat(query);
-    const std::size_t nk = static_cast<std::size_t>(k.size()), nq = static_cast<std::size_t>(q.size());
+    const std::size_t nk = static_cast<std::size_t>(k.size()),
+                      nq = static_cast<std::size_t>(q.size());
     std::vector<std::int64_t> out(nq, -1);
     if (keyable(k) && keyable(q)) {
         Keys kk = keys_of(k), kq = keys_of(q);
         py::gil_scoped_release nogil;
         hash::OpenMap maps[3] = {hash::OpenMap(nk), hash::OpenMap(0), hash::OpenMap(0)};
         for (std::size_t i = 0; i < nk; ++i)
-            if (kk.dom[i] != D_NONE) maps[kk.dom[i]].assign(static_cast<std::uint64_t>(kk.key[i]), static_cast<std::int64_t>(i));
+            if (kk.dom[i] != D_NONE)
+                maps[kk.dom[i]].assign(static_cast<std::uint64_t>(kk.key[i]),
+                                       static_cast<std::int64_t>(i));
         for (std::size_t j = 0; j < nq; ++j)
-            if (kq.dom[j] != D_NONE) out[j] = maps[kq.dom[j]].find(static_cast<std::uint64_t>(kq.key[j]));
+            if (kq.dom[j] != D_NONE)
+                out[j] = maps[kq.dom[j]].find(static_cast<std::uint64_t>(kq.key[j]));
         return out;
     }
     py::dict last;
@@ -289,7 +309,9 @@ py::array_t<std::int64_t> as_index_array(const std::vector<std::int64_t> &v) {
 }
 
 // a[mask] (a NumPy boolean selection of the first axis).
-py::object take(const py::handle &a, const py::handle &mask) { return np_().attr("asarray")(a)[mask]; }
+py::object take(const py::handle &a, const py::handle &mask) {
+    return np_().attr("asarray")(a)[mask];
+}
 
 // ------------------------------------------------------------ importance
 
@@ -304,8 +326,8 @@ py::object normalize_importance(const py::object &targets, const py::object &sen
     py::array y = flat(targets);
     if (n == 0) return result;
     if (static_cast<std::size_t>(y.size()) != n)
-        raise(PyExc_ValueError, "normalize_importance: " + std::to_string(y.size()) + " targets for " +
-                                    std::to_string(n) + " sensitivities");
+        raise(PyExc_ValueError, "normalize_importance: " + std::to_string(y.size()) +
+                                    " targets for " + std::to_string(n) + " sensitivities");
     auto sc = as_carray<double>(s);
     const double *sp = sc.data();
     std::vector<double> out(n, 0.0);
@@ -353,8 +375,10 @@ py::object normalize_importance(const py::object &targets, const py::object &sen
         for (std::size_t i = 0; i < n; ++i) {
             if (group[i] < 0) continue;
             const auto g = static_cast<std::size_t>(group[i]);
-            if (std::isnan(sp[i])) nan[g] = 1;
-            else if (sp[i] > top[g]) top[g] = sp[i];
+            if (std::isnan(sp[i]))
+                nan[g] = 1;
+            else if (sp[i] > top[g])
+                top[g] = sp[i];
         }
         for (std::size_t i = 0; i < n; ++i) {
             if (group[i] < 0) continue;
@@ -416,7 +440,8 @@ struct Cleaning {
     // `build_indexes` (those that survived preprocessing when some did not),
     // or, for a leaf that keeps its selected rows only, the selected ones.
     // None when the record does not tell.
-    py::object selected_values(const py::object &node, const py::object &coreset, std::size_t n_targets) {
+    py::object selected_values(const py::object &node, const py::object &coreset,
+                               std::size_t n_targets) {
         py::object np = np_();
         py::object b = node.attr("build_indexes");
         py::object idxs = coreset.attr("idxs");
@@ -444,7 +469,8 @@ struct Cleaning {
         const std::size_t n = indexes.is_none() ? 0 : length(indexes);
         if (n == 0) return empty_array();
         py::object coreset = node.attr("coreset");
-        py::object targets = coreset.is_none() ? py::object(py::none()) : coreset.attr("get_y_decoded_selected")();
+        py::object targets =
+            coreset.is_none() ? py::object(py::none()) : coreset.attr("get_y_decoded_selected")();
         if (!targets.is_none()) {
             targets = np.attr("asarray")(targets);
             py::object values = selected_values(node, coreset, length(targets));
@@ -465,14 +491,16 @@ struct Cleaning {
         std::vector<std::int64_t> pos = positions_of(ds.attr("ind"), indexes);
         for (std::size_t i = 0; i < pos.size(); ++i)
             if (pos[i] < 0)
-                raise(PyExc_ValueError, "No stored row holds the sample index " +
-                                            py::repr(py::object(flat(indexes)[py::int_(i)])).cast<std::string>() +
-                                            " of node " + py::repr(node.attr("node_id")).cast<std::string>());
+                raise(PyExc_ValueError,
+                      "No stored row holds the sample index " +
+                          py::repr(py::object(flat(indexes)[py::int_(i)])).cast<std::string>() +
+                          " of node " + py::repr(node.attr("node_id")).cast<std::string>());
         return np.attr("asarray")(ds_y)[as_index_array(pos)];
     }
 
     // ---------------------------------------------------- gather_level_samples
-    std::pair<py::object, py::object> gather_level_samples(const py::object &level_no, const py::object &level) {
+    std::pair<py::object, py::object> gather_level_samples(const py::object &level_no,
+                                                           const py::object &level) {
         py::object np = np_();
         if (buffer_tree) {
             py::object buf = buffer();
@@ -542,7 +570,8 @@ struct Cleaning {
         }
         py::object chosen = select_from_function(ind, x, y, props);
         if (chosen.is_none()) return py::none();
-        chosen = mattr("check_array")(chosen, py::arg("ensure_2d") = false, py::arg("ensure_min_samples") = 0);
+        chosen = mattr("check_array")(chosen, py::arg("ensure_2d") = false,
+                                      py::arg("ensure_min_samples") = 0);
         if (is_empty(chosen)) return py::none();
         py::array_t<bool> mask = member_mask(ind, chosen);
         ind = take(ind, mask);
@@ -569,19 +598,22 @@ py::object sum_values(const py::dict &d) {
 
 // Positions into the rows `_build_coreset` was given, from positions into
 // the rows its preprocessing kept (it dropped `removed_rows`).
-py::object to_given_rows(const py::object &positions, const py::object &removed_rows, std::size_t n_given) {
+py::object to_given_rows(const py::object &positions, const py::object &removed_rows,
+                         std::size_t n_given) {
     py::object np = np_();
     py::object pos = np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"));
     if (removed_rows.is_none() || is_empty(removed_rows)) return pos;
-    py::object kept = np.attr("delete")(np.attr("arange")(n_given),
-                                        np.attr("asarray")(removed_rows, py::arg("dtype") = np.attr("intp")));
+    py::object kept =
+        np.attr("delete")(np.attr("arange")(n_given),
+                          np.attr("asarray")(removed_rows, py::arg("dtype") = np.attr("intp")));
     return kept[pos];
 }
 
 // ------------------------------------------------------------ get_cleaning_samples
 
-py::object get_cleaning_samples(py::object self, py::object size, py::object class_size, py::object classes,
-                                py::object sample_all, py::object ignore_indices, py::object select_from_indices,
+py::object get_cleaning_samples(py::object self, py::object size, py::object class_size,
+                                py::object classes, py::object sample_all,
+                                py::object ignore_indices, py::object select_from_indices,
                                 py::object select_from_function, py::object ignore_seen_samples,
                                 py::object max_tree_level) {
     py::object np = np_();
@@ -610,8 +642,8 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     self.attr("_traverse_buffer")(py::arg("heads") = found);
     for (auto it : found) {
         py::object address = py::reinterpret_borrow<py::object>(it.first);
-        c.heads[it.first] =
-            self.attr("_get_node")(address[py::int_(0)], address[py::int_(1)], py::arg("root_zero") = true);
+        c.heads[it.first] = self.attr("_get_node")(address[py::int_(0)], address[py::int_(1)],
+                                                   py::arg("root_zero") = true);
     }
     py::object visited = empty_array();
 
@@ -623,7 +655,8 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
             size = py::none();
         } else {
             if (!PyLong_Check(rest.ptr()))
-                raise_fmt(PyExc_TypeError, "size beyond the class quotas must be an integer, got %R", rest.ptr());
+                raise_fmt(PyExc_TypeError,
+                          "size beyond the class quotas must be an integer, got %R", rest.ptr());
             size = rest;
         }
     }
@@ -676,7 +709,8 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     bool satisfied_size = !truthy(size);
     py::dict satisfied;
     if (has_class_size) {
-        for (auto it : py::reinterpret_borrow<py::dict>(class_size)) satisfied[it.first] = py::bool_(false);
+        for (auto it : py::reinterpret_borrow<py::dict>(class_size))
+            satisfied[it.first] = py::bool_(false);
     } else {
         satisfied["ok"] = py::bool_(true);
     }
@@ -689,7 +723,8 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     py::object extra = has_class_size ? sum_values(class_size) : py::object(py::int_(0));
 
     // 5. The level walk, head level first, down to `max_tree_level` levels below it.
-    py::object slice = owned(PySlice_New(nullptr, owned(PyNumber_Add(max_tree_level.ptr(), py::int_(1).ptr())).ptr(), nullptr));
+    py::object slice = owned(PySlice_New(
+        nullptr, owned(PyNumber_Add(max_tree_level.ptr(), py::int_(1).ptr())).ptr(), nullptr));
     py::list walk = py::list(levels[slice]);
     for (std::size_t level_no = 0; level_no < walk.size(); ++level_no) {
         auto gathered = c.gather_level_samples(py::int_(level_no), walk[level_no]);
@@ -697,7 +732,8 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
         py::array_t<bool> fresh = member_mask(level_ind, visited, true);
         level_ind = take(level_ind, fresh);
         if (!is_empty(level_y)) level_y = take(level_y, fresh);
-        visited = is_empty(visited) ? level_ind : np.attr("concatenate")(py::make_tuple(visited, level_ind));
+        visited = is_empty(visited) ? level_ind
+                                    : np.attr("concatenate")(py::make_tuple(visited, level_ind));
 
         py::object filtered = c.apply_filters(level_ind, level_y);
         if (!filtered.is_none()) {
@@ -721,10 +757,11 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
                     py::list one;
                     one.append(cls);
                     py::object mask = is_empty(level_y)
-                                          ? py::object(np.attr("zeros")(length(level_ind), py::arg("dtype") = "bool"))
+                                          ? py::object(np.attr("zeros")(length(level_ind),
+                                                                        py::arg("dtype") = "bool"))
                                           : py::object(member_mask(level_y, one));
-                    pool = add_to_pool(pool, take(level_ind, mask), at(level_y, mask), at(level_x, mask),
-                                       at(level_props, mask));
+                    pool = add_to_pool(pool, take(level_ind, mask), at(level_y, mask),
+                                       at(level_x, mask), at(level_props, mask));
                     std::size_t have = 0;
                     if (!is_empty(pool.y)) {
                         py::array_t<bool> m = member_mask(pool.y, one);
@@ -736,20 +773,25 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
             }
             if (truthy(size)) {
                 py::object wanted = owned(PyNumber_Add(size.ptr(), extra.ptr()));
-                auto enough = [&]() { return rich_compare(py::int_(length(pool.ind)), wanted, Py_GE); };
+                auto enough = [&]() {
+                    return rich_compare(py::int_(length(pool.ind)), wanted, Py_GE);
+                };
                 satisfied_size = enough();
                 if (!satisfied_size) {
                     if (has_class_size) {
                         // The level rows not yet pooled, each index once, in ascending order.
                         py::array_t<bool> out_of_pool = member_mask(level_ind, pool.ind, true);
                         py::object rest = take(level_ind, out_of_pool);
-                        py::object first = unpack(np.attr("unique")(rest, py::arg("return_index") = true), 2)[1];
+                        py::object first =
+                            unpack(np.attr("unique")(rest, py::arg("return_index") = true), 2)[1];
                         py::object rows = np.attr("flatnonzero")(out_of_pool)[first];
                         auto pick = [&](const py::object &a) -> py::object {
                             if (a.is_none()) return a;
-                            return is_empty(a) ? empty_array() : py::object(np.attr("asarray")(a)[rows]);
+                            return is_empty(a) ? empty_array()
+                                               : py::object(np.attr("asarray")(a)[rows]);
                         };
-                        pool = add_to_pool(pool, pick(level_ind), pick(level_y), pick(level_x), pick(level_props));
+                        pool = add_to_pool(pool, pick(level_ind), pick(level_y), pick(level_x),
+                                           pick(level_props));
                     } else {
                         pool = add_to_pool(pool, level_ind, level_y, level_x, level_props);
                     }
@@ -775,7 +817,8 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
             if (buf.is_none()) return empty_result();
             const bool with_y = !is_empty(pool.y);
             py::object aligned = mattr("align_arrays_by_key")(
-                py::make_tuple(buf.attr("ind")), py::make_tuple(pool.ind, with_y ? pool.y : py::object(py::none())));
+                py::make_tuple(buf.attr("ind")),
+                py::make_tuple(pool.ind, with_y ? pool.y : py::object(py::none())));
             py::list second = unpack(unpack(aligned, 2)[1], 2);
             pool.ind = second[0];
             pool.y = with_y ? py::object(second[1]) : empty_array();
@@ -794,7 +837,8 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
             py::array_t<std::int64_t> r = as_index_array(rows);
             pool.x = np.attr("asarray")(buf.attr("X"))[r];
             py::object bp = buf.attr("props");
-            pool.props = (!bp.is_none() && !is_empty(bp)) ? py::object(np.attr("asarray")(bp)[r]) : py::object(py::none());
+            pool.props = (!bp.is_none() && !is_empty(bp)) ? py::object(np.attr("asarray")(bp)[r])
+                                                          : py::object(py::none());
         } else {
             py::object ds = self.attr("get_by_index")(pool.ind, py::arg("with_props") = true);
             pool.ind = ds.attr("ind");
@@ -819,15 +863,16 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
         if (has_class_size) {
             for (auto it : py::reinterpret_borrow<py::dict>(class_size)) {
                 if (!available.contains(it.first)) continue;
-                py::object left = owned(PyNumber_Subtract(available[it.first].ptr(), it.second.ptr()));
+                py::object left =
+                    owned(PyNumber_Subtract(available[it.first].ptr(), it.second.ptr()));
                 if (rich_compare(left, py::int_(0), Py_GT))
                     available[it.first] = left;
                 else
                     PyDict_DelItem(available.ptr(), it.first.ptr());
             }
         }
-        py::dict from_size = mattr("fairness_policy_adaptor_cleaning")(py::arg("size") = size,
-                                                                       py::arg("available_samples") = available);
+        py::dict from_size = mattr("fairness_policy_adaptor_cleaning")(
+            py::arg("size") = size, py::arg("available_samples") = available);
         if (has_class_size) {
             py::dict merged;
             py::dict given = py::reinterpret_borrow<py::dict>(class_size);
@@ -849,15 +894,17 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     py::object y_arg = is_empty(pool.y) ? py::object(py::none()) : pool.y;
     py::object positions, sensitivities;
     if (only_size && c.classification) {
-        py::list built = unpack(self.attr("_build_coreset")(pool.x, y_arg, py::arg("coreset_size") = size), 5);
+        py::list built =
+            unpack(self.attr("_build_coreset")(pool.x, y_arg, py::arg("coreset_size") = size), 5);
         positions = np.attr("asarray")(built[4], py::arg("dtype") = np.attr("intp"));
         sensitivities = built[0].attr("get_sensitivities_selected")();
     } else {
         py::list built = unpack(self.attr("_build_coreset")(pool.x, y_arg), 5);
         py::object coreset = built[0];
-        py::object picked = only_size ? coreset.attr("get_cleaning_samples")(py::arg("size") = size)
-                                      : coreset.attr("get_cleaning_samples")(py::arg("class_size") = class_size,
-                                                                              py::arg("sample_all") = sample_all);
+        py::object picked =
+            only_size ? coreset.attr("get_cleaning_samples")(py::arg("size") = size)
+                      : coreset.attr("get_cleaning_samples")(py::arg("class_size") = class_size,
+                                                             py::arg("sample_all") = sample_all);
         py::list pair = unpack(picked, 2);
         positions = to_given_rows(pair[0], built[3], n_pool);
         sensitivities = pair[1];
@@ -867,9 +914,11 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     // 12. The chosen rows, in the coreset's order.
     py::object final_ind = np.attr("asarray")(pool.ind)[positions];
     py::object final_x = np.attr("asarray")(pool.x)[positions];
-    py::object final_y = is_empty(pool.y) ? empty_int_array() : py::object(np.attr("asarray")(pool.y)[positions]);
+    py::object final_y =
+        is_empty(pool.y) ? empty_int_array() : py::object(np.attr("asarray")(pool.y)[positions]);
     py::object final_props = py::none();
-    if (!pool.props.is_none() && length(pool.props) > 0) final_props = np.attr("asarray")(pool.props)[positions];
+    if (!pool.props.is_none() && length(pool.props) > 0)
+        final_props = np.attr("asarray")(pool.props)[positions];
 
     // 13. The returned rows are marked seen.
     if (c.ignore_seen)
@@ -877,9 +926,10 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
             np.attr("concatenate")(py::make_tuple(self.attr("seen_cleaning_samples"), final_ind));
 
     // 14. Importance, per class on a classification tree, otherwise one group.
-    py::object importance = c.classification && !is_empty(final_y)
-                                ? normalize_importance(final_y, sensitivities)
-                                : normalize_importance(np.attr("zeros_like")(sensitivities), sensitivities);
+    py::object importance =
+        c.classification && !is_empty(final_y)
+            ? normalize_importance(final_y, sensitivities)
+            : normalize_importance(np.attr("zeros_like")(sensitivities), sensitivities);
 
     py::dict res;
     res["idx"] = final_ind;
@@ -898,7 +948,8 @@ void set_seen_indication(py::object self, py::object seen_flag, py::object indic
     py::object values;
     if (indices.is_none()) {
         if (!flag) {
-            self.attr("seen_cleaning_samples") = np.attr("array")(py::list(), py::arg("dtype") = py::module_::import("builtins").attr("int"));
+            self.attr("seen_cleaning_samples") = np.attr("array")(
+                py::list(), py::arg("dtype") = py::module_::import("builtins").attr("int"));
             return;
         }
         py::list parts;
@@ -930,24 +981,26 @@ void set_seen_indication(py::object self, py::object seen_flag, py::object indic
     if (is_empty(values)) return;
     py::object seen = self.attr("seen_cleaning_samples");
     if (flag)
-        self.attr("seen_cleaning_samples") = np.attr("unique")(np.attr("concatenate")(py::make_tuple(seen, values)));
+        self.attr("seen_cleaning_samples") =
+            np.attr("unique")(np.attr("concatenate")(py::make_tuple(seen, values)));
     else
         self.attr("seen_cleaning_samples") = take(seen, member_mask(seen, values, true));
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
-    c.method("get_cleaning_samples(self, size: int | None = None, class_size: dict | None = None, "
-             "classes: list | None = None, sample_all: list | None = None, ignore_indices=None, "
-             "select_from_indices=None, select_from_function=None, ignore_seen_samples=True, "
-             "max_tree_level: int = 4)",
-             "The rows most worth a look for cleaning: the tree is walked from the head level\n"
-             "down (at most `max_tree_level` levels below it) until `size` and the per-class\n"
-             "quotas `class_size` are met; every row of the `sample_all` classes joins.  A\n"
-             "coreset over the candidates chooses and orders them.  Returns a dictionary with\n"
-             "\"idx\", \"X\", \"y\", \"props\" and \"importance\" (sensitivity over the largest of\n"
-             "its class).  With `ignore_seen_samples` rows marked seen are skipped and the\n"
-             "returned ones are marked.",
-             get_cleaning_samples);
+    c.method(
+        "get_cleaning_samples(self, size: int | None = None, class_size: dict | None = None, "
+        "classes: list | None = None, sample_all: list | None = None, ignore_indices=None, "
+        "select_from_indices=None, select_from_function=None, ignore_seen_samples=True, "
+        "max_tree_level: int = 4)",
+        "The rows most worth a look for cleaning: the tree is walked from the head level\n"
+        "down (at most `max_tree_level` levels below it) until `size` and the per-class\n"
+        "quotas `class_size` are met; every row of the `sample_all` classes joins.  A\n"
+        "coreset over the candidates chooses and orders them.  Returns a dictionary with\n"
+        "\"idx\", \"X\", \"y\", \"props\" and \"importance\" (sensitivity over the largest of\n"
+        "its class).  With `ignore_seen_samples` rows marked seen are skipped and the\n"
+        "returned ones are marked.",
+        get_cleaning_samples);
     c.method("set_seen_indication(self, seen_flag=True, indices=None)",
              "Mark the sample `indices` as seen (`seen_flag` true) or clear their marks; without\n"
              "indices, mark every sample of the tree or clear every mark.",

@@ -47,8 +47,8 @@ void tree_init(py::object self, py::object coreset_cls, py::object sample_params
     else
         params = mattr("copy").attr("deepcopy")(sample_params);
 
-    const bool multi_size = py::isinstance(params, classification_params) &&
-                            !params.attr("class_size").is_none();
+    const bool multi_size =
+        py::isinstance(params, classification_params) && !params.attr("class_size").is_none();
     if (multi_size && !is_classification)
         raise(PyExc_ValueError, "Multi coreset size is allowed for classification tasks only");
 
@@ -58,19 +58,20 @@ void tree_init(py::object self, py::object coreset_cls, py::object sample_params
         params.attr("deterministic_size") = py::float_(1.0);
         if (coreset_cls.is(mattr("CoresetLG")) || coreset_cls.is(mattr("CoresetRIVEX"))) {
             // No coreset parameters read as none given.
-            py::object algorithm = cparams.is_none()
-                                       ? py::object(py::str(""))
-                                       : cparams.attr("get")("algorithm", "");
+            py::object algorithm =
+                cparams.is_none() ? py::object(py::str("")) : cparams.attr("get")("algorithm", "");
             if (tree::equals_text(algorithm, "unified")) cparams["solver"] = "cleaning";
         }
     }
 
     py::object coreset_size = params.attr("coreset_size");
     if (save_all.is_none()) save_all = py::bool_(false);
-    if (is_mutable_coreset_size.is_none()) is_mutable_coreset_size = py::bool_(!truthy(coreset_size));
+    if (is_mutable_coreset_size.is_none())
+        is_mutable_coreset_size = py::bool_(!truthy(coreset_size));
     py::object tree_params = py::type::of(self).attr("tree_params_cls")(
         py::arg("chunk_size") = chunk_size, py::arg("num_cores") = num_cores,
-        py::arg("leaf_factor") = leaf_factor, py::arg("model_train_function") = model_train_function,
+        py::arg("leaf_factor") = leaf_factor,
+        py::arg("model_train_function") = model_train_function,
         py::arg("model_train_function_params") = model_train_function_params,
         py::arg("optimized_for") = optimized_for, py::arg("max_memory_gb") = max_memory_gb,
         py::arg("is_mutable_coreset_size") = is_mutable_coreset_size,
@@ -100,70 +101,74 @@ void tree_init(py::object self, py::object coreset_cls, py::object sample_params
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
-    c.doc("A tree of coresets: every chunk of rows becomes a leaf with its own coreset, and\n"
-          "every complete group of `leaf_factor` siblings gets a father whose coreset is\n"
-          "computed from the union of its children's samples.\n"
-          "\n"
-          "Parameters\n"
-          "----------\n"
-          "coreset_cls : type\n"
-          "    The coreset class of every node (`CoresetKMeans`, `CoresetPCA`, `CoresetLG`, ...).\n"
-          "sample_params : CoresetSampleParams, default None\n"
-          "    The sampling settings of the node coresets (coreset size, ...); None: the\n"
-          "    defaults of `CoresetSampleParams` (of `CoresetSampleParamsClassification`\n"
-          "    for a classification coreset class).  Another type is refused.\n"
-          "chunk_size : int, default None\n"
-          "    Rows per leaf; None: computed from the data, 0: the whole input as one chunk.\n"
-          "coreset_params : dict, default None\n"
-          "    Keyword arguments of the coreset class (``{\"random_state\": 0}``, ...).\n"
-          "data_manager : DataManagerHDF5 or another data manager, default None\n"
-          "    The store of the rows; a build needs one that keeps rows.\n"
-          "leaf_factor : int, default 2\n"
-          "    Children per father (at least 2).\n"
-          "tree_data : dict, default None\n"
-          "    A whole tree as `get_tree_data()` exported it, to start from.\n"
-          "num_cores : int, default 1\n"
-          "    Recorded in the tree's parameters only: the parallel build is switched on\n"
-          "    by the data manager's `n_jobs` and its threads are those of\n"
-          "    `tessaryn.common.ThreadPoolManager`.\n"
-          "model_train_function, model_train_function_params : default None\n"
-          "    A function that trains a model on each node's coreset, and its keyword arguments.\n"
-          "optimized_for : str, default 'training'\n"
-          "    'training' or 'cleaning' (the search for suspicious rows).\n"
-          "max_memory_gb : int, default None\n"
-          "    Memory the build may use, for the chunk size it computes.\n"
-          "is_mutable_coreset_size : bool, default None\n"
-          "    Whether the coreset size follows the data (None: when no size is given).\n"
-          "save_all : bool, default None\n"
-          "    Store every row of every chunk, not only the sampled ones.\n"
-          "is_multitree, build_w_estimation : bool, default False\n"
-          "    Set by the services that build several trees over one store.\n"
-          "\n"
-          "Examples\n"
-          "--------\n"
-          ">>> import os, tempfile\n"
-          ">>> import numpy as np\n"
-          ">>> from tessaryn import (CoresetKMeans, CoresetSampleParams, CoresetTree, DataManagerHDF5,\n"
-          "...                       Dataset, DMSchemaHDF5)\n"
-          ">>> X = np.random.default_rng(0).normal(size=(3000, 4))\n"
-          ">>> dm = DataManagerHDF5(DMSchemaHDF5(db_file=os.path.join(tempfile.mkdtemp(), \"store.h5\")))\n"
-          ">>> dm = dm.init_from_dataset(np.arange(10), X[:10])  # the data's shape, from a sample\n"
-          ">>> dm.set_cat_encoding_method(False)  # numeric features: no categorical encoding\n"
-          ">>> dm.verbose = 0  # no progress lines\n"
-          ">>> tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=1000,\n"
-          "...                    sample_params=CoresetSampleParams(coreset_size=100),\n"
-          "...                    coreset_params={\"random_state\": 0})\n"
-          ">>> tree.build([Dataset(np.arange(2500), X[:2500])])\n"
-          ">>> [len(level) for level in tree.tree], tree.buffer_node.n_represents\n"
-          "([2, 1], 500)");
+    c.doc(
+        "A tree of coresets: every chunk of rows becomes a leaf with its own coreset, and\n"
+        "every complete group of `leaf_factor` siblings gets a father whose coreset is\n"
+        "computed from the union of its children's samples.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "coreset_cls : type\n"
+        "    The coreset class of every node (`CoresetKMeans`, `CoresetPCA`, `CoresetLG`, ...).\n"
+        "sample_params : CoresetSampleParams, default None\n"
+        "    The sampling settings of the node coresets (coreset size, ...); None: the\n"
+        "    defaults of `CoresetSampleParams` (of `CoresetSampleParamsClassification`\n"
+        "    for a classification coreset class).  Another type is refused.\n"
+        "chunk_size : int, default None\n"
+        "    Rows per leaf; None: computed from the data, 0: the whole input as one chunk.\n"
+        "coreset_params : dict, default None\n"
+        "    Keyword arguments of the coreset class (``{\"random_state\": 0}``, ...).\n"
+        "data_manager : DataManagerHDF5 or another data manager, default None\n"
+        "    The store of the rows; a build needs one that keeps rows.\n"
+        "leaf_factor : int, default 2\n"
+        "    Children per father (at least 2).\n"
+        "tree_data : dict, default None\n"
+        "    A whole tree as `get_tree_data()` exported it, to start from.\n"
+        "num_cores : int, default 1\n"
+        "    Recorded in the tree's parameters only: the parallel build is switched on\n"
+        "    by the data manager's `n_jobs` and its threads are those of\n"
+        "    `tessaryn.common.ThreadPoolManager`.\n"
+        "model_train_function, model_train_function_params : default None\n"
+        "    A function that trains a model on each node's coreset, and its keyword arguments.\n"
+        "optimized_for : str, default 'training'\n"
+        "    'training' or 'cleaning' (the search for suspicious rows).\n"
+        "max_memory_gb : int, default None\n"
+        "    Memory the build may use, for the chunk size it computes.\n"
+        "is_mutable_coreset_size : bool, default None\n"
+        "    Whether the coreset size follows the data (None: when no size is given).\n"
+        "save_all : bool, default None\n"
+        "    Store every row of every chunk, not only the sampled ones.\n"
+        "is_multitree, build_w_estimation : bool, default False\n"
+        "    Set by the services that build several trees over one store.\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        ">>> import os, tempfile\n"
+        ">>> import numpy as np\n"
+        ">>> from tessaryn import (CoresetKMeans, CoresetSampleParams, CoresetTree, "
+        "DataManagerHDF5,\n"
+        "...                       Dataset, DMSchemaHDF5)\n"
+        ">>> X = np.random.default_rng(0).normal(size=(3000, 4))\n"
+        ">>> dm = DataManagerHDF5(DMSchemaHDF5(db_file=os.path.join(tempfile.mkdtemp(), "
+        "\"store.h5\")))\n"
+        ">>> dm = dm.init_from_dataset(np.arange(10), X[:10])  # the data's shape, from a sample\n"
+        ">>> dm.set_cat_encoding_method(False)  # numeric features: no categorical encoding\n"
+        ">>> dm.verbose = 0  # no progress lines\n"
+        ">>> tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=1000,\n"
+        "...                    sample_params=CoresetSampleParams(coreset_size=100),\n"
+        "...                    coreset_params={\"random_state\": 0})\n"
+        ">>> tree.build([Dataset(np.arange(2500), X[:2500])])\n"
+        ">>> [len(level) for level in tree.tree], tree.buffer_node.n_represents\n"
+        "([2, 1], 500)");
     c.attr("tree_params_cls", this_module().attr("TreeParams"));
-    c.method("__init__(self, *, coreset_cls, sample_params=None, chunk_size: int | None = None, "
-             "coreset_params: dict | None = None, data_manager=None, leaf_factor: int = 2, "
-             "tree_data=None, num_cores: int = 1, model_train_function=None, "
-             "model_train_function_params: dict | None = None, optimized_for: str = 'training', "
-             "max_memory_gb: int | None = None, is_mutable_coreset_size=None, save_all=None, "
-             "is_multitree=False, build_w_estimation=False, _TS_DEBUG_MODE=False)",
-             nullptr, tree_init);
+    c.method(
+        "__init__(self, *, coreset_cls, sample_params=None, chunk_size: int | None = None, "
+        "coreset_params: dict | None = None, data_manager=None, leaf_factor: int = 2, "
+        "tree_data=None, num_cores: int = 1, model_train_function=None, "
+        "model_train_function_params: dict | None = None, optimized_for: str = 'training', "
+        "max_memory_gb: int | None = None, is_mutable_coreset_size=None, save_all=None, "
+        "is_multitree=False, build_w_estimation=False, _TS_DEBUG_MODE=False)",
+        nullptr, tree_init);
 }
 
 }  // namespace

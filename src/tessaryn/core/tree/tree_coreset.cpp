@@ -80,7 +80,8 @@ py::object make_processor(const py::object &self, const py::object &X, const py:
     py::object cat_config = dm.attr("cat_encoding_config_clear")();
     const bool cleaning = truthy(self.attr("is_optimized_for_cleaning"));
     return mattr("DataAutoProcessor")(
-        py::arg("X") = X, py::arg("y") = y, py::arg("weight") = cleaning ? py::object(py::none()) : w,
+        py::arg("X") = X, py::arg("y") = y,
+        py::arg("weight") = cleaning ? py::object(py::none()) : w,
         py::arg("categorical_features") = internal.attr("categorical_features_"),
         py::arg("array_features") = internal.attr("array_features_"),
         py::arg("feature_names") = feature_names(dm), py::arg("cat_encoding_config") = cat_config,
@@ -92,16 +93,19 @@ py::object make_processor(const py::object &self, const py::object &X, const py:
 }
 
 // A deep copy of the sampling settings as keyword arguments of build/rebuild.
-py::dict sample_arguments(const py::object &self, const py::object &size, bool is_leaf, bool is_buffer) {
+py::dict sample_arguments(const py::object &self, const py::object &size, bool is_leaf,
+                          bool is_buffer) {
     py::dict args = mattr("copy").attr("deepcopy")(self.attr("sample_params")).attr("to_dict")();
-    if (!is_leaf && !is_buffer && args.contains("class_weight")) PyDict_DelItemString(args.ptr(), "class_weight");
+    if (!is_leaf && !is_buffer && args.contains("class_weight"))
+        PyDict_DelItemString(args.ptr(), "class_weight");
     args["coreset_size"] = size;
     py::object fair = self.attr("fair");
     args["fair"] = fair.is_none() ? py::object(self.attr("optimized_for")) : fair;
     return args;
 }
 
-py::object updated_n_represents(const py::object &self, py::object n_represents, const py::object &proc) {
+py::object updated_n_represents(const py::object &self, py::object n_represents,
+                                const py::object &proc) {
     py::object diff = proc.attr("n_represents_diff");
     if (truthy(diff))
         return mattr("_update_n_represents")(n_represents, diff, self.attr("is_classification"));
@@ -114,10 +118,10 @@ py::object total_weight(const py::object &w, std::size_t rows) {
     return py::float_(mattr("np").attr("sum")(w).cast<double>());
 }
 
-py::object build_coreset(py::object self, py::object X, py::object y, py::object w, py::object new_state,
-                         py::object coreset_size, py::object coreset, py::object keep_selected_only,
-                         py::object is_buffer, py::object is_leaf, py::object n_represents,
-                         py::object children_nodes) {
+py::object build_coreset(py::object self, py::object X, py::object y, py::object w,
+                         py::object new_state, py::object coreset_size, py::object coreset,
+                         py::object keep_selected_only, py::object is_buffer, py::object is_leaf,
+                         py::object n_represents, py::object children_nodes) {
     check_children(children_nodes);
     py::object np = mattr("np");
     if (coreset.is_none() || !truthy(coreset)) coreset = self.attr("_init_coreset")();
@@ -133,9 +137,11 @@ py::object build_coreset(py::object self, py::object X, py::object y, py::object
     // A buffer node is smaller than a chunk: its share of the size.
     if (!size.is_none() && truthy(size) && truthy(self.attr("is_simple_chunk_size")())) {
         py::object chunk_size = self.attr("chunk_size");
-        if (rich_compare(py::int_(rows), chunk_size, Py_LT) && buffer && !truthy(self.attr("is_empty")())) {
-            py::object share = number_op(PyNumber_TrueDivide,
-                                         number_op(PyNumber_Multiply, size, py::int_(rows)), chunk_size);
+        if (rich_compare(py::int_(rows), chunk_size, Py_LT) && buffer &&
+            !truthy(self.attr("is_empty")())) {
+            py::object share =
+                number_op(PyNumber_TrueDivide, number_op(PyNumber_Multiply, size, py::int_(rows)),
+                          chunk_size);
             size = mattr("ceil")(share);
             py::object sample_all = py::getattr(sample_params, "sample_all", py::none());
             if (classification && !sample_all.is_none()) {
@@ -145,14 +151,16 @@ py::object build_coreset(py::object self, py::object X, py::object y, py::object
                 py::object sum = py::int_(0);
                 for (py::handle wanted : sample_all)
                     for (std::size_t i = 0; i < values.size(); ++i)
-                        if (identical_or_equal(values[i], wanted)) sum = number_op(PyNumber_Add, sum, counts[i]);
+                        if (identical_or_equal(values[i], wanted))
+                            sum = number_op(PyNumber_Add, sum, counts[i]);
                 if (rich_compare(sum, size, Py_GT)) size = sum;
             }
         }
     }
 
-    py::object state = (!new_state.is_none() && truthy(new_state)) ? py::object(new_state.attr("coreset"))
-                                                                   : py::object(py::none());
+    py::object state = (!new_state.is_none() && truthy(new_state))
+                           ? py::object(new_state.attr("coreset"))
+                           : py::object(py::none());
     py::object proc = make_processor(self, X, y, w);
     py::object X_processed = proc.attr("handle_missing_and_feature_encoding")();
 
@@ -172,7 +180,8 @@ py::object build_coreset(py::object self, py::object X, py::object y, py::object
     }
 
     py::object from_coresets = py::none();
-    if (!children_nodes.is_none() && tree::length(children_nodes) > 0 && truthy(self.attr("build_w_estimation"))) {
+    if (!children_nodes.is_none() && tree::length(children_nodes) > 0 &&
+        truthy(self.attr("build_w_estimation"))) {
         py::list children_coresets;
         for (py::handle child : children_nodes) children_coresets.append(child.attr("coreset"));
         from_coresets = children_coresets;
@@ -212,22 +221,25 @@ py::object build_coreset(py::object self, py::object X, py::object y, py::object
         if (idxs.is_none() || tree::length(idxs) == 0) {
             py::list one;
             one.append(total_weight(w_processed, processed_rows));
-            coreset.attr("idxs") = np.attr("array")(py::make_tuple(0), py::arg("dtype") = np.attr("intp"));
+            coreset.attr("idxs") =
+                np.attr("array")(py::make_tuple(0), py::arg("dtype") = np.attr("intp"));
             coreset.attr("w") = np.attr("array")(one, py::arg("dtype") = np.attr("float64"));
             coreset.attr("weights") = np.attr("array")(one, py::arg("dtype") = np.attr("float64"));
         }
     }
     py::object new_indexes = self.attr("_map_to_original_indexes")(coreset, proc, X);
-    return py::make_tuple(coreset, n_represents, proc.attr("removed_features"), proc.attr("removed_rows"),
-                          new_indexes);
+    return py::make_tuple(coreset, n_represents, proc.attr("removed_features"),
+                          proc.attr("removed_rows"), new_indexes);
 }
 
-py::object rebuild_coreset(py::object self, py::object coreset, py::object X, py::object y, py::object w,
-                           py::object new_state, py::object coreset_size, py::object idxs_removed,
-                           py::object is_buffer, py::object is_leaf, py::object n_represents, py::dict) {
+py::object rebuild_coreset(py::object self, py::object coreset, py::object X, py::object y,
+                           py::object w, py::object new_state, py::object coreset_size,
+                           py::object idxs_removed, py::object is_buffer, py::object is_leaf,
+                           py::object n_represents, py::dict) {
     py::object size = coreset_size.is_none() ? py::object(self.attr("coreset_size")) : coreset_size;
-    py::object state = (!new_state.is_none() && truthy(new_state)) ? py::object(new_state.attr("coreset"))
-                                                                   : py::object(py::none());
+    py::object state = (!new_state.is_none() && truthy(new_state))
+                           ? py::object(new_state.attr("coreset"))
+                           : py::object(py::none());
     const bool buffer = truthy(is_buffer);
     if (buffer) coreset.attr("safe_mode") = py::bool_(true);
     py::object proc = make_processor(self, X, y, w);
@@ -251,8 +263,8 @@ py::object rebuild_coreset(py::object self, py::object coreset, py::object X, py
 
 // ------------------------------------------------------------ node model
 
-py::object train_node_model(py::object self, py::object X_full, py::object y_full, py::object w_coreset,
-                            py::object mask) {
+py::object train_node_model(py::object self, py::object X_full, py::object y_full,
+                            py::object w_coreset, py::object mask) {
     py::object fn = self.attr("model_train_function");
     if (fn.is_none() || !truthy(fn)) return py::make_tuple(py::none(), py::none());
     py::object X = X_full[mask];
@@ -271,9 +283,12 @@ py::object train_node_model(py::object self, py::object X_full, py::object y_ful
         if (!e.matches(PyExc_Exception)) throw;
         py::str text = py::str(e.value());
         py::dict d = self.attr("__dict__");
-        py::object count = d.contains("_node_model_failures") ? py::object(d["_node_model_failures"]) : py::int_(0);
+        py::object count = d.contains("_node_model_failures")
+                               ? py::object(d["_node_model_failures"])
+                               : py::int_(0);
         d["_node_model_failures"] = number_op(PyNumber_Add, count, py::int_(1));
-        if (!d.contains("_node_model_error") || d["_node_model_error"].is_none()) d["_node_model_error"] = text;
+        if (!d.contains("_node_model_error") || d["_node_model_error"].is_none())
+            d["_node_model_error"] = text;
         return py::make_tuple(py::none(), text);
     }
 }
@@ -298,14 +313,14 @@ py::object compute_node_statistics(py::object self, py::object node, py::object 
     }
     py::object pd = mattr("pd");
     py::object stacked = pd.attr("concat")(tables, py::arg("ignore_index") = true);
-    node.attr("statistics") = stacked.attr("groupby")("seq", py::arg("sort") = true)[py::str("count")]
-                                  .attr("sum")()
-                                  .attr("reset_index")();
+    node.attr("statistics") =
+        stacked.attr("groupby")("seq", py::arg("sort") = true)[py::str("count")].attr("sum")().attr(
+            "reset_index")();
     return node;
 }
 
-void add_node_data_to_cache(py::object self, py::object node_id, py::object ind, py::object X, py::object y,
-                            py::object w, py::object indices, py::object props) {
+void add_node_data_to_cache(py::object self, py::object node_id, py::object ind, py::object X,
+                            py::object y, py::object w, py::object indices, py::object props) {
     py::object np = mattr("np");
     py::object pos = np.attr("asarray")(ind);
     py::object idx = np.attr("asarray")(indices)[pos];
@@ -334,8 +349,8 @@ py::object zero_count(const py::object &self) { return self.attr("_init_n_repres
 
 py::object make_node(py::dict fields) { return mattr("Node")(**fields); }
 
-py::object empty_node(const py::object &self, const py::object &node_id, const py::object &chunk_node_id,
-                      const py::object &coreset_size) {
+py::object empty_node(const py::object &self, const py::object &node_id,
+                      const py::object &chunk_node_id, const py::object &coreset_size) {
     py::dict f;
     f["indexes"] = empty_int_array();
     f["weights"] = empty_float_array();
@@ -348,9 +363,9 @@ py::object empty_node(const py::object &self, const py::object &node_id, const p
 }
 
 py::object coreset_it(py::object self, py::object ind, py::object X, py::object y, py::object w,
-                      py::object props, py::object chunk_node, py::object node_id, py::object chunk_node_id,
-                      py::object is_leaf, py::object is_buffer, py::object n_represents,
-                      py::object coreset_size, py::object children_nodes) {
+                      py::object props, py::object chunk_node, py::object node_id,
+                      py::object chunk_node_id, py::object is_leaf, py::object is_buffer,
+                      py::object n_represents, py::object coreset_size, py::object children_nodes) {
     check_children(children_nodes);
     py::object np = mattr("np");
     const bool leaf = truthy(is_leaf);
@@ -363,12 +378,11 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
     }
 
     py::list built = unpack(
-        self.attr("_build_coreset")(X, y, w, py::arg("new_state") = chunk_node,
-                                    py::arg("coreset_size") = coreset_size,
-                                    py::arg("keep_selected_only") = keep_selected_only,
-                                    py::arg("is_buffer") = is_buffer, py::arg("is_leaf") = is_leaf,
-                                    py::arg("n_represents") = n_represents,
-                                    py::arg("children_nodes") = children_nodes),
+        self.attr("_build_coreset")(
+            X, y, w, py::arg("new_state") = chunk_node, py::arg("coreset_size") = coreset_size,
+            py::arg("keep_selected_only") = keep_selected_only, py::arg("is_buffer") = is_buffer,
+            py::arg("is_leaf") = is_leaf, py::arg("n_represents") = n_represents,
+            py::arg("children_nodes") = children_nodes),
         5);
     py::object coreset = built[0], removed_features = built[2], removed_rows = built[3],
                new_indexes = built[4];
@@ -407,13 +421,18 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
             sum_orig_weights = np.attr("sum")(w).attr("item")();
         }
     } else {
-        sum_orig_weights = PyDict_Check(n_represents.ptr()) ? py::object(tree::dict_copy(n_represents))
-                                                            : n_represents;
+        sum_orig_weights = PyDict_Check(n_represents.ptr())
+                               ? py::object(tree::dict_copy(n_represents))
+                               : n_represents;
     }
 
     py::object indexes = ind_arr[new_indexes];
     py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")()) : ind;
-    py::object removed_idx = removed_rows.is_none() ? empty_int_array() : py::object(ind_arr[np.attr("asarray")(removed_rows, py::arg("dtype") = np.attr("intp"))]);
+    py::object removed_idx =
+        removed_rows.is_none()
+            ? empty_int_array()
+            : py::object(
+                  ind_arr[np.attr("asarray")(removed_rows, py::arg("dtype") = np.attr("intp"))]);
     // Chunk rows come with ascending index values: without removed rows
     // they are their own sorted set, and the node keeps that one array
     // under both names (neither is changed in place).
@@ -441,12 +460,14 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
 
     py::object removed = self.attr("_removed_features");
     if (!removed.is_none()) removed[node.attr("node_id")] = removed_features;
-    self.attr("_add_node_data_to_cache")(node.attr("node_id"), new_indexes, X, y, weights, ind, props);
+    self.attr("_add_node_data_to_cache")(node.attr("node_id"), new_indexes, X, y, weights, ind,
+                                         props);
     return self.attr("_compute_node_statistics")(node, X, props, children_nodes, is_leaf);
 }
 
-py::object create_leaf_node(py::object self, py::object dataset, py::object coreset, py::object node_id,
-                            py::object chunk_node_id, py::object random_sample_indexes) {
+py::object create_leaf_node(py::object self, py::object dataset, py::object coreset,
+                            py::object node_id, py::object chunk_node_id,
+                            py::object random_sample_indexes) {
     py::object ds = mattr("Dataset")(*py::tuple(dataset));
     py::object X = ds.attr("X");
     const std::size_t rows = n_rows(X);
@@ -467,47 +488,55 @@ py::object create_leaf_node(py::object self, py::object dataset, py::object core
         }
     }
     py::object node = self.attr("_coreset_it")(
-        ds.attr("ind"), X, ds.attr("y"), py::arg("w") = ds.attr("sample_weight"), py::arg("props") = ds.attr("props"),
-        py::arg("chunk_node") = coreset, py::arg("node_id") = node_id, py::arg("chunk_node_id") = chunk_node_id,
+        ds.attr("ind"), X, ds.attr("y"), py::arg("w") = ds.attr("sample_weight"),
+        py::arg("props") = ds.attr("props"), py::arg("chunk_node") = coreset,
+        py::arg("node_id") = node_id, py::arg("chunk_node_id") = chunk_node_id,
         py::arg("is_leaf") = true, py::arg("is_buffer") = buffer, py::arg("coreset_size") = size);
     node.attr("random_sample_indexes") = random_sample_indexes;
-    node.attr("metadata") = self.attr("data_manager").attr("get_node_metadata")(ds, node.attr("indexes"));
+    node.attr("metadata") =
+        self.attr("data_manager").attr("get_node_metadata")(ds, node.attr("indexes"));
     return node;
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
-    c.method("_init_coreset(self)", "A new coreset object of the tree's class and parameters.", init_coreset);
-    c.method("_build_coreset(self, X, y, w=None, new_state=None, coreset_size=None, coreset=None, "
-             "keep_selected_only=False, is_buffer=False, is_leaf=False, n_represents=None, "
-             "children_nodes=None)",
-             "Preprocess a node's rows and sample its coreset: (coreset, n_represents,\n"
-             "removed_features, removed_rows, new_indexes), the last being positions within `X`.",
-             build_coreset);
-    c.method("_rebuild_coreset(self, coreset, X, y, w=None, new_state=None, *, coreset_size=None, "
-             "idxs_removed, is_buffer=False, is_leaf=False, n_represents=None, **sample_kwargs)",
-             "Sample `coreset` again after the rows `idxs_removed` were taken out:\n"
-             "(n_represents, new_indexes).",
-             rebuild_coreset);
+    c.method("_init_coreset(self)", "A new coreset object of the tree's class and parameters.",
+             init_coreset);
+    c.method(
+        "_build_coreset(self, X, y, w=None, new_state=None, coreset_size=None, coreset=None, "
+        "keep_selected_only=False, is_buffer=False, is_leaf=False, n_represents=None, "
+        "children_nodes=None)",
+        "Preprocess a node's rows and sample its coreset: (coreset, n_represents,\n"
+        "removed_features, removed_rows, new_indexes), the last being positions within `X`.",
+        build_coreset);
+    c.method(
+        "_rebuild_coreset(self, coreset, X, y, w=None, new_state=None, *, coreset_size=None, "
+        "idxs_removed, is_buffer=False, is_leaf=False, n_represents=None, **sample_kwargs)",
+        "Sample `coreset` again after the rows `idxs_removed` were taken out:\n"
+        "(n_represents, new_indexes).",
+        rebuild_coreset);
     c.method("_train_node_model(self, X_full, y_full, w_coreset, coreset_indices_mask)",
              "Train the node model on the coreset rows: (model, None), (None, error text) when\n"
              "training raised, (None, None) without a training function.",
              train_node_model);
-    c.method("_create_leaf_node(self, dataset, coreset=None, node_id=None, chunk_node_id=None, "
-             "random_sample_indexes=None)",
-             "The leaf of one chunk's rows (the buffer node when `node_id` is the buffer's id).",
-             create_leaf_node);
-    c.method("_coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None, "
-             "chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None, coreset_size=None, "
-             "children_nodes=None)",
-             "A new node from a block of rows: its coreset, model, counts and statistics; its\n"
-             "samples are left in the node-data cache.",
-             coreset_it);
+    c.method(
+        "_create_leaf_node(self, dataset, coreset=None, node_id=None, chunk_node_id=None, "
+        "random_sample_indexes=None)",
+        "The leaf of one chunk's rows (the buffer node when `node_id` is the buffer's id).",
+        create_leaf_node);
+    c.method(
+        "_coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None, "
+        "chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None, coreset_size=None, "
+        "children_nodes=None)",
+        "A new node from a block of rows: its coreset, model, counts and statistics; its\n"
+        "samples are left in the node-data cache.",
+        coreset_it);
     c.method("_compute_node_statistics(self, node, X, props, children_nodes, is_leaf)",
              "Set the node's sequence statistics (a leaf's from its rows, a father's from its\n"
              "children's) and return the node.",
              compute_node_statistics);
     c.method("_add_node_data_to_cache(self, node_id, ind, X, y, w, indices, props)",
-             "Keep the samples at positions `ind` of a freshly built node.", add_node_data_to_cache);
+             "Keep the samples at positions `ind` of a freshly built node.",
+             add_node_data_to_cache);
     c.method("_remove_node_data_from_cache(self, node_id)", "Drop a node's cached samples.",
              remove_node_data_from_cache);
     c.method("_get_node_data_from_cache(self, node_id, remove=True)",

@@ -27,7 +27,9 @@ using tessaryn::tree::length;
 
 namespace {
 
-py::str text(const py::handle &o) { return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr()))); }
+py::str text(const py::handle &o) {
+    return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr())));
+}
 
 py::str concat(const py::handle &a, const py::handle &b) {
     return py::reinterpret_borrow<py::str>(owned(PyUnicode_Concat(a.ptr(), b.ptr())));
@@ -35,7 +37,9 @@ py::str concat(const py::handle &a, const py::handle &b) {
 
 py::str concat(const py::handle &a, const char *b) { return concat(a, py::str(b)); }
 
-py::object fail_code(const char *member) { return mattr("ScoringFailCodes").attr(member).attr("code"); }
+py::object fail_code(const char *member) {
+    return mattr("ScoringFailCodes").attr(member).attr("code");
+}
 
 // Position of the first maximum (NumPy's argmax: a value that is not a
 // number, if any, wins outright).
@@ -69,7 +73,8 @@ py::str exception_text(const py::error_already_set &e) {
 
 py::object score_model(py::object X, py::object node, py::object model_scoring_function) {
     py::object model = node.attr("model");
-    if (model.is_none()) return py::make_tuple(fail_code("train_model_absent"), node.attr("model_err"));
+    if (model.is_none())
+        return py::make_tuple(fail_code("train_model_absent"), node.attr("model_err"));
 
     enum { Valid, TooLow, TooHigh, NotANumber, Failed } outcome = Failed;
     py::object value, detail;
@@ -94,10 +99,14 @@ py::object score_model(py::object X, py::object node, py::object model_scoring_f
         detail = exception_text(e);
     }
     switch (outcome) {
-        case Valid: return py::make_tuple(value, py::none());
-        case TooLow: return py::make_tuple(fail_code("function_score_too_low"), detail);
-        case TooHigh: return py::make_tuple(fail_code("function_score_too_high"), detail);
-        default: return py::make_tuple(fail_code("function_call_failed"), detail);
+        case Valid:
+            return py::make_tuple(value, py::none());
+        case TooLow:
+            return py::make_tuple(fail_code("function_score_too_low"), detail);
+        case TooHigh:
+            return py::make_tuple(fail_code("function_score_too_high"), detail);
+        default:
+            return py::make_tuple(fail_code("function_call_failed"), detail);
     }
 }
 
@@ -127,14 +136,16 @@ py::object explain_node(py::object self, py::object node_level, py::object node_
 
     if (rich_compare(node_idx, py::int_(0), Py_LT)) {
         py::object buffer = self.attr("buffer_node");
-        if (buffer.is_none()) raise(PyExc_ValueError, "Buffer present but buffer node could not be provided");
+        if (buffer.is_none())
+            raise(PyExc_ValueError, "Buffer present but buffer node could not be provided");
         py::list r = unpack(score_model_fn(X, buffer, model_scoring_function), 2);
         py::str line = concat(concat(prefix, score_str_fn(r[0], r[1])), " (buffer)");
         return py::make_tuple(r[0], py::make_tuple(node_level, node_idx), line);
     }
 
     py::object node = self.attr("_get_node")(node_level, node_idx, true);
-    py::object children = self.attr("get_children")(node_level, node_idx, py::arg("root_zero") = true);
+    py::object children =
+        self.attr("get_children")(node_level, node_idx, py::arg("root_zero") = true);
     const std::size_t n_children = length(children);
 
     if (n_children == 0) {
@@ -154,7 +165,8 @@ py::object explain_node(py::object self, py::object node_level, py::object node_
 
     py::object child_level = owned(PyNumber_Add(node_level.ptr(), py::int_(1).ptr()));
     py::object first = owned(PyNumber_Multiply(node_idx.ptr(), self.attr("leaf_factor").ptr()));
-    py::object child_prefix = concat(concat(py::str("\n"), indent(child_level)), "evaluating node ");
+    py::object child_prefix =
+        concat(concat(py::str("\n"), indent(child_level)), "evaluating node ");
     py::list children_node_indices, children_scores;
     for (std::size_t k = 0; k < n_children; ++k) {
         py::object child_idx = owned(PyNumber_Add(py::int_(k).ptr(), first.ptr()));
@@ -168,9 +180,9 @@ py::object explain_node(py::object self, py::object node_level, py::object node_
     }
 
     const std::size_t best = argmax(children_scores);
-    py::list r = unpack(self.attr("_explain_node")(child_level, children_node_indices[best], X,
-                                                   model_scoring_function,
-                                                   py::arg("precomputed_score") = children_scores[best]),
+    py::list r = unpack(self.attr("_explain_node")(
+                            child_level, children_node_indices[best], X, model_scoring_function,
+                            py::arg("precomputed_score") = children_scores[best]),
                         3);
     out = concat(concat(out, "\n"), r[2]);
     return py::make_tuple(r[0], r[1], out);
@@ -179,7 +191,8 @@ py::object explain_node(py::object self, py::object node_level, py::object node_
 py::object explain_impl(py::object self, py::object X, py::object model_scoring_function) {
     if (!truthy(self.attr("model_train_function")))
         raise(PyExc_ValueError, "Tree is not supporting explainability feature");
-    if (!truthy(model_scoring_function)) raise(PyExc_ValueError, "Model scoring function is not provided");
+    if (!truthy(model_scoring_function))
+        raise(PyExc_ValueError, "Model scoring function is not provided");
     bool one_sample = false;
     if (!X.is_none()) {
         const Py_ssize_t n = PyObject_Length(X.ptr());
@@ -210,8 +223,8 @@ py::object explain_impl(py::object self, py::object X, py::object model_scoring_
         head_node_indices.append(index_text);
         head_scores.append(r[0]);
         head_selected_leaves.append(r[1]);
-        head_explanations.append(
-            concat(concat(py::str("==> Explaining head "), address_text(address[0], index_text)), ":"));
+        head_explanations.append(concat(
+            concat(py::str("==> Explaining head "), address_text(address[0], index_text)), ":"));
         head_explanations.append(concat(r[2], "\n"));
     }
 
@@ -220,10 +233,11 @@ py::object explain_impl(py::object self, py::object X, py::object model_scoring_
     py::object leaf = head_selected_leaves[best_head];
     py::list leaf_address = unpack(leaf, 2);
     py::object best = rich_compare(score, py::int_(0), Py_GT) ? score : py::object(py::int_(0));
-    head_explanations.append(concat(py::str("Selected head: "),
-                                    address_text(head_levels[best_head], head_node_indices[best_head])));
     head_explanations.append(
-        concat(py::str("Selected leaf: "), address_text(leaf_address[0], idx_str(leaf_address[1]))));
+        concat(py::str("Selected head: "),
+               address_text(head_levels[best_head], head_node_indices[best_head])));
+    head_explanations.append(concat(py::str("Selected leaf: "),
+                                    address_text(leaf_address[0], idx_str(leaf_address[1]))));
     head_explanations.append(concat(py::str("Best score: "), text(best)));
     head_explanations.append(py::str("---------- Explanation End ----------"));
     py::object joined = owned(PyUnicode_Join(py::str("\n").ptr(), head_explanations.ptr()));
@@ -248,18 +262,21 @@ TESSARYN_MEMBERS(CoresetTree) {
              "Descend from every head; returns (best score, (level, index) of the selected leaf,\n"
              "explanation text).  The best score is 0 unless it is above 0.",
              explain_impl);
-    c.method("_explain_node(self, node_level: int, node_idx: int, X, model_scoring_function, "
-             "precomputed_score=None)",
-             "Descend from one node through its best-rated children; returns (score of the leaf\n"
-             "reached, its (level, index), text of the descent).",
-             explain_node);
-    c.static_method("_score_model(X, node, model_scoring_function)",
-                    "(score, None) for a valid score of the node's model, else (failure code, detail).",
-                    score_model);
-    c.static_method("_score_str(score, e_str: str | None = None)",
-                    "A score as \"score=<value>\", or a failure code as its message (\": \" and the\n"
-                    "detail when there is one).",
-                    score_str);
+    c.method(
+        "_explain_node(self, node_level: int, node_idx: int, X, model_scoring_function, "
+        "precomputed_score=None)",
+        "Descend from one node through its best-rated children; returns (score of the leaf\n"
+        "reached, its (level, index), text of the descent).",
+        explain_node);
+    c.static_method(
+        "_score_model(X, node, model_scoring_function)",
+        "(score, None) for a valid score of the node's model, else (failure code, detail).",
+        score_model);
+    c.static_method(
+        "_score_str(score, e_str: str | None = None)",
+        "A score as \"score=<value>\", or a failure code as its message (\": \" and the\n"
+        "detail when there is one).",
+        score_str);
 }
 
 }  // namespace

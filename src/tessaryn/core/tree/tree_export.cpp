@@ -29,7 +29,8 @@ py::object representative(const py::list &levels, const py::object &buffer) {
 
 py::object get_tree_data(py::object self, py::object level, py::object allow_pickle) {
     if (!level.is_none())
-        raise(PyExc_NotImplementedError, "Tree data covers the whole tree; exporting one level is not supported");
+        raise(PyExc_NotImplementedError,
+              "Tree data covers the whole tree; exporting one level is not supported");
     py::object np = mattr("np");
     py::list levels = self.attr("tree");
     py::object buffer = self.attr("buffer_node");
@@ -57,7 +58,8 @@ py::object get_tree_data(py::object self, py::object level, py::object allow_pic
     py::dict data;
     for (std::size_t l = 0; l < levels.size(); ++l) {
         py::list nodes;
-        for (py::handle node : levels[l]) nodes.append(node_dict(py::reinterpret_borrow<py::object>(node)));
+        for (py::handle node : levels[l])
+            nodes.append(node_dict(py::reinterpret_borrow<py::object>(node)));
         data[py::int_(l)] = nodes;
     }
     py::object buffer_dict = buffer.is_none() ? py::object(py::none()) : node_dict(buffer);
@@ -67,7 +69,8 @@ py::object get_tree_data(py::object self, py::object level, py::object allow_pic
     out["meta"] = meta;
     out["buffer_node"] = buffer_dict;
     out["models"] = models;
-    out["seen_cleaning_samples"] = np.attr("asarray")(self.attr("seen_cleaning_samples")).attr("tolist")();
+    out["seen_cleaning_samples"] =
+        np.attr("asarray")(self.attr("seen_cleaning_samples")).attr("tolist")();
     return out;
 }
 
@@ -79,14 +82,16 @@ long long level_number(const py::handle &key) {
         const long long number = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
         if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow)
-            raise_fmt(PyExc_ValueError, "Tree data level key %R is out of range (at most 64 bits)", key.ptr());
+            raise_fmt(PyExc_ValueError, "Tree data level key %R is out of range (at most 64 bits)",
+                      key.ptr());
         return number;
     }
     if (PyUnicode_Check(key.ptr())) {
         std::string text = key.cast<std::string>();
         std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
         bool digits = i < text.size();
-        for (std::size_t j = i; j < text.size(); ++j) digits = digits && text[j] >= '0' && text[j] <= '9';
+        for (std::size_t j = i; j < text.size(); ++j)
+            digits = digits && text[j] >= '0' && text[j] <= '9';
         if (digits && text.size() - i <= 18) return std::stoll(text);
     }
     raise_fmt(PyExc_ValueError, "Tree data level keys must be integers, got %R", key.ptr());
@@ -98,8 +103,9 @@ bool tree_made_id(const py::handle &id) {
     if (rich_compare(id, mattr("BUFFER_NODE_ID"), Py_EQ)) return true;
     std::string text = id.cast<std::string>();
     if (text.size() != 32) return false;
-    return std::all_of(text.begin(), text.end(),
-                       [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+    return std::all_of(text.begin(), text.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+    });
 }
 
 void check_ids(const py::dict &d) {
@@ -109,7 +115,8 @@ void check_ids(const py::dict &d) {
         if (id.is_none() && std::string(key) == "chunk_node_id") continue;
         if (!tree_made_id(id))
             raise_fmt(PyExc_ValueError,
-                      "Tree data holds a %s that no tree makes: %R (expected 32 hexadecimal digits or %R)",
+                      "Tree data holds a %s that no tree makes: %R (expected 32 hexadecimal digits "
+                      "or %R)",
                       key, id.ptr(), mattr("BUFFER_NODE_ID").ptr());
     }
 }
@@ -145,7 +152,8 @@ py::object restore_statistics(const py::object &value, bool allow_pickle) {
 // The dtypes of the export's index and weight arrays, checked: indexes need
 // an integer type, weights a floating one (anything else would wrap index
 // values or lose them silently).
-py::object checked_dtype(const py::object &given, const char *key, const char *kinds, const char *what) {
+py::object checked_dtype(const py::object &given, const char *key, const char *kinds,
+                         const char *what) {
     py::object np = mattr("np");
     py::object dtype;
     try {
@@ -175,13 +183,15 @@ py::object index_array(const py::object &value, const py::object &dtype, const c
     const bool whole_floats = kind == 'f' && truthy(np.attr("isfinite")(raw).attr("all")()) &&
                               truthy(np.attr("equal")(raw, np.attr("floor")(raw)).attr("all")());
     if (kind != 'i' && kind != 'u' && !whole_floats)
-        raise_fmt(PyExc_ValueError, "Tree data node %s must hold integers of at most 64 bits, got %S values",
-                  field, raw.attr("dtype").ptr());
+        raise_fmt(PyExc_ValueError,
+                  "Tree data node %s must hold integers of at most 64 bits, got %S values", field,
+                  raw.attr("dtype").ptr());
     py::object info = np.attr("iinfo")(dtype);
     if (rich_compare(raw.attr("min")(), info.attr("min"), Py_LT) ||
         rich_compare(raw.attr("max")(), info.attr("max"), Py_GT))
-        raise_fmt(PyExc_ValueError, "Tree data node %s hold values beyond the range of the index dtype %S",
-                  field, dtype.ptr());
+        raise_fmt(PyExc_ValueError,
+                  "Tree data node %s hold values beyond the range of the index dtype %S", field,
+                  dtype.ptr());
     return raw.attr("astype")(dtype);
 }
 
@@ -191,20 +201,24 @@ py::object weight_array(const py::object &value, const py::object &dtype) {
     py::object raw = np.attr("asarray")(value);
     const char kind = raw.attr("dtype").attr("kind").cast<std::string>()[0];
     if (tree::length(raw) > 0 && kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
-        raise_fmt(PyExc_ValueError, "Tree data node weights must be numbers, got %S values", raw.attr("dtype").ptr());
+        raise_fmt(PyExc_ValueError, "Tree data node weights must be numbers, got %S values",
+                  raw.attr("dtype").ptr());
     return raw.attr("astype")(dtype);
 }
 
-py::object node_from_dict(const py::object &self, const py::object &entry, const py::object &idx_dtype,
-                          const py::object &w_dtype, const py::dict &models, bool allow_pickle) {
+py::object node_from_dict(const py::object &self, const py::object &entry,
+                          const py::object &idx_dtype, const py::object &w_dtype,
+                          const py::dict &models, bool allow_pickle) {
     if (!PyDict_Check(entry.ptr()))
-        raise_fmt(PyExc_TypeError, "A node of tree data must be a dictionary, got %s", Py_TYPE(entry.ptr())->tp_name);
+        raise_fmt(PyExc_TypeError, "A node of tree data must be a dictionary, got %s",
+                  Py_TYPE(entry.ptr())->tp_name);
     py::dict d = py::reinterpret_borrow<py::dict>(entry);
     check_ids(d);
     py::object node = mattr("Node")(**d);
     node.attr("weights") = weight_array(node.attr("weights"), w_dtype);
     node.attr("indexes") = index_array(node.attr("indexes"), idx_dtype, "indexes");
-    node.attr("build_indexes") = index_array(node.attr("build_indexes"), idx_dtype, "build_indexes");
+    node.attr("build_indexes") =
+        index_array(node.attr("build_indexes"), idx_dtype, "build_indexes");
     {
         py::object ind = node.attr("indexes"), w = node.attr("weights");
         if (!ind.is_none() && !w.is_none() && tree::length(ind) != tree::length(w))
@@ -212,7 +226,8 @@ py::object node_from_dict(const py::object &self, const py::object &entry, const
                       (Py_ssize_t)tree::length(ind), (Py_ssize_t)tree::length(w));
     }
     py::object nr = node.attr("n_represents");
-    if (PyList_Check(nr.ptr()) || PyTuple_Check(nr.ptr())) node.attr("n_represents") = mattr("np").attr("array")(nr);
+    if (PyList_Check(nr.ptr()) || PyTuple_Check(nr.ptr()))
+        node.attr("n_represents") = mattr("np").attr("array")(nr);
     py::object model = py::none();
     if (d.contains("model_id")) {
         py::object id = d["model_id"];
@@ -223,7 +238,8 @@ py::object node_from_dict(const py::object &self, const py::object &entry, const
     if (d.contains("coreset") && d["coreset"].is_none()) {
         node.attr("coreset") = py::none();
     } else {
-        py::object state = d.contains("coreset") ? py::object(d["coreset"]) : py::object(py::dict());
+        py::object state =
+            d.contains("coreset") ? py::object(d["coreset"]) : py::object(py::dict());
         py::dict kw;
         py::object params = self.attr("coreset_params");
         py::object from_dict = self.attr("coreset_cls").attr("from_dict");
@@ -231,7 +247,8 @@ py::object node_from_dict(const py::object &self, const py::object &entry, const
         node.attr("coreset") = from_dict(state, **kw);
     }
     node.attr("statistics") = restore_statistics(
-        d.contains("statistics") ? py::object(d["statistics"]) : py::object(py::none()), allow_pickle);
+        d.contains("statistics") ? py::object(d["statistics"]) : py::object(py::none()),
+        allow_pickle);
     return node;
 }
 
@@ -240,11 +257,12 @@ void load_tree_data(py::object self, py::object data, py::object allow_pickle_ar
     py::dict d = py::reinterpret_borrow<py::dict>(data);
     py::object meta = data[py::str("meta")];
     py::object levels_data = data[py::str("data")];
-    py::object idx_dtype = checked_dtype(meta[py::str("indexes_dtype")], "indexes_dtype", "iu",
-                                         "an integer type");
+    py::object idx_dtype =
+        checked_dtype(meta[py::str("indexes_dtype")], "indexes_dtype", "iu", "an integer type");
     py::object w_dtype = checked_dtype(meta[py::str("weights_dtype")], "weights_dtype", "f",
                                        "a floating-point type");
-    py::object buffer = d.contains("buffer_node") ? py::object(d["buffer_node"]) : py::object(py::none());
+    py::object buffer =
+        d.contains("buffer_node") ? py::object(d["buffer_node"]) : py::object(py::none());
     py::object models_in = d.contains("models") ? py::object(d["models"]) : py::object(py::list());
     py::object seen = d.contains("seen_cleaning_samples") ? py::object(d["seen_cleaning_samples"])
                                                           : py::object(py::none());
@@ -257,7 +275,8 @@ void load_tree_data(py::object self, py::object data, py::object allow_pickle_ar
         }
 
     std::vector<std::pair<long long, py::object>> keys;
-    for (py::handle key : levels_data) keys.emplace_back(level_number(key), py::reinterpret_borrow<py::object>(key));
+    for (py::handle key : levels_data)
+        keys.emplace_back(level_number(key), py::reinterpret_borrow<py::object>(key));
     std::stable_sort(keys.begin(), keys.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (std::size_t i = 1; i < keys.size(); ++i)
@@ -268,16 +287,16 @@ void load_tree_data(py::object self, py::object data, py::object allow_pickle_ar
     for (const auto &key : keys) {
         py::list nodes;
         for (py::handle entry : levels_data[key.second])
-            nodes.append(node_from_dict(self, py::reinterpret_borrow<py::object>(entry), idx_dtype, w_dtype, models,
-                                        allow_pickle));
+            nodes.append(node_from_dict(self, py::reinterpret_borrow<py::object>(entry), idx_dtype,
+                                        w_dtype, models, allow_pickle));
         levels.append(nodes);
     }
     py::object buffer_node = py::none();
     if (!buffer.is_none() && PyDict_Check(buffer.ptr()) && truthy(buffer))
         buffer_node = node_from_dict(self, buffer, idx_dtype, w_dtype, models, allow_pickle);
     // Tree data without the record of seen rows: none seen.
-    py::object seen_arr =
-        index_array(seen.is_none() ? py::object(py::list()) : seen, idx_dtype, "seen_cleaning_samples");
+    py::object seen_arr = index_array(seen.is_none() ? py::object(py::list()) : seen, idx_dtype,
+                                      "seen_cleaning_samples");
     // Everything is checked: only now is the tree replaced.
     self.attr("tree") = levels;
     self.attr("buffer_node") = buffer_node;

@@ -25,7 +25,8 @@ std::string utf8(const py::handle &o) { return py::str(o).cast<std::string>(); }
 std::string repr_of(const py::handle &o) { return py::repr(o).cast<std::string>(); }
 
 std::string formatted(const py::handle &value, const char *format_text) {
-    return py::reinterpret_borrow<py::str>(owned(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
+    return py::reinterpret_borrow<py::str>(
+               owned(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
         .cast<std::string>();
 }
 
@@ -52,7 +53,8 @@ py::object pool_arrays(const py::list &parts) {
         py::array a = py::reinterpret_borrow<py::array>(p);
         const char k = a.dtype().kind();
         simple = a.ndim() == 1 && (k == 'i' || k == 'u' || k == 'f' || k == 'b') &&
-                 (a.flags() & py::array::c_style) && (i == 0 ? true : a.dtype().is(dt) || a.dtype().equal(dt));
+                 (a.flags() & py::array::c_style) &&
+                 (i == 0 ? true : a.dtype().is(dt) || a.dtype().equal(dt));
         if (i == 0) dt = a.dtype();
     }
     if (!simple) {
@@ -104,7 +106,8 @@ std::vector<char> kept_in_pool_order(const py::object &pool_ind, const py::objec
     py::array_t<std::int64_t> pool, got;
     if (!as_int64(pool_ind, pool) || !as_int64(returned, got)) return {};
     const std::int64_t *p = pool.data(), *r = got.data();
-    const std::size_t np_ = static_cast<std::size_t>(pool.size()), nr = static_cast<std::size_t>(got.size());
+    const std::size_t np_ = static_cast<std::size_t>(pool.size()),
+                      nr = static_cast<std::size_t>(got.size());
     std::vector<char> keep(np_, 0);
     bool ok = true;
     {
@@ -140,10 +143,12 @@ std::vector<char> kept_in_pool_order(const py::object &pool_ind, const py::objec
 // that runs.
 py::list read_pool(const py::object &self, const py::object &pool_ind, const py::object &pool_w) {
     if (!own_member(self, "CoresetTree", "_get_by_index"))
-        return unpack(self.attr("_get_by_index")(pool_ind, pool_w, py::arg("with_props") = true), 2);
+        return unpack(self.attr("_get_by_index")(pool_ind, pool_w, py::arg("with_props") = true),
+                      2);
     py::object np = mattr("np");
-    py::object ds = self.attr("data_manager").attr("get_by_index")(pool_ind, py::arg("with_props") = true,
-                                                                 py::arg("with_removed") = false);
+    py::object ds = self.attr("data_manager")
+                        .attr("get_by_index")(pool_ind, py::arg("with_props") = true,
+                                              py::arg("with_removed") = false);
     py::tuple fields = py::tuple(ds);
     py::object returned = fields[0];
     py::list out;
@@ -162,21 +167,25 @@ py::list read_pool(const py::object &self, const py::object &pool_ind, const py:
         }
         return out;
     }
-    py::list picked = unpack(mattr("isin_select")(pool_w, py::arg("idxs") = pool_ind, py::arg("test_idxs") = returned,
-                                                  py::arg("return_index") = true),
-                             2);
+    py::list picked = unpack(
+        mattr("isin_select")(pool_w, py::arg("idxs") = pool_ind, py::arg("test_idxs") = returned,
+                             py::arg("return_index") = true),
+        2);
     py::object w = py::object(picked[0])[py::int_(0)];
     py::object ind = picked[1];
     py::object X = fields[1];
     py::object shape = X.is_none() ? py::object(py::none()) : py::object(np.attr("shape")(X));
-    py::list aligned = mattr("expand_and_select")(*fields, py::arg("sel_idxs") = ind, py::arg("orig_idxs") = returned);
+    py::list aligned = mattr("expand_and_select")(*fields, py::arg("sel_idxs") = ind,
+                                                  py::arg("orig_idxs") = returned);
     py::object X_new = aligned[1];
     if (!X.is_none() && !X_new.is_none()) {
         py::tuple new_shape = np.attr("shape")(X_new);
-        if (!rich_compare(new_shape, shape, Py_EQ) && new_shape.size() > 0 && new_shape[0].cast<std::size_t>() == 0) {
+        if (!rich_compare(new_shape, shape, Py_EQ) && new_shape.size() > 0 &&
+            new_shape[0].cast<std::size_t>() == 0) {
             py::tuple old = shape;
             const std::size_t cols = old.size() > 1 ? old[1].cast<std::size_t>() : 0;
-            aligned[1] = np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
+            aligned[1] =
+                np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
         }
     }
     out.append(mattr("Dataset")(*aligned));
@@ -244,12 +253,14 @@ py::object ratio(const py::object &a, const py::object &b) {
     return owned(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
-void print_statistics(const py::object &self, const py::object &level, const py::dict &due, const py::dict &res) {
+void print_statistics(const py::object &self, const py::object &level, const py::dict &due,
+                      const py::dict &res) {
     const bool classification = truthy(self.attr("is_classification"));
     py::print("------> final coreset size: " + std::to_string(tree::length(res["ind"])));
     py::object c_final = as_index_set(res["ind"]);
     py::object n_rep_sum = classification ? py::object(py::dict()) : py::object(py::int_(0));
-    for (auto item : due) n_rep_sum = add_counts(self, n_rep_sum, py::reinterpret_borrow<py::object>(item.second));
+    for (auto item : due)
+        n_rep_sum = add_counts(self, n_rep_sum, py::reinterpret_borrow<py::object>(item.second));
     py::object builtins = py::module_::import("builtins");
     for (auto item : due) {
         py::object address = py::reinterpret_borrow<py::object>(item.first);
@@ -265,7 +276,8 @@ void print_statistics(const py::object &self, const py::object &level, const py:
         py::object c_node = py::set();
         if (rich_compare(access_node_idx, py::int_(0), Py_GE)) {
             c_node = as_index_set(
-                self.attr("_get_node")(access_level, access_node_idx, py::arg("root_zero") = true).attr("indexes"));
+                self.attr("_get_node")(access_level, access_node_idx, py::arg("root_zero") = true)
+                    .attr("indexes"));
         } else {
             py::object layer = self.attr("plimset");
             py::object buffer = self.attr("buffer_node");
@@ -278,22 +290,25 @@ void print_statistics(const py::object &self, const py::object &level, const py:
         py::object c_intersect = owned(PyNumber_And(c_final.ptr(), c_node.ptr()));
         py::object n_intersect = py::int_(tree::length(c_intersect));
         py::object node_pct_actual = ratio(n_intersect, py::int_(tree::length(c_final)));
-        py::print("------> level=" + repr_of(level) + " ---node[" + utf8(access_level) + "," + utf8(access_node_idx) +
-                  "]: n_rep=" + repr_of(n_rep) + " node_pct=" + formatted(node_pct, ".5f") +
-                  " node_pct_actual=" + formatted(node_pct_actual, ".5f") + " (len(c_intersect)=" +
-                  utf8(n_intersect) + " len(c_node)=" + std::to_string(tree::length(c_node)) +
+        py::print("------> level=" + repr_of(level) + " ---node[" + utf8(access_level) + "," +
+                  utf8(access_node_idx) + "]: n_rep=" + repr_of(n_rep) +
+                  " node_pct=" + formatted(node_pct, ".5f") + " node_pct_actual=" +
+                  formatted(node_pct_actual, ".5f") + " (len(c_intersect)=" + utf8(n_intersect) +
+                  " len(c_node)=" + std::to_string(tree::length(c_node)) +
                   " len(c_final)=" + std::to_string(tree::length(c_final)) + ")");
     }
 }
 
 // ------------------------------------------------------------ get_coreset
 
-py::object get_coreset(py::object self, py::object level, py::object verbose, py::object inverse_class_weight,
-                       py::object seq_from, py::object seq_to, py::object purpose) {
+py::object get_coreset(py::object self, py::object level, py::object verbose,
+                       py::object inverse_class_weight, py::object seq_from, py::object seq_to,
+                       py::object purpose) {
     // Below level 0 the main head and the leaves beneath it would both be
     // pooled, counting the same data twice.
     if (rich_compare(level, py::int_(0), Py_LT))
-        raise(PyExc_ValueError, "The requested level must be 0 or greater, got " + utf8(level) + ".");
+        raise(PyExc_ValueError,
+              "The requested level must be 0 or greater, got " + utf8(level) + ".");
 
     py::list bounds = unpack(self.attr("_transform_seq_params")(seq_from, seq_to), 2);
     seq_from = bounds[0];
@@ -304,21 +319,25 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
         py::object params = self.attr("data_manager").attr("data_params");
         if (params.attr("seq_column").is_none())
             raise(PyExc_ValueError,
-                  "A sequence range (`seq_from`, `seq_to`) needs data with a sequence column (`seq_column`).");
+                  "A sequence range (`seq_from`, `seq_to`) needs data with a sequence column "
+                  "(`seq_column`).");
         threshold = data_mix_threshold();
     }
 
     py::object max_level = self.attr("get_max_level")();
     if (rich_compare(level, max_level, Py_GT)) {
         mattr("user_warning")(
-            "The requested level does not exist. get_coreset returned samples for the maximal available level " +
+            "The requested level does not exist. get_coreset returned samples for the maximal "
+            "available level " +
             utf8(max_level));
         level = max_level;
     }
 
     py::object stored = self.attr("tree");
     // A new list: the tree's own level list is never reordered.
-    py::list levels = stored.is_none() ? py::list() : py::reinterpret_borrow<py::list>(owned(PySequence_List(stored.ptr())));
+    py::list levels = stored.is_none()
+                          ? py::list()
+                          : py::reinterpret_borrow<py::list>(owned(PySequence_List(stored.ptr())));
     if (PyList_Reverse(levels.ptr()) < 0) throw py::error_already_set();
 
     py::object heads = self.attr("_get_tree_heads")();
@@ -331,8 +350,8 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
     const bool talk = truthy(verbose);
     const std::string balanced = perfectly_balanced ? "True" : "False";
     if (talk)
-        py::print("level=" + repr_of(level) + " [heads only] due=" + utf8(self.attr("_verbose_due")(due)) +
-                  " (perfectly_balanced=" + balanced + ")");
+        py::print("level=" + repr_of(level) + " [heads only] due=" +
+                  utf8(self.attr("_verbose_due")(due)) + " (perfectly_balanced=" + balanced + ")");
 
     const Py_ssize_t lvl = level.cast<Py_ssize_t>();
     if (lvl < static_cast<Py_ssize_t>(levels.size())) {
@@ -343,8 +362,8 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
         }
     }
     if (talk)
-        py::print("level=" + repr_of(level) + " [heads + level nodes] due=" + utf8(self.attr("_verbose_due")(due)) +
-                  " (perfectly_balanced=" + balanced + ")");
+        py::print("level=" + repr_of(level) + " [heads + level nodes] due=" +
+                  utf8(self.attr("_verbose_due")(due)) + " (perfectly_balanced=" + balanced + ")");
 
     py::list selected;
     if (by_range) {
@@ -353,11 +372,13 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
         seq_params.append(seq_to);
         seq_operators.append(py::bool_(false));
         seq_operators.append(py::bool_(false));
-        selected = py::list(self.attr("compute_seq_nodes")(due, seq_params, seq_operators, threshold, purpose));
+        selected = py::list(
+            self.attr("compute_seq_nodes")(due, seq_params, seq_operators, threshold, purpose));
     } else {
         for (auto item : due) {
             py::object address = py::reinterpret_borrow<py::object>(item.first);
-            selected.append(self.attr("_get_node")(address[py::int_(0)], address[py::int_(1)], py::arg("root_zero") = true));
+            selected.append(self.attr("_get_node")(address[py::int_(0)], address[py::int_(1)],
+                                                   py::arg("root_zero") = true));
         }
     }
 
@@ -391,11 +412,13 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
         for (py::handle node : selected) {
             py::dict entry;
             const std::size_t n = tree::length(node.attr("indexes"));
-            entry[self.attr("_where_is_node")(node.attr("node_id"), py::arg("root_zero") = true)] = py::int_(n);
+            entry[self.attr("_where_is_node")(node.attr("node_id"), py::arg("root_zero") = true)] =
+                py::int_(n);
             positions.append(entry);
             sum += n;
         }
-        py::print("Selected nodes are: " + repr_of(positions) + ", Total index sum: " + std::to_string(sum));
+        py::print("Selected nodes are: " + repr_of(positions) +
+                  ", Total index sum: " + std::to_string(sum));
     }
 
     py::list read = read_pool(self, pool_ind, pool_w);
@@ -412,8 +435,8 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
 
     if (!(PyUnicode_Check(purpose.ptr()) && tree::equals_text(purpose, "analytics"))) {
         res["w"] = mattr("weight_processing")(
-            py::arg("w") = res["w"], py::arg("sum_orig_weights") = pool_orig_weights, py::arg("y") = res["y"],
-            py::arg("class_weight") = class_weight_of(self),
+            py::arg("w") = res["w"], py::arg("sum_orig_weights") = pool_orig_weights,
+            py::arg("y") = res["y"], py::arg("class_weight") = class_weight_of(self),
             py::arg("is_classification") = self.attr("is_classification"),
             py::arg("inverse_class_weight") = inverse_class_weight);
     }
@@ -422,52 +445,55 @@ py::object get_coreset(py::object self, py::object level, py::object verbose, py
 
 // A build of the tree that is running ends first.
 py::object get_coreset_locked(py::object self, py::object level, py::object verbose,
-                              py::object inverse_class_weight, py::object seq_from, py::object seq_to,
-                              py::object purpose) {
+                              py::object inverse_class_weight, py::object seq_from,
+                              py::object seq_to, py::object purpose) {
     py::object out;
     tree::with_rows_explained(self, [&] {
         tree::with_tree_lock(self, [&] {
-            out = get_coreset(self, level, verbose, inverse_class_weight, seq_from, seq_to,
-                              purpose);
+            out =
+                get_coreset(self, level, verbose, inverse_class_weight, seq_from, seq_to, purpose);
         });
     });
     return out;
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
-    c.method("get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True, seq_from=None, "
-             "seq_to=None, purpose: str | None = None)",
-             "The coreset of `level` (counted from the head): the samples of the heads at or below\n"
-             "it and of every node of the level, or, with `seq_from` / `seq_to`, of the nodes\n"
-             "inside that sequence range.  Returns a dictionary with \"ind\", \"X\", \"y\", \"w\",\n"
-             "\"n_represents\" and \"props\"; the weights are the final coreset weights unless\n"
-             "`purpose` is \"analytics\".  A build of the tree that is running ends first.\n"
-             "\n"
-             "Parameters\n"
-             "----------\n"
-             "level : int, default 0\n"
-             "    0: the head coreset (the smallest); larger levels give more samples.\n"
-             "verbose : bool, default False\n"
-             "    Print the nodes the coreset is taken from.\n"
-             "inverse_class_weight : bool, default True\n"
-             "    For classification: weigh classes by the inverse of their sampling.\n"
-             "seq_from, seq_to : default None\n"
-             "    Bounds of a sequence (time) range; None: an open side.\n"
-             "purpose : str, default None\n"
-             "    What the coreset is for (\"fit\", \"analytics\", ...).\n"
-             "\n"
-             "Examples\n"
-             "--------\n"
-             "With `tree` of the class example, a model is trained on the weighted samples:\n"
-             "\n"
-             ">>> from sklearn.cluster import KMeans\n"
-             ">>> coreset = tree.get_coreset()\n"
-             ">>> sorted(coreset)\n"
-             "['X', 'ind', 'n_represents', 'props', 'w', 'y']\n"
-             ">>> model = KMeans(3, n_init=3, random_state=0).fit(coreset[\"X\"], sample_weight=coreset[\"w\"])\n"
-             ">>> bool(abs(coreset[\"w\"].sum() - 3000) < 300)  # the weights stand for every row\n"
-             "True",
-             get_coreset_locked);
+    c.method(
+        "get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True, "
+        "seq_from=None, "
+        "seq_to=None, purpose: str | None = None)",
+        "The coreset of `level` (counted from the head): the samples of the heads at or below\n"
+        "it and of every node of the level, or, with `seq_from` / `seq_to`, of the nodes\n"
+        "inside that sequence range.  Returns a dictionary with \"ind\", \"X\", \"y\", \"w\",\n"
+        "\"n_represents\" and \"props\"; the weights are the final coreset weights unless\n"
+        "`purpose` is \"analytics\".  A build of the tree that is running ends first.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "level : int, default 0\n"
+        "    0: the head coreset (the smallest); larger levels give more samples.\n"
+        "verbose : bool, default False\n"
+        "    Print the nodes the coreset is taken from.\n"
+        "inverse_class_weight : bool, default True\n"
+        "    For classification: weigh classes by the inverse of their sampling.\n"
+        "seq_from, seq_to : default None\n"
+        "    Bounds of a sequence (time) range; None: an open side.\n"
+        "purpose : str, default None\n"
+        "    What the coreset is for (\"fit\", \"analytics\", ...).\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        "With `tree` of the class example, a model is trained on the weighted samples:\n"
+        "\n"
+        ">>> from sklearn.cluster import KMeans\n"
+        ">>> coreset = tree.get_coreset()\n"
+        ">>> sorted(coreset)\n"
+        "['X', 'ind', 'n_represents', 'props', 'w', 'y']\n"
+        ">>> model = KMeans(3, n_init=3, random_state=0).fit(coreset[\"X\"], "
+        "sample_weight=coreset[\"w\"])\n"
+        ">>> bool(abs(coreset[\"w\"].sum() - 3000) < 300)  # the weights stand for every row\n"
+        "True",
+        get_coreset_locked);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ using namespace tessaryn;
 namespace {
 
 // a + b for texts, with the interpreter's error when either is not one.
-py::object concat(const py::handle &a, const py::handle &b) { return owned(PyUnicode_Concat(a.ptr(), b.ptr())); }
+py::object concat(const py::handle &a, const py::handle &b) {
+    return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
+}
 
 py::object text_of(const py::handle &o) { return owned(PyObject_Str(o.ptr())); }
 
@@ -33,9 +35,10 @@ void add_node(const py::handle &graph, const py::handle &label, const char *colo
     graph.attr("add_node")(label, py::arg("node_color") = color, py::arg("node_size") = size);
 }
 
-void add_edge(const py::handle &graph, const py::handle &from, const py::handle &to, const char *color,
-              const char *width) {
-    graph.attr("add_edge")(from, to, py::arg("color") = color, py::arg("width") = edge_width(width));
+void add_edge(const py::handle &graph, const py::handle &from, const py::handle &to,
+              const char *color, const char *width) {
+    graph.attr("add_edge")(from, to, py::arg("color") = color,
+                           py::arg("width") = edge_width(width));
 }
 
 // Label and id texts of a node, for the walk: (multi-line represented
@@ -81,7 +84,8 @@ py::object hidden_label(Py_ssize_t k, const py::handle &node_id) {
 // no father edge (an orphan head, the buffer node) is laid out in the row
 // of its level: the chain starts in the head row and every edge goes one
 // row down.
-void add_plot_hidden_nodes(py::object graph, py::object node_to, py::object node_id, py::object level) {
+void add_plot_hidden_nodes(py::object graph, py::object node_to, py::object node_id,
+                           py::object level) {
     // No chain at the head row or above it, however far above.
     if (rich_compare(level, py::int_(1), Py_LT)) return;
     const Py_ssize_t n = PyLong_AsSsize_t(level.ptr());
@@ -103,18 +107,22 @@ TESSARYN_MEMBERS(CoresetTree) {
              "The plot texts of a node: (its represented count on several lines, its graph label).",
              graph_strs);
     c.static_method("_add_plot_standard_node(graph, node: str, is_head=False)",
-                    "Add a tree node to the plot graph; heads are drawn darker.", add_plot_standard_node);
+                    "Add a tree node to the plot graph; heads are drawn darker.",
+                    add_plot_standard_node);
     c.static_method("_add_plot_standard_edge(graph, node_from: str, node_to: str)",
-                    "Add the edge from a father to its child to the plot graph.", add_plot_standard_edge);
+                    "Add the edge from a father to its child to the plot graph.",
+                    add_plot_standard_edge);
     c.static_method("_add_plot_leaf(graph, node_from: str, leaf_to: str)",
-                    "Add the leaf marker below a node without children, and the edge to it.", add_plot_leaf);
+                    "Add the leaf marker below a node without children, and the edge to it.",
+                    add_plot_leaf);
     c.static_method("_add_plot_buffer_node(graph, node_buffer: str)",
                     "Add the buffer node to the plot graph (its row comes from a hidden chain).",
                     add_plot_buffer_node);
-    c.static_method("_add_plot_hidden_nodes(graph, node_to: str, node_id: str, level: int)",
-                    "Add `level` hidden nodes in a chain above `node_to`, so it is drawn in the row of\n"
-                    "its level.",
-                    add_plot_hidden_nodes);
+    c.static_method(
+        "_add_plot_hidden_nodes(graph, node_to: str, node_id: str, level: int)",
+        "Add `level` hidden nodes in a chain above `node_to`, so it is drawn in the row of\n"
+        "its level.",
+        add_plot_hidden_nodes);
 }
 
 }  // namespace

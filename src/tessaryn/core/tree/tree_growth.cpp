@@ -21,25 +21,27 @@ std::size_t leaf_factor_of(const py::object &self) {
     py::object lf = self.attr("leaf_factor");
     if (!PyLong_Check(lf.ptr()) || PyBool_Check(lf.ptr()) || rich_compare(lf, py::int_(2), Py_LT) ||
         rich_compare(lf, py::int_(1 << 30), Py_GT))
-        raise_fmt(PyExc_ValueError, "leaf_factor must be a whole number of at least 2, got %R", lf.ptr());
+        raise_fmt(PyExc_ValueError, "leaf_factor must be a whole number of at least 2, got %R",
+                  lf.ptr());
     return lf.cast<std::size_t>();
 }
 
 // ------------------------------------------------------------ reading rows
 
-py::object get_by_index_impl(py::object self, py::object ind, py::tuple arrays, py::object with_props,
-                             py::object with_removed) {
+py::object get_by_index_impl(py::object self, py::object ind, py::tuple arrays,
+                             py::object with_props, py::object with_removed) {
     py::object np = mattr("np");
-    py::object ds = self.attr("data_manager").attr("get_by_index")(ind, py::arg("with_props") = with_props,
-                                                                 py::arg("with_removed") = with_removed);
+    py::object ds = self.attr("data_manager")
+                        .attr("get_by_index")(ind, py::arg("with_props") = with_props,
+                                              py::arg("with_removed") = with_removed);
     py::tuple fields = py::tuple(ds);
     py::object returned = fields[0];
     py::object extra = py::none();
     if (arrays.size() > 0) {
-        py::list picked = unpack(mattr("isin_select")(*arrays, py::arg("idxs") = ind,
-                                                      py::arg("test_idxs") = returned,
-                                                      py::arg("return_index") = true),
-                                 2);
+        py::list picked = unpack(
+            mattr("isin_select")(*arrays, py::arg("idxs") = ind, py::arg("test_idxs") = returned,
+                                 py::arg("return_index") = true),
+            2);
         extra = picked[0];
         ind = picked[1];
     }
@@ -54,7 +56,8 @@ py::object get_by_index_impl(py::object self, py::object ind, py::tuple arrays, 
             new_shape[0].cast<std::size_t>() == 0) {
             py::tuple old = shape;
             const std::size_t cols = old.size() > 1 ? old[1].cast<std::size_t>() : 0;
-            aligned[1] = np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
+            aligned[1] =
+                np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
         }
     }
     py::object out = mattr("Dataset")(*aligned);
@@ -81,11 +84,13 @@ py::object empty_dataset(const py::object &self) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (py::cast_error &) {
     }
-    return mattr("Dataset")(empty_array("int64"),
-                            np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64")));
+    return mattr("Dataset")(
+        empty_array("int64"),
+        np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64")));
 }
 
-py::object by_build_indexes(const py::object &self, const py::list &nodes, const py::object &with_props) {
+py::object by_build_indexes(const py::object &self, const py::list &nodes,
+                            const py::object &with_props) {
     py::list parts;
     for (py::handle node : nodes) {
         py::object b = node.attr("build_indexes");
@@ -110,7 +115,8 @@ py::object get_by_nodes(py::object self, py::object nodes_in, py::object with_pr
     }
     if (!all_stored) return by_build_indexes(self, nodes, with_props);
     try {
-        return self.attr("data_manager").attr("get_by_nodes")(ids, py::arg("with_props") = with_props);
+        return self.attr("data_manager")
+            .attr("get_by_nodes")(ids, py::arg("with_props") = with_props);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_NotImplementedError)) throw;
     }
@@ -145,19 +151,21 @@ void update_tree(py::object self, py::object add_empty) {
         const std::size_t actual = level_len(l + 1);
         if (expected < actual) raise_none(PyExc_AssertionError);
         for (std::size_t first = actual * lf; first < expected * lf; first += lf) {
-            py::object father = placeholders
-                                    ? py::object(py::none())
-                                    : py::object(self.attr("_create_father_node")(py::int_(l + 1), py::int_(first)));
+            py::object father = placeholders ? py::object(py::none())
+                                             : py::object(self.attr("_create_father_node")(
+                                                   py::int_(l + 1), py::int_(first)));
             levels[l + 1].attr("append")(father);
         }
     }
 }
 
 py::object all_my_sons(py::object self, py::object level, py::object fs_idx) {
-    if (!rich_compare(level, py::int_(0), Py_GT)) raise(PyExc_AssertionError, "Leaf level has no sons");
+    if (!rich_compare(level, py::int_(0), Py_GT))
+        raise(PyExc_AssertionError, "Leaf level has no sons");
     py::object np = mattr("np");
     py::object below = self.attr("tree")[number_op(PyNumber_Subtract, level, py::int_(1))];
-    PyObject *sl = PySlice_New(fs_idx.ptr(), number_op(PyNumber_Add, fs_idx, self.attr("leaf_factor")).ptr(), nullptr);
+    PyObject *sl = PySlice_New(
+        fs_idx.ptr(), number_op(PyNumber_Add, fs_idx, self.attr("leaf_factor")).ptr(), nullptr);
     if (!sl) throw py::error_already_set();
     py::list children = py::list(below[py::reinterpret_steal<py::object>(sl)]);
     py::list idx_parts, w_parts;
@@ -172,8 +180,8 @@ py::object all_my_sons(py::object self, py::object level, py::object fs_idx) {
         n_rep = add(n_rep, child.attr("n_represents"));
         sum_w = add(sum_w, child.attr("sum_orig_weights"));
     }
-    return py::make_tuple(np.attr("concatenate")(idx_parts), np.attr("concatenate")(w_parts), sum_w, n_rep,
-                          children);
+    return py::make_tuple(np.attr("concatenate")(idx_parts), np.attr("concatenate")(w_parts), sum_w,
+                          n_rep, children);
 }
 
 // The children of a new father follow each other in sequence order.
@@ -191,7 +199,8 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
 
     py::list gathered, missing_idx, missing_w;
     for (py::handle child : children) {
-        py::object entry = self.attr("_get_node_data_from_cache")(child.attr("node_id"), py::arg("remove") = true);
+        py::object entry =
+            self.attr("_get_node_data_from_cache")(child.attr("node_id"), py::arg("remove") = true);
         if (!entry.is_none()) {
             gathered.append(entry);
         } else {
@@ -211,11 +220,13 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
             py::object ds = rw[0];
             const std::size_t asked = tree::length(ind), got = tree::length(ds.attr("ind"));
             if (got < asked)
-                mattr("user_warning")("The data manager returned " + std::to_string(got) + " of the " +
-                                      std::to_string(asked) +
-                                      " sample rows asked for a father node; the missing rows and their "
-                                      "weights are left out of its coreset");
-            gathered.append(py::make_tuple(ds.attr("ind"), ds.attr("X"), ds.attr("y"), rw[1], ds.attr("props")));
+                mattr("user_warning")(
+                    "The data manager returned " + std::to_string(got) + " of the " +
+                    std::to_string(asked) +
+                    " sample rows asked for a father node; the missing rows and their "
+                    "weights are left out of its coreset");
+            gathered.append(py::make_tuple(ds.attr("ind"), ds.attr("X"), ds.attr("y"), rw[1],
+                                           ds.attr("props")));
         }
     }
 
@@ -242,29 +253,31 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
         total = number_op(PyNumber_Add, total, s);
     }
     if (all_sized) {
-        PyObject *r = PyNumber_Long(number_op(PyNumber_FloorDivide, total, self.attr("leaf_factor")).ptr());
+        PyObject *r =
+            PyNumber_Long(number_op(PyNumber_FloorDivide, total, self.attr("leaf_factor")).ptr());
         if (!r) throw py::error_already_set();
         size = py::reinterpret_steal<py::object>(r);
     }
 
-    py::object father = self.attr("_coreset_it")(fields[0], fields[1], fields[2], py::arg("w") = fields[3],
-                                                 py::arg("props") = fields[4], py::arg("n_represents") = n_rep,
-                                                 py::arg("coreset_size") = size,
-                                                 py::arg("children_nodes") = children);
+    py::object father = self.attr("_coreset_it")(
+        fields[0], fields[1], fields[2], py::arg("w") = fields[3], py::arg("props") = fields[4],
+        py::arg("n_represents") = n_rep, py::arg("coreset_size") = size,
+        py::arg("children_nodes") = children);
     father.attr("sum_orig_weights") = sum_w;
     py::list children_metadata;
     for (py::handle child : children) {
         py::object md = child.attr("metadata");
         if (!md.is_none() && truthy(md)) children_metadata.append(md);
     }
-    father.attr("metadata") = dm.attr("get_node_metadata")(py::make_tuple(fields[0], fields[1], fields[2]),
-                                                           father.attr("indexes"), children_metadata);
+    father.attr("metadata") = dm.attr("get_node_metadata")(
+        py::make_tuple(fields[0], fields[1], fields[2]), father.attr("indexes"), children_metadata);
     return father;
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
     c.method("get_by_index(self, ind, *arrays, with_props=False, with_removed=False)",
-             "The stored rows of the indices `ind`, in that order (see _get_by_index).", get_by_index);
+             "The stored rows of the indices `ind`, in that order (see _get_by_index).",
+             get_by_index);
     c.method("_get_by_index(self, ind, *arrays, with_props=False, with_removed=False)",
              "The stored rows of `ind` as a Dataset in the order of `ind` (an index the store\n"
              "does not return is dropped); with extra arrays aligned to `ind`, the tuple of the\n"

@@ -58,7 +58,8 @@ inline std::size_t length(const py::handle &o) {
 // one build at a time per tree; a second build, and a read that must not
 // see a build half-way, wait for the running one to end.  Re-entrant in the
 // thread that holds it.  Worker tasks of a parallel build never take it.
-template <typename F> void with_tree_lock(const py::object &self, F &&body) {
+template <typename F>
+void with_tree_lock(const py::object &self, F &&body) {
     py::object lock = py::module_::import("tessaryn.common").attr("tree_lock")(self);
     with_block(lock, std::function<void()>(std::forward<F>(body)));
 }
@@ -67,7 +68,8 @@ template <typename F> void with_tree_lock(const py::object &self, F &&body) {
 // of rows without a word: inside `body`, such a refusal is raised again
 // with a message that says why.
 void explain_rows_kept_nowhere(const py::object &self, py::error_already_set &e);
-template <typename F> void with_rows_explained(const py::object &self, F &&body) {
+template <typename F>
+void with_rows_explained(const py::object &self, F &&body) {
     try {
         body();
     } catch (py::error_already_set &e) {

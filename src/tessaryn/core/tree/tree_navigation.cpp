@@ -45,8 +45,7 @@ py::object get_parent(py::object self, py::object level_idx, py::object node_idx
     py::object levels = self.attr("tree");
     py::object p_level = owned(PyNumber_Add(level_idx.ptr(), py::int_(1).ptr()));
     if (rich_compare(p_level, py::int_(length(levels)), Py_GE)) return py::none();
-    py::object fs_idx =
-        owned(PyNumber_FloorDivide(node_idx.ptr(), self.attr("leaf_factor").ptr()));
+    py::object fs_idx = owned(PyNumber_FloorDivide(node_idx.ptr(), self.attr("leaf_factor").ptr()));
     py::object father_level = item(levels, p_level);
     // The father of an incomplete group has not been made.
     if (rich_compare(fs_idx, py::int_(length(father_level)), Py_GE)) return py::none();

@@ -68,7 +68,8 @@ void node_post_init(py::object self) {
     if (self.attr("sum_orig_weights").is_none()) {
         // A copy: a count changed later (re-sampling) must not change the other.
         nr = self.attr("n_represents");
-        self.attr("sum_orig_weights") = PyDict_Check(nr.ptr()) ? py::object(tree::dict_copy(nr)) : nr;
+        self.attr("sum_orig_weights") =
+            PyDict_Check(nr.ptr()) ? py::object(tree::dict_copy(nr)) : nr;
     }
 }
 
@@ -177,7 +178,8 @@ void zero_counts(py::object self, const char *field) {
 
 void node_clear(py::object self) {
     py::object np = mattr("np");
-    for (const char *f : {"build_indexes", "indexes", "preprocessed_indexes", "random_sample_indexes"})
+    for (const char *f :
+         {"build_indexes", "indexes", "preprocessed_indexes", "random_sample_indexes"})
         self.attr(f) = np.attr("array")(py::list(), py::arg("dtype") = np.attr("int64"));
     self.attr("weights") = np.attr("array")(py::list(), py::arg("dtype") = np.attr("float64"));
     zero_counts(self, "n_represents");
@@ -201,9 +203,10 @@ py::str node_str(py::object self) {
 }
 
 TESSARYN_MEMBERS(Node) {
-    c.doc("One node of a coreset tree: the indices and weights of its coreset samples, how\n"
-          "many rows it stands for (per class for classification), its coreset object, an\n"
-          "optional model, metadata, statistics and flags.");
+    c.doc(
+        "One node of a coreset tree: the indices and weights of its coreset samples, how\n"
+        "many rows it stands for (per class for classification), its coreset object, an\n"
+        "optional model, metadata, statistics and flags.");
     py::dict ann;
     const char *types[][2] = {{"indexes", "np.ndarray"},
                               {"weights", "np.ndarray"},

@@ -18,7 +18,9 @@ using namespace tessaryn;
 
 namespace {
 
-py::object concat(const py::handle &a, const py::handle &b) { return owned(PyUnicode_Concat(a.ptr(), b.ptr())); }
+py::object concat(const py::handle &a, const py::handle &b) {
+    return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
+}
 
 bool has_part(const py::handle &text, const char *part) {
     const int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
@@ -28,7 +30,8 @@ bool has_part(const py::handle &text, const char *part) {
 
 // Raise an OSError subclass the way the interpreter does for a file:
 // "[Errno N] message: 'filename'".
-[[noreturn]] void raise_os(PyObject *kind, int code, const char *message, const py::handle &filename) {
+[[noreturn]] void raise_os(PyObject *kind, int code, const char *message,
+                           const py::handle &filename) {
     py::object err = py::reinterpret_borrow<py::object>(kind)(code, message, filename);
     PyErr_SetObject(kind, err.ptr());
     throw py::error_already_set();
@@ -60,22 +63,26 @@ Target resolve_target(const py::object &path, const py::object &name) {
         py::object dir = Path(path);
         if (!truthy(dir.attr("is_dir")())) {
             py::str shown(dir);
-            if (truthy(dir.attr("exists")())) raise_os(PyExc_NotADirectoryError, ENOTDIR, "Not a directory", shown);
+            if (truthy(dir.attr("exists")()))
+                raise_os(PyExc_NotADirectoryError, ENOTDIR, "Not a directory", shown);
             raise_os(PyExc_FileNotFoundError, ENOENT, "No such file or directory", shown);
         }
         t.directory = dir;
     }
     if (!name.is_none() && truthy(name)) {
         if (has_part(name, "/") || has_part(name, "\\"))
-            raise_fmt(PyExc_ValueError, "name must be a file name without path separators, got %R", name.ptr());
+            raise_fmt(PyExc_ValueError, "name must be a file name without path separators, got %R",
+                      name.ptr());
         py::object f_name = name;
         if (!truthy(name.attr("endswith")(".png"))) f_name = concat(name, py::str(".png"));
         // Whatever the platform makes of the name (a drive, say), it must
         // stay a file inside the directory.
         py::object base = t.directory.is_none() ? Path(".") : t.directory;
         py::object joined = owned(PyNumber_TrueDivide(base.ptr(), f_name.ptr()));
-        if (!rich_compare(joined.attr("name"), f_name, Py_EQ) || !rich_compare(joined.attr("parent"), base, Py_EQ))
-            raise_fmt(PyExc_ValueError, "name must be a file name inside the plot directory, got %R", name.ptr());
+        if (!rich_compare(joined.attr("name"), f_name, Py_EQ) ||
+            !rich_compare(joined.attr("parent"), base, Py_EQ))
+            raise_fmt(PyExc_ValueError,
+                      "name must be a file name inside the plot directory, got %R", name.ptr());
         t.file_name = f_name;
     }
     return t;
@@ -91,7 +98,8 @@ py::object full_path(const Target &t, const py::object &f_name) {
 // A name already on disk moves on to the next millisecond.
 py::object reserve_default(const Target &t, const py::object &desc) {
     py::object os = mattr("os");
-    py::object ms = builtin("round")(owned(PyNumber_Multiply(mattr("time")().ptr(), py::int_(1000).ptr())));
+    py::object ms =
+        builtin("round")(owned(PyNumber_Multiply(mattr("time")().ptr(), py::int_(1000).ptr())));
     const py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     for (;;) {
         py::object f_name = concat(py::str("tree_plot_"), py::str(ms));
@@ -172,7 +180,8 @@ py::object plot(py::object self, py::object path, py::object name) {
                         py::arg("font_color") = "midnightblue", py::arg("node_color") = node_colors,
                         py::arg("edge_color") = edge_colors, py::arg("width") = edge_widths,
                         py::arg("node_size") = node_sizes, py::arg("node_shape") = "s",
-                        py::arg("with_labels") = true, py::arg("style") = "solid", py::arg("arrows") = true);
+                        py::arg("with_labels") = true, py::arg("style") = "solid",
+                        py::arg("arrows") = true);
         const bool reserved = target.file_name.is_none();
         full = reserved ? reserve_default(target, desc) : full_path(target, target.file_name);
         try {
@@ -196,7 +205,8 @@ py::object safe_plot(py::object self, py::object path, py::object name) {
         if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
         py::object msg = concat(py::str("Plotting failed: "), py::str(e.value()));
         if (has_part(msg, "'dot'") || has_part(msg, "\"dot\""))
-            msg = concat(msg, py::str(" [HINT: Graphviz 'dot' executable not found in the OS path]"));
+            msg =
+                concat(msg, py::str(" [HINT: Graphviz 'dot' executable not found in the OS path]"));
         builtin("print")(msg, py::arg("file") = mattr("sys").attr("stderr"));
         return py::none();
     }

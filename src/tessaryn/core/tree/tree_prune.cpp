@@ -44,23 +44,22 @@ Py_ssize_t clipped(const py::handle &o) {
 // The levels of the tree as a list, or None when the tree has none set.
 py::object levels_of(const py::object &self) { return self.attr("tree"); }
 
-std::size_t level_count(const py::object &levels) {
-    return levels.is_none() ? 0 : length(levels);
-}
+std::size_t level_count(const py::object &levels) { return levels.is_none() ? 0 : length(levels); }
 
 // ------------------------------------------------------------ children analysis
 
 py::object analyze_full_children(py::object self, py::object level_idx, py::object node_idx,
                                  py::object root_zero) {
-    py::object children = self.attr("get_children")(level_idx, node_idx,
-                                                    py::arg("root_zero") = root_zero);
+    py::object children =
+        self.attr("get_children")(level_idx, node_idx, py::arg("root_zero") = root_zero);
     // A snapshot: nothing a node runs can change what is walked here.
     py::tuple nodes = snapshot(children);
     if (nodes.size() == 0) return py::make_tuple(py::none(), py::none(), py::none(), py::none());
     py::object np = mattr("np");
     // Filled one by one: np.array(nodes) would look inside a node that
     // happens to be a sequence.
-    py::object arr = np.attr("empty")(nodes.size(), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::object arr = np.attr("empty")(
+        nodes.size(), py::arg("dtype") = py::module_::import("builtins").attr("object"));
     py::list flags;
     std::size_t n_full = 0;
     for (std::size_t k = 0; k < nodes.size(); ++k) {
@@ -90,10 +89,9 @@ void recompute_parents_after_node_removal(py::object self) {
             if (j >= length(level)) break;
             py::object node = item(level, py::int_(j));
             if (node.is_none() || !truthy(node.attr("dirty"))) continue;
-            py::list analysis =
-                unpack(self.attr("_analyze_full_children")(py::int_(L), py::int_(j),
-                                                          py::arg("root_zero") = false),
-                       4);
+            py::list analysis = unpack(self.attr("_analyze_full_children")(
+                                           py::int_(L), py::int_(j), py::arg("root_zero") = false),
+                                       4);
             py::object nr = analysis[3];
             // A node without children (a leaf whose re-sampling a sample
             // operation deferred) has nothing to be repaired from: it stays
@@ -201,7 +199,8 @@ void remove_nodes(py::object self, py::object node_idxs_in) {
 py::object keep_fathers_over_their_children(const py::object &self, const py::object &prune) {
     // Anything but a list goes to _prune_nodes as it came, to be refused there.
     if (!PyList_Check(prune.ptr())) return prune;
-    py::list listed = py::reinterpret_steal<py::list>(owned(PySequence_List(prune.ptr())).release());
+    py::list listed =
+        py::reinterpret_steal<py::list>(owned(PySequence_List(prune.ptr())).release());
     py::object levels = levels_of(self);
     const std::size_t n = level_count(levels);
     if (n < 2) return prune;
@@ -209,7 +208,8 @@ py::object keep_fathers_over_their_children(const py::object &self, const py::ob
     if (lf == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (lf < 1) return prune;
     std::vector<Py_ssize_t> size(n);
-    for (std::size_t L = 0; L < n; ++L) size[L] = static_cast<Py_ssize_t>(length(item(levels, py::int_(L))));
+    for (std::size_t L = 0; L < n; ++L)
+        size[L] = static_cast<Py_ssize_t>(length(item(levels, py::int_(L))));
     // The positions each level loses; an address naming no node counts nowhere.
     std::vector<std::vector<char>> gone(n);
     for (std::size_t L = 0; L < n; ++L) gone[L].assign(static_cast<std::size_t>(size[L]), 0);
@@ -237,7 +237,8 @@ py::object keep_fathers_over_their_children(const py::object &self, const py::ob
         }
         py::object first = item(a, py::int_(0)), second = item(a, py::int_(1));
         if (!position(first, l) || !position(second, i)) return false;
-        return l >= 0 && static_cast<std::size_t>(l) < n && i >= 0 && i < size[static_cast<std::size_t>(l)];
+        return l >= 0 && static_cast<std::size_t>(l) < n && i >= 0 &&
+               i < size[static_cast<std::size_t>(l)];
     };
     for (py::handle a : listed) {
         Py_ssize_t l, i;
@@ -292,7 +293,8 @@ py::object keep_fathers_over_their_children(const py::object &self, const py::ob
     py::list out;
     for (py::handle a : listed) {
         Py_ssize_t l, i;
-        if (address_of(a, l, i) && kept[static_cast<std::size_t>(l)][static_cast<std::size_t>(i)]) continue;
+        if (address_of(a, l, i) && kept[static_cast<std::size_t>(l)][static_cast<std::size_t>(i)])
+            continue;
         out.append(a);
     }
     return out;
@@ -321,8 +323,8 @@ void resolve_tree(py::object self) {
 
 void resolve_steps(py::object self) {
     self.attr("_recompute_parents_after_node_removal")();
-    py::object heads = self.attr("_get_tree_heads")(py::arg("with_buffer") = true,
-                                                    py::arg("get_empty") = true);
+    py::object heads =
+        self.attr("_get_tree_heads")(py::arg("with_buffer") = true, py::arg("get_empty") = true);
     const Py_ssize_t n = static_cast<Py_ssize_t>(level_count(levels_of(self)));
     py::list addresses;
     for (py::handle key : heads) {
@@ -330,8 +332,7 @@ void resolve_steps(py::object self) {
         py::object r = owned(PyNumber_Subtract(py::int_(n - 1).ptr(), k[0].ptr()));
         addresses.append(py::make_tuple(r, k[1]));
     }
-    py::object prune =
-        self.attr("_get_nodes_to_prune_after_removal")(addresses, py::int_(n - 1));
+    py::object prune = self.attr("_get_nodes_to_prune_after_removal")(addresses, py::int_(n - 1));
     self.attr("_prune_nodes")(keep_fathers_over_their_children(self, prune));
     self.attr("_remove_empty_levels")();
     if (!levels_of(self).is_none()) self.attr("_update_tree")();
@@ -385,8 +386,9 @@ py::object nodes_to_prune(py::object self, py::object heads_idxs, py::object lev
                 D.append(a);
             } else if (rich_compare(nr, py::int_(0), Py_EQ)) {
                 R.append(a);
-                for (py::handle c : get_children(address[0], address[1], py::arg("root_zero") = false,
-                                                 py::arg("as_idx") = true))
+                for (py::handle c :
+                     get_children(address[0], address[1], py::arg("root_zero") = false,
+                                                          py::arg("as_idx") = true))
                     R.append(c);
             }
         }
@@ -413,8 +415,9 @@ py::object nodes_to_prune(py::object self, py::object heads_idxs, py::object lev
                 const Py_ssize_t i = clipped(address[1]);
                 if (i < tail - 1) continue;  // a node to its right stays
                 R.append(d);
-                for (py::handle c : get_children(address[0], address[1], py::arg("root_zero") = false,
-                                                 py::arg("as_idx") = true))
+                for (py::handle c :
+                     get_children(address[0], address[1], py::arg("root_zero") = false,
+                                                          py::arg("as_idx") = true))
                     R.append(c);
             }
         }

@@ -24,7 +24,8 @@ namespace {
 void telemetry(const char *key, const py::object &value) {
     py::object f = py::getattr(this_module(), "add_telemetry_attribute", py::none());
     if (f.is_none())
-        f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute", py::none());
+        f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute",
+                        py::none());
     if (f.is_none()) return;
     f(py::str(key), value);
 }
@@ -58,7 +59,8 @@ py::object count_rows(const py::object &self, const py::object &y, std::size_t r
     py::dict counts;
     if (y.is_none() || rows == 0) return counts;
     py::object np = mattr("np");
-    py::list vc = unpack(np.attr("unique")(np.attr("asarray")(y), py::arg("return_counts") = true), 2);
+    py::list vc =
+        unpack(np.attr("unique")(np.attr("asarray")(y), py::arg("return_counts") = true), 2);
     py::list values = vc[0].attr("tolist")(), c = vc[1].attr("tolist")();
     for (std::size_t i = 0; i < values.size(); ++i) counts[values[i]] = c[i];
     return counts;
@@ -71,9 +73,9 @@ py::object copy_count(const py::object &count) {
 
 // ------------------------------------------------------------ node update
 
-void process_node_resampling(py::object self, py::object node, py::object new_indexes, py::object new_weights,
-                             py::object, py::object build_indexes, py::object X, py::object y,
-                             py::object children, py::object is_root) {
+void process_node_resampling(py::object self, py::object node, py::object new_indexes,
+                             py::object new_weights, py::object, py::object build_indexes,
+                             py::object X, py::object y, py::object children, py::object is_root) {
     py::object np = mattr("np");
     if (truthy(is_root)) {
         py::object old = node.attr("indexes");
@@ -88,15 +90,19 @@ void process_node_resampling(py::object self, py::object node, py::object new_in
         if (before == 0)
             d["% on the root node"] = py::int_(0);
         else
-            d["% on the root node"] = py::module_::import("builtins").attr("round")(
-                py::float_(100.0 * static_cast<double>(replaced) / static_cast<double>(before)), 2);
+            d["% on the root node"] =
+                py::module_::import("builtins")
+                    .attr("round")(py::float_(100.0 * static_cast<double>(replaced) /
+                                              static_cast<double>(before)),
+                                   2);
         telemetry("Root samples replaced", py::repr(d));
     }
     // Everything is computed first; the node changes only once all is known.
     py::object weights = truthy(self.attr("is_optimized_for_cleaning"))
                              ? py::object(np.attr("ones_like")(new_weights))
                              : new_weights;
-    py::list trained = unpack(self.attr("_train_node_model")(X, y, weights, node.attr("coreset").attr("idxs")), 2);
+    py::list trained =
+        unpack(self.attr("_train_node_model")(X, y, weights, node.attr("coreset").attr("idxs")), 2);
     py::object children_metadata = py::none();
     if (!children.is_none() && truthy(children)) {
         py::list mds;
@@ -106,8 +112,9 @@ void process_node_resampling(py::object self, py::object node, py::object new_in
         }
         children_metadata = mds;
     }
-    py::object metadata = self.attr("data_manager").attr("get_node_metadata")(
-        py::make_tuple(build_indexes, X, y), new_indexes, children_metadata);
+    py::object metadata = self.attr("data_manager")
+                              .attr("get_node_metadata")(py::make_tuple(build_indexes, X, y),
+                                                         new_indexes, children_metadata);
     node.attr("indexes") = new_indexes;
     node.attr("weights") = weights;
     node.attr("build_indexes") = build_indexes;
@@ -119,12 +126,14 @@ void process_node_resampling(py::object self, py::object node, py::object new_in
 
 // ------------------------------------------------------------ one node
 
-py::object process_samples_on_node(py::object self, py::object level_index, py::object node_index, py::object node,
-                                   py::object R, py::object F, py::object force_do_nothing,
-                                   py::object is_buffer_node, py::object chunk_node, py::object dset) {
+py::object process_samples_on_node(py::object self, py::object level_index, py::object node_index,
+                                   py::object node, py::object R, py::object F,
+                                   py::object force_do_nothing, py::object is_buffer_node,
+                                   py::object chunk_node, py::object dset) {
     check_levels(R, F);
     if (truthy(force_do_nothing)) return py::bool_(false);
-    if (rich_compare(level_index, R, Py_LT) && rich_compare(level_index, F, Py_LT)) return py::bool_(false);
+    if (rich_compare(level_index, R, Py_LT) && rich_compare(level_index, F, Py_LT))
+        return py::bool_(false);
     const bool full = rich_compare(level_index, F, Py_GE);
     const bool is_father = rich_compare(level_index, py::int_(0), Py_GT);
     const bool buffer = truthy(is_buffer_node);
@@ -153,7 +162,8 @@ py::object process_samples_on_node(py::object self, py::object level_index, py::
         py::object all_idx = np.attr("concatenate")(idx_parts);
         py::object all_w = np.attr("concatenate")(w_parts);
         // Rows recorded as removed are gone: they are not read back.
-        py::list read = unpack(self.attr("_get_by_index")(all_idx, all_w, py::arg("with_removed") = false), 2);
+        py::list read =
+            unpack(self.attr("_get_by_index")(all_idx, all_w, py::arg("with_removed") = false), 2);
         py::list f = py::list(py::tuple(read[0]));
         ind = f[0];
         X = f[1];
@@ -212,8 +222,9 @@ py::object process_samples_on_node(py::object self, py::object level_index, py::
 
     // The coreset is computed on a copy; the node keeps its own until the end.
     py::object old_coreset = node.attr("coreset");
-    py::object coreset = old_coreset.is_none() ? py::object(self.attr("_init_coreset")())
-                                               : py::object(mattr("copy").attr("deepcopy")(old_coreset));
+    py::object coreset = old_coreset.is_none()
+                             ? py::object(self.attr("_init_coreset")())
+                             : py::object(mattr("copy").attr("deepcopy")(old_coreset));
     py::object positions;
     const std::size_t rows = n_rows(X);
     if (rows == 0) {
@@ -223,28 +234,31 @@ py::object process_samples_on_node(py::object self, py::object level_index, py::
         positions = empty_array("intp");
         n_represents = self.attr("_init_n_represents")();
     } else if (full) {
-        py::list built = unpack(self.attr("_build_coreset")(
-                                    py::arg("X") = X, py::arg("y") = y, py::arg("w") = children_weights,
-                                    py::arg("coreset") = coreset, py::arg("coreset_size") = node.attr("coreset_size"),
-                                    py::arg("new_state") = chunk_node,
-                                    py::arg("n_represents") = count_given ? n_represents : py::object(py::none())),
-                                5);
+        py::list built = unpack(
+            self.attr("_build_coreset")(
+                py::arg("X") = X, py::arg("y") = y, py::arg("w") = children_weights,
+                py::arg("coreset") = coreset, py::arg("coreset_size") = node.attr("coreset_size"),
+                py::arg("new_state") = chunk_node,
+                py::arg("n_represents") = count_given ? n_represents : py::object(py::none())),
+            5);
         coreset = built[0];
         n_represents = built[1];
         positions = built[4];
     } else {
-        py::list rebuilt = unpack(self.attr("_rebuild_coreset")(
-                                      py::arg("coreset") = coreset, py::arg("coreset_size") = node.attr("coreset_size"),
-                                      py::arg("n_represents") = n_represents, py::arg("X") = X, py::arg("y") = y,
-                                      py::arg("w") = children_weights, py::arg("new_state") = chunk_node,
-                                      py::arg("idxs_removed") = idxs_removed, py::arg("is_buffer") = buffer,
-                                      py::arg("is_leaf") = !is_father),
-                                  2);
+        py::list rebuilt = unpack(
+            self.attr("_rebuild_coreset")(
+                py::arg("coreset") = coreset, py::arg("coreset_size") = node.attr("coreset_size"),
+                py::arg("n_represents") = n_represents, py::arg("X") = X, py::arg("y") = y,
+                py::arg("w") = children_weights, py::arg("new_state") = chunk_node,
+                py::arg("idxs_removed") = idxs_removed, py::arg("is_buffer") = buffer,
+                py::arg("is_leaf") = !is_father),
+            2);
         n_represents = rebuilt[0];
         positions = rebuilt[1];
     }
     if (!is_father) sum_orig_weights = copy_count(n_represents);
-    py::object weights = rows == 0 ? empty_array("float64") : py::object(unpack(coreset.attr("get_index_weights")(), 2)[1]);
+    py::object weights = rows == 0 ? empty_array("float64")
+                                   : py::object(unpack(coreset.attr("get_index_weights")(), 2)[1]);
     py::object new_indexes = ind[np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"))];
 
     py::object old_n = node.attr("n_represents"), old_sum = node.attr("sum_orig_weights");
@@ -253,11 +267,13 @@ py::object process_samples_on_node(py::object self, py::object level_index, py::
     node.attr("sum_orig_weights") = sum_orig_weights;
     try {
         const std::size_t n_levels = levels_of(self).size();
-        const bool is_root = rich_compare(level_index, py::int_(static_cast<Py_ssize_t>(n_levels) - 1), Py_EQ);
+        const bool is_root =
+            rich_compare(level_index, py::int_(static_cast<Py_ssize_t>(n_levels) - 1), Py_EQ);
         self.attr("_process_node_resampling")(
-            py::arg("node") = node, py::arg("new_indexes") = new_indexes, py::arg("new_weights") = weights,
-            py::arg("build_indexes") = ind, py::arg("X") = X, py::arg("y") = y, py::arg("children") = children,
-            py::arg("force_resample_all") = full, py::arg("is_root") = is_root);
+            py::arg("node") = node, py::arg("new_indexes") = new_indexes,
+            py::arg("new_weights") = weights, py::arg("build_indexes") = ind, py::arg("X") = X,
+            py::arg("y") = y, py::arg("children") = children, py::arg("force_resample_all") = full,
+            py::arg("is_root") = is_root);
     } catch (...) {
         node.attr("coreset") = old_coreset;
         node.attr("n_represents") = old_n;
@@ -270,7 +286,8 @@ py::object process_samples_on_node(py::object self, py::object level_index, py::
 
 // ------------------------------------------------------------ the pass
 
-void process_samples_on_tree(py::object self, py::object R, py::object F, py::object force_do_nothing) {
+void process_samples_on_tree(py::object self, py::object R, py::object F,
+                             py::object force_do_nothing) {
     check_levels(R, F);
     py::list levels = levels_of(self);
     for (std::size_t l = 0; l < levels.size(); ++l) {
@@ -279,8 +296,8 @@ void process_samples_on_tree(py::object self, py::object R, py::object F, py::ob
             py::object node = level[i];
             if (node.is_none() || !truthy(node.attr("dirty"))) continue;
             py::object modified = self.attr("_process_samples_on_node")(
-                py::arg("level_index") = py::int_(l), py::arg("node_index") = py::int_(i), py::arg("node") = node,
-                py::arg("actual_min_level_to_do_replacement") = R,
+                py::arg("level_index") = py::int_(l), py::arg("node_index") = py::int_(i),
+                py::arg("node") = node, py::arg("actual_min_level_to_do_replacement") = R,
                 py::arg("actual_min_level_to_do_full_replacement") = F,
                 py::arg("force_do_nothing") = force_do_nothing);
             if (!truthy(modified)) continue;
@@ -292,13 +309,15 @@ void process_samples_on_tree(py::object self, py::object R, py::object F, py::ob
     if (!buffer.is_none() && truthy(buffer.attr("dirty")))
         self.attr("_process_samples_on_node")(
             py::arg("level_index") = 0, py::arg("node_index") = 0, py::arg("node") = buffer,
-            py::arg("actual_min_level_to_do_replacement") = R, py::arg("actual_min_level_to_do_full_replacement") = F,
+            py::arg("actual_min_level_to_do_replacement") = R,
+            py::arg("actual_min_level_to_do_full_replacement") = F,
             py::arg("force_do_nothing") = force_do_nothing, py::arg("is_buffer_node") = true);
 }
 
 // ------------------------------------------------------------ leaf rebuild
 
-void rebuild_leaf(py::object self, py::object chunk_node, py::object coreset, py::object R, py::object F) {
+void rebuild_leaf(py::object self, py::object chunk_node, py::object coreset, py::object R,
+                  py::object F) {
     check_levels(R, F);
     py::object node = py::none(), position = py::int_(-1), rows = py::none();
     const bool buffer = truthy(chunk_node.attr("is_buffer")());
@@ -322,13 +341,15 @@ void rebuild_leaf(py::object self, py::object chunk_node, py::object coreset, py
             }
         }
         if (node.is_none())
-            raise_fmt(PyExc_ValueError, "No leaf of the tree was built from the chunk %R", id.ptr());
+            raise_fmt(PyExc_ValueError, "No leaf of the tree was built from the chunk %R",
+                      id.ptr());
         rows = chunk_node.attr("dset");
     }
     py::object result = self.attr("_process_samples_on_node")(
         0, position, node, py::arg("actual_min_level_to_do_replacement") = R,
         py::arg("actual_min_level_to_do_full_replacement") = F, py::arg("force_do_nothing") = false,
-        py::arg("is_buffer_node") = buffer, py::arg("chunk_node") = coreset, py::arg("dset") = rows);
+        py::arg("is_buffer_node") = buffer, py::arg("chunk_node") = coreset,
+        py::arg("dset") = rows);
     if (truthy(chunk_node.attr("is_buffer")()) && truthy(result)) {
         // The chunk's selection is the node's new samples, not added to the old.
         chunk_node.attr("indices") = py::none();
@@ -339,25 +360,31 @@ void rebuild_leaf(py::object self, py::object chunk_node, py::object coreset, py
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
-    c.method("_process_node_resampling(self, node, new_indexes, new_weights, force_resample_all=False, "
-             "build_indexes=None, X=None, y=None, children=None, is_root=False)",
-             "Give a re-sampled node its new samples, weights, build rows, model and metadata\n"
-             "and make it clean; a head-level node reports its replaced samples first.",
-             process_node_resampling);
-    c.method("_process_samples_on_node(self, level_index, node_index, node, actual_min_level_to_do_replacement, "
-             "actual_min_level_to_do_full_replacement, force_do_nothing, is_buffer_node=False, chunk_node=None, "
-             "dset=None)",
-             "Re-sample one node from the rows it covers now, partly or in full by its level;\n"
-             "True when the node was handled.",
-             process_samples_on_node);
-    c.method("_process_samples_on_tree(self, actual_min_level_to_do_replacement, "
-             "actual_min_level_to_do_full_replacement, force_do_nothing)",
-             "Re-sample the dirty nodes from the leaves upward, each handled node marking its\n"
-             "father; the buffer node last.",
-             process_samples_on_tree);
-    c.method("rebuild_leaf(self, chunk_node, coreset, actual_min_level_to_do_replacement, "
-             "actual_min_level_to_do_full_replacement)",
-             "Rebuild leaf node", rebuild_leaf);
+    c.method(
+        "_process_node_resampling(self, node, new_indexes, new_weights, force_resample_all=False, "
+        "build_indexes=None, X=None, y=None, children=None, is_root=False)",
+        "Give a re-sampled node its new samples, weights, build rows, model and metadata\n"
+        "and make it clean; a head-level node reports its replaced samples first.",
+        process_node_resampling);
+    c.method(
+        "_process_samples_on_node(self, level_index, node_index, node, "
+        "actual_min_level_to_do_replacement, "
+        "actual_min_level_to_do_full_replacement, force_do_nothing, is_buffer_node=False, "
+        "chunk_node=None, "
+        "dset=None)",
+        "Re-sample one node from the rows it covers now, partly or in full by its level;\n"
+        "True when the node was handled.",
+        process_samples_on_node);
+    c.method(
+        "_process_samples_on_tree(self, actual_min_level_to_do_replacement, "
+        "actual_min_level_to_do_full_replacement, force_do_nothing)",
+        "Re-sample the dirty nodes from the leaves upward, each handled node marking its\n"
+        "father; the buffer node last.",
+        process_samples_on_tree);
+    c.method(
+        "rebuild_leaf(self, chunk_node, coreset, actual_min_level_to_do_replacement, "
+        "actual_min_level_to_do_full_replacement)",
+        "Rebuild leaf node", rebuild_leaf);
 }
 
 }  // namespace

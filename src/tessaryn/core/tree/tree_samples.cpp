@@ -29,7 +29,8 @@ namespace {
 void telemetry(const char *key, const py::object &value) {
     py::object f = py::getattr(this_module(), "add_telemetry_attribute", py::none());
     if (f.is_none())
-        f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute", py::none());
+        f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute",
+                        py::none());
     if (f.is_none()) return;
     f(py::str(key), value);
 }
@@ -42,8 +43,10 @@ py::str count_report(const char *label, std::size_t count, std::size_t total) {
     if (total == 0)
         d[label] = py::int_(0);
     else
-        d[label] = py::module_::import("builtins").attr("round")(
-            py::float_(100.0 * static_cast<double>(count) / static_cast<double>(total)), 2);
+        d[label] =
+            py::module_::import("builtins")
+                .attr("round")(
+                    py::float_(100.0 * static_cast<double>(count) / static_cast<double>(total)), 2);
     return py::repr(d);
 }
 
@@ -57,7 +60,8 @@ py::list levels_of(const py::object &self) {
 // other iterable (a generator, a set) is read once into a list, so every
 // phase sees the same values.
 py::object settle_indices(const py::object &indices) {
-    if (py::isinstance<py::array>(indices) || PyList_Check(indices.ptr()) || PyTuple_Check(indices.ptr()))
+    if (py::isinstance<py::array>(indices) || PyList_Check(indices.ptr()) ||
+        PyTuple_Check(indices.ptr()))
         return indices;
     return py::list(indices);
 }
@@ -74,7 +78,8 @@ std::size_t rows_of(const py::object &a) {
 py::list first_three(const py::object &ds) {
     py::tuple t = py::tuple(ds);
     py::list out;
-    for (int i = 0; i < 3; ++i) out.append(i < static_cast<int>(t.size()) ? py::object(t[i]) : py::object(py::none()));
+    for (int i = 0; i < 3; ++i)
+        out.append(i < static_cast<int>(t.size()) ? py::object(t[i]) : py::object(py::none()));
     return out;
 }
 
@@ -125,7 +130,8 @@ bool strip_and_flag(const py::object &node, ValueSet &changed, bool removing) {
                 for (std::size_t i = 0; i < hit.size(); ++i) k[i] = hit[i] == 0;
                 py::object new_indexes = np.attr("asarray")(indexes)[keep];
                 py::object weights = node.attr("weights");
-                py::object new_weights = weights.is_none() ? weights : py::object(np.attr("asarray")(weights)[keep]);
+                py::object new_weights =
+                    weights.is_none() ? weights : py::object(np.attr("asarray")(weights)[keep]);
                 node.attr("indexes") = new_indexes;
                 node.attr("weights") = new_weights;
             }
@@ -136,8 +142,9 @@ bool strip_and_flag(const py::object &node, ValueSet &changed, bool removing) {
 }
 
 // Step 3 of marking one node: its metadata from its rows as they are now.
-void recompute_metadata(const py::object &self, const py::object &node, const py::object &level_index,
-                        const py::object &node_index, bool is_buffer) {
+void recompute_metadata(const py::object &self, const py::object &node,
+                        const py::object &level_index, const py::object &node_index,
+                        bool is_buffer) {
     py::object md = node.attr("metadata");
     if (md.is_none() || !truthy(md)) return;
     py::object dm = self.attr("data_manager");
@@ -152,22 +159,25 @@ void recompute_metadata(const py::object &self, const py::object &node, const py
     } else {
         rows = dm.attr("get_by_index")(node.attr("build_indexes"));
     }
-    py::object data = rows.is_none() ? py::object(py::make_tuple(py::none(), py::none(), py::none()))
-                                     : py::object(py::tuple(first_three(rows)));
+    py::object data = rows.is_none()
+                          ? py::object(py::make_tuple(py::none(), py::none(), py::none()))
+                          : py::object(py::tuple(first_three(rows)));
     if (!is_buffer && !leaf) {
         py::list children_metadata;
         for (py::handle child : py::list(self.attr("get_children")(level_index, node_index))) {
             py::object cm = child.attr("metadata");
             if (!cm.is_none() && truthy(cm)) children_metadata.append(cm);
         }
-        node.attr("metadata") = dm.attr("get_node_metadata")(data, node.attr("indexes"), children_metadata);
+        node.attr("metadata") =
+            dm.attr("get_node_metadata")(data, node.attr("indexes"), children_metadata);
     } else {
         node.attr("metadata") = dm.attr("get_node_metadata")(data, node.attr("indexes"));
     }
 }
 
-void mark_samples_on_node(py::object self, py::object node, py::object level_index, py::object node_index,
-                          py::object indices, py::object is_removing, py::object is_buffer) {
+void mark_samples_on_node(py::object self, py::object node, py::object level_index,
+                          py::object node_index, py::object indices, py::object is_removing,
+                          py::object is_buffer) {
     ValueSet changed(indices);
     if (!strip_and_flag(node, changed, truthy(is_removing))) return;
     recompute_metadata(self, node, level_index, node_index, truthy(is_buffer));
@@ -179,7 +189,8 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
                                py::arg("force_resample_all") = force_resample_all,
                                py::arg("force_sensitivity_recalc") = force_sensitivity_recalc),
                            2);
-    py::object min_lvl = rich_compare(pair[0], pair[1], Py_LE) ? py::object(pair[0]) : py::object(pair[1]);
+    py::object min_lvl =
+        rich_compare(pair[0], pair[1], Py_LE) ? py::object(pair[0]) : py::object(pair[1]);
     py::list levels = levels_of(self);
     py::object buffer = self.attr("buffer_node");
 
@@ -197,7 +208,8 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
         if (!buffer.is_none())
             self.attr("_mark_samples_on_node")(
                 py::arg("node") = buffer, py::arg("level_index") = 0, py::arg("node_index") = 0,
-                py::arg("indices") = indices, py::arg("is_removing") = is_removing, py::arg("is_buffer") = true);
+                py::arg("indices") = indices, py::arg("is_removing") = is_removing,
+                py::arg("is_buffer") = true);
         return;
     }
 
@@ -220,7 +232,8 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
             if (strip_and_flag(node, changed, removing)) marked.push_back({node, l, i, false});
         }
     }
-    if (!buffer.is_none() && strip_and_flag(buffer, changed, removing)) marked.push_back({buffer, 0, 0, true});
+    if (!buffer.is_none() && strip_and_flag(buffer, changed, removing))
+        marked.push_back({buffer, 0, 0, true});
     for (const Marked &m : marked)
         recompute_metadata(self, m.node, py::int_(m.level), py::int_(m.index), m.buffer);
 }
@@ -258,11 +271,13 @@ void samples_removed_telemetry_send(py::object self, py::object indices) {
 void check_levels(const py::object &self, const py::object &force_resample_all,
                   const py::object &force_sensitivity_recalc, const py::object &force_do_nothing) {
     if (truthy(force_do_nothing)) return;
-    self.attr("_get_actual_levels_for_update")(py::arg("force_resample_all") = force_resample_all,
-                                               py::arg("force_sensitivity_recalc") = force_sensitivity_recalc);
+    self.attr("_get_actual_levels_for_update")(
+        py::arg("force_resample_all") = force_resample_all,
+        py::arg("force_sensitivity_recalc") = force_sensitivity_recalc);
 }
 
-void call_update(const py::object &self, const py::object &fra, const py::object &fsr, const py::object &fdn) {
+void call_update(const py::object &self, const py::object &fra, const py::object &fsr,
+                 const py::object &fdn) {
     self.attr("_update")(fra, fsr, fdn);
 }
 
@@ -280,16 +295,17 @@ void check_one_per_index(const py::object &indices, const py::object &values, co
     const std::size_t n = tree::length(indices);
     const std::size_t m = rows_of(values);
     if (m == static_cast<std::size_t>(-1) || m != n)
-        raise(PyExc_ValueError, std::string(what) + " must hold one " +
-                                    (std::string(what) == "y" ? "value" : "row") + " per index value: " +
-                                    std::to_string(n) + " index values, " +
-                                    (m == static_cast<std::size_t>(-1) ? std::string("a scalar")
-                                                                       : std::to_string(m)) +
-                                    " given");
+        raise(
+            PyExc_ValueError,
+            std::string(what) + " must hold one " + (std::string(what) == "y" ? "value" : "row") +
+                " per index value: " + std::to_string(n) + " index values, " +
+                (m == static_cast<std::size_t>(-1) ? std::string("a scalar") : std::to_string(m)) +
+                " given");
 }
 
-void update_targets(py::object self, py::object indices, py::object y, py::object force_resample_all,
-                    py::object force_sensitivity_recalc, py::object force_do_nothing) {
+void update_targets(py::object self, py::object indices, py::object y,
+                    py::object force_resample_all, py::object force_sensitivity_recalc,
+                    py::object force_do_nothing) {
     indices = settle_indices(indices);
     if (y.is_none()) raise(PyExc_ValueError, "y must hold one value per index value, got None");
     check_one_per_index(indices, y, "y");
@@ -316,13 +332,16 @@ void filter_out_samples(py::object self, py::object filter_function, py::object 
     py::list chunk_ids;
     for (py::handle node : py::list(self.attr("get_leaves")(py::arg("with_buffer") = true)))
         chunk_ids.append(node.attr("chunk_node_id"));
-    py::object selected = self.attr("plimset").attr("filter_out_samples")(filter_function, chunk_ids);
-    self.attr("remove_samples")(py::arg("indices") = selected, py::arg("force_resample_all") = force_resample_all,
+    py::object selected =
+        self.attr("plimset").attr("filter_out_samples")(filter_function, chunk_ids);
+    self.attr("remove_samples")(py::arg("indices") = selected,
+                                py::arg("force_resample_all") = force_resample_all,
                                 py::arg("force_sensitivity_recalc") = force_sensitivity_recalc,
                                 py::arg("force_do_nothing") = force_do_nothing);
 }
 
-void update_dirty(py::object self, py::object force_resample_all, py::object force_sensitivity_recalc) {
+void update_dirty(py::object self, py::object force_resample_all,
+                  py::object force_sensitivity_recalc) {
     self.attr("_update")(force_resample_all, force_sensitivity_recalc);
 }
 
@@ -340,9 +359,10 @@ void update(py::object self, py::object force_resample_all, py::object force_sen
                                py::arg("force_resample_all") = force_resample_all,
                                py::arg("force_sensitivity_recalc") = force_sensitivity_recalc),
                            2);
-    self.attr("_process_samples_on_tree")(py::arg("actual_min_level_to_do_replacement") = pair[0],
-                                          py::arg("actual_min_level_to_do_full_replacement") = pair[1],
-                                          py::arg("force_do_nothing") = force_do_nothing);
+    self.attr("_process_samples_on_tree")(
+        py::arg("actual_min_level_to_do_replacement") = pair[0],
+        py::arg("actual_min_level_to_do_full_replacement") = pair[1],
+        py::arg("force_do_nothing") = force_do_nothing);
 }
 
 // ------------------------------------------------------------ random samples
@@ -370,43 +390,54 @@ TESSARYN_MEMBERS(CoresetTree) {
              get_leaves);
     c.method("get_dirty_leaves(self, with_buffer=False, include_empty=False)",
              "The nodes of get_leaves() that await re-sampling.", get_dirty_leaves);
-    c.method("_mark_samples_on_node(self, node, level_index, node_index, indices, is_removing, is_buffer)",
-             "Mark `node` dirty when its build rows meet `indices`: removed values leave its\n"
-             "samples, its metadata is computed again from its rows.",
-             mark_samples_on_node);
-    c.method("_mark_samples_on_tree(self, indices, is_removing=False, force_resample_all: int | None = None, "
-             "force_sensitivity_recalc: int | None = None)",
-             "Mark every node whose build rows meet `indices`, from the lowest level the\n"
-             "re-sampling reaches upwards, the buffer node last.",
-             mark_samples_on_tree);
+    c.method(
+        "_mark_samples_on_node(self, node, level_index, node_index, indices, is_removing, "
+        "is_buffer)",
+        "Mark `node` dirty when its build rows meet `indices`: removed values leave its\n"
+        "samples, its metadata is computed again from its rows.",
+        mark_samples_on_node);
+    c.method(
+        "_mark_samples_on_tree(self, indices, is_removing=False, force_resample_all: int | None = "
+        "None, "
+        "force_sensitivity_recalc: int | None = None)",
+        "Mark every node whose build rows meet `indices`, from the lowest level the\n"
+        "re-sampling reaches upwards, the buffer node last.",
+        mark_samples_on_tree);
     c.method("_samples_removed_telemetry_send(self, indices)",
              "Report how many of the tree's samples (leaves and buffered rows) `indices` removes.",
              samples_removed_telemetry_send);
-    c.method("remove_samples(self, indices, force_resample_all: int | None, "
-             "force_sensitivity_recalc: int | None, force_do_nothing)",
-             "Remove the rows `indices` from the store and the tree's samples, then re-sample\n"
-             "the affected nodes (deferred with `force_do_nothing`).",
-             remove_samples);
-    c.method("update_targets(self, indices, y, force_resample_all: int | None, "
-             "force_sensitivity_recalc: int | None, force_do_nothing)",
-             "Store `y` as the targets of the rows `indices`, then re-sample the affected nodes.",
-             update_targets);
-    c.method("update_features(self, indices, X, feature_names, force_resample_all: int | None, "
-             "force_sensitivity_recalc: int | None, force_do_nothing)",
-             "Store new values of the features `feature_names` of the rows `indices`, then\n"
-             "re-sample the affected nodes.",
-             update_features);
-    c.method("filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc, "
-             "force_do_nothing)",
-             "Remove the rows that `filter_function(ind, X, y, props)` selects, chunk by chunk.",
-             filter_out_samples);
-    c.method("update_dirty(self, force_resample_all: int | None, force_sensitivity_recalc: int | None)",
-             "Re-sample every node that awaits it.", update_dirty);
+    c.method(
+        "remove_samples(self, indices, force_resample_all: int | None, "
+        "force_sensitivity_recalc: int | None, force_do_nothing)",
+        "Remove the rows `indices` from the store and the tree's samples, then re-sample\n"
+        "the affected nodes (deferred with `force_do_nothing`).",
+        remove_samples);
+    c.method(
+        "update_targets(self, indices, y, force_resample_all: int | None, "
+        "force_sensitivity_recalc: int | None, force_do_nothing)",
+        "Store `y` as the targets of the rows `indices`, then re-sample the affected nodes.",
+        update_targets);
+    c.method(
+        "update_features(self, indices, X, feature_names, force_resample_all: int | None, "
+        "force_sensitivity_recalc: int | None, force_do_nothing)",
+        "Store new values of the features `feature_names` of the rows `indices`, then\n"
+        "re-sample the affected nodes.",
+        update_features);
+    c.method(
+        "filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc, "
+        "force_do_nothing)",
+        "Remove the rows that `filter_function(ind, X, y, props)` selects, chunk by chunk.",
+        filter_out_samples);
+    c.method(
+        "update_dirty(self, force_resample_all: int | None, force_sensitivity_recalc: int | None)",
+        "Re-sample every node that awaits it.", update_dirty);
     c.method("_replace(self, indices, X=None, y=None)",
-             "Write new features and/or targets into the store and the chunk layer's buffer.", replace);
-    c.method("_update(self, force_resample_all, force_sensitivity_recalc, force_do_nothing=False, "
-             "update_leaves=True)",
-             "Re-sample the dirty nodes with the levels the force arguments give.", update);
+             "Write new features and/or targets into the store and the chunk layer's buffer.",
+             replace);
+    c.method(
+        "_update(self, force_resample_all, force_sensitivity_recalc, force_do_nothing=False, "
+        "update_leaves=True)",
+        "Re-sample the dirty nodes with the levels the force arguments give.", update);
     c.method("_remove_random_sample_indices(self, indices)",
              "Removes indices from the random samples.\n\n"
              "Parameters\n----------\nindices\n    A list of indices.",

@@ -18,7 +18,9 @@ using namespace tessaryn;
 
 namespace {
 
-py::str text(const py::handle &o) { return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr()))); }
+py::str text(const py::handle &o) {
+    return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr())));
+}
 
 std::string utf8(const py::handle &o) { return text(o).cast<std::string>(); }
 
@@ -26,14 +28,16 @@ std::string type_name(const py::handle &o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // format(value, format_text)
 std::string formatted(const py::handle &value, const char *format_text) {
-    return py::reinterpret_borrow<py::str>(owned(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
+    return py::reinterpret_borrow<py::str>(
+               owned(PyObject_Format(value.ptr(), py::str(format_text).ptr())))
         .cast<std::string>();
 }
 
 // ------------------------------------------------------------ bounds
 
 const char *const kNoMatch =
-    "When `seq_column` is datetime, `seq_from` and `seq_to` must both be either datetime or string in "
+    "When `seq_column` is datetime, `seq_from` and `seq_to` must both be either datetime or string "
+    "in "
     "the provided datetime format.";
 
 // One bound of a range on a datetime sequence column: a text is parsed with
@@ -55,14 +59,16 @@ py::object convert_bound(const py::object &bound, const py::object &fmt, const c
     py::module_ dt = py::module_::import("datetime");
     if (py::isinstance(bound, dt.attr("date")))
         return datetime_cls.attr("combine")(bound, dt.attr("time")());
-    raise(PyExc_ValueError, std::string("`") + name +
-                                "` must be a datetime, a date or a text in the datetime format of the "
-                                "sequence column (" +
-                                utf8(py::repr(fmt)) + "), got " + type_name(bound) + ".");
+    raise(PyExc_ValueError,
+          std::string("`") + name +
+              "` must be a datetime, a date or a text in the datetime format of the "
+              "sequence column (" +
+              utf8(py::repr(fmt)) + "), got " + type_name(bound) + ".");
 }
 
 py::object transform_seq_params(py::object self, py::object seq_from, py::object seq_to) {
-    py::object fmt = self.attr("data_manager").attr("data_params_internal").attr("seq_datetime_format");
+    py::object fmt =
+        self.attr("data_manager").attr("data_params_internal").attr("seq_datetime_format");
     if (truthy(fmt)) {
         seq_from = convert_bound(seq_from, fmt, "seq_from");
         seq_to = convert_bound(seq_to, fmt, "seq_to");
@@ -82,7 +88,8 @@ struct Range {
 // A sequence value in a debug line: the calendar date of a datetime, the
 // value's own text otherwise.
 std::string seq_text(const py::object &v) {
-    if (py::isinstance(v, py::module_::import("datetime").attr("datetime"))) return utf8(v.attr("date")());
+    if (py::isinstance(v, py::module_::import("datetime").attr("datetime")))
+        return utf8(v.attr("date")());
     return utf8(v);
 }
 
@@ -91,8 +98,9 @@ std::string seq_text(const py::object &v) {
 py::object statistics_of(const py::object &node, const py::object &row, const py::object &col) {
     py::object stats = node.attr("statistics");
     if (stats.is_none())
-        raise(PyExc_ValueError, "A sequence range needs data with a sequence column (`seq_column`): node (" +
-                                    utf8(row) + ", " + utf8(col) + ") has no sequence statistics.");
+        raise(PyExc_ValueError,
+              "A sequence range needs data with a sequence column (`seq_column`): node (" +
+                  utf8(row) + ", " + utf8(col) + ") has no sequence statistics.");
     return stats;
 }
 
@@ -106,7 +114,8 @@ py::object share_within(const py::object &stats, const Range &r) {
     py::object mask = py::none();
     auto restrict = [&](const py::object &bound, bool strict, int op_strict, int op_loose) {
         if (bound.is_none()) return;
-        py::object m = owned(PyObject_RichCompare(seq.ptr(), bound.ptr(), strict ? op_strict : op_loose));
+        py::object m =
+            owned(PyObject_RichCompare(seq.ptr(), bound.ptr(), strict ? op_strict : op_loose));
         mask = mask.is_none() ? m : owned(PyNumber_And(mask.ptr(), m.ptr()));
     };
     restrict(r.from, r.from_strict, Py_GT, Py_GE);
@@ -139,7 +148,8 @@ py::dict new_record() {
 }
 
 py::object compute_seq_nodes_step(py::object self, py::object nodes, py::object seq_params,
-                                  py::object seq_operators, py::object data_mix_threshold, py::object result) {
+                                  py::object seq_operators, py::object data_mix_threshold,
+                                  py::object result) {
     RecursionGuard guard(" in _compute_seq_nodes");
     py::list bounds = unpack(seq_params, 2);
     py::list strict = unpack(seq_operators, 2);
@@ -160,7 +170,8 @@ py::object compute_seq_nodes_step(py::object self, py::object nodes, py::object 
     py::object one = py::int_(1), zero = py::int_(0);
     for (py::handle h : start) {
         py::object node = py::reinterpret_borrow<py::object>(h);
-        py::list pos = unpack(self.attr("_where_is_node")(node.attr("node_id"), py::arg("root_zero") = true), 2);
+        py::list pos = unpack(
+            self.attr("_where_is_node")(node.attr("node_id"), py::arg("root_zero") = true), 2);
         py::object row = pos[0], col = pos[1];
         py::object stats = statistics_of(node, row, col);
         py::object share = share_within(stats, r);
@@ -169,14 +180,15 @@ py::object compute_seq_nodes_step(py::object self, py::object nodes, py::object 
         std::string head;
         if (debug) {
             py::object seq = stats[py::str("seq")];
-            head = "Node (" + utf8(row) + ", " + utf8(col) + ") (" + seq_text(seq.attr("min")()) + ", " +
-                   seq_text(seq.attr("max")()) + ") contains ";
+            head = "Node (" + utf8(row) + ", " + utf8(col) + ") (" + seq_text(seq.attr("min")()) +
+                   ", " + seq_text(seq.attr("max")()) + ") contains ";
         }
         const std::string range = debug ? "(range: " + utf8(r.from) + " - " + utf8(r.to) + ")" : "";
 
         if (rich_compare(share, one, Py_EQ)) {
             if (debug)
-                py::print("SELECTED -> " + head + "all samples within the given time range " + range);
+                py::print("SELECTED -> " + head + "all samples within the given time range " +
+                          range);
             take(record, node);
             add_to(record, "selected", n_total);
             add_to(record, "total", n_total);
@@ -184,8 +196,8 @@ py::object compute_seq_nodes_step(py::object self, py::object nodes, py::object 
         }
         if (rich_compare(share, zero, Py_EQ)) {
             if (debug)
-                py::print("NOT SELECTED -> " + head + "no samples within the given time range " + range +
-                          " so we're not checking its children.");
+                py::print("NOT SELECTED -> " + head + "no samples within the given time range " +
+                          range + " so we're not checking its children.");
             continue;
         }
         if (debug)
@@ -199,16 +211,18 @@ py::object compute_seq_nodes_step(py::object self, py::object nodes, py::object 
         if (children.size() > 0) {
             py::list positions;
             for (py::handle child : children)
-                positions.append(
-                    self.attr("_where_is_node")(child.attr("node_id"), py::arg("root_zero") = true));
-            self.attr("_compute_seq_nodes")(positions, seq_params, seq_operators, data_mix_threshold, record);
+                positions.append(self.attr("_where_is_node")(child.attr("node_id"),
+                                                             py::arg("root_zero") = true));
+            self.attr("_compute_seq_nodes")(positions, seq_params, seq_operators,
+                                            data_mix_threshold, record);
             continue;
         }
         if (rich_compare(share, data_mix_threshold, Py_GE)) {
             take(record, node);
             add_to(record, "total", n_total);
             add_to(record, "selected", cut_product(n_total, share));
-            add_to(record, "extra", cut_product(n_total, owned(PyNumber_Subtract(one.ptr(), share.ptr()))));
+            add_to(record, "extra",
+                   cut_product(n_total, owned(PyNumber_Subtract(one.ptr(), share.ptr()))));
         } else {
             add_to(record, "leftout", cut_product(n_total, share));
         }
@@ -225,9 +239,11 @@ const char *const kAdvice =
     "Use `chunk_by=True` for the `seq_column` or adjust the `seq_column` granularity or adjust the "
     "`data_mix_threshold` parameter in the config file to control this behavior.";
 
-py::object compute_seq_nodes(py::object self, py::object nodes, py::object seq_params, py::object seq_operators,
-                             py::object data_mix_threshold, py::object purpose) {
-    py::object found = self.attr("_compute_seq_nodes")(nodes, seq_params, seq_operators, data_mix_threshold);
+py::object compute_seq_nodes(py::object self, py::object nodes, py::object seq_params,
+                             py::object seq_operators, py::object data_mix_threshold,
+                             py::object purpose) {
+    py::object found =
+        self.attr("_compute_seq_nodes")(nodes, seq_params, seq_operators, data_mix_threshold);
     py::object total = found[py::str("total")], selected = found[py::str("selected")];
     py::object leftout = found[py::str("leftout")], extra = found[py::str("extra")];
     if (!purpose.is_none() &&
@@ -236,16 +252,19 @@ py::object compute_seq_nodes(py::object self, py::object nodes, py::object seq_p
         if (!truthy(total)) {
             // Every node touching the range mixed in other data and fell
             // below the threshold: nothing was taken.
-            msg = "Performing " + utf8(purpose) +
-                  " on an empty Coreset: no data was selected. " + utf8(leftout) +
-                  " data instances within the defined sequences were excluded since they were part of "
+            msg = "Performing " + utf8(purpose) + " on an empty Coreset: no data was selected. " +
+                  utf8(leftout) +
+                  " data instances within the defined sequences were excluded since they were part "
+                  "of "
                   "chunks including other data. " +
                   kAdvice;
         } else {
             msg = "Performing " + utf8(purpose) + " on a Coreset representing " + utf8(total) +
                   " data instances. " + percent_of(extra, total) +
-                  "% of the included data falls outside of the defined sequences. " + percent_of(leftout, total) +
-                  "% of the data was excluded since it was part of chunks including other data. " + kAdvice;
+                  "% of the included data falls outside of the defined sequences. " +
+                  percent_of(leftout, total) +
+                  "% of the data was excluded since it was part of chunks including other data. " +
+                  kAdvice;
         }
         mattr("user_warning")(msg);
     }
@@ -254,17 +273,21 @@ py::object compute_seq_nodes(py::object self, py::object nodes, py::object seq_p
 }
 
 TESSARYN_MEMBERS(CoresetTree) {
-    c.method("compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold, purpose=None)",
-             "The nodes that make up the coreset of a sequence range, starting from `nodes`\n"
-             "(nodes or (level, index) addresses counted from the head).  `seq_params` holds the\n"
-             "bounds (None for an open side), `seq_operators` whether each is strict.  When a\n"
-             "purpose is given, an inexact choice is reported as a warning.",
-             compute_seq_nodes);
-    c.method("_compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold, result=None)",
-             "Choose the nodes of a sequence range into the selection record `result` (a new one\n"
-             "when None): taken nodes and the counts of represented rows taken, selected, left out\n"
-             "and taken from outside the range.  Returns the record.",
-             compute_seq_nodes_step);
+    c.method(
+        "compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold, "
+        "purpose=None)",
+        "The nodes that make up the coreset of a sequence range, starting from `nodes`\n"
+        "(nodes or (level, index) addresses counted from the head).  `seq_params` holds the\n"
+        "bounds (None for an open side), `seq_operators` whether each is strict.  When a\n"
+        "purpose is given, an inexact choice is reported as a warning.",
+        compute_seq_nodes);
+    c.method(
+        "_compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold, "
+        "result=None)",
+        "Choose the nodes of a sequence range into the selection record `result` (a new one\n"
+        "when None): taken nodes and the counts of represented rows taken, selected, left out\n"
+        "and taken from outside the range.  Returns the record.",
+        compute_seq_nodes_step);
     c.method("_transform_seq_params(self, seq_from, seq_to)",
              "The bounds of a sequence range as values that compare with the sequence column:\n"
              "with a datetime format, texts are parsed, datetimes kept, dates taken at midnight,\n"

@@ -18,7 +18,9 @@ py::object as_int(const py::handle &v) {
 }
 
 // min(a, b) as Python's builtin answers: a unless b < a.
-py::object py_min(const py::object &a, const py::object &b) { return rich_compare(b, a, Py_LT) ? b : a; }
+py::object py_min(const py::object &a, const py::object &b) {
+    return rich_compare(b, a, Py_LT) ? b : a;
+}
 
 void warn_capped(const py::object &size, const py::object &cap) {
     mattr("user_warning")("Provided coreset_size is too big: " + py::str(size).cast<std::string>() +
@@ -41,8 +43,8 @@ py::object compose_coreset_size(py::object coreset_size, py::object n_samples) {
 }
 
 [[noreturn]] void out_of_bounds(long long index, std::size_t size) {
-    raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
-                                std::to_string(size));
+    raise(PyExc_IndexError, "index " + std::to_string(index) +
+                                " is out of bounds for axis 0 with size " + std::to_string(size));
 }
 
 // Position j of the preprocessed rows is the j-th row preprocessing kept.
@@ -53,7 +55,8 @@ py::object map_to_original_indexes(py::object coreset, py::object dset, py::obje
                               ? py::cast<std::size_t>(original_X.attr("shape")[py::int_(0)])
                               : tree::length(original_X);
     if (n == 0)
-        return np.attr("array")(py::list(), py::arg("dtype") = np.attr("asarray")(idxs).attr("dtype"));
+        return np.attr("array")(py::list(),
+                                py::arg("dtype") = np.attr("asarray")(idxs).attr("dtype"));
     py::object removed = dset.attr("removed_rows");
     if (removed.is_none()) return idxs;
 
@@ -76,7 +79,8 @@ py::object map_to_original_indexes(py::object coreset, py::object dset, py::obje
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(sp.size()));
     const std::int64_t *r = rp.data(), *s = sp.data();
     std::int64_t *o = out.mutable_data();
-    const std::size_t nr = static_cast<std::size_t>(rp.size()), ns = static_cast<std::size_t>(sp.size());
+    const std::size_t nr = static_cast<std::size_t>(rp.size()),
+                      ns = static_cast<std::size_t>(sp.size());
     const auto sn = static_cast<std::int64_t>(n);
     long long bad = 0;
     std::size_t bad_size = 0;

@@ -162,8 +162,7 @@ py::object to_string(py::object self) {
     lines.append(banner(buffer_prefix));
     self.attr("_traverse_buffer")(py::arg("heads") = heads, py::arg("print_lines") = lines);
     lines.append(py::str(std::string(static_cast<std::size_t>(width), '=')));
-    return py::reinterpret_borrow<py::str>(
-        owned(PyUnicode_Join(py::str("\n").ptr(), lines.ptr())));
+    return py::reinterpret_borrow<py::str>(owned(PyUnicode_Join(py::str("\n").ptr(), lines.ptr())));
 }
 
 void print_tree(py::object self) {

@@ -111,7 +111,8 @@ class ValueSet {
     // [2^63, 2^64) in `big_`; every other non-NaN value by its bits in `reals_`.
     enum class Kind { Int, Big, Real, None };
 
-    template <typename T> static Kind key_of(T v, std::uint64_t &key) {
+    template <typename T>
+    static Kind key_of(T v, std::uint64_t &key) {
         if constexpr (std::is_same_v<T, bool>) {
             key = v ? 1u : 0u;
             return Kind::Int;
@@ -121,8 +122,9 @@ class ValueSet {
         } else if constexpr (std::is_integral_v<T>) {
             const std::uint64_t u = static_cast<std::uint64_t>(v);
             key = u;
-            return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? Kind::Int
-                                                                                               : Kind::Big;
+            return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                       ? Kind::Int
+                       : Kind::Big;
         } else {
             const double d = static_cast<double>(v);
             if (std::isnan(d)) return Kind::None;
@@ -141,24 +143,37 @@ class ValueSet {
         }
     }
 
-    template <typename T> void insert(T v) {
+    template <typename T>
+    void insert(T v) {
         std::uint64_t key = 0;
         bool ins;
         switch (key_of(v, key)) {
-            case Kind::Int: ints_.get_or_insert(key, 0, ins); break;
-            case Kind::Big: big_.get_or_insert(key, 0, ins); break;
-            case Kind::Real: reals_.get_or_insert(key, 0, ins); break;
-            case Kind::None: break;
+            case Kind::Int:
+                ints_.get_or_insert(key, 0, ins);
+                break;
+            case Kind::Big:
+                big_.get_or_insert(key, 0, ins);
+                break;
+            case Kind::Real:
+                reals_.get_or_insert(key, 0, ins);
+                break;
+            case Kind::None:
+                break;
         }
     }
 
-    template <typename T> bool contains(T v) const {
+    template <typename T>
+    bool contains(T v) const {
         std::uint64_t key = 0;
         switch (key_of(v, key)) {
-            case Kind::Int: return ints_.find(key) >= 0;
-            case Kind::Big: return big_.size() && big_.find(key) >= 0;
-            case Kind::Real: return reals_.size() && reals_.find(key) >= 0;
-            case Kind::None: return false;
+            case Kind::Int:
+                return ints_.find(key) >= 0;
+            case Kind::Big:
+                return big_.size() && big_.find(key) >= 0;
+            case Kind::Real:
+                return reals_.size() && reals_.find(key) >= 0;
+            case Kind::None:
+                return false;
         }
         return false;
     }
@@ -171,7 +186,8 @@ class ValueSet {
 };
 
 // The entries of `arr` (flattened) where `flags` is set, as a NumPy array.
-inline py::object select_flags(const py::handle &arr, const std::vector<char> &flags, bool keep_set) {
+inline py::object select_flags(const py::handle &arr, const std::vector<char> &flags,
+                               bool keep_set) {
     py::object np = mattr("np");
     py::array_t<bool> m(static_cast<py::ssize_t>(flags.size()));
     bool *p = m.mutable_data();

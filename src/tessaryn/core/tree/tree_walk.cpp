@@ -40,7 +40,8 @@ struct Walk {
         levels = tree::head_first_levels(self);
         inner = own_member(self, "CoresetTree", "_traverse_tree");
         own_id_text = own_member(self, "CoresetTree", "_node_id_str");
-        own_print_line = !print_lines.is_none() && own_member(self, "CoresetTree", "_generate_print_line");
+        own_print_line =
+            !print_lines.is_none() && own_member(self, "CoresetTree", "_generate_print_line");
         node_id_str = self.attr("_node_id_str");
         if (!print_lines.is_none()) generate_print_line = self.attr("_generate_print_line");
         get_children = self.attr("get_children");

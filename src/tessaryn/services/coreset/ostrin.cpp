@@ -25,7 +25,8 @@ py::object classification_get_coreset(py::object self, py::object inverse_class_
     py::list pair = unpack(super_of("CoresetServiceClassification", self).attr("get_coreset")(), 2);
     py::object indices = pair[0], weights = pair[1];
     py::object cp = self.attr("coreset_params").attr("to_dict")();
-    if (!truthy(inverse_class_weight) || !cp.contains(py::str("class_weight"))) return py::make_tuple(indices, weights);
+    if (!truthy(inverse_class_weight) || !cp.contains(py::str("class_weight")))
+        return py::make_tuple(indices, weights);
     py::object cw = cp[py::str("class_weight")];
     if (cw.is_none()) return py::make_tuple(indices, weights);
     py::object get = cw.attr("get");
@@ -50,14 +51,15 @@ py::object classification_get_coreset(py::object self, py::object inverse_class_
         py::object f = py::float_(v);
         double d = f.cast<double>();
         if (!(d > 0.0))
-            raise_obj(PyExc_ValueError, py::str("The class weight of class {!r} must be above 0, got {!r}")
-                                            .attr("format")(label, v));
+            raise_obj(PyExc_ValueError,
+                      py::str("The class weight of class {!r} must be above 0, got {!r}")
+                          .attr("format")(label, v));
         per_class.append(f);
     }
-    py::object divisors = np.attr("asarray")(per_class, py::arg("dtype") = np.attr("float64"))[
-        found[1].attr("reshape")(-1)];
-    py::object divided = np.attr("divide")(np.attr("asarray")(weights, py::arg("dtype") = np.attr("float64")),
-                                           divisors);
+    py::object divisors = np.attr("asarray")(
+        per_class, py::arg("dtype") = np.attr("float64"))[found[1].attr("reshape")(-1)];
+    py::object divided = np.attr("divide")(
+        np.attr("asarray")(weights, py::arg("dtype") = np.attr("float64")), divisors);
     return py::make_tuple(indices, divided);
 }
 
@@ -67,43 +69,50 @@ py::object classification_get_coreset(py::object self, py::object inverse_class_
 // scikit-learn's gradient boosting; only the chosen library is imported.
 py::object default_model_cls() {
     py::object helpers = mattr("helpers");
-    if (truthy(helpers.attr("is_xgb_installed")())) return py::module_::import("xgboost").attr("XGBClassifier");
-    if (truthy(helpers.attr("is_lgb_installed")())) return py::module_::import("lightgbm").attr("LGBMClassifier");
+    if (truthy(helpers.attr("is_xgb_installed")()))
+        return py::module_::import("xgboost").attr("XGBClassifier");
+    if (truthy(helpers.attr("is_lgb_installed")()))
+        return py::module_::import("lightgbm").attr("LGBMClassifier");
     if (truthy(helpers.attr("is_catboost_installed")()))
         return py::module_::import("catboost").attr("CatBoostClassifier");
     return mattr("GradientBoostingClassifier");
 }
 
-void rivex_init(py::object self, py::object data_manager, py::object data_params, py::object coreset_size,
-                py::object coreset_params, py::object sample_all, py::object working_directory,
-                py::object cache_dir) {
+void rivex_init(py::object self, py::object data_manager, py::object data_params,
+                py::object coreset_size, py::object coreset_params, py::object sample_all,
+                py::object working_directory, py::object cache_dir) {
     self.attr("model_cls") = default_model_cls();
     super_of("CoresetServiceRIVEX", self)
-        .attr("__init__")(py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
-                          py::arg("coreset_size") = coreset_size, py::arg("coreset_params") = coreset_params,
-                          py::arg("sample_all") = sample_all, py::arg("working_directory") = working_directory,
-                          py::arg("cache_dir") = cache_dir);
+        .attr("__init__")(
+            py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
+            py::arg("coreset_size") = coreset_size, py::arg("coreset_params") = coreset_params,
+            py::arg("sample_all") = sample_all, py::arg("working_directory") = working_directory,
+            py::arg("cache_dir") = cache_dir);
 }
 
 // ------------------------------------------------------------ k-means
 
-py::object kmeans_fit_internal(py::object self, py::object X, py::object y, py::object weights, py::object model,
-                               py::object, py::object, py::object, py::object n_clusters, py::dict model_params) {
+py::object kmeans_fit_internal(py::object self, py::object X, py::object y, py::object weights,
+                               py::object model, py::object, py::object, py::object,
+                               py::object n_clusters, py::dict model_params) {
     // Without a cluster count the seeding takes the given model's, else the
     // model class's default.
     if (n_clusters.is_none()) {
         if (!model.is_none()) {
             n_clusters = py::getattr(model, "n_clusters", py::none());
         } else {
-            py::object sig = py::module_::import("inspect").attr("signature")(self.attr("model_cls"));
+            py::object sig =
+                py::module_::import("inspect").attr("signature")(self.attr("model_cls"));
             py::object p = sig.attr("parameters").attr("get")("n_clusters");
-            if (!p.is_none() && !p.attr("default").is(sig.attr("empty"))) n_clusters = p.attr("default");
+            if (!p.is_none() && !p.attr("default").is(sig.attr("empty")))
+                n_clusters = p.attr("default");
         }
     }
-    py::list seeded = unpack(mattr("kmeans_plusplus_w")(py::arg("X") = X, py::arg("n_clusters") = n_clusters,
-                                                        py::arg("w") = weights,
-                                                        py::arg("random_state") = model_params.attr("get")("random_state")),
-                             2);
+    py::list seeded =
+        unpack(mattr("kmeans_plusplus_w")(
+                   py::arg("X") = X, py::arg("n_clusters") = n_clusters, py::arg("w") = weights,
+                   py::arg("random_state") = model_params.attr("get")("random_state")),
+               2);
     py::object centers = seeded[0];
     if (model.is_none()) {
         py::object cls = self.attr("model_cls");
@@ -148,9 +157,11 @@ TESSARYN_MEMBERS(CoresetServiceLG) {
 TESSARYN_MEMBERS(CoresetServiceRIVEX) {
     c.attr("coreset_cls", mattr("CoresetRIVEX"));
     c.attr("coreset_params_cls", mattr("CoresetParamsRIVEX"));
-    c.method("__init__(self, *, data_manager=None, data_params=None, coreset_size=0.05, coreset_params=None, "
-             "sample_all=None, working_directory=None, cache_dir=None)",
-             nullptr, rivex_init);
+    c.method(
+        "__init__(self, *, data_manager=None, data_params=None, coreset_size=0.05, "
+        "coreset_params=None, "
+        "sample_all=None, working_directory=None, cache_dir=None)",
+        nullptr, rivex_init);
 }
 
 TESSARYN_MEMBERS(CoresetServicePCA) {
@@ -167,9 +178,11 @@ TESSARYN_MEMBERS(CoresetServiceKMeans) {
     c.attr("coreset_params_cls", mattr("CoresetParamsKMeans"));
     c.attr("model_cls", mattr("KMeans"));
     c.attr("_is_supervised", py::bool_(false));
-    c.method("_fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: dict | None = None, "
-             "sparse_threshold: float | None = None, n_clusters=None, **model_params)",
-             nullptr, kmeans_fit_internal);
+    c.method(
+        "_fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: dict | "
+        "None = None, "
+        "sparse_threshold: float | None = None, n_clusters=None, **model_params)",
+        nullptr, kmeans_fit_internal);
 }
 
 TESSARYN_MEMBERS(CoresetServiceLR) {
@@ -183,22 +196,25 @@ TESSARYN_MEMBERS(CoresetServiceLR) {
 }  // namespace
 
 TESSARYN_MODULE(ostrin, m) {
-    m.doc("The single-coreset services: SVD, classification, logistic regression,\n"
-          "decision-tree classification, PCA, k-means and linear regression.");
-    m.imports("import numpy as np\n"
-              "from tessaryn.services._vostrel import DataManagerT\n"
-              "from tessaryn.core.coreset import CoresetLG, CoresetRIVEX, CoresetSVD, CoresetPCA, "
-              "CoresetKMeans, CoresetReg\n"
-              "from tessaryn.core.sklearn_extra import ZORVIC, WPCA, kmeans_plusplus_w\n"
-              "from tessaryn.services.coreset._base import CoresetService\n"
-              "from tessaryn.services.common import CoresetParamsSVD, CoresetParamsPCA, CoresetParamsKMeans, "
-              "CoresetParamsLR, CoresetParamsLG, CoresetParamsRIVEX, CoresetParams\n"
-              "from tessaryn.data import DataParams\n"
-              "from tessaryn.utils import telemetry\n"
-              "from tessaryn.services import helpers\n"
-              "from sklearn.ensemble import GradientBoostingClassifier\n"
-              "from sklearn.linear_model import LogisticRegression, LinearRegression\n"
-              "from sklearn.cluster import KMeans\n");
+    m.doc(
+        "The single-coreset services: SVD, classification, logistic regression,\n"
+        "decision-tree classification, PCA, k-means and linear regression.");
+    m.imports(
+        "import numpy as np\n"
+        "from tessaryn.services._vostrel import DataManagerT\n"
+        "from tessaryn.core.coreset import CoresetLG, CoresetRIVEX, CoresetSVD, CoresetPCA, "
+        "CoresetKMeans, CoresetReg\n"
+        "from tessaryn.core.sklearn_extra import ZORVIC, WPCA, kmeans_plusplus_w\n"
+        "from tessaryn.services.coreset._base import CoresetService\n"
+        "from tessaryn.services.common import CoresetParamsSVD, CoresetParamsPCA, "
+        "CoresetParamsKMeans, "
+        "CoresetParamsLR, CoresetParamsLG, CoresetParamsRIVEX, CoresetParams\n"
+        "from tessaryn.data import DataParams\n"
+        "from tessaryn.utils import telemetry\n"
+        "from tessaryn.services import helpers\n"
+        "from sklearn.ensemble import GradientBoostingClassifier\n"
+        "from sklearn.linear_model import LogisticRegression, LinearRegression\n"
+        "from sklearn.cluster import KMeans\n");
     py::object base = m.attr("CoresetService");
     m.cls("CoresetServiceSVD", {base}).build();
     py::object clf = m.cls("CoresetServiceClassification", {base}).build();

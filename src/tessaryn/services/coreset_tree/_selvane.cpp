@@ -32,7 +32,8 @@ namespace {
 // the argument.
 py::object to_float(const py::handle &value, const char *argname) {
     if (Py_IS_TYPE(value.ptr(), &PyFloat_Type)) return py::reinterpret_borrow<py::object>(value);
-    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && !PyByteArray_Check(value.ptr())) {
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) &&
+        !PyByteArray_Check(value.ptr())) {
         PyObject *f = PyNumber_Float(value.ptr());
         if (f) return py::reinterpret_steal<py::object>(f);
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
@@ -69,7 +70,8 @@ std::vector<long> version_numbers(const std::string &text) {
 
 // Whether the module's __version__ is at least `least`, compared as numbers.
 bool version_at_least(const py::object &module, std::vector<long> least) {
-    std::vector<long> have = version_numbers(py::str(module.attr("__version__")).cast<std::string>());
+    std::vector<long> have =
+        version_numbers(py::str(module.attr("__version__")).cast<std::string>());
     std::size_t n = std::max(have.size(), least.size());
     have.resize(n, 0);
     least.resize(n, 0);
@@ -113,22 +115,24 @@ void set_fit_params(py::object self, py::dict params) {
         if (rich_compare(enhancement, py::int_(k), Py_EQ)) level = k;
     if (level < 0)
         raise_obj(PyExc_ValueError,
-                  py::str("`enhancement` must be a value from [0, 1, 2, 3], found ") + py::str(enhancement));
+                  py::str("`enhancement` must be a value from [0, 1, 2, 3], found ") +
+                      py::str(enhancement));
     py::dict update;
     update["resample"] = py::bool_(table[level][0]);
     update["refine"] = py::bool_(table[level][1]);
-    update["tree_idx"] = params.contains("tree_idx") ? py::object(params["tree_idx"]) : py::object(py::int_(0));
+    update["tree_idx"] =
+        params.contains("tree_idx") ? py::object(params["tree_idx"]) : py::object(py::int_(0));
     self.attr("fit_params").attr("update")(update);
 }
 
 // ------------------------------------------------------------ _fit_internal
 
 struct Refinement {
-    py::object X, y, w;       // the refinement sample
-    py::object dmatrix;       // XGBoost only
-    py::object n_rounds;      // iterations to refine
-    bool binary = true;       // classification boosters: exactly two classes
-    py::object mod;           // the refinement module of the library
+    py::object X, y, w;   // the refinement sample
+    py::object dmatrix;   // XGBoost only
+    py::object n_rounds;  // iterations to refine
+    bool binary = true;   // classification boosters: exactly two classes
+    py::object mod;       // the refinement module of the library
 };
 
 py::object plain_fit(py::object model, py::object X, py::object y, py::object weights) {
@@ -139,9 +143,11 @@ py::object plain_fit(py::object model, py::object X, py::object y, py::object we
 py::object continue_fit(Lib lib, py::object model, py::object X, py::object y, py::object w,
                         py::object init_model) {
     if (lib == Lib::Xgb)
-        return model.attr("fit")(X, y, py::arg("sample_weight") = w, py::arg("xgb_model") = init_model);
+        return model.attr("fit")(X, y, py::arg("sample_weight") = w,
+                                 py::arg("xgb_model") = init_model);
     if (lib == Lib::Lgb)
-        return model.attr("fit")(X, y, py::arg("sample_weight") = w, py::arg("init_model") = init_model);
+        return model.attr("fit")(X, y, py::arg("sample_weight") = w,
+                                 py::arg("init_model") = init_model);
     raise(PyExc_ValueError, "Unknown model library");
 }
 
@@ -150,7 +156,8 @@ py::object refinement_road(Lib lib, bool is_clf, py::object model, py::object X,
     if (lib == Lib::Xgb) {
         py::object cb = ref.mod.attr("RefinementCallbackXGB")(
             py::arg("dmatrix") = ref.dmatrix, py::arg("model_params") = model.attr("get_params")(),
-            py::arg("n_refinement_steps") = ref.n_rounds, py::arg("is_classification") = py::bool_(is_clf));
+            py::arg("n_refinement_steps") = ref.n_rounds,
+            py::arg("is_classification") = py::bool_(is_clf));
         if (py::hasattr(model, "callbacks") && model.attr("callbacks").is_none()) {
             py::list cbs;
             cbs.append(cb);
@@ -174,7 +181,8 @@ py::object refinement_road(Lib lib, bool is_clf, py::object model, py::object X,
             if (PyObject_Length(cbs.ptr()) == 0) model.attr("callbacks") = py::none();
         };
         try {
-            model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights);
+            model.attr("fit")(py::arg("X") = X, py::arg("y") = y,
+                              py::arg("sample_weight") = weights);
         } catch (py::error_already_set &e) {
             // The fit's own error is the one reported.
             try {
@@ -190,7 +198,8 @@ py::object refinement_road(Lib lib, bool is_clf, py::object model, py::object X,
         if (is_clf && !ref.binary) multiclass_lgb();
         py::object cb = ref.mod.attr("RefinementCallbackLGB")(
             py::arg("X") = ref.X, py::arg("y") = ref.y, py::arg("sample_weight") = ref.w,
-            py::arg("n_refinement_steps") = ref.n_rounds, py::arg("is_classification") = py::bool_(is_clf));
+            py::arg("n_refinement_steps") = ref.n_rounds,
+            py::arg("is_classification") = py::bool_(is_clf));
         py::list cbs;
         cbs.append(cb);
         model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
@@ -198,15 +207,16 @@ py::object refinement_road(Lib lib, bool is_clf, py::object model, py::object X,
         return model;
     }
     // scikit-learn regression tree
-    py::object refine_tree = import("tessaryn.core.training.refinement.sklearn").attr("refine_tree");
+    py::object refine_tree =
+        import("tessaryn.core.training.refinement.sklearn").attr("refine_tree");
     model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights);
     return refine_tree(model, ref.X, ref.y, ref.w);
 }
 
 py::object resampling_road(py::object self, Lib lib, bool is_clf, bool refine, py::object model,
                            py::object X, py::object y, py::object weights, py::object tree_idx,
-                           py::object params, py::object preprocessing_info, py::object sparse_threshold,
-                           const Refinement &ref) {
+                           py::object params, py::object preprocessing_info,
+                           py::object sparse_threshold, const Refinement &ref) {
     py::object n_estimators = model.attr("n_estimators");
     if (n_estimators.is_none()) n_estimators = mattr("N_ESTIMATORS_DEFAULT");
     py::object wanted = self.attr("_n_resampling_rounds")();
@@ -223,7 +233,8 @@ py::object resampling_road(py::object self, Lib lib, bool is_clf, bool refine, p
     if (!params.is_none()) level = py::int_(dict_get(params, "level", py::int_(0)));
     py::object data = self.attr("_get_resample_training_data")(
         py::arg("tree_idx") = tree_idx, py::arg("n_iter") = rounds_obj, py::arg("level") = level,
-        py::arg("model") = model, py::arg("params") = params, py::arg("preprocessing_info") = preprocessing_info,
+        py::arg("model") = model, py::arg("params") = params,
+        py::arg("preprocessing_info") = preprocessing_info,
         py::arg("sparse_threshold") = sparse_threshold);
 
     model.attr("set_params")(py::arg("n_estimators") = 1);
@@ -233,19 +244,22 @@ py::object resampling_road(py::object self, Lib lib, bool is_clf, bool refine, p
         py::object X_fit = X, y_fit = y, w_fit = weights;
         for (long long i = 0; i < rounds; ++i) {
             if (i > 0) {
-                py::list round = unpack(self.attr("_get_resample_iteration_data")(data, py::int_(i - 1)), 3);
+                py::list round =
+                    unpack(self.attr("_get_resample_iteration_data")(data, py::int_(i - 1)), 3);
                 X_fit = round[0];
                 y_fit = round[1];
                 w_fit = round[2];
             }
-            model = continue_fit(lib, model, X_fit, y_fit, w_fit, i == 0 ? py::object(py::none()) : model);
+            model = continue_fit(lib, model, X_fit, y_fit, w_fit,
+                                 i == 0 ? py::object(py::none()) : model);
             if (refine && i < n_refine) {
                 const char *fname = is_clf ? "refine_iteration_clf" : "refine_iteration";
                 if (lib == Lib::Xgb) {
                     ref.mod.attr(fname)(model.attr("get_booster")(), ref.dmatrix,
                                         py::arg("current_iteration") = py::int_(i));
                 } else {
-                    ref.mod.attr(fname)(model.attr("booster_"), ref.X, ref.y, py::arg("weights") = ref.w);
+                    ref.mod.attr(fname)(model.attr("booster_"), ref.X, ref.y,
+                                        py::arg("weights") = ref.w);
                 }
             }
         }
@@ -265,14 +279,15 @@ py::object resampling_road(py::object self, Lib lib, bool is_clf, bool refine, p
     return model;
 }
 
-py::object fit_internal(py::object self, py::object X, py::object y, py::object weights, py::object model,
-                        py::object params, py::object preprocessing_info, py::object sparse_threshold,
-                        py::dict model_params) {
+py::object fit_internal(py::object self, py::object X, py::object y, py::object weights,
+                        py::object model, py::object params, py::object preprocessing_info,
+                        py::object sparse_threshold, py::dict model_params) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     // 1.-2.
     py::object get_model_name = mattr("get_model_name");
-    std::string name = py::str(get_model_name(model.is_none() ? py::object(self.attr("model_cls")) : model))
-                           .cast<std::string>();
+    std::string name =
+        py::str(get_model_name(model.is_none() ? py::object(self.attr("model_cls")) : model))
+            .cast<std::string>();
     const Lib lib = library_of(name);
     if (lib == Lib::Xgb && dict_get(model_params, "tree_method", py::none()).is_none())
         model_params["tree_method"] = py::str("hist");
@@ -298,35 +313,36 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
     Refinement ref;
     py::object xgb;
     switch (lib) {
-    case Lib::Xgb:
-        xgb = import("xgboost");
-        if (refine && version_at_least(xgb, {1, 6, 0}))
-            ref.mod = import("tessaryn.core.training.refinement.xgb");
-        else
-            refine = false;
-        break;
-    case Lib::Lgb: {
-        py::object lgb = import("lightgbm");
-        if (version_at_least(lgb, {3, 0, 0})) {
-            if (refine) ref.mod = import("tessaryn.core.training.refinement.lgb");
-        } else {
-            refine = resample = false;
+        case Lib::Xgb:
+            xgb = import("xgboost");
+            if (refine && version_at_least(xgb, {1, 6, 0}))
+                ref.mod = import("tessaryn.core.training.refinement.xgb");
+            else
+                refine = false;
+            break;
+        case Lib::Lgb: {
+            py::object lgb = import("lightgbm");
+            if (version_at_least(lgb, {3, 0, 0})) {
+                if (refine) ref.mod = import("tessaryn.core.training.refinement.lgb");
+            } else {
+                refine = resample = false;
+            }
+            break;
         }
-        break;
-    }
-    case Lib::Sklearn:
-        resample = false;
-        break;
-    case Lib::Other:
-        refine = resample = false;
-        break;
+        case Lib::Sklearn:
+            resample = false;
+            break;
+        case Lib::Other:
+            refine = resample = false;
+            break;
     }
     // 7.
     if (refine) {
-        py::list data = unpack(self.attr("_get_refinement_data")(tree_idx, model, params,
-                                                                 py::arg("preprocessing_info") = preprocessing_info,
-                                                                 py::arg("sparse_threshold") = sparse_threshold),
-                               3);
+        py::list data =
+            unpack(self.attr("_get_refinement_data")(
+                       tree_idx, model, params, py::arg("preprocessing_info") = preprocessing_info,
+                       py::arg("sparse_threshold") = sparse_threshold),
+                   3);
         ref.X = data[0];
         ref.y = data[1];
         ref.w = data[2];
@@ -344,9 +360,9 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
                     }
                 }
             }
-            ref.dmatrix = xgb.attr("DMatrix")(py::arg("data") = ref.X, py::arg("label") = ref.y,
-                                              py::arg("weight") = ref.w,
-                                              py::arg("enable_categorical") = py::bool_(categorical));
+            ref.dmatrix = xgb.attr("DMatrix")(
+                py::arg("data") = ref.X, py::arg("label") = ref.y, py::arg("weight") = ref.w,
+                py::arg("enable_categorical") = py::bool_(categorical));
         }
     }
     // 8.
@@ -383,123 +399,186 @@ py::object hand_on(py::object self, const char *op, KwList args, py::object mode
     return call_next(self, op, kw, model_params);
 }
 
-py::object fit(py::object self, py::object tree_idx, py::object level, py::object seq_from, py::object seq_to,
-               py::object enhancement, py::object model, py::object preprocessing_stage,
-               py::object sparse_threshold, py::dict model_params) {
+py::object fit(py::object self, py::object tree_idx, py::object level, py::object seq_from,
+               py::object seq_to, py::object enhancement, py::object model,
+               py::object preprocessing_stage, py::object sparse_threshold, py::dict model_params) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
-    self.attr("_set_fit_params")(py::arg("enhancement") = enhancement, py::arg("tree_idx") = tree_idx);
-    return hand_on(self, "fit", {{"level", level}, {"seq_from", seq_from}, {"seq_to", seq_to}, {"model", model}}, model, preprocessing_stage, sparse_threshold, model_params);
+    self.attr("_set_fit_params")(py::arg("enhancement") = enhancement,
+                                 py::arg("tree_idx") = tree_idx);
+    return hand_on(self, "fit",
+                   {{"level", level}, {"seq_from", seq_from}, {"seq_to", seq_to}, {"model", model}},
+                   model, preprocessing_stage, sparse_threshold, model_params);
 }
 
-py::object grid_search(py::object self, py::object param_grid, py::object tree_indices, py::object level,
-                       py::object validation_method, py::object model, py::object scoring, py::object refit,
-                       py::object verbose, py::object preprocessing_stage, py::object sparse_threshold,
+py::object grid_search(py::object self, py::object param_grid, py::object tree_indices,
+                       py::object level, py::object validation_method, py::object model,
+                       py::object scoring, py::object refit, py::object verbose,
+                       py::object preprocessing_stage, py::object sparse_threshold,
                        py::object enhancement, py::object error_score, py::object validation_size,
-                       py::object seq_train_from, py::object seq_train_to, py::object seq_validate_from,
-                       py::object seq_validate_to, py::object n_jobs) {
+                       py::object seq_train_from, py::object seq_train_to,
+                       py::object seq_validate_from, py::object seq_validate_to,
+                       py::object n_jobs) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     validation_size = to_float(validation_size, "validation_size");
     self.attr("_set_fit_params")(py::arg("enhancement") = enhancement);
-    return hand_on(self, "grid_search", {{"param_grid", param_grid}, {"tree_indices", tree_indices}, {"level", level}, {"validation_method", validation_method}, {"model", model}, {"scoring", scoring}, {"refit", refit}, {"verbose", verbose}}, model, preprocessing_stage, sparse_threshold, py::dict(), {{"error_score", error_score}, {"validation_size", validation_size}, {"seq_train_from", seq_train_from}, {"seq_train_to", seq_train_to}, {"seq_validate_from", seq_validate_from}, {"seq_validate_to", seq_validate_to}, {"n_jobs", n_jobs}});
+    return hand_on(self, "grid_search",
+                   {{"param_grid", param_grid},
+                    {"tree_indices", tree_indices},
+                    {"level", level},
+                    {"validation_method", validation_method},
+                    {"model", model},
+                    {"scoring", scoring},
+                    {"refit", refit},
+                    {"verbose", verbose}},
+                   model, preprocessing_stage, sparse_threshold, py::dict(),
+                   {{"error_score", error_score},
+                    {"validation_size", validation_size},
+                    {"seq_train_from", seq_train_from},
+                    {"seq_train_to", seq_train_to},
+                    {"seq_validate_from", seq_validate_from},
+                    {"seq_validate_to", seq_validate_to},
+                    {"n_jobs", n_jobs}});
 }
 
 py::object cross_validate(py::object self, py::object tree_idx, py::object level, py::object model,
                           py::object scoring, py::object return_model, py::object verbose,
-                          py::object preprocessing_stage, py::object sparse_threshold, py::object enhancement,
-                          py::dict model_params) {
+                          py::object preprocessing_stage, py::object sparse_threshold,
+                          py::object enhancement, py::dict model_params) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     self.attr("_set_fit_params")(py::arg("enhancement") = enhancement);
-    return hand_on(self, "cross_validate", {{"tree_idx", tree_idx}, {"level", level}, {"model", model}, {"scoring", scoring}, {"return_model", return_model}, {"verbose", verbose}}, model, preprocessing_stage, sparse_threshold, model_params);
+    return hand_on(self, "cross_validate",
+                   {{"tree_idx", tree_idx},
+                    {"level", level},
+                    {"model", model},
+                    {"scoring", scoring},
+                    {"return_model", return_model},
+                    {"verbose", verbose}},
+                   model, preprocessing_stage, sparse_threshold, model_params);
 }
 
-py::object holdout_validate(py::object self, py::object tree_idx, py::object level, py::object validation_size,
-                            py::object model, py::object scoring, py::object return_model, py::object verbose,
-                            py::object preprocessing_stage, py::object sparse_threshold, py::object enhancement,
-                            py::dict model_params) {
+py::object holdout_validate(py::object self, py::object tree_idx, py::object level,
+                            py::object validation_size, py::object model, py::object scoring,
+                            py::object return_model, py::object verbose,
+                            py::object preprocessing_stage, py::object sparse_threshold,
+                            py::object enhancement, py::dict model_params) {
     validation_size = to_float(validation_size, "validation_size");
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     self.attr("_set_fit_params")(py::arg("enhancement") = enhancement);
-    return hand_on(self, "holdout_validate", {{"tree_idx", tree_idx}, {"level", level}, {"validation_size", validation_size}, {"model", model}, {"scoring", scoring}, {"return_model", return_model}, {"verbose", verbose}}, model, preprocessing_stage, sparse_threshold, model_params);
+    return hand_on(self, "holdout_validate",
+                   {{"tree_idx", tree_idx},
+                    {"level", level},
+                    {"validation_size", validation_size},
+                    {"model", model},
+                    {"scoring", scoring},
+                    {"return_model", return_model},
+                    {"verbose", verbose}},
+                   model, preprocessing_stage, sparse_threshold, model_params);
 }
 
 py::object seq_dependent_validate(py::object self, py::object tree_idx, py::object level,
                                   py::object seq_train_from, py::object seq_train_to,
-                                  py::object seq_validate_from, py::object seq_validate_to, py::object model,
-                                  py::object scoring, py::object return_model, py::object verbose,
-                                  py::object preprocessing_stage, py::object sparse_threshold,
-                                  py::object enhancement, py::dict model_params) {
+                                  py::object seq_validate_from, py::object seq_validate_to,
+                                  py::object model, py::object scoring, py::object return_model,
+                                  py::object verbose, py::object preprocessing_stage,
+                                  py::object sparse_threshold, py::object enhancement,
+                                  py::dict model_params) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
     self.attr("_set_fit_params")(py::arg("enhancement") = enhancement);
-    return hand_on(self, "seq_dependent_validate", {{"tree_idx", tree_idx}, {"level", level}, {"seq_train_from", seq_train_from}, {"seq_train_to", seq_train_to}, {"seq_validate_from", seq_validate_from}, {"seq_validate_to", seq_validate_to}, {"model", model}, {"scoring", scoring}, {"return_model", return_model}, {"verbose", verbose}}, model, preprocessing_stage, sparse_threshold, model_params);
+    return hand_on(self, "seq_dependent_validate",
+                   {{"tree_idx", tree_idx},
+                    {"level", level},
+                    {"seq_train_from", seq_train_from},
+                    {"seq_train_to", seq_train_to},
+                    {"seq_validate_from", seq_validate_from},
+                    {"seq_validate_to", seq_validate_to},
+                    {"model", model},
+                    {"scoring", scoring},
+                    {"return_model", return_model},
+                    {"verbose", verbose}},
+                   model, preprocessing_stage, sparse_threshold, model_params);
 }
 
 TESSARYN_MEMBERS(DTMixin) {
-    c.doc("Fitting of decision-tree and boosted-tree models for tree services, with leaf\n"
-          "refinement and resampling chosen by the enhancement level (0 to 3).");
-    c.method("_fit_internal(self, X, y, weights, model=None, params: dict | None = None, "
-             "preprocessing_info: dict | None = None, sparse_threshold=0.01, **model_params)",
-             "Fit `model` (or a new model_cls) on the coreset X, y, weights: plainly, with a\n"
-             "refinement of its leaves, or one tree per resampling round, as `fit_params` and\n"
-             "the model's library allow; returns the fitted model.",
-             fit_internal);
+    c.doc(
+        "Fitting of decision-tree and boosted-tree models for tree services, with leaf\n"
+        "refinement and resampling chosen by the enhancement level (0 to 3).");
+    c.method(
+        "_fit_internal(self, X, y, weights, model=None, params: dict | None = None, "
+        "preprocessing_info: dict | None = None, sparse_threshold=0.01, **model_params)",
+        "Fit `model` (or a new model_cls) on the coreset X, y, weights: plainly, with a\n"
+        "refinement of its leaves, or one tree per resampling round, as `fit_params` and\n"
+        "the model's library allow; returns the fitted model.",
+        fit_internal);
     c.method("_set_fit_params(self, **params)",
              "Record the enhancement level (\"enhancement\", default 0) and the tree index\n"
              "(\"tree_idx\", default 0) in `fit_params`.",
              set_fit_params);
-    c.method("fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, enhancement: int = 0, "
-             "model=None, preprocessing_stage=None, sparse_threshold=0.01, **model_params)",
-             "Fit a model on the coreset of `level`, with the enhancement level `enhancement`\n"
-             "(0 plain, 1 refinement, 2 resampling, 3 both) drawing its samples from tree\n"
-             "`tree_idx`; returns the fitted model.",
-             fit);
-    c.method("grid_search(self, param_grid, tree_indices: list | None = None, level: int | None = None, "
-             "validation_method: str = 'cross validation', model=None, scoring=None, refit=True, "
-             "verbose: int = 0, preprocessing_stage=None, sparse_threshold=0.01, enhancement: int = 0, "
-             "error_score=1e309 - 1e309, validation_size=0.2, seq_train_from=None, seq_train_to=None, "
-             "seq_validate_from=None, seq_validate_to=None, n_jobs: int | None = None)",
-             "Search `param_grid` with the given validation method, every candidate grown with\n"
-             "the enhancement level `enhancement`: (best parameters, scores) and, when\n"
-             "`refit`, the refitted model.",
-             grid_search);
-    c.method("cross_validate(self, tree_idx: int = 0, level: int | None = None, model=None, scoring=None, "
-             "return_model=False, verbose: int = 0, preprocessing_stage=None, sparse_threshold=0.01, "
-             "enhancement: int = 0, **model_params)",
-             "Cross validation on tree `tree_idx` with the enhancement level `enhancement`:\n"
-             "the scores, and the models when `return_model`.",
-             cross_validate);
-    c.method("holdout_validate(self, tree_idx: int = 0, level: int | None = None, validation_size=0.2, "
-             "model=None, scoring=None, return_model=False, verbose: int = 0, preprocessing_stage=None, "
-             "sparse_threshold=0.01, enhancement: int = 0, **model_params)",
-             "Hold-out validation on tree `tree_idx` with the enhancement level `enhancement`:\n"
-             "the scores, and the models when `return_model`.",
-             holdout_validate);
-    c.method("seq_dependent_validate(self, tree_idx: int = 0, level: int | None = None, seq_train_from=None, "
-             "seq_train_to=None, seq_validate_from=None, seq_validate_to=None, model=None, scoring=None, "
-             "return_model=False, verbose: int = 0, preprocessing_stage=None, sparse_threshold=0.01, "
-             "enhancement: int = 0, **model_params)",
-             "Sequence-dependent validation on tree `tree_idx` with the enhancement level\n"
-             "`enhancement`: the scores, and the models when `return_model`.",
-             seq_dependent_validate);
+    c.method(
+        "fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, enhancement: int "
+        "= 0, "
+        "model=None, preprocessing_stage=None, sparse_threshold=0.01, **model_params)",
+        "Fit a model on the coreset of `level`, with the enhancement level `enhancement`\n"
+        "(0 plain, 1 refinement, 2 resampling, 3 both) drawing its samples from tree\n"
+        "`tree_idx`; returns the fitted model.",
+        fit);
+    c.method(
+        "grid_search(self, param_grid, tree_indices: list | None = None, level: int | None = None, "
+        "validation_method: str = 'cross validation', model=None, scoring=None, refit=True, "
+        "verbose: int = 0, preprocessing_stage=None, sparse_threshold=0.01, enhancement: int = 0, "
+        "error_score=1e309 - 1e309, validation_size=0.2, seq_train_from=None, seq_train_to=None, "
+        "seq_validate_from=None, seq_validate_to=None, n_jobs: int | None = None)",
+        "Search `param_grid` with the given validation method, every candidate grown with\n"
+        "the enhancement level `enhancement`: (best parameters, scores) and, when\n"
+        "`refit`, the refitted model.",
+        grid_search);
+    c.method(
+        "cross_validate(self, tree_idx: int = 0, level: int | None = None, model=None, "
+        "scoring=None, "
+        "return_model=False, verbose: int = 0, preprocessing_stage=None, sparse_threshold=0.01, "
+        "enhancement: int = 0, **model_params)",
+        "Cross validation on tree `tree_idx` with the enhancement level `enhancement`:\n"
+        "the scores, and the models when `return_model`.",
+        cross_validate);
+    c.method(
+        "holdout_validate(self, tree_idx: int = 0, level: int | None = None, validation_size=0.2, "
+        "model=None, scoring=None, return_model=False, verbose: int = 0, preprocessing_stage=None, "
+        "sparse_threshold=0.01, enhancement: int = 0, **model_params)",
+        "Hold-out validation on tree `tree_idx` with the enhancement level `enhancement`:\n"
+        "the scores, and the models when `return_model`.",
+        holdout_validate);
+    c.method(
+        "seq_dependent_validate(self, tree_idx: int = 0, level: int | None = None, "
+        "seq_train_from=None, "
+        "seq_train_to=None, seq_validate_from=None, seq_validate_to=None, model=None, "
+        "scoring=None, "
+        "return_model=False, verbose: int = 0, preprocessing_stage=None, sparse_threshold=0.01, "
+        "enhancement: int = 0, **model_params)",
+        "Sequence-dependent validation on tree `tree_idx` with the enhancement level\n"
+        "`enhancement`: the scores, and the models when `return_model`.",
+        seq_dependent_validate);
 }
 
 }  // namespace
 
 TESSARYN_MODULE(_selvane, m) {
-    m.doc("Fitting of decision-tree and boosted-tree models on the coresets of tree\n"
-          "services, with leaf refinement and resampling.");
-    m.imports("import numpy as np\n"
-              "import pandas as pd\n"
-              "from sklearn.base import BaseEstimator\n"
-              "from tessaryn.services.coreset_tree._mixin import ResampleMixin, RefinementMixin\n"
-              "from tessaryn.services.helpers import get_model_name\n"
-              "from tessaryn.utils import telemetry\n");
+    m.doc(
+        "Fitting of decision-tree and boosted-tree models on the coresets of tree\n"
+        "services, with leaf refinement and resampling.");
+    m.imports(
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "from sklearn.base import BaseEstimator\n"
+        "from tessaryn.services.coreset_tree._mixin import ResampleMixin, RefinementMixin\n"
+        "from tessaryn.services.helpers import get_model_name\n"
+        "from tessaryn.utils import telemetry\n");
     m.attr("N_ESTIMATORS_DEFAULT", py::int_(100));
     py::object cls = m.cls("DTMixin", {m.attr("ResampleMixin"), m.attr("RefinementMixin")})
-                         .order({"_fit_internal", "_set_fit_params", "fit", "grid_search", "cross_validate",
-                                 "holdout_validate", "seq_dependent_validate"})
+                         .order({"_fit_internal", "_set_fit_params", "fit", "grid_search",
+                                 "cross_validate", "holdout_validate", "seq_dependent_validate"})
                          .build();
     py::object telemetry = m.attr("telemetry");
     py::object ns = cls.attr("__dict__");
-    for (const char *name : {"fit", "grid_search", "cross_validate", "holdout_validate", "seq_dependent_validate"})
+    for (const char *name :
+         {"fit", "grid_search", "cross_validate", "holdout_validate", "seq_dependent_validate"})
         py::setattr(cls, name, telemetry(ns[py::str(name)]));
 }

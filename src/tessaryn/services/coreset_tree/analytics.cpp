@@ -66,21 +66,24 @@ const double kPercents9[9] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4
 const double kPercents5[5] = {0.005, 0.01, 0.025, 0.05, 0.1};
 
 const MethodTable kMethods[3] = {
-    {kPercents9, 9,
+    {kPercents9,
+     9,
      {{0.0002, 0.0005, 0.0005, 0.001, 0.002, 0.003, 0.004, 0.005, 0.008},
       {0.0005, 0.001, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1},
       {0.001, 0.002, 0.005, 0.01, 0.015, 0.02, 0.05, 0.11, 0.35},
       {0.005, 0.01, 0.01, 0.02, 0.05, 0.1, 0.36, 0.95, 1.0},
       {0.025, 0.05, 0.085, 0.2, 0.5, 1.0, 1.0, 1.0, 1.0},
       {0.025, 0.05, 0.3, 0.5, 1.0, 1.0, 1.0, 1.0, 1.0}}},
-    {kPercents9, 9,
+    {kPercents9,
+     9,
      {{0.001, 0.002, 0.007, 0.01, 0.03, 0.05, 0.07, 0.13, 0.19},
       {0.0025, 0.005, 0.01, 0.02, 0.05, 0.08, 0.11, 0.17, 0.28},
       {0.005, 0.01, 0.035, 0.05, 0.1, 0.15, 0.2, 0.44, 0.5},
       {0.01, 0.03, 0.05, 0.07, 0.15, 0.2, 0.5, 0.65, 0.8},
       {0.012, 0.03, 0.07, 0.1, 0.35, 0.5, 0.7, 0.8, 0.9},
       {0.012, 0.03, 0.05, 0.2, 0.3, 0.5, 0.65, 0.8, 0.85}}},
-    {kPercents5, 5,
+    {kPercents5,
+     5,
      {{0.0002, 0.0005, 0.0005, 0.001, 0.002},
       {0.0005, 0.001, 0.001, 0.002, 0.005},
       {0.0025, 0.005, 0.005, 0.0075, 0.01},
@@ -96,7 +99,8 @@ py::dict sampling_methods() {
         for (int t = 0; t < 6; ++t) {
             py::dict by_percent;
             for (int p = 0; p < kMethods[m].n_percents; ++p)
-                by_percent[py::float_(kMethods[m].percents[p])] = py::float_(kMethods[m].probs[t][p]);
+                by_percent[py::float_(kMethods[m].percents[p])] =
+                    py::float_(kMethods[m].probs[t][p]);
             by_threshold[py::int_(kThresholds[t])] = by_percent;
         }
         out[py::int_(m + 1)] = by_threshold;
@@ -107,41 +111,61 @@ py::dict sampling_methods() {
 }  // namespace
 
 TESSARYN_MODULE(analytics, m) {
-    m.doc("`CoresetTreeServiceAnalytics`: a coreset-tree service for coreset access and\nthe estimator export with its sampling-probability levels.");
-    m.imports("import hashlib\n"
-              "import random\n"
-              "import os\n"
-              "import shutil\n"
-              "import pathlib\n"
-              "import sys\n"
-              "import numbers\n"
-              "import tempfile\n"
-              "import zlib\n"
-              "from datetime import datetime\n"
-              "import numpy as np\n"
-              "import pandas as pd\n"
-              "from tessaryn.services.coreset_tree._base import CoresetTreeService, DataManagerT\n"
-              "from tessaryn.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin\n"
-              "from tessaryn.services.common import CoresetParams, CategoricalEncoding, "
-              "DataTuningParamsClassification\n"
-              "from tessaryn.core.coreset import CoresetAnalytics\n"
-              "from tessaryn.core.helpers import aggregate_children\n"
-              "from tessaryn.data import DataParams\n"
-              "from tessaryn.utils import telemetry, unsupported_method_in\n"
-              "from tessaryn.core.tree import TreeOptimizedFor\n");
+    m.doc(
+        "`CoresetTreeServiceAnalytics`: a coreset-tree service for coreset access and\nthe "
+        "estimator export with its sampling-probability levels.");
+    m.imports(
+        "import hashlib\n"
+        "import random\n"
+        "import os\n"
+        "import shutil\n"
+        "import pathlib\n"
+        "import sys\n"
+        "import numbers\n"
+        "import tempfile\n"
+        "import zlib\n"
+        "from datetime import datetime\n"
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "from tessaryn.services.coreset_tree._base import CoresetTreeService, DataManagerT\n"
+        "from tessaryn.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin\n"
+        "from tessaryn.services.common import CoresetParams, CategoricalEncoding, "
+        "DataTuningParamsClassification\n"
+        "from tessaryn.core.coreset import CoresetAnalytics\n"
+        "from tessaryn.core.helpers import aggregate_children\n"
+        "from tessaryn.data import DataParams\n"
+        "from tessaryn.utils import telemetry, unsupported_method_in\n"
+        "from tessaryn.core.tree import TreeOptimizedFor\n");
     m.attr("SAMPLING_METHODS", sampling_methods());
     m.attr("MAX_SAMPLES", py::int_(30000000));
     m.functions();
-    py::object cls = m.cls("CoresetTreeServiceAnalytics",
-                           {m.attr("CoresetTreeServiceUnsupervisedMixin"), m.attr("CoresetTreeService")})
-                         .order({"_coreset_cls", "_coreset_params_cls", "_data_tuning_params_cls", "__init__",
-                                 "get_coreset", "_get_tree_coreset", "fit", "predict", "predict_proba",
-                                 "get_cleaning_samples", "auto_preprocessing", "get_important_samples",
-                                 "update_targets", "update_features", "set_seen_indication", "explain",
-                                 "grid_search", "get_hyperparameter_tuning_data", "holdout_validate",
-                                 "seq_dependent_validate", "cross_validate", "get_estimator",
-                                 "save_estimator"})
-                         .build();
+    py::object cls =
+        m.cls("CoresetTreeServiceAnalytics",
+              {m.attr("CoresetTreeServiceUnsupervisedMixin"), m.attr("CoresetTreeService")})
+            .order({"_coreset_cls",
+                    "_coreset_params_cls",
+                    "_data_tuning_params_cls",
+                    "__init__",
+                    "get_coreset",
+                    "_get_tree_coreset",
+                    "fit",
+                    "predict",
+                    "predict_proba",
+                    "get_cleaning_samples",
+                    "auto_preprocessing",
+                    "get_important_samples",
+                    "update_targets",
+                    "update_features",
+                    "set_seen_indication",
+                    "explain",
+                    "grid_search",
+                    "get_hyperparameter_tuning_data",
+                    "holdout_validate",
+                    "seq_dependent_validate",
+                    "cross_validate",
+                    "get_estimator",
+                    "save_estimator"})
+            .build();
     // The decorators of the class body, applied once to the class's own members.
     py::object telemetry = m.attr("telemetry");
     py::object ns = cls.attr("__dict__");
@@ -149,9 +173,10 @@ TESSARYN_MODULE(analytics, m) {
         py::setattr(cls, name, telemetry(ns[py::str(name)]));
     kept("own_get_estimator") = cls.attr("__dict__")[py::str("get_estimator")];
     py::object off = m.attr("unsupported_method_in")(py::str("CoresetTreeServiceAnalytics"));
-    for (const char *name : {"fit", "predict", "predict_proba", "get_cleaning_samples", "auto_preprocessing",
-                             "get_important_samples", "update_targets", "update_features",
-                             "set_seen_indication", "explain", "grid_search", "get_hyperparameter_tuning_data",
-                             "holdout_validate", "seq_dependent_validate", "cross_validate"})
+    for (const char *name :
+         {"fit", "predict", "predict_proba", "get_cleaning_samples", "auto_preprocessing",
+          "get_important_samples", "update_targets", "update_features", "set_seen_indication",
+          "explain", "grid_search", "get_hyperparameter_tuning_data", "holdout_validate",
+          "seq_dependent_validate", "cross_validate"})
         py::setattr(cls, name, off(ns[py::str(name)]));
 }

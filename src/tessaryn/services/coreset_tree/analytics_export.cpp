@@ -20,6 +20,7 @@
 #include "tessaryn/arrays.hpp"
 #include "tessaryn/parallel.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -27,7 +28,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -37,7 +37,8 @@ using namespace tessaryn::analytics_module;
 namespace ak = tessaryn::analytics;
 
 py::object method_entry(const py::object &table, const py::handle &method) {
-    PyObject *e = PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), method.ptr()) : nullptr;
+    PyObject *e =
+        PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), method.ptr()) : nullptr;
     if (!e && PyErr_Occurred()) rethrow();
     if (e) return py::reinterpret_borrow<py::object>(e);
     return table[py::int_(1)];
@@ -49,16 +50,18 @@ bool is_real_number(const py::handle &v) {
 }
 
 // The number of time units the coreset stands for.
-py::object time_units(const py::object &self, py::object seq_from, py::object seq_to, const py::object &num_seq) {
+py::object time_units(const py::object &self, py::object seq_from, py::object seq_to,
+                      const py::object &num_seq) {
     if (!truthy(seq_from) && !truthy(seq_to)) return num_seq;
     py::list ends = unpack(self.attr("tree").attr("_transform_seq_params")(seq_from, seq_to), 2);
     seq_from = ends[0];
     seq_to = ends[1];
     // Every-build numbering: the builds from seq_from to seq_to, both counted.
     if (is_real_number(seq_from) && is_real_number(seq_to)) return seq_to - seq_from + py::int_(1);
-    py::object granularity = self.attr("data_manager").attr("data_params_internal").attr("seq_granularity_");
-    py::object units = mattr("pd").attr("date_range")(py::arg("start") = seq_from, py::arg("end") = seq_to,
-                                                      py::arg("freq") = granularity);
+    py::object granularity =
+        self.attr("data_manager").attr("data_params_internal").attr("seq_granularity_");
+    py::object units = mattr("pd").attr("date_range")(
+        py::arg("start") = seq_from, py::arg("end") = seq_to, py::arg("freq") = granularity);
     return py::int_(py::len(units));
 }
 
@@ -131,7 +134,8 @@ py::object general_matrix(py::object X, const py::object &missing_replacement) {
         Xo = np.attr("empty")(X.attr("shape"), py::arg("dtype") = np.attr("object_"));
         const py::ssize_t d = py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
         for (py::ssize_t j = 0; j < d; ++j) {
-            py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+            py::object all =
+                py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
             py::tuple key = py::make_tuple(all, py::int_(j));
             Xo.attr("__setitem__")(key, py::list(X[key]));
         }
@@ -199,34 +203,40 @@ struct Estimate {
     std::vector<unsigned char> code_len;
 };
 
-Estimate estimate(const py::object &self, const py::object &level, py::object seq_from, py::object seq_to,
-                  const py::object &method, const py::object &missing_replacement, const py::object &num_seq,
-                  bool as_array) {
+Estimate estimate(const py::object &self, const py::object &level, py::object seq_from,
+                  py::object seq_to, const py::object &method,
+                  const py::object &missing_replacement, const py::object &num_seq, bool as_array) {
     py::object np = mattr("np");
     py::object prob_data = method_entry(mattr("SAMPLING_METHODS"), method);
     std::vector<double> thresholds;
-    for (py::handle t : prob_data) thresholds.push_back(py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(t))));
-    if (thresholds.size() < 2) raise(PyExc_ValueError, "a sampling method needs at least two thresholds");
+    for (py::handle t : prob_data)
+        thresholds.push_back(py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(t))));
+    if (thresholds.size() < 2)
+        raise(PyExc_ValueError, "a sampling method needs at least two thresholds");
     std::vector<double> ascending = thresholds;
     std::sort(ascending.begin(), ascending.end());
     const double frequency_threshold = ascending[1];
 
     const bool has_range = truthy(seq_from) || truthy(seq_to);
     if (!has_range && rich_compare(num_seq, py::int_(0), Py_LE))
-        raise_fmt(PyExc_ValueError, "num_seq must be a positive number of time units, got %R", num_seq.ptr());
+        raise_fmt(PyExc_ValueError, "num_seq must be a positive number of time units, got %R",
+                  num_seq.ptr());
 
-    py::object result = self.attr("get_coreset")(py::arg("level") = level, py::arg("seq_from") = seq_from,
-                                                 py::arg("seq_to") = seq_to);
+    py::object result = self.attr("get_coreset")(
+        py::arg("level") = level, py::arg("seq_from") = seq_from, py::arg("seq_to") = seq_to);
     py::object units = time_units(self, seq_from, seq_to, num_seq);
     const double freq_adjustment = py::cast<double>(py::float_(units));
     if (!(freq_adjustment > 0))
-        raise_fmt(PyExc_ValueError, "the sequence range covers %R time units; it must cover at least one",
+        raise_fmt(PyExc_ValueError,
+                  "the sequence range covers %R time units; it must cover at least one",
                   units.ptr());
 
     py::array X = np.attr("asarray")(result[py::str("X")]);
     py::array_t<double, py::array::c_style | py::array::forcecast> weights(
-        np.attr("asarray")(result[py::str("w")], py::arg("dtype") = np.attr("float64")).attr("reshape")(-1));
-    if (X.ndim() != 2) raise(PyExc_ValueError, "the coreset's \"X\" must be a two-dimensional array");
+        np.attr("asarray")(result[py::str("w")], py::arg("dtype") = np.attr("float64"))
+            .attr("reshape")(-1));
+    if (X.ndim() != 2)
+        raise(PyExc_ValueError, "the coreset's \"X\" must be a two-dimensional array");
     const std::size_t n = std::size_t(weights.shape(0));
     if (std::size_t(X.shape(0)) != n)
         raise(PyExc_ValueError, "the coreset's \"X\" and \"w\" must have the same number of rows");
@@ -234,8 +244,8 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
     // Missing values and the integer conversion, decided over every row.
     CellRules rules;
     py::object source;
-    const bool numeric_replacement =
-        PyLong_CheckExact(missing_replacement.ptr()) || PyFloat_CheckExact(missing_replacement.ptr());
+    const bool numeric_replacement = PyLong_CheckExact(missing_replacement.ptr()) ||
+                                     PyFloat_CheckExact(missing_replacement.ptr());
     if (numeric_road(X) && numeric_replacement) {
         // The element type that replacing would give (a boolean matrix with
         // -1 holds integers, an integer one with -1.5 floats), as NumPy
@@ -278,7 +288,8 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
         if (rules.replace || !rules.trunc.empty()) {
             if (rules.replace)
                 rows.attr("__setitem__")(np.attr("isnan")(rows), py::float_(rules.replacement));
-            const py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+            const py::object all =
+                py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
             for (std::size_t j = 0; j < rules.trunc.size(); ++j)
                 if (rules.trunc[j]) {
                     py::tuple col = py::make_tuple(all, py::int_(j));
@@ -288,7 +299,8 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
         py::list levels;
         py::object level_of = mattr("get_sampling_prob");
         for (std::size_t i = 0; i < k; ++i)
-            levels.append(level_of(py::float_(adjusted[std::size_t(keep[i])]), py::arg("method") = method));
+            levels.append(
+                level_of(py::float_(adjusted[std::size_t(keep[i])]), py::arg("method") = method));
         py::object sampling_probs = np.attr("array")(levels, py::arg("dtype") = np.attr("int64"));
         py::object hashes = mattr("arrange_probs")(rows);
         py::object codes = mattr("prepare_sampling_probs")(sampling_probs);
@@ -301,7 +313,8 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
     if (as_array) {
         est.array = np.attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
         if (k == 0) return est;
-        cells = static_cast<std::uint32_t *>(py::reinterpret_borrow<py::array>(est.array).mutable_data());
+        cells = static_cast<std::uint32_t *>(
+            py::reinterpret_borrow<py::array>(est.array).mutable_data());
         sink.cells = cells;
         sink.stride = 64;
     } else {
@@ -335,7 +348,8 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
 
 py::object get_estimator(py::object self, py::object level, py::object seq_from, py::object seq_to,
                          py::object method, py::object missing_replacement, py::object num_seq) {
-    return estimate(self, level, seq_from, seq_to, method, missing_replacement, num_seq, true).array;
+    return estimate(self, level, seq_from, seq_to, method, missing_replacement, num_seq, true)
+        .array;
 }
 
 // ------------------------------------------------------------ files
@@ -344,7 +358,8 @@ unsigned current_umask() {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("Umask:", 0) == 0) return unsigned(std::strtoul(line.c_str() + 6, nullptr, 8));
+        if (line.rfind("Umask:", 0) == 0)
+            return unsigned(std::strtoul(line.c_str() + 6, nullptr, 8));
     return 022;
 }
 
@@ -356,10 +371,12 @@ void write_replacing(const py::object &target, F &&write) {
     py::object os = mattr("os");
     py::object path = mattr("pathlib").attr("Path")(target);
     py::str folder(path.attr("parent"));
-    py::list made = unpack(mattr("tempfile").attr("mkstemp")(
-                               py::arg("dir") = folder, py::arg("prefix") = py::str(".") + path.attr("name") + py::str("."),
-                               py::arg("suffix") = py::str(".tmp")),
-                           2);
+    py::list made = unpack(
+        mattr("tempfile")
+            .attr("mkstemp")(py::arg("dir") = folder,
+                             py::arg("prefix") = py::str(".") + path.attr("name") + py::str("."),
+                             py::arg("suffix") = py::str(".tmp")),
+        2);
     py::object fd = made[0], tmp = made[1];
     bool closed = false;
     try {
@@ -371,9 +388,15 @@ void write_replacing(const py::object &target, F &&write) {
     } catch (...) {
         py::error_scope keep;  // the original error stays the one raised
         if (!closed) {
-            try { os.attr("close")(fd); } catch (py::error_already_set &) {}
+            try {
+                os.attr("close")(fd);
+            } catch (py::error_already_set &) {
+            }
         }
-        try { os.attr("unlink")(tmp); } catch (py::error_already_set &) {}
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set &) {
+        }
         throw;
     }
 }
@@ -420,8 +443,14 @@ bool write_text_array_csv(const py::object &data, int fd, const std::string &eol
                     for (std::size_t j = 0; j < d; ++j) {
                         if (j) s.push_back(',');
                         const std::size_t at = s.size();
-                        if (!ak::append_utf8(s, cells + (i * d + j) * width, width)) { bad[b] = 1; return; }
-                        if (s.find_first_of(",\"\r\n", at) != std::string::npos) { bad[b] = 1; return; }
+                        if (!ak::append_utf8(s, cells + (i * d + j) * width, width)) {
+                            bad[b] = 1;
+                            return;
+                        }
+                        if (s.find_first_of(",\"\r\n", at) != std::string::npos) {
+                            bad[b] = 1;
+                            return;
+                        }
                     }
                     s.append(eol);
                 }
@@ -504,7 +533,10 @@ void write_frame_csv(const py::object &frame, const py::object &fd, bool truncat
                              py::arg("lineterminator") = os.attr("linesep"));
     } catch (...) {
         py::error_scope keep;
-        try { f.attr("close")(); } catch (py::error_already_set &) {}
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {
+        }
         throw;
     }
     f.attr("close")();
@@ -512,7 +544,8 @@ void write_frame_csv(const py::object &frame, const py::object &fd, bool truncat
 
 py::object csv_path(const py::object &given, const char *prefix) {
     py::object pathlib = mattr("pathlib");
-    const bool empty = given.is_none() || (PyUnicode_Check(given.ptr()) && PyUnicode_GetLength(given.ptr()) == 0);
+    const bool empty =
+        given.is_none() || (PyUnicode_Check(given.ptr()) && PyUnicode_GetLength(given.ptr()) == 0);
     if (!empty) return pathlib.attr("Path")(given).attr("with_suffix")(py::str(".csv"));
     py::object stamp = mattr("datetime").attr("now")().attr("strftime")(py::str("%Y%m%d%H%M%S"));
     return pathlib.attr("Path")(py::str(prefix) + stamp + py::str(".csv"));
@@ -537,8 +570,14 @@ py::object compress(const py::object &path) {
             out.attr("write")(c.attr("flush")());
         } catch (...) {
             py::error_scope keep;
-            try { src.attr("close")(); } catch (py::error_already_set &) {}
-            try { out.attr("close")(); } catch (py::error_already_set &) {}
+            try {
+                src.attr("close")();
+            } catch (py::error_already_set &) {
+            }
+            try {
+                out.attr("close")();
+            } catch (py::error_already_set &) {
+            }
             throw;
         }
         src.attr("close")();
@@ -559,16 +598,17 @@ void save_estimator(py::object self, py::object level, py::object seq_from, py::
     if (own)
         compact = estimate(self, level, seq_from, seq_to, method, py::int_(-1), num_seq, false);
     else
-        prepared = self.attr("get_estimator")(py::arg("level") = level, py::arg("seq_from") = seq_from,
-                                              py::arg("seq_to") = seq_to, py::arg("method") = method,
-                                              py::arg("num_seq") = num_seq);
+        prepared = self.attr("get_estimator")(
+            py::arg("level") = level, py::arg("seq_from") = seq_from, py::arg("seq_to") = seq_to,
+            py::arg("method") = method, py::arg("num_seq") = num_seq);
     py::object table = mattr("prepare_probability_data")(method);
     py::object est = csv_path(estimator_path, "estimator_");
     py::object pre = csv_path(preprocessing_data_path, "preprocessing_");
     py::object ospath = mattr("os").attr("path");
     if (rich_compare(ospath.attr("abspath")(est), ospath.attr("abspath")(pre), Py_EQ))
         raise_fmt(PyExc_ValueError,
-                  "estimator_path and preprocessing_data_path both name the file %S; give two different files",
+                  "estimator_path and preprocessing_data_path both name the file %S; give two "
+                  "different files",
                   est.ptr());
     for (const py::object &p : {est, pre})
         p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -598,16 +638,18 @@ void save_estimator(py::object self, py::object level, py::object seq_from, py::
 }
 
 TESSARYN_MEMBERS(CoresetTreeServiceAnalytics) {
-    c.method("get_estimator(self, level: int = 0, seq_from=None, seq_to=None, method: int = 1, "
-             "missing_replacement=-1, num_seq: int = 1)",
-             "The estimator array: per coreset row whose weight per time unit is above the\n"
-             "method's threshold, its row hash and its level code.",
-             get_estimator);
-    c.method("save_estimator(self, level: int = 0, seq_from=None, seq_to=None, num_seq: int = 1, "
-             "method: int = 1, estimator_path=None, preprocessing_data_path=None, gzip=True)",
-             "Write the estimator array and the method's probability table as two CSV files\n"
-             "(gzip-compressed when `gzip` is true) and print where they went.",
-             save_estimator);
+    c.method(
+        "get_estimator(self, level: int = 0, seq_from=None, seq_to=None, method: int = 1, "
+        "missing_replacement=-1, num_seq: int = 1)",
+        "The estimator array: per coreset row whose weight per time unit is above the\n"
+        "method's threshold, its row hash and its level code.",
+        get_estimator);
+    c.method(
+        "save_estimator(self, level: int = 0, seq_from=None, seq_to=None, num_seq: int = 1, "
+        "method: int = 1, estimator_path=None, preprocessing_data_path=None, gzip=True)",
+        "Write the estimator array and the method's probability table as two CSV files\n"
+        "(gzip-compressed when `gzip` is true) and print where they went.",
+        save_estimator);
 }
 
 }  // namespace

@@ -45,16 +45,17 @@ struct HexSink {
         if (bytes) {
             std::memcpy(bytes + i * 32, hex, 32);
         } else {
-            for (std::size_t c = 0; c < 32; ++c) cells[i * stride + c] = static_cast<unsigned char>(hex[c]);
+            for (std::size_t c = 0; c < 32; ++c)
+                cells[i * stride + c] = static_cast<unsigned char>(hex[c]);
         }
     }
 };
 
-// Write the MD5 hex digest of each row text of `data` into `out`.  `rows` lists the rows of `data` to hash, in output order (all
-// rows when null).  `data` is a 2-D NumPy array (numeric kinds run without
-// the GIL) or, on the general road, any iterable of rows of Python values.
-void hash_rows(const py::handle &data, const std::vector<std::int64_t> *rows, const std::string &sep,
-               const CellRules &rules, const HexSink &out);
+// Write the MD5 hex digest of each row text of `data` into `out`.  `rows` lists the rows of `data`
+// to hash, in output order (all rows when null).  `data` is a 2-D NumPy array (numeric kinds run
+// without the GIL) or, on the general road, any iterable of rows of Python values.
+void hash_rows(const py::handle &data, const std::vector<std::int64_t> *rows,
+               const std::string &sep, const CellRules &rules, const HexSink &out);
 
 // The numeric kinds that the GIL-free road takes.
 bool numeric_road(const py::array &a);

@@ -64,7 +64,10 @@ template <typename T>
 void numeric_cell(std::string &s, T v, const CellRules &r, std::size_t j) {
     char buf[40];
     if constexpr (std::is_same_v<T, bool>) {
-        if (v) s.append("True"); else s.append("False");
+        if (v)
+            s.append("True");
+        else
+            s.append("False");
     } else if constexpr (std::is_floating_point_v<T>) {
         if (r.replace && std::isnan(v)) v = static_cast<T>(r.replacement);
         if (!r.trunc.empty() && r.trunc[j]) v = std::trunc(v);
@@ -122,15 +125,16 @@ void hash_texts(const std::string &texts, const std::vector<std::size_t> &off, s
         auto put = [&out, first](std::size_t k, const char *hex) { out.put(first + k, hex); };
         ak::Md5Batch<decltype(put)> md5(put);
         const std::size_t end = std::min(count, (b + 1) * sub);
-        for (std::size_t k = b * sub; k < end; ++k) md5.add(k, texts.data() + off[k], off[k + 1] - off[k]);
+        for (std::size_t k = b * sub; k < end; ++k)
+            md5.add(k, texts.data() + off[k], off[k + 1] - off[k]);
         md5.flush();
     });
 }
 
 }  // namespace
 
-void hash_rows(const py::handle &data, const std::vector<std::int64_t> *rows, const std::string &sep,
-               const CellRules &rules, const HexSink &out) {
+void hash_rows(const py::handle &data, const std::vector<std::int64_t> *rows,
+               const std::string &sep, const CellRules &rules, const HexSink &out) {
     if (py::isinstance<py::array>(data)) {
         py::array a = py::reinterpret_borrow<py::array>(data);
         if (numeric_road(a)) {
@@ -174,7 +178,8 @@ void hash_rows(const py::handle &data, const std::vector<std::int64_t> *rows, co
     } else {
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(data.ptr()));
         if (!it) rethrow();
-        while (PyObject *item = PyIter_Next(it.ptr())) add_row(py::reinterpret_steal<py::object>(item));
+        while (PyObject *item = PyIter_Next(it.ptr()))
+            add_row(py::reinterpret_steal<py::object>(item));
         if (PyErr_Occurred()) rethrow();
     }
     flush();

@@ -17,10 +17,11 @@ using namespace tessaryn;
 
 void service_init(py::object self, py::object data_manager, py::object data_params,
                   py::object data_tuning_params, py::object n_instances, py::object max_memory_gb,
-                  py::object n_classes, py::object optimized_for, py::object chunk_size, py::object chunk_by,
-                  py::object coreset_params, py::object working_directory, py::object cache_dir,
-                  py::object node_train_function, py::object node_train_function_params,
-                  py::object node_metadata_func, py::object chunk_sample_ratio, py::object /*model_cls*/) {
+                  py::object n_classes, py::object optimized_for, py::object chunk_size,
+                  py::object chunk_by, py::object coreset_params, py::object working_directory,
+                  py::object cache_dir, py::object node_train_function,
+                  py::object node_train_function_params, py::object node_metadata_func,
+                  py::object chunk_sample_ratio, py::object /*model_cls*/) {
     self.attr("model_cls") = py::none();
     py::object nothing = mattr("CategoricalEncoding").attr("NOTHING");
     // The data parameters are made as DataParams(**d): the method goes under
@@ -39,17 +40,18 @@ void service_init(py::object self, py::object data_manager, py::object data_para
         data_params = d;
     }
     super_of("CoresetTreeServiceAnalytics", self)
-        .attr("__init__")(py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
-                          py::arg("n_instances") = n_instances, py::arg("max_memory_gb") = max_memory_gb,
-                          py::arg("n_classes") = n_classes, py::arg("optimized_for") = optimized_for,
-                          py::arg("chunk_size") = chunk_size, py::arg("data_tuning_params") = data_tuning_params,
-                          py::arg("coreset_params") = coreset_params,
-                          py::arg("working_directory") = working_directory, py::arg("cache_dir") = cache_dir,
-                          py::arg("node_train_function") = node_train_function,
-                          py::arg("node_train_function_params") = node_train_function_params,
-                          py::arg("node_metadata_func") = node_metadata_func,
-                          py::arg("chunk_sample_ratio") = chunk_sample_ratio, py::arg("model_cls") = py::none(),
-                          py::arg("chunk_by") = chunk_by);
+        .attr("__init__")(
+            py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
+            py::arg("n_instances") = n_instances, py::arg("max_memory_gb") = max_memory_gb,
+            py::arg("n_classes") = n_classes, py::arg("optimized_for") = optimized_for,
+            py::arg("chunk_size") = chunk_size, py::arg("data_tuning_params") = data_tuning_params,
+            py::arg("coreset_params") = coreset_params,
+            py::arg("working_directory") = working_directory, py::arg("cache_dir") = cache_dir,
+            py::arg("node_train_function") = node_train_function,
+            py::arg("node_train_function_params") = node_train_function_params,
+            py::arg("node_metadata_func") = node_metadata_func,
+            py::arg("chunk_sample_ratio") = chunk_sample_ratio, py::arg("model_cls") = py::none(),
+            py::arg("chunk_by") = chunk_by);
     self.attr("chunk_sample_ratio") = py::float_(0.0);
     self.attr("save_all") = py::bool_(false);
 }
@@ -57,27 +59,29 @@ void service_init(py::object self, py::object data_manager, py::object data_para
 py::object get_coreset(py::object self, py::object tree_idx, py::object level, py::object seq_from,
                        py::object seq_to) {
     self.attr("_requires_tree")();
-    return self.attr("_get_tree_coreset")(py::arg("tree_idx") = tree_idx, py::arg("level") = level,
-                                          py::arg("seq_from") = seq_from, py::arg("seq_to") = seq_to,
-                                          py::arg("purpose") = py::str("analytics"));
+    return self.attr("_get_tree_coreset")(
+        py::arg("tree_idx") = tree_idx, py::arg("level") = level, py::arg("seq_from") = seq_from,
+        py::arg("seq_to") = seq_to, py::arg("purpose") = py::str("analytics"));
 }
 
-py::object get_tree_coreset(py::object self, py::object tree_idx, py::object level, py::object seq_from,
-                            py::object seq_to, py::object purpose, py::dict) {
+py::object get_tree_coreset(py::object self, py::object tree_idx, py::object level,
+                            py::object seq_from, py::object seq_to, py::object purpose, py::dict) {
     py::object np = mattr("np");
     py::object result = self.attr("_get_coreset_internal")(
         py::arg("tree_idx") = tree_idx, py::arg("level") = level, py::arg("seq_from") = seq_from,
-        py::arg("seq_to") = seq_to, py::arg("purpose") = purpose, py::arg("inverse_class_weight") = true);
+        py::arg("seq_to") = seq_to, py::arg("purpose") = purpose,
+        py::arg("inverse_class_weight") = true);
     py::object X = result[py::str("X")];
     py::object Xa = np.attr("asarray")(X);
     // Missing cells: NaN in a numeric matrix; None, NaN and NaT in a general one.
-    py::object missing_mask = py::str(Xa.attr("dtype").attr("kind")).cast<std::string>().find_first_of("biufc") == 0
-                                  ? np.attr("isnan")(Xa)
-                                  : mattr("pd").attr("isna")(Xa);
+    py::object missing_mask =
+        py::str(Xa.attr("dtype").attr("kind")).cast<std::string>().find_first_of("biufc") == 0
+            ? np.attr("isnan")(Xa)
+            : mattr("pd").attr("isna")(Xa);
     py::object processed = self.attr("_apply_auto_processing")(
-        py::arg("ind") = result[py::str("ind")], py::arg("X") = X, py::arg("w") = result[py::str("w")],
-        py::arg("sparse_threshold") = 0, py::arg("calc_replacements") = false,
-        py::arg("allow_drop_rows") = false);
+        py::arg("ind") = result[py::str("ind")], py::arg("X") = X,
+        py::arg("w") = result[py::str("w")], py::arg("sparse_threshold") = 0,
+        py::arg("calc_replacements") = false, py::arg("allow_drop_rows") = false);
     py::object first = unpack(processed, 3)[0];
     py::object props = py::none();
     if (truthy(result.attr("__contains__")(py::str("props")))) props = result[py::str("props")];
@@ -89,7 +93,8 @@ py::object get_tree_coreset(py::object self, py::object tree_idx, py::object lev
     py::object ind_processed = first[py::str("ind_processed")][positions];
     if (!props.is_none()) props = props[positions];
     missing_mask = missing_mask[positions];
-    if (truthy(missing_mask.attr("any")())) X_processed.attr("__setitem__")(missing_mask, np.attr("nan"));
+    if (truthy(missing_mask.attr("any")()))
+        X_processed.attr("__setitem__")(missing_mask, np.attr("nan"));
     py::object user_X = self.attr("data_manager").attr("convert_encoded_data_to_user")(X_processed);
     py::dict out;
     out["ind"] = ind_processed;
@@ -103,34 +108,39 @@ py::object get_tree_coreset(py::object self, py::object tree_idx, py::object lev
 py::object switched_off(py::object, py::tuple, py::dict) { return py::none(); }
 
 TESSARYN_MEMBERS(CoresetTreeServiceAnalytics) {
-    c.doc("A coreset-tree service for data analytics: coresets in the user's terms and\n"
-          "the estimator export; it trains no model and keeps no validation sample.");
+    c.doc(
+        "A coreset-tree service for data analytics: coresets in the user's terms and\n"
+        "the estimator export; it trains no model and keeps no validation sample.");
     c.attr("_coreset_cls", mattr("CoresetAnalytics"));
     c.attr("_coreset_params_cls", mattr("CoresetParams"));
     c.attr("_data_tuning_params_cls", mattr("DataTuningParamsClassification"));
-    c.method("__init__(self, *, data_manager=None, data_params=None, data_tuning_params=None, "
-             "n_instances: int | None = None, max_memory_gb: int | None = None, "
-             "n_classes: int | None = None, optimized_for='training', chunk_size: int | None = None, "
-             "chunk_by=None, coreset_params=None, working_directory=None, cache_dir=None, "
-             "node_train_function=None, node_train_function_params: dict | None = None, "
-             "node_metadata_func=None, chunk_sample_ratio: float | None = None, model_cls=None)",
-             nullptr, service_init);
+    c.method(
+        "__init__(self, *, data_manager=None, data_params=None, data_tuning_params=None, "
+        "n_instances: int | None = None, max_memory_gb: int | None = None, "
+        "n_classes: int | None = None, optimized_for='training', chunk_size: int | None = None, "
+        "chunk_by=None, coreset_params=None, working_directory=None, cache_dir=None, "
+        "node_train_function=None, node_train_function_params: dict | None = None, "
+        "node_metadata_func=None, chunk_sample_ratio: float | None = None, model_cls=None)",
+        nullptr, service_init);
     c.method("get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None)",
              "The coreset of tree `tree_idx` at `level` in the user's terms: a dictionary\n"
              "with \"ind\", \"X\", \"w\", \"n_represents\" and \"props\".",
              get_coreset);
-    c.method("_get_tree_coreset(self, tree_idx: int, level: int, seq_from, seq_to, "
-             "purpose: str | None = None, **kwargs)",
-             "The tree's coreset, preprocessed, aggregated, with missing cells restored and\n"
-             "categories decoded.",
-             get_tree_coreset);
+    c.method(
+        "_get_tree_coreset(self, tree_idx: int, level: int, seq_from, seq_to, "
+        "purpose: str | None = None, **kwargs)",
+        "The tree's coreset, preprocessed, aggregated, with missing cells restored and\n"
+        "categories decoded.",
+        get_tree_coreset);
     for (const char *decl :
-         {"fit(self, *args, **kwargs)", "predict(self, *args, **kwargs)", "predict_proba(self, *args, **kwargs)",
-          "get_cleaning_samples(self, *args, **kwargs)", "auto_preprocessing(self, *args, **kwargs)",
+         {"fit(self, *args, **kwargs)", "predict(self, *args, **kwargs)",
+          "predict_proba(self, *args, **kwargs)", "get_cleaning_samples(self, *args, **kwargs)",
+          "auto_preprocessing(self, *args, **kwargs)",
           "get_important_samples(self, *args, **kwargs)", "update_targets(self, *args, **kwargs)",
           "update_features(self, *args, **kwargs)", "set_seen_indication(self, *args, **kwargs)",
           "explain(self, *args, **kwargs)", "grid_search(self, *args, **kwargs)",
-          "get_hyperparameter_tuning_data(self, *args, **kwargs)", "holdout_validate(self, *args, **kwargs)",
+          "get_hyperparameter_tuning_data(self, *args, **kwargs)",
+          "holdout_validate(self, *args, **kwargs)",
           "seq_dependent_validate(self, *args, **kwargs)", "cross_validate(self, *args, **kwargs)"})
         c.method(decl, "Not offered by the analytics service.", switched_off);
 }

@@ -15,7 +15,8 @@ namespace ak = tessaryn::analytics;
 
 // The table entry of `method`, method 1's when the table has none.
 py::object method_entry(const py::object &table, const py::handle &method) {
-    PyObject *e = PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), method.ptr()) : nullptr;
+    PyObject *e =
+        PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), method.ptr()) : nullptr;
     if (!e && PyErr_Occurred()) rethrow();
     if (e) return py::reinterpret_borrow<py::object>(e);
     return table[py::int_(1)];

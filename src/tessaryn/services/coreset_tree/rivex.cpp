@@ -21,8 +21,10 @@ namespace {
 
 py::object default_model_cls() {
     py::object helpers = mattr("helpers");
-    if (truthy(helpers.attr("is_xgb_installed")())) return py::module_::import("xgboost").attr("XGBClassifier");
-    if (truthy(helpers.attr("is_lgb_installed")())) return py::module_::import("lightgbm").attr("LGBMClassifier");
+    if (truthy(helpers.attr("is_xgb_installed")()))
+        return py::module_::import("xgboost").attr("XGBClassifier");
+    if (truthy(helpers.attr("is_lgb_installed")()))
+        return py::module_::import("lightgbm").attr("LGBMClassifier");
     if (truthy(helpers.attr("is_catboost_installed")()))
         return py::module_::import("catboost").attr("CatBoostClassifier");
     return mattr("GradientBoostingClassifier");
@@ -39,9 +41,10 @@ bool estimation_requested(const py::object &coreset_params) {
 
 void warn_unless_ohe(const py::object &method, const py::object &ohe) {
     if (method.is_none() || rich_compare(method, ohe, Py_EQ)) return;
-    mattr("user_warning")(py::str("Categorical encoding method '") + py::str(method) +
-                          py::str("' unsupported in conjunction with estimation - defaulting to '") +
-                          py::str(ohe) + py::str("'"));
+    mattr("user_warning")(
+        py::str("Categorical encoding method '") + py::str(method) +
+        py::str("' unsupported in conjunction with estimation - defaulting to '") + py::str(ohe) +
+        py::str("'"));
 }
 
 // The data parameters with one-hot encoding forced, as a new dictionary or
@@ -71,12 +74,14 @@ py::object force_ohe(py::object data_params) {
     return data_params;
 }
 
-void service_init(py::object self, py::object data_manager, py::object data_params, py::object data_tuning_params,
-                  py::object n_instances, py::object max_memory_gb, py::object n_classes, py::object optimized_for,
-                  py::object chunk_size, py::object chunk_by, py::object coreset_params,
-                  py::object working_directory, py::object cache_dir, py::object node_train_function,
+void service_init(py::object self, py::object data_manager, py::object data_params,
+                  py::object data_tuning_params, py::object n_instances, py::object max_memory_gb,
+                  py::object n_classes, py::object optimized_for, py::object chunk_size,
+                  py::object chunk_by, py::object coreset_params, py::object working_directory,
+                  py::object cache_dir, py::object node_train_function,
                   py::object node_train_function_params, py::object node_metadata_func,
-                  py::object chunk_sample_ratio, py::object model_cls, py::object build_w_estimation) {
+                  py::object chunk_sample_ratio, py::object model_cls,
+                  py::object build_w_estimation) {
     // 1.
     if (!model_cls.is_none()) {
         self.attr("user_set_model") = py::bool_(true);
@@ -90,20 +95,22 @@ void service_init(py::object self, py::object data_manager, py::object data_para
     if (estimation_requested(coreset_params)) data_params = force_ohe(data_params);
     // 5.
     super_of("CoresetTreeServiceRIVEX", self)
-        .attr("__init__")(py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
-                          py::arg("n_instances") = n_instances, py::arg("max_memory_gb") = max_memory_gb,
-                          py::arg("n_classes") = n_classes, py::arg("optimized_for") = optimized_for,
-                          py::arg("chunk_size") = chunk_size, py::arg("data_tuning_params") = data_tuning_params,
-                          py::arg("coreset_params") = coreset_params,
-                          py::arg("working_directory") = working_directory, py::arg("cache_dir") = cache_dir,
-                          py::arg("node_train_function") = node_train_function,
-                          py::arg("node_train_function_params") = node_train_function_params,
-                          py::arg("node_metadata_func") = node_metadata_func,
-                          py::arg("chunk_sample_ratio") = chunk_sample_ratio, py::arg("model_cls") = py::none(),
-                          py::arg("chunk_by") = chunk_by);
+        .attr("__init__")(
+            py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
+            py::arg("n_instances") = n_instances, py::arg("max_memory_gb") = max_memory_gb,
+            py::arg("n_classes") = n_classes, py::arg("optimized_for") = optimized_for,
+            py::arg("chunk_size") = chunk_size, py::arg("data_tuning_params") = data_tuning_params,
+            py::arg("coreset_params") = coreset_params,
+            py::arg("working_directory") = working_directory, py::arg("cache_dir") = cache_dir,
+            py::arg("node_train_function") = node_train_function,
+            py::arg("node_train_function_params") = node_train_function_params,
+            py::arg("node_metadata_func") = node_metadata_func,
+            py::arg("chunk_sample_ratio") = chunk_sample_ratio, py::arg("model_cls") = py::none(),
+            py::arg("chunk_by") = chunk_by);
     // 6.
     if (truthy(self.attr("build_w_estimation")))
-        self.attr("coreset_params")[py::str("training")].attr("enable_estimation") = py::bool_(true);
+        self.attr("coreset_params")[py::str("training")].attr("enable_estimation") =
+            py::bool_(true);
 }
 
 TESSARYN_MEMBERS(CoresetTreeServiceRIVEX) {
@@ -111,35 +118,39 @@ TESSARYN_MEMBERS(CoresetTreeServiceRIVEX) {
     c.attr("_coreset_cls", mattr("CoresetRIVEX"));
     c.attr("_coreset_params_cls", mattr("CoresetParamsRIVEX"));
     py::list estimators;
-    for (const char *name : {"unified", "lightweight", "lightweight_per_feature"}) estimators.append(name);
+    for (const char *name : {"unified", "lightweight", "lightweight_per_feature"})
+        estimators.append(name);
     c.attr("_estimator_types", estimators);
     c.attr("_data_tuning_params_cls", mattr("DataTuningParamsClassification"));
-    c.method("__init__(self, *, data_manager=None, data_params=None, data_tuning_params=None, "
-             "n_instances: int | None = None, max_memory_gb: int | None = None, "
-             "n_classes: int | None = None, optimized_for='training', chunk_size: int | None = None, "
-             "chunk_by=None, coreset_params=None, working_directory=None, cache_dir=None, "
-             "node_train_function=None, node_train_function_params: dict | None = None, "
-             "node_metadata_func=None, chunk_sample_ratio: float | None = None, model_cls=None, "
-             "build_w_estimation=False)",
-             nullptr, service_init);
+    c.method(
+        "__init__(self, *, data_manager=None, data_params=None, data_tuning_params=None, "
+        "n_instances: int | None = None, max_memory_gb: int | None = None, "
+        "n_classes: int | None = None, optimized_for='training', chunk_size: int | None = None, "
+        "chunk_by=None, coreset_params=None, working_directory=None, cache_dir=None, "
+        "node_train_function=None, node_train_function_params: dict | None = None, "
+        "node_metadata_func=None, chunk_sample_ratio: float | None = None, model_cls=None, "
+        "build_w_estimation=False)",
+        nullptr, service_init);
 }
 
 }  // namespace
 
 TESSARYN_MODULE(rivex, m) {
     m.doc("The coreset-tree service for classification with gradient-boosted trees.");
-    m.imports("from tessaryn.services.coreset_tree._base import CoresetTreeService, DataManagerT\n"
-              "from tessaryn.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin, "
-              "CoresetTreeServiceSupervisedMixin, EstimationMixin\n"
-              "from tessaryn.services.coreset_tree._selvane import DTMixin\n"
-              "from tessaryn.services.common import CoresetParams, CoresetParamsRIVEX, CategoricalEncoding, "
-              "DataTuningParamsClassification\n"
-              "from tessaryn.core.coreset import CoresetRIVEX\n"
-              "from tessaryn.data import DataParams\n"
-              "from tessaryn.services import helpers\n"
-              "from tessaryn.utils import telemetry, user_warning\n"
-              "from tessaryn.core.tree import TreeOptimizedFor\n"
-              "from sklearn.ensemble import GradientBoostingClassifier\n");
+    m.imports(
+        "from tessaryn.services.coreset_tree._base import CoresetTreeService, DataManagerT\n"
+        "from tessaryn.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin, "
+        "CoresetTreeServiceSupervisedMixin, EstimationMixin\n"
+        "from tessaryn.services.coreset_tree._selvane import DTMixin\n"
+        "from tessaryn.services.common import CoresetParams, CoresetParamsRIVEX, "
+        "CategoricalEncoding, "
+        "DataTuningParamsClassification\n"
+        "from tessaryn.core.coreset import CoresetRIVEX\n"
+        "from tessaryn.data import DataParams\n"
+        "from tessaryn.services import helpers\n"
+        "from tessaryn.utils import telemetry, user_warning\n"
+        "from tessaryn.core.tree import TreeOptimizedFor\n"
+        "from sklearn.ensemble import GradientBoostingClassifier\n");
     py::object cls = m.cls("CoresetTreeServiceRIVEX",
                            {m.attr("DTMixin"), m.attr("CoresetTreeServiceClassifierMixin"),
                             m.attr("CoresetTreeServiceSupervisedMixin"), m.attr("EstimationMixin"),

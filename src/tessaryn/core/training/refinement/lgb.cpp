@@ -111,8 +111,10 @@ bool version_below_4(const py::handle &version) {
             ++i;
         }
         parts.push_back(n);
-        if (i < text.size() && text[i] == '.') ++i;
-        else break;
+        if (i < text.size() && text[i] == '.')
+            ++i;
+        else
+            break;
     }
     if (parts.empty())
         raise_fmt(PyExc_ValueError, "cannot read LightGBM's version number from %R", version.ptr());
@@ -156,14 +158,15 @@ py::object lgb_set_leaf_output(py::object self, py::object tree_id, py::object l
     // the interpreter, so only a non-null c_void_p goes there.
     if (py::isinstance(lib, ctypes.attr("CDLL"))) {
         if (!py::isinstance(handle, ctypes.attr("c_void_p")))
-            raise_fmt(PyExc_TypeError, "the booster's native handle must be a ctypes.c_void_p, not %.200s",
+            raise_fmt(PyExc_TypeError,
+                      "the booster's native handle must be a ctypes.c_void_p, not %.200s",
                       Py_TYPE(handle.ptr())->tp_name);
         if (handle.attr("value").is_none())
             raise(PyExc_ValueError, "the booster has no native model (its handle is null)");
     }
-    py::object rc = lib.attr("LGBM_BoosterSetLeafValue")(
-        handle, ctypes.attr("c_int")(tree_id), ctypes.attr("c_int")(leaf_id),
-        ctypes.attr("c_double")(v));
+    py::object rc = lib.attr("LGBM_BoosterSetLeafValue")(handle, ctypes.attr("c_int")(tree_id),
+                                                         ctypes.attr("c_int")(leaf_id),
+                                                         ctypes.attr("c_double")(v));
     basic.attr("_safe_call")(rc);
     return self;
 }
@@ -181,7 +184,8 @@ TESSARYN_FUNCTIONS {
 py::array_t<double, py::array::c_style | py::array::forcecast> row_vector(const py::object &o,
                                                                           std::size_t rows,
                                                                           const char *what) {
-    py::object a = mattr("np").attr("ravel")(mattr("np").attr("asarray")(o, py::arg("dtype") = "float64"));
+    py::object a =
+        mattr("np").attr("ravel")(mattr("np").attr("asarray")(o, py::arg("dtype") = "float64"));
     auto arr = as_carray<double>(a);
     if (static_cast<std::size_t>(arr.size()) != rows)
         raise_fmt(PyExc_ValueError, "%s holds %zd values for %zd refinement rows", what,
@@ -195,9 +199,10 @@ py::array_t<double, py::array::c_style | py::array::forcecast> as_matrix(const p
                                                                          std::size_t cols,
                                                                          const char *what) {
     auto arr = as_carray<double>(mattr("np").attr("asarray")(o));
-    const bool ok = (arr.ndim() == 1 && cols == 1 && static_cast<std::size_t>(arr.shape(0)) == rows) ||
-                    (arr.ndim() == 2 && static_cast<std::size_t>(arr.shape(0)) == rows &&
-                     static_cast<std::size_t>(arr.shape(1)) == cols);
+    const bool ok =
+        (arr.ndim() == 1 && cols == 1 && static_cast<std::size_t>(arr.shape(0)) == rows) ||
+        (arr.ndim() == 2 && static_cast<std::size_t>(arr.shape(0)) == rows &&
+         static_cast<std::size_t>(arr.shape(1)) == cols);
     if (!ok)
         raise_fmt(PyExc_ValueError, "%s has shape %S, expected %zd rows and %zd columns", what,
                   py::object(arr.attr("shape")).ptr(), static_cast<Py_ssize_t>(rows),
@@ -207,8 +212,8 @@ py::array_t<double, py::array::c_style | py::array::forcecast> as_matrix(const p
 
 // A predict result as a C-contiguous float64 array with `cols` columns.
 py::array_t<double, py::array::c_style | py::array::forcecast> matrix(const py::object &o,
-                                                                     std::size_t cols,
-                                                                     const char *what) {
+                                                                      std::size_t cols,
+                                                                      const char *what) {
     auto arr = as_carray<double>(mattr("np").attr("asarray")(o));
     const std::size_t rows = arr.ndim() >= 1 ? static_cast<std::size_t>(arr.shape(0)) : 0;
     return as_matrix(arr, rows, cols, what);
@@ -244,8 +249,8 @@ std::int64_t resolve_iteration(const py::object &booster, const py::object &curr
 Iteration read_iteration(const py::object &booster, std::int64_t i) {
     Iteration it;
     it.index = i;
-    py::object dump = booster.attr("dump_model")(py::arg("start_iteration") = i,
-                                                 py::arg("num_iteration") = 1);
+    py::object dump =
+        booster.attr("dump_model")(py::arg("start_iteration") = i, py::arg("num_iteration") = 1);
     it.dump = py::reinterpret_borrow<py::dict>(dump);
     for (py::handle tree : py::iter(dump["tree_info"])) {
         py::object nl = py::reinterpret_borrow<py::object>(tree)["num_leaves"];
@@ -342,18 +347,21 @@ py::array refine(const py::object &booster, const py::object &X, const py::objec
     const double p0 = trees == 1 ? 0.5 : 1.0 / static_cast<double>(trees);
     const double ct = trees == 1 ? 1.0 : 2.0;
 
-    dispatch_dtype(leaves.dtype(), DT_INT | DT_FLOAT, [&](auto tag) {
-        using L = decltype(tag);
-        auto la = as_carray<L>(leaves);
-        const L *lp = la.data();
-        py::gil_scoped_release nogil;
-        if (clf)
-            st = kr::classification_sums(lp, rows, trees, nl.data(), yp, pred, p0, ct, wp, sums,
-                                         max_class);
-        else
-            st = kr::regression_sums(lp, rows, nl[0], yp, pred, wp, sums);
-        return 0;
-    }, "leaf predictions");
+    dispatch_dtype(
+        leaves.dtype(), DT_INT | DT_FLOAT,
+        [&](auto tag) {
+            using L = decltype(tag);
+            auto la = as_carray<L>(leaves);
+            const L *lp = la.data();
+            py::gil_scoped_release nogil;
+            if (clf)
+                st = kr::classification_sums(lp, rows, trees, nl.data(), yp, pred, p0, ct, wp, sums,
+                                             max_class);
+            else
+                st = kr::regression_sums(lp, rows, nl[0], yp, pred, wp, sums);
+            return 0;
+        },
+        "leaf predictions");
 
     if (st.kind == kr::Status::BadLeaf) bad_leaf(st, it);
     if (st.kind == kr::Status::BadClass)
@@ -389,8 +397,8 @@ py::array refine(const py::object &booster, const py::object &X, const py::objec
                 if (denom == 0.0) continue;
                 v = s / denom * tp.lr;
             }
-            write_leaf(booster, it.index * static_cast<std::int64_t>(trees) +
-                                    static_cast<std::int64_t>(t),
+            write_leaf(booster,
+                       it.index * static_cast<std::int64_t>(trees) + static_cast<std::int64_t>(t),
                        leaf, v);
         }
     }
@@ -442,7 +450,8 @@ Output output_kind(const Iteration &it, const py::object &booster, double &sigmo
     }
     if (!dump.contains("objective")) return Output::Unknown;  // a custom objective
     std::vector<std::string> tokens;
-    for (py::handle tok : py::str(dump["objective"]).attr("split")()) tokens.push_back(py::str(tok));
+    for (py::handle tok : py::str(dump["objective"]).attr("split")())
+        tokens.push_back(py::str(tok));
     if (tokens.empty()) return Output::Unknown;
     const std::string &name = tokens[0];
     const std::size_t trees = it.num_leaves.size();
@@ -551,7 +560,8 @@ void callback_call(py::object self, py::object env) {
         kw["num_iteration"] = e;
         kw["raw_score"] = true;
         raw = matrix(predict(booster, X, it.params, kw), trees,
-                     "the raw scores of the earlier iterations").attr("copy")();
+                     "the raw scores of the earlier iterations")
+                  .attr("copy")();
     }
 
     // The converted predictions of iterations 0 .. e-1.
@@ -562,8 +572,10 @@ void callback_call(py::object self, py::object env) {
         const std::size_t n = static_cast<std::size_t>(conv.size());
         {
             py::gil_scoped_release nogil;
-            if (kind == Output::Sigmoid) kr::sigmoid_inplace(p, n, sigmoid);
-            else if (kind == Output::Softmax) kr::softmax_rows_inplace(p, n / trees, trees);
+            if (kind == Output::Sigmoid)
+                kr::sigmoid_inplace(p, n, sigmoid);
+            else if (kind == Output::Softmax)
+                kr::softmax_rows_inplace(p, n / trees, trees);
         }
         pred = conv;
     }
@@ -586,7 +598,8 @@ void callback_call(py::object self, py::object env) {
     } else {
         std::vector<std::vector<double>> values(trees);
         for (std::size_t t = 0; t < trees; ++t) {
-            const std::int64_t tree_id = e * static_cast<std::int64_t>(trees) + static_cast<std::int64_t>(t);
+            const std::int64_t tree_id =
+                e * static_cast<std::int64_t>(trees) + static_cast<std::int64_t>(t);
             for (std::int64_t leaf = 0; leaf < it.num_leaves[t]; ++leaf)
                 values[t].push_back(booster.attr("get_leaf_output")(tree_id, leaf).cast<double>());
         }
@@ -596,26 +609,29 @@ void callback_call(py::object self, py::object env) {
         // The refinement pass checked the indices, but Python code ran since
         // (the leaf reads): they are checked again as they are used.
         bool intact = true;
-        dispatch_dtype(leaves.dtype(), DT_INT | DT_FLOAT, [&](auto tag) {
-            using L = decltype(tag);
-            auto la = as_carray<L>(leaves);
-            if (static_cast<std::size_t>(la.size()) != rows * trees) {
-                intact = false;
-                return 0;
-            }
-            const L *lp = la.data();
-            py::gil_scoped_release nogil;
-            for (std::size_t r = 0; r < rows && intact; ++r)
-                for (std::size_t t = 0; t < trees; ++t) {
-                    std::int64_t leaf;
-                    if (!kr::leaf_index(lp[r * trees + t], it.num_leaves[t], leaf)) {
-                        intact = false;
-                        break;
-                    }
-                    o[r * trees + t] = values[t][static_cast<std::size_t>(leaf)];
+        dispatch_dtype(
+            leaves.dtype(), DT_INT | DT_FLOAT,
+            [&](auto tag) {
+                using L = decltype(tag);
+                auto la = as_carray<L>(leaves);
+                if (static_cast<std::size_t>(la.size()) != rows * trees) {
+                    intact = false;
+                    return 0;
                 }
-            return 0;
-        }, "leaf predictions");
+                const L *lp = la.data();
+                py::gil_scoped_release nogil;
+                for (std::size_t r = 0; r < rows && intact; ++r)
+                    for (std::size_t t = 0; t < trees; ++t) {
+                        std::int64_t leaf;
+                        if (!kr::leaf_index(lp[r * trees + t], it.num_leaves[t], leaf)) {
+                            intact = false;
+                            break;
+                        }
+                        o[r * trees + t] = values[t][static_cast<std::size_t>(leaf)];
+                    }
+                return 0;
+            },
+            "leaf predictions");
         if (!intact) return;  // keep nothing: the next call starts afresh
     }
     if (!raw) {
@@ -639,15 +655,17 @@ void callback_call(py::object self, py::object env) {
 }
 
 TESSARYN_MEMBERS(RefinementCallbackLGB) {
-    c.doc("Training callback that refines the leaves of each boosting iteration of a\n"
-          "LightGBM fit from a refinement sample, right after the iteration is grown.\n\n"
-          "X, y: refinement rows and targets (class indices for classification).\n"
-          "sample_weight: row weights, or None (kept as `weights`).\n"
-          "n_refinement_steps: 'all', or the number of first iterations to refine.\n"
-          "is_classification: true selects the classification refinement.");
-    c.method("__init__(self, X, y, sample_weight=None, n_refinement_steps='all', "
-             "is_classification=False)",
-             nullptr, callback_init);
+    c.doc(
+        "Training callback that refines the leaves of each boosting iteration of a\n"
+        "LightGBM fit from a refinement sample, right after the iteration is grown.\n\n"
+        "X, y: refinement rows and targets (class indices for classification).\n"
+        "sample_weight: row weights, or None (kept as `weights`).\n"
+        "n_refinement_steps: 'all', or the number of first iterations to refine.\n"
+        "is_classification: true selects the classification refinement.");
+    c.method(
+        "__init__(self, X, y, sample_weight=None, n_refinement_steps='all', "
+        "is_classification=False)",
+        nullptr, callback_init);
     c.method("__call__(self, env)",
              "Refine the trees of iteration env.iteration of the booster env.model.",
              callback_call);
@@ -656,10 +674,14 @@ TESSARYN_MEMBERS(RefinementCallbackLGB) {
 }  // namespace
 
 TESSARYN_MODULE(lgb, m) {
-    m.doc("Leaf refinement of LightGBM boosters from a refinement sample, directly\n(`refine_iteration`, `refine_iteration_clf`, `lgb_set_leaf_output`) and as\nthe training callback `RefinementCallbackLGB`.");
-    m.imports("import ctypes\n"
-              "import lightgbm\n"
-              "import numpy as np\n");
+    m.doc(
+        "Leaf refinement of LightGBM boosters from a refinement sample, "
+        "directly\n(`refine_iteration`, `refine_iteration_clf`, `lgb_set_leaf_output`) and as\nthe "
+        "training callback `RefinementCallbackLGB`.");
+    m.imports(
+        "import ctypes\n"
+        "import lightgbm\n"
+        "import numpy as np\n");
     m.functions();
     m.cls("RefinementCallbackLGB").build();
 }
