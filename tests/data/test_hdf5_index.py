@@ -11,6 +11,7 @@ import pytest
 
 from _support import assert_survived, run_python
 from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, SeqIndexField, TargetField
+from tessaryn.core.tree.plimset import exclude_removed as plimset_exclude_removed
 from tessaryn.data.hdf5 import DataManagerHDF5
 
 
@@ -169,6 +170,44 @@ def test_exclude_removed_values(dm, removed, asked, kept):
     got = dm._exclude_removed(asked)
     assert isinstance(got, np.ndarray)
     np.testing.assert_array_equal(got, np.array(kept, dtype=got.dtype))
+
+
+U64, I64, F64 = np.uint64, np.int64, np.float64
+
+
+@pytest.mark.parametrize("removed, asked, kept", [
+    # a negative value never equals an unsigned one, whatever its bits
+    (np.array([-1, 5], I64), np.array([2**64 - 1, 5, 0], U64), [2**64 - 1, 0]),
+    (np.array([2**64 - 1, 3], U64), np.array([-1, 3, 4], I64), [-1, 4]),
+    (np.array([-2**63, 0], I64), np.array([2**63, 0, 1], U64), [2**63, 1]),
+    (np.array([-1], np.int8), np.array([255, 1], np.uint8), [255, 1]),
+    # huge unsigned values, and the ends of the 64-bit ranges
+    (np.array([2**64 - 1], U64), np.array([2**64 - 1, 2**63, 0], U64), [2**63, 0]),
+    (np.array([-2**63, 2**63 - 1], I64), np.array([-2**63, 0, 2**63 - 1, -1], I64), [0, -1]),
+    (np.array([-3, -1, 2], I64), np.array([-3, -2, -1, 0, 1, 2, 3], I64), [-2, 0, 1, 3]),
+    # -0.0 equals 0, NaN equals nothing
+    (np.array([-0.0]), np.array([0, 1], I64), [1]),
+    (np.array([0.0]), np.array([-0.0, 1.0]), [1.0]),
+    (np.array([np.nan, 2.0]), np.array([np.nan, 2.0, 3.0]), [np.nan, 3.0]),
+    # floats equal to integers, and floats that only round to one
+    (np.array([2], I64), np.array([2.0, 2.5, np.nan]), [2.5, np.nan]),
+    (np.array([3.0]), np.array([3, 4], I64), [4]),
+    (np.array([2**53 + 1], I64), np.array([2.0**53, 2.0**53 + 2]), [2.0**53, 2.0**53 + 2]),
+    (np.array([2**63 - 1], I64), np.array([2.0**63, -2.0**63]), [2.0**63, -2.0**63]),
+    (np.array([0.1], np.float32), np.array([0.1, F64(np.float32(0.1))]), [0.1]),
+])
+def test_both_removed_row_filters_agree(dm, removed, asked, kept):
+    # The tree's filter and the store's answer "is this row removed?" alike.
+    write(dm, [0], "a")
+    dm.removed_cache = removed
+    rows = np.arange(len(asked))
+    store_ind, store_ds = dm._exclude_removed(asked, Dataset(asked, rows.reshape(-1, 1)))
+    tree_ind, tree_ds = plimset_exclude_removed(removed, asked, Dataset(asked, rows))
+    expected = np.array(kept, dtype=asked.dtype)
+    for ind in (store_ind, tree_ind):
+        assert ind.dtype == asked.dtype
+        np.testing.assert_array_equal(ind, expected)
+    np.testing.assert_array_equal(store_ds.X.ravel(), tree_ds.X)
 
 
 def test_exclude_removed_keeps_rows_aligned(dm):

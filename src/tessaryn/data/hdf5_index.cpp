@@ -28,7 +28,7 @@
 // value (dates, mixed objects) through a dict of the values themselves.
 // NaN matches nothing, text never matches a number.
 #include "hdf5_internal.hpp"
-#include "tessaryn/hash.hpp"
+#include "tessaryn/valueset.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -67,34 +67,10 @@ struct TableView {
     py::object keep;  // the slots array, alive while viewed
 };
 
-constexpr double kTwo63 = 9223372036854775808.0;
-
-template <typename T>
-bool int_key(T v, std::uint64_t &k) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (!(v == v) || std::floor(v) != v) return false;  // NaN, fractions
-        if ((double)v < -kTwo63 || (double)v >= kTwo63) return false;
-        k = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-    } else if constexpr (std::is_same_v<T, bool>) {
-        k = v ? 1u : 0u;
-    } else if constexpr (std::is_signed_v<T>) {
-        k = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-    } else {
-        if constexpr (sizeof(T) == 8) {
-            if (v > static_cast<T>(std::numeric_limits<std::int64_t>::max())) return false;
-        }
-        k = static_cast<std::uint64_t>(v);
-    }
-    return true;
-}
-
-template <typename T>
-bool float_key(T v, std::uint64_t &k) {
-    const double d = static_cast<double>(v);
-    if (d != d) return false;
-    k = hash::bits_key(d);
-    return true;
-}
+using valueset::float_key;
+using valueset::int_key;
+using valueset::probe;
+using valueset::probe_insert;
 
 std::uint64_t text_hash(const char *p, Py_ssize_t size) {
     return hash::hash_bytes(reinterpret_cast<const unsigned char *>(p), (std::size_t)size);
@@ -159,37 +135,6 @@ bool object_number_key(PyObject *o, Kind kind, std::uint64_t &k) {
     return false;
 }
 
-// Slot search: the entry id of `key` for which `same(id)` holds, or -1.
-template <typename Same>
-std::int64_t probe(const std::uint64_t *s, std::size_t mask, std::uint64_t key, Same &&same) {
-    std::size_t i = hash::mix64(key) & mask;
-    for (std::size_t step = 0; step <= mask; ++step) {
-        const std::uint64_t v = s[2 * i + 1];
-        if (v == 0) return -1;
-        if (s[2 * i] == key && same((std::int64_t)(v - 1))) return (std::int64_t)(v - 1);
-        i = (i + 1) & mask;
-    }
-    return -1;
-}
-
-// Insert `key` with `id` unless an entry with `same` is there; the id found
-// or inserted.  The table is sized beforehand: never full.
-template <typename Same>
-std::int64_t probe_insert(std::uint64_t *s, std::size_t mask, std::uint64_t key, std::int64_t id,
-                          Same &&same) {
-    std::size_t i = hash::mix64(key) & mask;
-    while (true) {
-        const std::uint64_t v = s[2 * i + 1];
-        if (v == 0) {
-            s[2 * i] = key;
-            s[2 * i + 1] = (std::uint64_t)id + 1;
-            return id;
-        }
-        if (s[2 * i] == key && same((std::int64_t)(v - 1))) return (std::int64_t)(v - 1);
-        i = (i + 1) & mask;
-    }
-}
-
 bool is_numeric(const py::dtype &dt) {
     const char kind = dt.kind();
     if (kind == 'b' || kind == 'i' || kind == 'u') return true;
@@ -245,7 +190,7 @@ struct Built {
 };
 
 py::array_t<std::uint64_t> new_slots(std::size_t count, std::size_t &mask) {
-    const std::size_t cap = hash::pow2_at_least(count + count / 2 + 1);
+    const std::size_t cap = valueset::slot_capacity(count);
     mask = cap - 1;
     py::array_t<std::uint64_t> slots((py::ssize_t)(2 * cap));
     std::memset(slots.mutable_data(), 0, 2 * cap * sizeof(std::uint64_t));
@@ -814,10 +759,7 @@ namespace {
 // (lo, bits) of the values lo .. lo + 64 * len(bits) - 1.
 struct RemovedView {
     TableView table;
-    bool dense = false;
-    std::int64_t lo = 0;
-    std::uint64_t span = 0;  // bits available: values lo .. lo + span - 1
-    const std::uint64_t *bits = nullptr;
+    valueset::Set set;  // the numeric members: bitmap or the table's slots
     py::object keep;
 };
 
@@ -825,6 +767,10 @@ bool view_removed(const py::handle &held, const py::object &removed, RemovedView
     if (!PyTuple_Check(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 3) return false;
     py::tuple t = py::reinterpret_borrow<py::tuple>(held);
     if (t[0].ptr() != removed.ptr() || !view_table(t[1], v.table)) return false;
+    v.set = valueset::Set{};
+    v.set.slots = v.table.slots;
+    v.set.mask = v.table.mask;
+    v.set.limit = v.table.n;
     if (t[2].is_none()) return true;
     if (!PyTuple_Check(t[2].ptr()) || PyTuple_GET_SIZE(t[2].ptr()) != 2) return false;
     py::tuple d = py::reinterpret_borrow<py::tuple>(t[2]);
@@ -834,10 +780,11 @@ bool view_removed(const py::handle &held, const py::object &removed, RemovedView
     if (bits.ndim() != 1 || !(bits.flags() & py::array::c_style) || bits.dtype().kind() != 'u' ||
         bits.itemsize() != 8)
         return false;
-    v.dense = v.table.kind == Kind::Int && bits.size() > 0;
-    v.lo = d[0].cast<std::int64_t>();
-    v.span = (std::uint64_t)bits.size() * 64;
-    v.bits = static_cast<const std::uint64_t *>(bits.data());
+    if (v.table.kind == Kind::Int && bits.size() > 0) {
+        v.set.lo = (std::uint64_t)d[0].cast<std::int64_t>();
+        v.set.span = (std::uint64_t)bits.size() * 64;
+        v.set.bits = static_cast<const std::uint64_t *>(bits.data());
+    }
     v.keep = bits;
     return true;
 }
@@ -846,9 +793,8 @@ bool view_removed(const py::handle &held, const py::object &removed, RemovedView
 // (and 2^31 values); None otherwise.
 py::object dense_bits(const py::array &values, const TableView &t) {
     if (t.kind != Kind::Int || values.size() == 0) return py::none();
-    std::int64_t lo = 0, hi = 0;
-    bool any = false;
-    std::vector<std::int64_t> keys;
+    valueset::Range<valueset::Domain::Signed> range;
+    std::vector<std::uint64_t> keys;
     keys.reserve((std::size_t)values.size());
     dispatch_dtype(
         values.dtype(), DT_INT | DT_BOOL,
@@ -859,28 +805,20 @@ py::object dense_bits(const py::array &values, const TableView &t) {
             for (py::ssize_t i = 0; i < c.size(); ++i) {
                 std::uint64_t k;
                 if (!int_key(p[i], k)) continue;
-                const std::int64_t x = (std::int64_t)k;
-                keys.push_back(x);
-                if (!any || x < lo) lo = x;
-                if (!any || x > hi) hi = x;
-                any = true;
+                keys.push_back(k);
+                range.add(k);
             }
         },
         "removed values");
-    if (!any) return py::none();
-    // hi - lo first: the whole 64-bit range would wrap to 0 with the + 1.
-    const std::uint64_t width = (std::uint64_t)hi - (std::uint64_t)lo;
+    if (!range.any) return py::none();
+    const std::uint64_t width = range.width();
     if (width >= (std::uint64_t(1) << 31) || width >= 64 * (std::uint64_t)keys.size() + 4096)
         return py::none();
-    const std::uint64_t span = width + 1;
-    py::array_t<std::uint64_t> bits((py::ssize_t)((span + 63) / 64));
+    py::array_t<std::uint64_t> bits((py::ssize_t)valueset::bit_words(width + 1));
     std::uint64_t *b = bits.mutable_data();
     std::memset(b, 0, (std::size_t)bits.size() * 8);
-    for (std::int64_t x : keys) {
-        const std::uint64_t off = (std::uint64_t)x - (std::uint64_t)lo;
-        b[off >> 6] |= std::uint64_t(1) << (off & 63);
-    }
-    return py::make_tuple(lo, bits);
+    for (std::uint64_t k : keys) valueset::set_bit(b, range.lo, k);
+    return py::make_tuple((std::int64_t)range.lo, bits);
 }
 
 // The set of the held removed list, rebuilt when the list changed.
@@ -901,27 +839,15 @@ void current_removed(const py::object &self, const py::object &removed, RemovedV
 // copied to `out` (when not null) in order.  Returns the number kept.
 template <typename T>
 std::size_t keep_kernel(const RemovedView &v, const T *p, std::size_t n, bool *keep, T *out) {
-    const TableView &t = v.table;
-    const std::uint64_t *s = t.slots;
-    const std::size_t mask = t.mask;
-    const std::int64_t limit = t.n;
-    const bool as_int = t.kind == Kind::Int;
-    auto key_of = [as_int](T x, std::uint64_t &k) {
-        return as_int ? int_key(x, k) : float_key(x, k);
-    };
-    std::size_t kept = 0;
+    const valueset::Set &set = v.set;
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                   !(std::is_unsigned_v<T> && sizeof(T) == 8)) {
-        if (v.dense) {
-            // Branch-free: removed values fall at random, a branch on them
-            // would be mispredicted.
-            const std::uint64_t lo = (std::uint64_t)v.lo, span = v.span;
-            const std::uint64_t *bits = v.bits;
+        if (set.dense()) {
+            // Every value has its key: branch-free, the kept ones copied
+            // unconditionally and counted.
+            std::size_t kept = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                const std::uint64_t off = (std::uint64_t)(std::int64_t)p[i] - lo;
-                const bool in = off < span;
-                const std::uint64_t word = bits[in ? (off >> 6) : 0];
-                const bool removed = in & (bool)((word >> (off & 63)) & 1u);
+                const bool removed = set.in_bits((std::uint64_t)(std::int64_t)p[i]);
                 if (keep) keep[i] = !removed;
                 if (out) out[kept] = p[i];
                 kept += !removed;
@@ -929,31 +855,11 @@ std::size_t keep_kernel(const RemovedView &v, const T *p, std::size_t n, bool *k
             return kept;
         }
     }
-    constexpr std::size_t ahead = 8;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t k;
-        bool removed = false;
-        if (v.dense) {
-            if (int_key(p[i], k)) {
-                const std::uint64_t off = k - (std::uint64_t)v.lo;
-                removed = off < v.span && ((v.bits[off >> 6] >> (off & 63)) & 1u);
-            }
-        } else {
-            std::uint64_t kp;
-            if (i + ahead < n && key_of(p[i + ahead], kp))
-                __builtin_prefetch(&s[2 * (hash::mix64(kp) & mask)]);
-            if (key_of(p[i], k)) {
-                const std::int64_t id = probe(s, mask, k, [](std::int64_t) { return true; });
-                removed = id >= 0 && id < limit;
-            }
-        }
-        if (keep) keep[i] = !removed;
-        if (!removed) {
-            if (out) out[kept] = p[i];
-            ++kept;
-        }
-    }
-    return kept;
+    if (v.table.kind == Kind::Int)
+        return valueset::keep_not_in(
+            set, [](T x, std::uint64_t &k) { return int_key(x, k); }, p, n, keep, out);
+    return valueset::keep_not_in(
+        set, [](T x, std::uint64_t &k) { return float_key(x, k); }, p, n, keep, out);
 }
 
 py::object hdf_read_removed_cache(py::object self, py::object force_reload) {

@@ -2,11 +2,11 @@
 // array and, in step with it, from every array of a Dataset.
 //
 // Membership is by value, as NumPy compares values: numbers of any integer
-// or floating dtype are matched through one open-addressing table, without
-// the GIL; object arrays through a Python set (hash and equality of the
-// objects); anything else (texts, dates) through NumPy's own isin.
+// or floating dtype are matched through a value set (a bitmap of a short
+// range of integers, else a hash set), without the GIL; object arrays through a Python set (hash
+// and equality of the objects); anything else (texts, dates) through NumPy's own isin.
 #include "tessaryn/common.hpp"
-#include "tessaryn/hash.hpp"
+#include "tessaryn/valueset.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -21,68 +21,51 @@ namespace {
 // The kernel: keep[k] = ind[k] is not among rem[0..nr).
 template <typename R, typename I>
 void keep_mask_kernel(const R *rem, std::size_t nr, const I *ind, std::size_t ni, bool *keep) {
-    constexpr bool float_mode = std::is_floating_point_v<R> || std::is_floating_point_v<I>;
+    // The removed values' kind decides: floats match by their bits, integers
+    // by value (a float asked against them only when whole).
+    constexpr bool float_mode = std::is_floating_point_v<R>;
     // Signed against unsigned: a negative value equals nothing on the other side.
-    constexpr bool mixed_sign = !float_mode && (std::is_signed_v<R> != std::is_signed_v<I>);
+    constexpr valueset::Domain dom = std::is_signed_v<R> && std::is_signed_v<I>
+                                         ? valueset::Domain::Signed
+                                         : valueset::Domain::Unsigned;
     auto key_of = [](auto v, std::uint64_t &k) -> bool {
-        using V = decltype(v);
-        if constexpr (float_mode) {
-            const double d = static_cast<double>(v);
-            if (std::isnan(d)) return false;  // NaN equals nothing
-            k = hash::bits_key(d);
-        } else if constexpr (std::is_signed_v<V>) {
-            if (mixed_sign && v < 0) return false;
-            k = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-        } else {
-            k = static_cast<std::uint64_t>(v);
-        }
-        return true;
+        if constexpr (float_mode)
+            return valueset::float_key(v, k);
+        else
+            return valueset::int_key<dom>(v, k);
     };
     std::uint64_t k;
+    valueset::Set set;
+    std::vector<std::uint64_t> store;
     if constexpr (!float_mode) {
-        // Integer values spanning a short range: one flag per value of the range.
-        bool any = false;
-        std::uint64_t lo = 0, hi = 0;
-        for (std::size_t i = 0; i < nr; ++i) {
-            if (!key_of(rem[i], k)) continue;
-            // signed keys compare in their own order
-            const auto ord = [](std::uint64_t x) {
-                return std::is_signed_v<R> && !mixed_sign ? x ^ (std::uint64_t(1) << 63) : x;
-            };
-            if (!any || ord(k) < ord(lo)) lo = k;
-            if (!any || ord(k) > ord(hi)) hi = k;
-            any = true;
-        }
-        if (!any) {
+        // Integer values spanning a short range: one bit per value of the range.
+        valueset::Range<dom> range;
+        for (std::size_t i = 0; i < nr; ++i)
+            if (key_of(rem[i], k)) range.add(k);
+        if (!range.any) {
             for (std::size_t i = 0; i < ni; ++i) keep[i] = true;
             return;
         }
-        const std::uint64_t span = hi - lo;  // modular: exact for either order
-        if (span < 8 * (nr + ni) + 64) {
-            std::vector<char> flag(static_cast<std::size_t>(span) + 1, 0);
+        const std::uint64_t width = range.width();
+        if (width < 8 * (nr + ni) + 64) {
+            set.lo = range.lo;
+            set.span = width + 1;
+            store.assign(valueset::bit_words(set.span), 0);
             for (std::size_t i = 0; i < nr; ++i)
-                if (key_of(rem[i], k)) flag[static_cast<std::size_t>(k - lo)] = 1;
-            for (std::size_t i = 0; i < ni; ++i) {
-                bool found = false;
-                if (key_of(ind[i], k)) {
-                    const std::uint64_t off = k - lo;
-                    found = off <= span && flag[static_cast<std::size_t>(off)];
-                }
-                keep[i] = !found;
-            }
-            return;
+                if (key_of(rem[i], k)) valueset::set_bit(store.data(), set.lo, k);
+            set.bits = store.data();
         }
     }
-    hash::OpenMap set(nr);
-    bool inserted;
-    for (std::size_t i = 0; i < nr; ++i)
-        if (key_of(rem[i], k)) set.get_or_insert(k, 0, inserted);
-    constexpr std::size_t ahead = 8;
-    std::uint64_t kp;
-    for (std::size_t i = 0; i < ni; ++i) {
-        if (i + ahead < ni && key_of(ind[i + ahead], kp)) set.prefetch(kp);
-        keep[i] = !(key_of(ind[i], k) && set.find(k) >= 0);
+    if (!set.dense()) {
+        const std::size_t cap = valueset::slot_capacity(nr);
+        set.mask = cap - 1;
+        store.assign(2 * cap, 0);
+        for (std::size_t i = 0; i < nr; ++i)
+            if (key_of(rem[i], k))
+                valueset::probe_insert(store.data(), set.mask, k, 0, valueset::any_id);
+        set.slots = store.data();
     }
+    valueset::keep_not_in(set, key_of, ind, ni, keep, static_cast<I *>(nullptr));
 }
 
 bool numeric_dtype(const py::dtype &dt) {
