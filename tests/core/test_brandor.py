@@ -706,6 +706,44 @@ def test_to_dict_and_set_state(data):
     assert e.center_idxs_.dtype == np.float64 and e.center_idxs_.shape == (0,)
 
 
+
+class _FloatLike(float):
+    pass
+
+
+@pytest.mark.parametrize("sensitivities", [
+    [0.5, 1.25, float("inf"), -0.0, float("nan")],   # plain floats
+    [0.5, 2, 1.5],                                    # an int among floats
+    [1, 2, 3],                                        # ints stay ints
+    [0.5, _FloatLike(2.5)],                           # a float subclass
+    [0.5, "x"],                                       # what np.asarray makes of it
+    [],
+    (0.5, 1.5),                                       # a tuple
+    np.array([0.25, 0.75]),
+])
+def test_restored_sensitivities_are_what_the_base_makes_of_them(sensitivities):
+    state = {"n_samples": 3, "sensitivities": sensitivities, "sample_kwargs": {"coreset_size": 2}}
+    before = copy.copy(state)
+    r = CoresetKMeans().set_state(state)
+    expected = np.asarray(sensitivities)
+    assert isinstance(r.sensitivities, np.ndarray)
+    assert r.sensitivities.dtype == expected.dtype and r.sensitivities.shape == expected.shape
+    np.testing.assert_array_equal(r.sensitivities, expected)
+    assert state == before and state["sensitivities"] is sensitivities   # the caller's dict untouched
+
+
+def test_a_chunk_state_round_trip_samples_the_same_rows(data):
+    X, w = data
+    c = CoresetKMeans(random_state=3)
+    c.compute_sensitivities(X, w=w)
+    state = c.to_dict(with_important=True, use_keep_selected_only=False)
+    a = CoresetKMeans(random_state=5).build(X, w=w, new_state=state, coreset_size=10)
+    b = CoresetKMeans(random_state=5).build(X, w=w, new_state=c.to_dict(to_list=False), coreset_size=10)
+    assert a.sensitivities.dtype == np.float64
+    np.testing.assert_array_equal(a.sensitivities, c.sensitivities)
+    np.testing.assert_array_equal(a.idxs, b.idxs)
+    np.testing.assert_array_equal(a.weights, b.weights)
+
 @pytest.mark.parametrize("clone", [lambda o: pickle.loads(pickle.dumps(o)), copy.deepcopy])
 def test_pickle_and_deepcopy_fitted(data, clone):
     X, w = data

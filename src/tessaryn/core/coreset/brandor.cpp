@@ -796,7 +796,43 @@ TESSARYN_MEMBERS(CoresetKMeans) {
         "State dictionary with the cluster centers, sizes and assignments.", km_to_dict);
 }
 
+// A list of plain Python floats as a float64 array (what np.asarray makes of
+// it), or None when any entry is something else: the caller then leaves the
+// value to the usual conversion.  A chunk's state carries one sensitivity per
+// row as such a list; this walk is a fraction of NumPy's, which infers the
+// type of every entry first.
+py::object exact_float_list(PyObject *v) {
+    if (!PyList_CheckExact(v)) return py::none();
+    const Py_ssize_t n = PyList_GET_SIZE(v);
+    if (n == 0) return py::none();
+    // allocated first: the allocation may run Python code (a collection),
+    // nothing between the type check and the copy below does
+    py::array_t<double> out(static_cast<py::ssize_t>(n));
+    if (PyList_GET_SIZE(v) != n) return py::none();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(v, i))) return py::none();
+    double *dst = out.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(v, i));
+    return out;
+}
+
 py::object km_set_state(py::object self, py::object state_dict) {
+    // The sensitivities given as a list of floats become their array here
+    // (same dtype and values as the base's conversion); the caller's
+    // dictionary is left as it was.
+    if (PyDict_CheckExact(state_dict.ptr())) {
+        PyObject *sens = PyDict_GetItemString(state_dict.ptr(), "sensitivities");
+        if (sens) {
+            py::object held = py::reinterpret_borrow<py::object>(sens);
+            py::object arr = exact_float_list(held.ptr());
+            if (!arr.is_none()) {
+                py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(state_dict.ptr()));
+                if (!copy) throw py::error_already_set();
+                copy["sensitivities"] = arr;
+                state_dict = copy;
+            }
+        }
+    }
     super_of("CoresetKMeans", self).attr("set_state")(state_dict);
     auto np = mattr("np");
     for (const char *name : CLUSTER_ATTRS) {
