@@ -10,7 +10,8 @@ The names a user types, each loaded from its module on first use (importing
   `DataManagerSqlite` / `DMSchemaSqlite`, `DataManagerSql` / `DMSchemaSql`,
   and `DataManagerMem`, which keeps no rows;
 - the coreset classes: `CoresetKMeans`, `CoresetPCA`, `CoresetLG`,
-  `CoresetRIVEX`, `CoresetAnalytics` and the uniform coresets;
+  `CoresetRIVEX`, `CoresetAnalytics`, `CoresetSVD`, `CoresetReg` and the
+  uniform coresets;
 - the services: the tree services `CoresetTreeServiceRIVEX` and
   `CoresetTreeServiceAnalytics`, and the single-coreset services
   `CoresetServiceLG`, `CoresetServiceLR`, `CoresetServiceKMeans`,
@@ -22,6 +23,7 @@ The names a user types, each loaded from its module on first use (importing
 'tessaryn.core.tree.tree'
 """
 from tessaryn._lazy import lazy_module_attrs as _lazy_module_attrs
+from tessaryn.core.coreset import __all__ as _coreset_names
 
 __version__ = "0.1.0"
 
@@ -40,14 +42,7 @@ _HOMES = {
     "DataManagerMem": "tessaryn.data.manager",
     "DataManagerSql": "tessaryn.data.sql",
     "DataManagerSqlite": "tessaryn.data.sql",
-    "CoresetKMeans": "tessaryn.core.coreset.brandor",
-    "CoresetPCA": "tessaryn.core.coreset.halvex",
-    "CoresetUniform": "tessaryn.core.coreset.trevoni",
-    "CoresetUniformClassification": "tessaryn.core.coreset.trevoni",
-    "CoresetUniformRegression": "tessaryn.core.coreset.trevoni",
-    "CoresetLG": "tessaryn.core.coreset.coreset_lg",
-    "CoresetRIVEX": "tessaryn.core.coreset.coreset_rivex",
-    "CoresetAnalytics": "tessaryn.core.coreset.coreset_analytics",
+    **{name: "tessaryn.core.coreset" for name in _coreset_names},
     "CoresetTreeServiceAnalytics": "tessaryn.services.coreset_tree.analytics",
     "CoresetTreeServiceRIVEX": "tessaryn.services.coreset_tree.rivex",
     **{name: "tessaryn.services.coreset.ostrin" for name in (
