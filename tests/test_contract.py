@@ -109,17 +109,15 @@ def test_module_has_a_docstring_and_lists_only_its_own_names(mod):
 
 
 def _stub_tool():
-    import importlib.machinery
-    import importlib.util
     import pathlib
+    import types
 
     path = pathlib.Path(__file__).resolve().parents[1] / "tools" / "genstubs"
     if not path.exists():
         pytest.skip("the stub generator ships with the sources only")
-    loader = importlib.machinery.SourceFileLoader("genstubs", str(path))
-    spec = importlib.util.spec_from_loader("genstubs", loader)
-    tool = importlib.util.module_from_spec(spec)
-    loader.exec_module(tool)
+    tool = types.ModuleType("genstubs")
+    tool.__file__ = str(path)
+    exec(compile(path.read_text(), str(path), "exec"), tool.__dict__)
     return tool
 
 
