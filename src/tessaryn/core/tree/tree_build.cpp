@@ -12,20 +12,9 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::telemetry;
 
 namespace {
-
-// Usage-report attribute.  The reporting function is read from this module
-// when it binds one, else from the package utilities; without either the
-// attribute goes nowhere.
-void telemetry(const std::string &key, const py::object &value) {
-    py::object f = py::getattr(this_module(), "add_telemetry_attribute", py::none());
-    if (f.is_none())
-        f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute",
-                        py::none());
-    if (f.is_none()) return;
-    f(py::str(key), value);
-}
 
 // The leaf factor as a count; a value below 2 never completes a group (and
 // 0 would divide by zero), so it is refused.

@@ -78,6 +78,25 @@ void with_rows_explained(const py::object &self, F &&body) {
     }
 }
 
+// Usage-report attribute.  The reporting function is read from this module
+// when it binds one, else from the package utilities; without either the
+// attribute goes nowhere.
+inline void telemetry(const std::string &key, const py::object &value) {
+    py::object f = py::getattr(this_module(), "add_telemetry_attribute", py::none());
+    if (f.is_none())
+        f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute",
+                        py::none());
+    if (f.is_none()) return;
+    f(py::str(key), value);
+}
+
+// The tree's levels as a new list (empty while the tree has none).
+inline py::list levels_of(const py::object &self) {
+    py::object levels = self.attr("tree");
+    if (levels.is_none()) return py::list();
+    return py::list(levels);
+}
+
 // o == "text", truth-tested.
 inline bool equals_text(const py::handle &o, const char *text) {
     return rich_compare(o, py::str(text), Py_EQ);

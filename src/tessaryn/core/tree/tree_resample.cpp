@@ -17,24 +17,11 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::levels_of;
+using tessaryn::tree::telemetry;
 using tessaryn::tree::ValueSet;
 
 namespace {
-
-void telemetry(const char *key, const py::object &value) {
-    py::object f = py::getattr(this_module(), "add_telemetry_attribute", py::none());
-    if (f.is_none())
-        f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute",
-                        py::none());
-    if (f.is_none()) return;
-    f(py::str(key), value);
-}
-
-py::list levels_of(const py::object &self) {
-    py::object levels = self.attr("tree");
-    if (levels.is_none()) return py::list();
-    return py::list(levels);
-}
 
 py::object empty_array(const char *dtype) {
     py::object np = mattr("np");

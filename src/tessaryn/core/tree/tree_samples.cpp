@@ -18,22 +18,13 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::levels_of;
+using tessaryn::tree::telemetry;
 using tessaryn::tree::ValueSet;
 
 namespace {
 
 // ------------------------------------------------------------ helpers
-
-// Usage-report attribute, through the reporting function this module binds
-// (else the package utilities').
-void telemetry(const char *key, const py::object &value) {
-    py::object f = py::getattr(this_module(), "add_telemetry_attribute", py::none());
-    if (f.is_none())
-        f = py::getattr(py::module_::import("tessaryn.utils"), "add_telemetry_attribute",
-                        py::none());
-    if (f.is_none()) return;
-    f(py::str(key), value);
-}
 
 // The text of {'count': c, '<label>': percentage}: the percentage rounded to
 // two decimals as Python's round does, the integer 0 for an empty total.
@@ -48,12 +39,6 @@ py::str count_report(const char *label, std::size_t count, std::size_t total) {
                 .attr("round")(
                     py::float_(100.0 * static_cast<double>(count) / static_cast<double>(total)), 2);
     return py::repr(d);
-}
-
-py::list levels_of(const py::object &self) {
-    py::object levels = self.attr("tree");
-    if (levels.is_none()) return py::list();
-    return py::list(levels);
 }
 
 // Index values handed in by the caller: lists and arrays pass unchanged; any
