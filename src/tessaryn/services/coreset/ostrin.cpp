@@ -10,6 +10,7 @@
 //
 // Every name imported from another module is a module attribute, read when
 // a call needs it, so that a test can replace it.
+#include "../default_model.hpp"
 #include "tessaryn/common.hpp"
 
 #include <string>
@@ -65,18 +66,7 @@ py::object classification_get_coreset(py::object self, py::object inverse_class_
 
 // ------------------------------------------------------------ decision-tree classification
 
-// The default model class: XGBoost, else LightGBM, else CatBoost, else
-// scikit-learn's gradient boosting; only the chosen library is imported.
-py::object default_model_cls() {
-    py::object helpers = mattr("helpers");
-    if (truthy(helpers.attr("is_xgb_installed")()))
-        return py::module_::import("xgboost").attr("XGBClassifier");
-    if (truthy(helpers.attr("is_lgb_installed")()))
-        return py::module_::import("lightgbm").attr("LGBMClassifier");
-    if (truthy(helpers.attr("is_catboost_installed")()))
-        return py::module_::import("catboost").attr("CatBoostClassifier");
-    return mattr("GradientBoostingClassifier");
-}
+using tessaryn::services::default_model_cls;
 
 void rivex_init(py::object self, py::object data_manager, py::object data_params,
                 py::object coreset_size, py::object coreset_params, py::object sample_all,

@@ -36,14 +36,6 @@ using namespace tessaryn;
 using namespace tessaryn::analytics_module;
 namespace ak = tessaryn::analytics;
 
-py::object method_entry(const py::object &table, const py::handle &method) {
-    PyObject *e =
-        PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), method.ptr()) : nullptr;
-    if (!e && PyErr_Occurred()) rethrow();
-    if (e) return py::reinterpret_borrow<py::object>(e);
-    return table[py::int_(1)];
-}
-
 bool is_real_number(const py::handle &v) {
     if (PyBool_Check(v.ptr())) return false;
     return py::isinstance(v, mattr("numbers").attr("Real"));

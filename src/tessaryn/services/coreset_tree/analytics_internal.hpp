@@ -60,4 +60,13 @@ void hash_rows(const py::handle &data, const std::vector<std::int64_t> *rows,
 // The numeric kinds that the GIL-free road takes.
 bool numeric_road(const py::array &a);
 
+// The table entry of `method`, method 1's when the table has none.
+inline py::object method_entry(const py::object &table, const py::handle &method) {
+    PyObject *e =
+        PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), method.ptr()) : nullptr;
+    if (!e && PyErr_Occurred()) rethrow();
+    if (e) return py::reinterpret_borrow<py::object>(e);
+    return table[py::int_(1)];
+}
+
 }  // namespace tessaryn::analytics_module

@@ -13,15 +13,6 @@ using namespace tessaryn;
 using namespace tessaryn::analytics_module;
 namespace ak = tessaryn::analytics;
 
-// The table entry of `method`, method 1's when the table has none.
-py::object method_entry(const py::object &table, const py::handle &method) {
-    PyObject *e =
-        PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), method.ptr()) : nullptr;
-    if (!e && PyErr_Occurred()) rethrow();
-    if (e) return py::reinterpret_borrow<py::object>(e);
-    return table[py::int_(1)];
-}
-
 py::object get_sampling_prob(py::object freq, py::object method) {
     py::object sample_prob = method_entry(mattr("SAMPLING_METHODS"), method);
     const py::ssize_t len = py::ssize_t(py::len(sample_prob));

@@ -10,6 +10,7 @@
 // The encoding method goes into the data parameters under their field
 // `cat_encoding_method` (the data parameters are made as DataParams(**d)),
 // on a copy: the caller's dictionary or record is left as it was.
+#include "../default_model.hpp"
 #include "tessaryn/common.hpp"
 
 #include <string>
@@ -19,16 +20,7 @@ using namespace tessaryn;
 
 namespace {
 
-py::object default_model_cls() {
-    py::object helpers = mattr("helpers");
-    if (truthy(helpers.attr("is_xgb_installed")()))
-        return py::module_::import("xgboost").attr("XGBClassifier");
-    if (truthy(helpers.attr("is_lgb_installed")()))
-        return py::module_::import("lightgbm").attr("LGBMClassifier");
-    if (truthy(helpers.attr("is_catboost_installed")()))
-        return py::module_::import("catboost").attr("CatBoostClassifier");
-    return mattr("GradientBoostingClassifier");
-}
+using tessaryn::services::default_model_cls;
 
 // Whether `coreset_params` asks for estimation.
 bool estimation_requested(const py::object &coreset_params) {
