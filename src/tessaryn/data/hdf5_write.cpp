@@ -35,6 +35,24 @@ using namespace tessaryn::hdf5;
 
 namespace {
 
+// The values of `arr` (a text or object array) as an array of UTF-8 bytes
+// when every value is text, else None.  `role` names the values when one is
+// not valid text; without a role Python's own encoding error is raised.
+py::object utf8_bytes_of_texts(const py::object &np, const py::object &arr, const char *role) {
+    py::list values = arr.attr("ravel")().attr("tolist")();
+    if (length_of(values) == 0) return py::none();
+    for (py::handle v : values)
+        if (!PyUnicode_Check(v.ptr())) return py::none();
+    py::list encoded;
+    for (py::handle v : values) {
+        if (role)
+            encoded.append(py::bytes(text_of(v, role)));
+        else
+            encoded.append(v.attr("encode")("utf-8"));
+    }
+    return np.attr("array")(encoded, py::arg("dtype") = py::str("S"));
+}
+
 const char *const kCreationFailed =
     "An exception was raised during HDF5 Array's creation, indicating either a problem in the "
     "low-level HDF5 library or an error at the Input/Output level, such as running out of disk "
@@ -703,17 +721,9 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
         py::object arr = np.attr("asarray")(rows.indices);
         const char kind = arr.attr("dtype").attr("kind").cast<std::string>()[0];
         if (kind == 'U' || kind == 'O') {
-            py::list values = arr.attr("ravel")().attr("tolist")();
-            bool all_text = length_of(values) > 0;
-            for (py::handle v : values)
-                if (!PyUnicode_Check(v.ptr())) {
-                    all_text = false;
-                    break;
-                }
-            if (all_text) {
-                py::list encoded;
-                for (py::handle v : values) encoded.append(v.attr("encode")("utf-8"));
-                idx_store = np.attr("array")(encoded, py::arg("dtype") = py::str("S"));
+            py::object bytes = utf8_bytes_of_texts(np, arr, nullptr);
+            if (!bytes.is_none()) {
+                idx_store = bytes;
                 idx_text = true;
             }
         }
@@ -760,17 +770,9 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
         // UTF-8 bytes, the array marked as the index array is.
         const char kind = y.attr("dtype").attr("kind").cast<std::string>()[0];
         if (kind == 'U' || kind == 'O') {
-            py::list values = y.attr("ravel")().attr("tolist")();
-            bool all_text = length_of(values) > 0;
-            for (py::handle v : values)
-                if (!PyUnicode_Check(v.ptr())) {
-                    all_text = false;
-                    break;
-                }
-            if (all_text) {
-                py::list encoded;
-                for (py::handle v : values) encoded.append(py::bytes(text_of(v, "target value")));
-                y = np.attr("array")(encoded, py::arg("dtype") = py::str("S"));
+            py::object bytes = utf8_bytes_of_texts(np, y, "target value");
+            if (!bytes.is_none()) {
+                y = bytes;
                 y_text = true;
             }
         }
