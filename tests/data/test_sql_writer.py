@@ -358,6 +358,30 @@ def test_drop_with_queued_writes_and_exit_with_a_kept_failure_survive(tmp_path):
     assert r.stdout.split() == ["100000"]
 
 
+def test_a_thread_that_keeps_writing_while_the_interpreter_ends_does_not_hold_it_up():
+    # At exit the writer runs its queued appends (one GIL hand-back per row);
+    # a thread refused in a tight loop used to make each hand-back wait a
+    # full switch interval, and the process took many minutes to end.
+    r = run_python("""
+        import threading, time
+        import numpy as np, pandas as pd
+        from tessaryn.data.common import DMSchemaSqlite
+        from tessaryn.data.sql import DataManagerSqlite
+        df = pd.DataFrame({"a": np.arange(20000.0)}, index=pd.Index(np.arange(20000), name="idx"))
+        busy = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
+        def spin():
+            while True:
+                try:
+                    busy.add("t", df, async_mode=True)
+                except Exception:
+                    pass
+        threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.5)
+        print("done")
+    """, timeout=120)
+    assert r.returncode == 0 and r.stdout.split() == ["done"], r.stderr[-3000:]
+
+
 # ------------------------------------------------------------ one transaction per job
 
 def test_a_job_failing_midway_stores_none_of_its_rows(make):

@@ -89,6 +89,23 @@ PyObject *release_callback(PyObject *release) {
     }
 }
 
+// 1 once the interpreter has begun to end (the base submit refuses all new
+// work from then on), 0 before, -1 on error.
+int interpreter_ending() {
+    PyObject *mod = PyImport_ImportModule("concurrent.futures.thread");
+    if (!mod) return -1;
+    PyObject *v = PyObject_GetAttrString(mod, "_shutdown");
+    Py_DECREF(mod);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    int t = PyObject_IsTrue(v);
+    Py_DECREF(v);
+    return t;
+}
+
 // 1 when the base submit refuses new work at once (shut down, broken, or
 // the interpreter is exiting), 0 otherwise, -1 on error.
 int executor_refuses_work(PyObject *self) {
@@ -103,18 +120,44 @@ int executor_refuses_work(PyObject *self) {
         Py_DECREF(v);
         if (t != 0) return t;
     }
-    PyObject *mod = PyImport_ImportModule("concurrent.futures.thread");
-    if (!mod) return -1;
-    PyObject *v = PyObject_GetAttrString(mod, "_shutdown");
-    Py_DECREF(mod);
-    if (!v) {
+    return interpreter_ending();
+}
+
+// While the interpreter ends, the exit handler of the executors waits for
+// every worker to run its queued work.  A thread that keeps submitting then
+// (refused at once, in a loop that never lets go of the GIL) would make each
+// GIL hand-back of the workers wait a full switch interval, so draining the
+// queue took minutes.  The refused submitter waits here for this executor's
+// workers to end first, with the GIL released.
+int wait_for_workers(PyObject *self) {
+    PyObject *threads = PyObject_GetAttrString(self, "_threads");
+    if (!threads) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         return 0;
     }
-    int t = PyObject_IsTrue(v);
-    Py_DECREF(v);
-    return t;
+    PyObject *list = PySequence_List(threads);
+    Py_DECREF(threads);
+    if (!list) return -1;
+    PyObject *threading = PyImport_ImportModule("threading");
+    PyObject *current =
+        threading ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr;
+    Py_XDECREF(threading);
+    if (!current) {
+        Py_DECREF(list);
+        return -1;
+    }
+    int rc = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && rc == 0; ++i) {
+        PyObject *t = PyList_GET_ITEM(list, i);
+        if (t == current) continue;
+        PyObject *r = PyObject_CallMethod(t, "join", nullptr);
+        if (!r) rc = -1;
+        Py_XDECREF(r);
+    }
+    Py_DECREF(current);
+    Py_DECREF(list);
+    return rc;
 }
 
 PyObject *executor_submit(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -139,6 +182,17 @@ PyObject *executor_submit(PyObject *, PyObject *const *args, size_t nargsf, PyOb
     PyObject *base_submit = PyObject_GetAttrString(sup, "submit");
     Py_DECREF(sup);
     if (!base_submit) return nullptr;
+
+    const int ending = interpreter_ending();
+    if (ending != 0) {
+        // The base refuses it: after the workers are done, when it is only
+        // the interpreter's end that refuses it.
+        PyObject *future = nullptr;
+        if (ending > 0 && wait_for_workers(self) == 0)
+            future = PyObject_Vectorcall(base_submit, args + 1, nargs - 1, kwnames);
+        Py_DECREF(base_submit);
+        return future;
+    }
 
     PyObject *slots = PyObject_GetAttrString(self, "_submit_slots");
     if (!slots) {
