@@ -46,6 +46,9 @@ class CoresetBase:
     _array_state = ("sensitivities", "idxs", "weights", "y")
     # state entries written by to_dict (besides the sensitivities)
     _state_keys = ("n_samples", "idxs", "weights", "y", "sample_kwargs", "estimation_params_")
+    # one value per row that only the sampling of a build reads: a coreset
+    # that keeps its selection only lets them go once it has sampled
+    _sampling_row_state = ("sensitivities", "w")
 
     def __init__(self, *, random_state=None):
         self.random_state = random_state
@@ -113,7 +116,16 @@ class CoresetBase:
             self.idxs, self.weights = np.empty(0, dtype=np.intp), np.empty(0)
         else:
             self.idxs, self.weights = self.sample(**kw)
+        if self.keep_selected_only:
+            self._drop_sampling_row_state()
         return self
+
+    def _drop_sampling_row_state(self):
+        """Let go of the per-row values only sampling reads (a coreset that
+        keeps its selection only never samples again without a new build,
+        which computes or restores them)."""
+        for key in self._sampling_row_state:
+            setattr(self, key, None)
 
     def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, random_state=None,
                 **sample_kwargs):

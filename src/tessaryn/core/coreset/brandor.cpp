@@ -846,6 +846,20 @@ TESSARYN_MEMBERS(CoresetKMeans) {
              "Restore the state; the cluster attributes become arrays.", km_set_state);
 }
 
+// After the sampling of a coreset that keeps its selection only: the
+// cluster of every row is read by sampling alone, like the sensitivities.
+// It becomes the empty array a coreset without clusters holds, so the
+// saved form reads as that of a lightweight coreset.
+void km_drop_sampling_row_state(py::object self) {
+    super_of("CoresetKMeans", self).attr("_drop_sampling_row_state")();
+    self.attr("pred_idxs_") = mattr("np").attr("array")(py::list());
+}
+TESSARYN_MEMBERS(CoresetKMeans) {
+    c.method("_drop_sampling_row_state(self)",
+             "Let go of the per-row values only sampling reads, the cluster of every row too.",
+             km_drop_sampling_row_state);
+}
+
 }  // namespace
 
 TESSARYN_MODULE(brandor, m) {
