@@ -85,6 +85,30 @@ def test_waiting_rows_are_seen_by_reads_and_written_once_at_commit(tmp_path):
         assert h.get_node("/data/X/table_a").filters.fletcher32
 
 
+def test_many_waiting_rows_go_in_several_appends_and_read_as_one_index(tmp_path):
+    # more rows than one append takes, in nodes larger and smaller than it;
+    # first into a new index table, then into the indexed one
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    expected = []
+    for round_, sizes in enumerate([(40_000, 30_000, 1, 70_000, 5), (66_000, 3)]):
+        start = 1_000_000 * (round_ + 1)
+        for k, n in enumerate(sizes):
+            ind = np.arange(start, start + n)
+            write(dm, ind, f"r{round_}n{k}")
+            expected += ind.tolist()
+            start += n
+        dm.commit()
+        assert consistent(path) == sorted(expected)
+        fresh = make_dm(path)
+        probe = [expected[0], expected[40_000], expected[70_000], expected[-1], expected[-4]]
+        assert sorted(fresh.get_by_index(probe).ind.tolist()) == sorted(probe)
+        with pd.HDFStore(path, "r") as store:
+            table = store.get_storer("/data/indices").table
+            assert table.nrows == len(expected)
+            assert table.colindexed["index_column"] and table.colindexed["table_idx"]
+
+
 def test_a_save_during_a_build_holds_the_waiting_rows(tmp_path):
     dm = make_dm(tmp_path / "w" / "s.h5")
     write(dm, [1, 2], "a")

@@ -397,6 +397,8 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
 // Waiting index rows beyond this many are written without ending the
 // session, so a build that stores every row keeps its memory bounded.
 constexpr Py_ssize_t kMaxWaitingRows = Py_ssize_t(1) << 20;
+// Waiting index rows are appended about this many at a time.
+constexpr Py_ssize_t kIndexRowsPerAppend = Py_ssize_t(1) << 16;
 // Node arrays up to this size are written as one checksummed chunk.
 constexpr Py_ssize_t kOneChunkBytes = Py_ssize_t(1) << 20;
 
@@ -484,24 +486,38 @@ void write_waiting_rows(WriteSession &s) {
                            **checksum_kwargs());
     if (new_mapping) index_columns(s.store, s.mapping_path, mdc);
 
-    py::list table_idx, positions;
-    for (std::size_t i = 0; i < s.numbers.size(); ++i) {
-        const Py_ssize_t n = length_of(s.indices[i]);
-        table_idx.append(np.attr("full")(n, s.numbers[i], py::arg("dtype") = int64));
-        positions.append(np.attr("arange")(n, py::arg("dtype") = int64));
-    }
-    py::dict columns;
-    columns[s.index_col] = np.attr("concatenate")(s.indices);
-    columns["table_idx"] = np.attr("concatenate")(table_idx);
-    columns["idx"] = np.attr("concatenate")(positions);
     py::list dc;
     dc.append(s.index_col);
     dc.append("table_idx");
     dc.append("idx");
     const bool new_index = !contains(s.store, s.indices_path);
-    write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc,
-                /*append=*/true,
-                /*index=*/false);
+    // The index rows go in appends of whole nodes, about kIndexRowsPerAppend
+    // rows each: the frame and the table's buffers copy an append's rows
+    // several times over, so one append of every waiting row would make a
+    // large build's peak memory grow with its samples.
+    const std::size_t n_nodes = s.numbers.size();
+    std::size_t first = 0;
+    while (first < n_nodes) {
+        py::list values, table_idx, positions;
+        Py_ssize_t rows = 0;
+        std::size_t i = first;
+        for (; i < n_nodes; ++i) {
+            const Py_ssize_t n = length_of(s.indices[i]);
+            if (i > first && rows + n > kIndexRowsPerAppend) break;
+            values.append(s.indices[i]);
+            table_idx.append(np.attr("full")(n, s.numbers[i], py::arg("dtype") = int64));
+            positions.append(np.attr("arange")(n, py::arg("dtype") = int64));
+            rows += n;
+        }
+        py::dict columns;
+        columns[s.index_col] = np.attr("concatenate")(values);
+        columns["table_idx"] = np.attr("concatenate")(table_idx);
+        columns["idx"] = np.attr("concatenate")(positions);
+        write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc,
+                    /*append=*/true,
+                    /*index=*/false);
+        first = i;
+    }
     if (new_index) index_columns(s.store, s.indices_path, dc);
     s.names = py::list();
     s.numbers.clear();
