@@ -116,6 +116,36 @@ def test_selection_keeps_dataset_order_and_duplicates(path, indices, expected):
     assert index_rows(path) == [(v, 1, p) for p, v in enumerate(expected)]
 
 
+@pytest.mark.parametrize("ind, indices", [
+    (np.arange(100, 120), np.array([119, 103, 103, 100, 7, 200, -5])),  # unsorted, repeated, absent
+    (np.arange(100, 120), np.array([], dtype=np.int64)),
+    (np.array([-9, -3, 0, 4, 2**62]), np.array([2**62, -9, 4])),
+    (np.array([1, 5, 3, 8]), np.array([3, 8])),  # index values out of order
+    (np.arange(10, 20), np.array([11, 14], dtype=np.int32)),
+    (np.arange(10, 20), np.array([[11], [14]])),
+    (np.arange(10, 20), [19, 10.0]),
+])
+def test_selection_is_the_rows_whose_value_is_asked_for(path, ind, indices):
+    dm = make_dm(path)
+    ds = rows(ind)
+    dm.save_selected_samples(ds, indices, node_id="sel")
+    pos = np.flatnonzero(np.isin(ind, indices))
+    if not len(pos):
+        assert not os.path.exists(path)  # nothing is written without rows
+        return
+    stored = arrays(path, "table_sel")
+    assert stored["idx"].tolist() == ind[pos].tolist()
+    np.testing.assert_array_equal(stored["X"], ds.X[pos])
+    assert stored["y"].tolist() == ds.y[pos].tolist()
+
+
+def test_a_field_of_another_length_than_the_index_values_is_refused(path):
+    dm = make_dm(path)
+    ds = rows(np.arange(10))
+    with pytest.raises(IndexError):
+        dm.save_selected_samples(ds._replace(X=ds.X[:7]), np.array([1, 2]), node_id="sel")
+
+
 @pytest.mark.parametrize("ds, indices", [
     (rows([1, 2]), [7, 8]),
     (rows([]), None),

@@ -937,19 +937,83 @@ void hdf_add_frame(py::object self, py::object table_name, py::object data) {
                       py::arg("table_name") = table_name);
 }
 
+// The positions of the rows of `ind` whose value is among `indices`, in row
+// order: flatnonzero(isin(ind, indices)) for a chunk's strictly ascending
+// int64 index values and int64 indices, found by binary search without the
+// GIL.  None for anything else (other dtypes or shapes, values out of
+// order), which the caller hands to NumPy's isin.
+py::object kept_positions(const py::object &ind, const py::object &indices) {
+    py::object ndarray = np_mod().attr("ndarray");
+    auto flat_int64 = [&](const py::object &o) {
+        if (!o.get_type().is(ndarray)) return false;
+        auto a = py::reinterpret_borrow<py::array>(o);
+        return a.ndim() == 1 && a.dtype().kind() == 'i' && a.dtype().itemsize() == 8;
+    };
+    if (!flat_int64(ind) || !flat_int64(indices)) return py::none();
+    auto a = py::array_t<std::int64_t, py::array::c_style>::ensure(ind);
+    auto b = py::array_t<std::int64_t, py::array::c_style>::ensure(indices);
+    if (!a || !b) {
+        PyErr_Clear();
+        return py::none();
+    }
+    const auto n = (std::size_t)a.size(), m = (std::size_t)b.size();
+    const std::int64_t *ap = a.data(), *bp = b.data();
+    std::vector<std::int64_t> found;
+    bool ascending = true;
+    {
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 1; i < n && ascending; ++i) ascending = ap[i - 1] < ap[i];
+        if (ascending) {
+            std::vector<std::int64_t> wanted(bp, bp + m);
+            std::sort(wanted.begin(), wanted.end());
+            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+            found.reserve(wanted.size());
+            const std::int64_t *lo = ap;
+            for (std::int64_t v : wanted) {
+                lo = std::lower_bound(lo, ap + n, v);
+                if (lo == ap + n) break;
+                if (*lo == v) found.push_back((std::int64_t)(lo - ap));
+            }
+        }
+    }
+    if (!ascending) return py::none();
+    py::array_t<std::int64_t> out((py::ssize_t)found.size());
+    std::copy(found.begin(), found.end(), out.mutable_data());
+    return out;
+}
+
 void hdf_save_selected_samples(py::object self, py::object dataset, py::object indices,
                                py::object async_mode, py::object node_id, py::object is_buffer) {
     py::object np = np_mod();
     py::object Dataset = mattr("Dataset");
     py::object ds = Dataset(*py::tuple(dataset));
     if (!indices.is_none()) {
-        py::object mask = np.attr("isin")(ds.attr("ind"), indices);
+        // The kept rows' positions, found once: each field of the chunk's
+        // length takes them (the same rows as the mask of NumPy's isin,
+        // without a pass over the mask per field); any other field goes
+        // through the mask, which refuses a length that does not match.
+        py::object ind = ds.attr("ind");
+        py::object positions = kept_positions(ind, indices);
+        py::object mask = py::none();
+        py::ssize_t n = -1;
+        if (positions.is_none()) {
+            mask = np.attr("isin")(ind, indices);
+            py::array mask_arr = np.attr("asarray")(mask);
+            if (mask_arr.ndim() == 1) n = mask_arr.shape(0);
+            positions = np.attr("flatnonzero")(mask_arr);
+        } else {
+            n = py::reinterpret_borrow<py::array>(ind).shape(0);
+        }
         py::list fields;
         for (py::handle f : ds) {
-            if (f.is_none())
+            if (f.is_none()) {
                 fields.append(py::none());
-            else
-                fields.append(np.attr("asarray")(f)[mask]);
+                continue;
+            }
+            py::array a = np.attr("asarray")(f);
+            const bool rows = n >= 0 && a.ndim() >= 1 && a.shape(0) == n;
+            if (!rows && mask.is_none()) mask = np.attr("isin")(ind, indices);
+            fields.append(rows ? a[positions] : a[mask]);
         }
         ds = Dataset(*fields);
     }
