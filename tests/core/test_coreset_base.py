@@ -208,3 +208,74 @@ def test_rebuild_keeps_the_targets_of_the_rows_left():
     c = fixed([1.0, 2.0, 3.0], np.array([0, 1, 2]))
     c.rebuild(np.array([[2.0, 1], [3.0, 2]]), np.array([1, 2]), idxs_removed=[0], coreset_size=2)
     assert c.y.tolist() == [1, 2] and c.get_y_decoded_selected().tolist() == [1, 2]
+
+
+def _choice_sample(coreset, **kw):
+    """`sample` with the draw left to Generator.choice, as a reference."""
+    import tessaryn.core.coreset._base as base
+    fast = base._draw
+    base._draw = lambda rng, n, size, p: rng.choice(n, size=size, replace=True, p=p)
+    try:
+        return coreset.sample(**kw)
+    finally:
+        base._draw = fast
+
+
+@pytest.mark.parametrize("seed, n, size, kw", [
+    (0, 50, 10, {}),
+    (1, 1_000, 999, {}),
+    (2, 5_000, 300, {"keep_duplicates": True, "order": None}),
+    (3, 20_000, 2_000, {"deterministic_size": 0.1}),
+    (4, 100_000, 2_000, {"order": None}),
+    (5, 100_000, 5_000, {"keep_duplicates": True}),
+])
+def test_the_draw_is_that_of_generator_choice(seed, n, size, kw):
+    r = np.random.default_rng(seed)
+    s = r.random(n) ** 4
+    s[r.random(n) < 0.3] = 0.0  # rows never drawn
+    s[r.integers(0, n, 3)] = 1e3  # a few that dominate
+    got, want = [], []
+    for result, draw in ((got, lambda c: c.sample(coreset_size=size, **kw)),
+                         (want, lambda c: _choice_sample(c, coreset_size=size, **kw))):
+        rng = np.random.default_rng(seed + 100)
+        c = FixedCoreset(random_state=rng)
+        c.sensitivities, c.n_samples = s, n
+        result.extend(draw(c))
+        result.append(rng.bit_generator.state)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+    assert got[0].dtype == want[0].dtype
+    assert got[2] == want[2]  # the generator moved exactly as choice moves it
+    # an int seed draws from a fresh generator of that seed
+    c = FixedCoreset(random_state=seed + 100)
+    c.sensitivities, c.n_samples = s, n
+    np.testing.assert_array_equal(c.sample(coreset_size=size, **kw)[0], got[0])
+
+
+@pytest.mark.parametrize("p", [
+    np.full(4, 0.3),  # sums to 1.2
+    np.array([0.5, 0.5, np.nan, 0.0]),
+    np.array([0.5, 0.7, -0.2, 0.0]),
+    np.array([0.5, np.inf, 0.0, 0.0]),
+    np.array([1.0 + 1e-7, 0.0, 0.0, 0.0]),
+])
+def test_probabilities_choice_refuses_are_refused_alike(p):
+    from tessaryn.core.coreset._base import _draw
+    with pytest.raises(ValueError) as want:
+        np.random.default_rng(0).choice(4, size=3, replace=True, p=p)
+    rng = np.random.default_rng(0)
+    before = rng.bit_generator.state
+    with pytest.raises(ValueError) as got:
+        _draw(rng, 4, 3, p)
+    assert str(got.value) == str(want.value)
+    assert rng.bit_generator.state == before
+
+
+def test_the_draw_refuses_a_random_source_of_the_wrong_length():
+    from tessaryn.core.coreset._sampling import draw_rows
+    p = np.full(4, 0.25)
+    with pytest.raises(ValueError, match="size numbers"):
+        draw_rows(p, 3, lambda size: np.zeros(2))
+    with pytest.raises(ValueError, match="one-dimensional"):
+        draw_rows(np.full((2, 2), 0.25), 3, np.random.default_rng(0).random)
+    assert draw_rows(np.empty(0), 3, np.random.default_rng(0).random) is None

@@ -32,6 +32,20 @@ def _generator(random_state):
     raise TypeError(f"random_state must be None, an int or a numpy Generator, got {type(random_state).__name__}")
 
 
+def _draw(rng, n, size, p):
+    """`size` rows of `n` drawn with probabilities `p`: the draws of
+    `rng.choice(n, size=size, replace=True, p=p)`, the generator left as that
+    call leaves it, the passes over `p` run without holding the interpreter.
+    Probabilities the fast draw does not take go to `choice` itself."""
+    from tessaryn.core.coreset._sampling import draw_rows
+    if (type(rng) is np.random.Generator and isinstance(p, np.ndarray) and p.dtype == np.float64
+            and p.ndim == 1 and p.shape[0] == n):
+        drawn = draw_rows(p, size, rng.random)
+        if drawn is not None:
+            return drawn
+    return rng.choice(n, size=size, replace=True, p=p)
+
+
 def _to_list(v):
     return v.tolist() if isinstance(v, np.ndarray) else v
 
@@ -263,7 +277,7 @@ class CoresetBase:
         if rest > 0 and total_p > 0:
             p /= total_p
             rng = _generator(self.random_state)
-            drawn = rng.choice(n, size=rest, replace=True, p=p)
+            drawn = _draw(rng, n, rest, p)
             if keep_duplicates:
                 rows, counts = drawn, np.ones(rest)
             else:
