@@ -454,9 +454,18 @@ Sessions &sessions() {
 
 long current_pid() { return mattr("os").attr("getpid")().cast<long>(); }
 
+// Rows of the I/O buffer through which a new table is indexed.
+constexpr Py_ssize_t kIndexBufferRows = 16384;
+
 // Index the data columns `columns` of the new table `key` (the lightest
 // kind: the store selects by them, never in their order).
 void index_columns(const py::object &store, const py::object &key, const py::list &columns) {
+    // PyTables indexes a table through its I/O buffer, by default 16 MiB
+    // whatever the table's size, and keeps it while the file is open; the
+    // index is built slice by slice, so a smaller buffer does as well.
+    py::object table = store.attr("get_storer")(key).attr("table");
+    if (rich_compare(table.attr("nrowsinbuf"), py::int_(kIndexBufferRows), Py_GT))
+        table.attr("nrowsinbuf") = py::int_(kIndexBufferRows);
     store.attr("create_table_index")(key, py::arg("columns") = columns, py::arg("optlevel") = 0,
                                      py::arg("kind") = "ultralight");
 }
