@@ -279,3 +279,29 @@ def test_the_draw_refuses_a_random_source_of_the_wrong_length():
     with pytest.raises(ValueError, match="one-dimensional"):
         draw_rows(np.full((2, 2), 0.25), 3, np.random.default_rng(0).random)
     assert draw_rows(np.empty(0), 3, np.random.default_rng(0).random) is None
+
+
+@pytest.mark.parametrize("s, expected", [
+    (np.array([0.0, 1.0, 2.5, 0.0]), (True, 2)),
+    (np.array([-0.0, 0.0]), (True, 0)),
+    (np.array([1.0, np.nan]), (False, None)),
+    (np.array([1.0, -np.inf]), (False, None)),
+    (np.array([1.0, -1e-300]), (False, None)),
+    (np.array([[1.0, 0.0], [2.0, 3.0]]), (True, 3)),  # not a vector: NumPy's checks
+    (np.array([0.5, 2.0], dtype=np.float32), (True, 2)),
+])
+def test_the_sensitivity_checks_before_a_draw(s, expected):
+    from tessaryn.core.coreset._base import _scan
+    valid, positive = _scan(s)
+    assert valid is expected[0]
+    if valid:
+        assert positive == expected[1]
+    if s.ndim == 1:
+        c = FixedCoreset(random_state=0)
+        c.sensitivities, c.n_samples = s, len(s)
+        if not valid:
+            with pytest.raises(ValueError, match="finite and non-negative"):
+                c.sample(coreset_size=1)
+        else:  # a size above the rows worth sampling takes them all
+            idxs, _ = c.sample(coreset_size=len(s))
+            assert idxs.tolist() == np.flatnonzero(s > 0).tolist()

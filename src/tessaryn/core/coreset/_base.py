@@ -46,6 +46,17 @@ def _draw(rng, n, size, p):
     return rng.choice(n, size=size, replace=True, p=p)
 
 
+def _scan(s):
+    """(all finite and non-negative, the number of rows above 0) of the
+    sensitivities `s`, in one pass without holding the interpreter for a
+    plain float64 vector."""
+    if type(s) is np.ndarray and s.ndim == 1 and s.dtype == np.float64:
+        from tessaryn.core.coreset._sampling import scan_sensitivities
+        return scan_sensitivities(s)
+    return (bool(np.all(np.isfinite(s)) and not np.any(s < 0)),
+            int(np.count_nonzero(s > 0)))
+
+
 def _to_list(v):
     return v.tolist() if isinstance(v, np.ndarray) else v
 
@@ -251,13 +262,13 @@ class CoresetBase:
         if self.n_samples is None:
             self.n_samples = n
         wrow = self._row_weights(n)
-        if not np.all(np.isfinite(s)) or np.any(s < 0):
+        valid, positive = _scan(s)
+        if not valid:
             raise ValueError("sensitivities must be finite and non-negative")
         size = int(coreset_size)
-        candidates = np.flatnonzero(s > 0)
-        if size >= candidates.shape[0]:
+        if size >= positive:
             # the sample would hold every row worth sampling: take them all
-            idxs = candidates
+            idxs = np.flatnonzero(s > 0)
             return idxs.astype(np.intp), wrow[idxs].copy()
 
         det = np.empty(0, dtype=np.intp)

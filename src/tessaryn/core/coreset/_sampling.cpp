@@ -87,6 +87,32 @@ TESSARYN_FUNCTIONS {
           draw_rows);
 }
 
+// What `sample` checks of its sensitivities before drawing: (every value
+// finite and non-negative, the number of values above 0), for a 1-d float64
+// array, in one pass without the GIL.
+py::object scan_sensitivities(py::object s) {
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>(s);
+    if (a.ndim() != 1) raise(PyExc_ValueError, "the sensitivities must be one-dimensional");
+    const auto n = (std::size_t)a.size();
+    const double *p = a.data();
+    bool valid = true;
+    std::size_t positive = 0;
+    {
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = p[i];
+            valid &= std::isfinite(v) && !(v < 0);
+            positive += v > 0;
+        }
+    }
+    return py::make_tuple(py::bool_(valid), py::int_(positive));
+}
+TESSARYN_FUNCTIONS {
+    m.def("scan_sensitivities(s)",
+          "(all finite and non-negative, number above 0) of one-dimensional sensitivities.",
+          scan_sensitivities);
+}
+
 }  // namespace
 
 TESSARYN_MODULE(_sampling, m) {

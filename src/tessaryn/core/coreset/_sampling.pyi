@@ -2,6 +2,7 @@
 """The row draw behind the sensitivity sampling of the coreset base."""
 from typing import Any
 
-__all__ = ['draw_rows']
+__all__ = ['draw_rows', 'scan_sensitivities']
 
 def draw_rows(p, size, random) -> Any: ...
+def scan_sensitivities(s) -> Any: ...
