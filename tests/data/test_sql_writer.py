@@ -319,6 +319,21 @@ def test_failure_kept_when_the_manager_is_dropped_is_warned():
     assert any("Boom: lost write" in t for t in texts), texts
 
 
+# A daemon thread appending to an in-memory store in a loop that swallows
+# every error (the appends are refused once the interpreter ends); the child
+# scripts below indent it as their own lines.
+SPINNING_WRITER = """
+        busy = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
+        def spin():
+            while True:
+                try:
+                    busy.add("t", df, async_mode=True)
+                except Exception:
+                    pass
+        threading.Thread(target=spin, daemon=True).start()
+"""
+
+
 def test_drop_with_queued_writes_and_exit_with_a_kept_failure_survive(tmp_path):
     db = str(tmp_path / "d.db")
     r = run_python(f"""
@@ -343,14 +358,7 @@ def test_drop_with_queued_writes_and_exit_with_a_kept_failure_survive(tmp_path):
         print(n)
         kept = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
         kept.add("t", pd.DataFrame({{"a": [{{}}]}}), async_mode=True)   # fails in the writer
-        busy = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
-        def daemon():
-            while True:
-                try:
-                    busy.add("t", df, async_mode=True)
-                except Exception:
-                    pass
-        threading.Thread(target=daemon, daemon=True).start()
+    """ + SPINNING_WRITER + """
         time.sleep(0.2)
     """)
     assert_survived(r)
@@ -368,14 +376,7 @@ def test_a_thread_that_keeps_writing_while_the_interpreter_ends_does_not_hold_it
         from tessaryn.data.common import DMSchemaSqlite
         from tessaryn.data.sql import DataManagerSqlite
         df = pd.DataFrame({"a": np.arange(20000.0)}, index=pd.Index(np.arange(20000), name="idx"))
-        busy = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
-        def spin():
-            while True:
-                try:
-                    busy.add("t", df, async_mode=True)
-                except Exception:
-                    pass
-        threading.Thread(target=spin, daemon=True).start()
+    """ + SPINNING_WRITER + """
         time.sleep(0.5)
         print("done")
     """, timeout=120)
