@@ -109,6 +109,29 @@ def test_many_waiting_rows_go_in_several_appends_and_read_as_one_index(tmp_path)
             assert table.colindexed["index_column"] and table.colindexed["table_idx"]
 
 
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_a_build_writes_through_the_store_opener_its_manager_overrides(tmp_path, where):
+    opened = []
+
+    class Own(DataManagerHDF5):
+        def _get_connection_pd(self, mode="r"):
+            opened.append(mode)
+            return super()._get_connection_pd(mode=mode)
+
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    if where == "subclass":
+        dm = Own(dm.schema)
+    else:
+        real = dm._get_connection_pd
+        dm._get_connection_pd = lambda mode="r": opened.append(mode) or real(mode=mode)
+    write(dm, [1, 2], "a")
+    write(dm, [3], "b")
+    assert opened == ["a"]
+    dm.commit()
+    assert consistent(path) == [1, 2, 3]
+
+
 def test_a_save_during_a_build_holds_the_waiting_rows(tmp_path):
     dm = make_dm(tmp_path / "w" / "s.h5")
     write(dm, [1, 2], "a")

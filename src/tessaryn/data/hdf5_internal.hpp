@@ -131,6 +131,8 @@ void with_store(const py::object &self, const char *opener, const char *mode, F 
 
 // The key of a store file: its absolute, normalised path.
 std::string file_key(const py::object &db_file);
+// The store opened in mode "a" for a write session (hdf5_layout.cpp).
+py::object open_session_store(const py::object &self);
 // End the write session of the file `key`, writing its waiting rows.
 void end_write_session(const std::string &key);
 // End every write session that `owner` opened (and any whose manager is

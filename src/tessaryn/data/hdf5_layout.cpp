@@ -202,6 +202,18 @@ py::object hdf_get_connection_h5(py::object self, py::object mode) {
     return open_store(self, mattr("h5py").attr("File"), mode);
 }
 
+// The store as a build's write session opens it (mode "a").  HDF5 gives
+// every open dataset a chunk cache (16 MiB by default) and PyTables keeps
+// recently used nodes open; the commit's appends and index building spread
+// over many of them, which left the process holding more the larger the
+// build.  The session writes every chunk once, so it goes without the cache.
+py::object session_store_of(const py::object &self) {
+    py::dict extra;
+    extra["fletcher32"] = py::bool_(checksums());
+    extra["CHUNK_CACHE_SIZE"] = py::int_(0);
+    return open_store(self, mattr("pd").attr("HDFStore"), py::str("a"), extra);
+}
+
 TESSARYN_MEMBERS(DataManagerHDF5) {
     c.doc(
         "Data manager that keeps every node's rows, the index tables, the removed\n"
@@ -271,3 +283,12 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
 }
 
 }  // namespace
+
+py::object tessaryn::hdf5::open_session_store(const py::object &self) {
+    py::object opener = self.attr("_get_connection_pd");
+    // a subclass's (or an instance's) own opener is used as it is
+    if (!py::getattr(opener, "__func__", py::none())
+             .is(mattr("DataManagerHDF5").attr("_get_connection_pd")))
+        return opener(py::arg("mode") = "a");
+    return session_store_of(self);
+}

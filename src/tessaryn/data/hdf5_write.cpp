@@ -580,7 +580,7 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         }));
         at_exit = true;
     }
-    py::object store = self.attr("_get_connection_pd")(py::arg("mode") = "a");
+    py::object store = open_session_store(self);
     WriteSession s;
     try {
         s.pid = current_pid();
