@@ -10,6 +10,7 @@
 // still give their text signatures and the messages of a wrong call.
 #include "helpers_internal.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -128,7 +129,11 @@ int executor_refuses_work(PyObject *self) {
 // (refused at once, in a loop that never lets go of the GIL) would make each
 // GIL hand-back of the workers wait a full switch interval, so draining the
 // queue took minutes.  The refused submitter waits here for this executor's
-// workers to end first, with the GIL released.
+// workers to end first, with the GIL released, for a second at most: a
+// worker that cannot end while the submitter holds something it needs still
+// gets the refusal (and with it the lock back) after that.
+constexpr double kExitWaitSeconds = 1.0;
+
 int wait_for_workers(PyObject *self) {
     PyObject *threads = PyObject_GetAttrString(self, "_threads");
     if (!threads) {
@@ -148,10 +153,15 @@ int wait_for_workers(PyObject *self) {
         return -1;
     }
     int rc = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kExitWaitSeconds);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && rc == 0; ++i) {
         PyObject *t = PyList_GET_ITEM(list, i);
         if (t == current) continue;
-        PyObject *r = PyObject_CallMethod(t, "join", nullptr);
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        PyObject *r = PyObject_CallMethod(t, "join", "d", left);
         if (!r) rc = -1;
         Py_XDECREF(r);
     }
