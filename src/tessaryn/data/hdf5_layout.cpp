@@ -210,7 +210,7 @@ py::object hdf_get_connection_h5(py::object self, py::object mode) {
 py::object session_store_of(const py::object &self) {
     py::dict extra;
     extra["fletcher32"] = py::bool_(checksums());
-    extra["CHUNK_CACHE_SIZE"] = py::int_(0);
+    extra["chunk_cache_size"] = py::int_(0);
     return open_store(self, mattr("pd").attr("HDFStore"), py::str("a"), extra);
 }
 
