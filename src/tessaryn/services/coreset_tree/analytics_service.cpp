@@ -9,6 +9,7 @@
 // tree with the purpose "analytics"; automatic preprocessing fills it, equal
 // rows are merged with their weights summed (`aggregate_children`), missing
 // cells are put back and categories decoded.
+#include "../tree_service_init.hpp"
 #include "analytics_internal.hpp"
 
 namespace {
@@ -39,19 +40,11 @@ void service_init(py::object self, py::object data_manager, py::object data_para
         d[field] = nothing;
         data_params = d;
     }
-    super_of("CoresetTreeServiceAnalytics", self)
-        .attr("__init__")(
-            py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
-            py::arg("n_instances") = n_instances, py::arg("max_memory_gb") = max_memory_gb,
-            py::arg("n_classes") = n_classes, py::arg("optimized_for") = optimized_for,
-            py::arg("chunk_size") = chunk_size, py::arg("data_tuning_params") = data_tuning_params,
-            py::arg("coreset_params") = coreset_params,
-            py::arg("working_directory") = working_directory, py::arg("cache_dir") = cache_dir,
-            py::arg("node_train_function") = node_train_function,
-            py::arg("node_train_function_params") = node_train_function_params,
-            py::arg("node_metadata_func") = node_metadata_func,
-            py::arg("chunk_sample_ratio") = chunk_sample_ratio, py::arg("model_cls") = py::none(),
-            py::arg("chunk_by") = chunk_by);
+    services::init_tree_service_base(
+        "CoresetTreeServiceAnalytics", self, data_manager, data_params, data_tuning_params,
+        n_instances, max_memory_gb, n_classes, optimized_for, chunk_size, chunk_by, coreset_params,
+        working_directory, cache_dir, node_train_function, node_train_function_params,
+        node_metadata_func, chunk_sample_ratio);
     self.attr("chunk_sample_ratio") = py::float_(0.0);
     self.attr("save_all") = py::bool_(false);
 }

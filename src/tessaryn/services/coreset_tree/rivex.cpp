@@ -11,6 +11,7 @@
 // `cat_encoding_method` (the data parameters are made as DataParams(**d)),
 // on a copy: the caller's dictionary or record is left as it was.
 #include "../default_model.hpp"
+#include "../tree_service_init.hpp"
 #include "tessaryn/common.hpp"
 
 #include <string>
@@ -86,19 +87,11 @@ void service_init(py::object self, py::object data_manager, py::object data_para
     // 3.-4.
     if (estimation_requested(coreset_params)) data_params = force_ohe(data_params);
     // 5.
-    super_of("CoresetTreeServiceRIVEX", self)
-        .attr("__init__")(
-            py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
-            py::arg("n_instances") = n_instances, py::arg("max_memory_gb") = max_memory_gb,
-            py::arg("n_classes") = n_classes, py::arg("optimized_for") = optimized_for,
-            py::arg("chunk_size") = chunk_size, py::arg("data_tuning_params") = data_tuning_params,
-            py::arg("coreset_params") = coreset_params,
-            py::arg("working_directory") = working_directory, py::arg("cache_dir") = cache_dir,
-            py::arg("node_train_function") = node_train_function,
-            py::arg("node_train_function_params") = node_train_function_params,
-            py::arg("node_metadata_func") = node_metadata_func,
-            py::arg("chunk_sample_ratio") = chunk_sample_ratio, py::arg("model_cls") = py::none(),
-            py::arg("chunk_by") = chunk_by);
+    services::init_tree_service_base(
+        "CoresetTreeServiceRIVEX", self, data_manager, data_params, data_tuning_params, n_instances,
+        max_memory_gb, n_classes, optimized_for, chunk_size, chunk_by, coreset_params,
+        working_directory, cache_dir, node_train_function, node_train_function_params,
+        node_metadata_func, chunk_sample_ratio);
     // 6.
     if (truthy(self.attr("build_w_estimation")))
         self.attr("coreset_params")[py::str("training")].attr("enable_estimation") =
