@@ -85,17 +85,19 @@ def test_waiting_rows_are_seen_by_reads_and_written_once_at_commit(tmp_path):
         assert h.get_node("/data/X/table_a").filters.fletcher32
 
 
-def test_many_waiting_rows_go_in_several_appends_and_read_as_one_index(tmp_path):
+@pytest.mark.parametrize("dtype", ["int64", "int32", "uint32"])
+def test_many_waiting_rows_go_in_several_appends_and_read_as_one_index(tmp_path, dtype):
     # more rows than one append takes, in nodes larger and smaller than it;
-    # first into a new index table, then into the indexed one
+    # first into a new index table, then into the indexed one; index values
+    # of any integer type (int64 ones are appended to the table directly)
     path = str(tmp_path / "s.h5")
     dm = make_dm(path)
     expected = []
     for round_, sizes in enumerate([(40_000, 30_000, 1, 70_000, 5), (66_000, 3)]):
         start = 1_000_000 * (round_ + 1)
         for k, n in enumerate(sizes):
-            ind = np.arange(start, start + n)
-            write(dm, ind, f"r{round_}n{k}")
+            ind = np.arange(start, start + n).astype(dtype)
+            dm.save_selected_samples_async(rows(ind)._replace(ind=ind), None, node_id=f"r{round_}n{k}")
             expected += ind.tolist()
             start += n
         dm.commit()
@@ -203,29 +205,37 @@ def test_a_failed_node_write_leaves_the_other_nodes_whole(tmp_path, monkeypatch)
     assert consistent(path) == [1, 2, 5, 6, 7]
 
 
-def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_path, monkeypatch):
+@pytest.mark.parametrize("first", [False, True], ids=["later commit", "first commit"])
+def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_path, monkeypatch, first):
+    # The first commit makes the index table through pandas, later ones
+    # append to it directly: the failure is raised by PyTables either way.
     path = str(tmp_path / "s.h5")
     dm = make_dm(path)
-    write(dm, [1, 2], "a")
-    dm.commit()
+    before = [] if first else [1, 2]
+    if not first:
+        write(dm, [1, 2], "a")
+        dm.commit()
     write(dm, [3], "b")
-    real = pd.HDFStore.append
+    real = tables.Table.append
 
-    def failing(self, key, *args, **kwargs):
-        if key.endswith("/indices"):
+    def failing(self, rows):
+        if self._v_pathname.endswith("/indices/table"):
             raise OSError(28, "No space left on device")
-        return real(self, key, *args, **kwargs)
+        return real(self, rows)
 
     with monkeypatch.context() as m:
-        m.setattr(pd.HDFStore, "append", failing)
+        m.setattr(tables.Table, "append", failing)
         with pytest.raises(OSError, match="No space"):
             dm.commit()
-    assert consistent(path) == [1, 2]
-    assert sorted(dm.get_by_index([1, 2, 3]).ind.tolist()) == [1, 2]
+    assert consistent(path) == before
+    assert sorted(dm.get_by_index([1, 2, 3]).ind.tolist()) == before
     # the store takes writes again
     write(dm, [4], "c")
     dm.commit()
-    assert consistent(path) == [1, 2, 4]
+    assert consistent(path) == before + [4]
+    with tables.File(path, "r") as h:
+        indexed = h.get_node("/data/indices/table").colindexed
+        assert indexed["index_column"] and indexed["table_idx"] and indexed["idx"]
 
 
 # ------------------------------------------------------------ kills

@@ -414,7 +414,10 @@ struct WriteSession {
     py::object mapping_path, indices_path, index_col;
     py::list names;  // the waiting mapping rows
     std::vector<long long> numbers;
-    py::list indices;  // the waiting index values, one array per node
+    // Rows of each waiting node; its index values are read back from its
+    // "idx" array when the rows are written, so a build does not hold them.
+    std::vector<Py_ssize_t> lengths;
+    bool plain_values = true;  // every waiting node's values fit int64
     Py_ssize_t waiting_rows = 0;
     py::dict groups;  // "idx", "X", "y" -> the group of those arrays
 };
@@ -470,6 +473,76 @@ void index_columns(const py::object &store, const py::object &key, const py::lis
                                      py::arg("kind") = "ultralight");
 }
 
+// The PyTables table under the index rows' key when it holds exactly the
+// int64 columns such a table gets from pandas ("index", the index column,
+// "table_idx", "idx"); none otherwise (absent, or of another layout).
+py::object plain_index_table(WriteSession &s) {
+    if (!contains(s.store, s.indices_path)) return py::none();
+    py::object table = s.store.attr("get_storer")(s.indices_path).attr("table");
+    py::object dtype = table.attr("description").attr("_v_dtype");
+    py::object names = dtype.attr("names");
+    if (names.is_none() || length_of(names) != 4) return py::none();
+    py::object int64 = np_mod().attr("dtype")("<i8");
+    const py::object expected[4] = {py::str("index"), s.index_col, py::str("table_idx"),
+                                    py::str("idx")};
+    py::object fields = dtype.attr("fields");
+    for (int k = 0; k < 4; ++k) {
+        if (!rich_compare(names[py::int_(k)], expected[k], Py_EQ)) return py::none();
+        if (!rich_compare(fields[expected[k]][py::int_(0)], int64, Py_EQ)) return py::none();
+    }
+    if (dtype.attr("itemsize").cast<Py_ssize_t>() != 32) return py::none();
+    return table;
+}
+
+// The index values of waiting node `i`, read back from its "idx" array.
+py::object waiting_values(WriteSession &s, std::size_t i) {
+    py::object name = s.names[py::int_(i)];
+    py::object values = session_group(s, "idx").attr("_f_get_child")(name).attr("read")();
+    if (length_of(values) != s.lengths[i])
+        raise_fmt(PyExc_ValueError,
+                  "The stored index values of node table %S changed before its index rows "
+                  "were written",
+                  name.ptr());
+    return values;
+}
+
+// Append the waiting index rows of nodes [first, last) straight to the
+// index table `table` (a plain one, see above) as the table's own records:
+// the rows pandas' append would write, without its frame and conversions.
+void append_index_records(WriteSession &s, const py::object &table, std::size_t first,
+                          std::size_t last, Py_ssize_t rows) {
+    py::object np = np_mod();
+    py::array records = np.attr("empty")(rows, table.attr("description").attr("_v_dtype"));
+    auto *out = static_cast<std::int64_t *>(records.mutable_data());
+    Py_ssize_t at = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values(
+            waiting_values(s, i));
+        const Py_ssize_t n = values.size();
+        if (values.ndim() != 1 || at + n > rows)
+            throw std::logic_error("waiting index values changed while they were written");
+        const std::int64_t *v = values.data();
+        const std::int64_t number = s.numbers[i];
+        for (Py_ssize_t j = 0; j < n; ++j, ++at) {
+            std::int64_t *r = out + 4 * at;
+            r[0] = at;  // the batch frame's own index
+            r[1] = v[j];
+            r[2] = number;
+            r[3] = j;
+        }
+    }
+    table.attr("append")(records);
+    table.attr("flush")();
+}
+
+// Whether the pandas table `key` is missing or lacks the column index of
+// `column` (a failed first append leaves a table made but not indexed).
+bool needs_index(const py::object &store, const py::object &key, const py::object &column) {
+    if (!contains(store, key)) return true;
+    py::object indexed = store.attr("get_storer")(key).attr("table").attr("colindexed");
+    return !contains(indexed, column) || !truthy(indexed[column]);
+}
+
 // Write the waiting mapping and index rows (the session stays open).
 void write_waiting_rows(WriteSession &s) {
     if (s.numbers.empty()) return;
@@ -489,7 +562,7 @@ void write_waiting_rows(WriteSession &s) {
     min_itemsize["table_name"] = py::int_(kMappingNameWidth);
     // Appends to a table with indexed columns update its indexes; a table
     // made here gets light ones, made once over all its rows.
-    const bool new_mapping = !contains(s.store, s.mapping_path);
+    const bool new_mapping = needs_index(s.store, s.mapping_path, py::str("table_idx"));
     s.store.attr("append")(s.mapping_path, pd.attr("DataFrame")(row), py::arg("data_columns") = mdc,
                            py::arg("min_itemsize") = min_itemsize, py::arg("index") = false,
                            **checksum_kwargs());
@@ -499,38 +572,53 @@ void write_waiting_rows(WriteSession &s) {
     dc.append(s.index_col);
     dc.append("table_idx");
     dc.append("idx");
-    const bool new_index = !contains(s.store, s.indices_path);
+    const bool new_index = needs_index(s.store, s.indices_path, s.index_col);
     // The index rows go in appends of whole nodes, about kIndexRowsPerAppend
-    // rows each: the frame and the table's buffers copy an append's rows
-    // several times over, so one append of every waiting row would make a
-    // large build's peak memory grow with its samples.
+    // rows each, so that a large build's peak memory does not grow with its
+    // samples.  An index table of the plain int64 layout takes them as its
+    // own records; otherwise (or to make the table) pandas appends a frame,
+    // which copies the rows several times over.
     const std::size_t n_nodes = s.numbers.size();
+    const bool plain = s.plain_values;
+    py::object table = plain ? plain_index_table(s) : py::none();
     std::size_t first = 0;
     while (first < n_nodes) {
-        py::list values, table_idx, positions;
         Py_ssize_t rows = 0;
         std::size_t i = first;
         for (; i < n_nodes; ++i) {
-            const Py_ssize_t n = length_of(s.indices[i]);
+            const Py_ssize_t n = s.lengths[i];
             if (i > first && rows + n > kIndexRowsPerAppend) break;
-            values.append(s.indices[i]);
-            table_idx.append(np.attr("full")(n, s.numbers[i], py::arg("dtype") = int64));
-            positions.append(np.attr("arange")(n, py::arg("dtype") = int64));
+            // pandas makes a missing table from the first node's rows
+            if (i > first && table.is_none() && plain) break;
             rows += n;
         }
-        py::dict columns;
-        columns[s.index_col] = np.attr("concatenate")(values);
-        columns["table_idx"] = np.attr("concatenate")(table_idx);
-        columns["idx"] = np.attr("concatenate")(positions);
-        write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc,
-                    /*append=*/true,
-                    /*index=*/false);
+        if (!table.is_none()) {
+            append_index_records(s, table, first, i, rows);
+        } else {
+            py::list values, table_idx, positions;
+            for (std::size_t k = first; k < i; ++k) {
+                const Py_ssize_t n = s.lengths[k];
+                values.append(waiting_values(s, k));
+                table_idx.append(np.attr("full")(n, s.numbers[k], py::arg("dtype") = int64));
+                positions.append(np.attr("arange")(n, py::arg("dtype") = int64));
+            }
+            py::dict columns;
+            columns[s.index_col] = np.attr("concatenate")(values);
+            columns["table_idx"] = np.attr("concatenate")(table_idx);
+            columns["idx"] = np.attr("concatenate")(positions);
+            write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc,
+                        /*append=*/true,
+                        /*index=*/false);
+            // the table a first append made takes the rest straight
+            if (plain) table = plain_index_table(s);
+        }
         first = i;
     }
     if (new_index) index_columns(s.store, s.indices_path, dc);
     s.names = py::list();
     s.numbers.clear();
-    s.indices = py::list();
+    s.lengths.clear();
+    s.plain_values = true;
     s.waiting_rows = 0;
 }
 
@@ -665,7 +753,12 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
         s.mapping[name] = py::int_(s.top);
         s.names.append(name);
         s.numbers.push_back(s.top);
-        s.indices.append(np.attr("array")(indices));
+        {
+            py::object values = np.attr("asarray")(indices);
+            s.lengths.push_back(length_of(values));
+            s.plain_values = s.plain_values && values.attr("ndim").cast<int>() == 1 &&
+                             truthy(np.attr("can_cast")(values.attr("dtype"), np.attr("int64")));
+        }
         s.waiting_rows += length_of(indices);
         self.attr("_clear_cache")();
         if (s.waiting_rows > kMaxWaitingRows) {
