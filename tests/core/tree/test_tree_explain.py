@@ -406,8 +406,12 @@ def test_explain_on_a_built_tree(monkeypatch):
     rng = np.random.default_rng(0)
     centres = np.array([[0, 0], [0, 50], [50, 0], [50, 50], [100, 100]], dtype=float)
     X = np.vstack([c + rng.normal(0, 0.5, (10 if i < 4 else 5, 2)) for i, c in enumerate(centres)])
+    # Seeded: an unseeded draw of 3 among a father's 6 rows can leave both
+    # fathers' models about as close to the point, and then the walk goes
+    # either way.
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=MemoryStore(n_features=2), chunk_size=10,
-                    sample_params=CoresetSampleParams(coreset_size=3), model_train_function=train)
+                    sample_params=CoresetSampleParams(coreset_size=3), model_train_function=train,
+                    coreset_params={"random_state": 0})
     t.build([Dataset(np.arange(45), X)])
     assert [len(level) for level in t.tree] == [4, 2, 1] and t.buffer_node is not None
 
