@@ -238,6 +238,29 @@ def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_pa
         assert indexed["index_column"] and indexed["table_idx"] and indexed["idx"]
 
 
+def test_indexes_a_failed_commit_did_not_make_are_made_by_the_next(tmp_path, monkeypatch):
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    write(dm, [1, 2], "a")
+    real = tables.Column.create_index
+
+    def failing(self, *args, **kwargs):
+        if self.pathname == "table_idx" and self.table._v_pathname.endswith("/indices/table"):
+            raise OSError(28, "No space left on device")
+        return real(self, *args, **kwargs)
+
+    with monkeypatch.context() as m:
+        m.setattr(tables.Column, "create_index", failing)
+        with pytest.raises(OSError, match="No space"):
+            dm.commit()
+    write(dm, [3], "b")
+    dm.commit()
+    assert consistent(path) == [1, 2, 3]
+    with tables.File(path, "r") as h:
+        indexed = h.get_node("/data/indices/table").colindexed
+        assert indexed["index_column"] and indexed["table_idx"] and indexed["idx"]
+
+
 # ------------------------------------------------------------ kills
 
 # A child builds a tree on the store: a first build is committed, then a

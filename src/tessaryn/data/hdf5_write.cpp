@@ -535,12 +535,17 @@ void append_index_records(WriteSession &s, const py::object &table, std::size_t 
     table.attr("flush")();
 }
 
-// Whether the pandas table `key` is missing or lacks the column index of
-// `column` (a failed first append leaves a table made but not indexed).
-bool needs_index(const py::object &store, const py::object &key, const py::object &column) {
-    if (!contains(store, key)) return true;
+// The columns of `columns` to index after an append to the pandas table
+// `key`: all of them when the table is missing, else those it holds without
+// an index (a failed first append, or a failure while its indexes were
+// made, leaves a table without some of them).
+py::list columns_to_index(const py::object &store, const py::object &key, const py::list &columns) {
+    if (!contains(store, key)) return columns;
     py::object indexed = store.attr("get_storer")(key).attr("table").attr("colindexed");
-    return !contains(indexed, column) || !truthy(indexed[column]);
+    py::list out;
+    for (py::handle column : columns)
+        if (contains(indexed, column) && !truthy(indexed[column])) out.append(column);
+    return out;
 }
 
 // Write the waiting mapping and index rows (the session stays open).
@@ -562,17 +567,17 @@ void write_waiting_rows(WriteSession &s) {
     min_itemsize["table_name"] = py::int_(kMappingNameWidth);
     // Appends to a table with indexed columns update its indexes; a table
     // made here gets light ones, made once over all its rows.
-    const bool new_mapping = needs_index(s.store, s.mapping_path, py::str("table_idx"));
+    const py::list mapping_unindexed = columns_to_index(s.store, s.mapping_path, mdc);
     s.store.attr("append")(s.mapping_path, pd.attr("DataFrame")(row), py::arg("data_columns") = mdc,
                            py::arg("min_itemsize") = min_itemsize, py::arg("index") = false,
                            **checksum_kwargs());
-    if (new_mapping) index_columns(s.store, s.mapping_path, mdc);
+    if (length_of(mapping_unindexed)) index_columns(s.store, s.mapping_path, mapping_unindexed);
 
     py::list dc;
     dc.append(s.index_col);
     dc.append("table_idx");
     dc.append("idx");
-    const bool new_index = needs_index(s.store, s.indices_path, s.index_col);
+    const py::list index_unindexed = columns_to_index(s.store, s.indices_path, dc);
     // The index rows go in appends of whole nodes, about kIndexRowsPerAppend
     // rows each, so that a large build's peak memory does not grow with its
     // samples.  An index table of the plain int64 layout takes them as its
@@ -614,7 +619,7 @@ void write_waiting_rows(WriteSession &s) {
         }
         first = i;
     }
-    if (new_index) index_columns(s.store, s.indices_path, dc);
+    if (length_of(index_unindexed)) index_columns(s.store, s.indices_path, index_unindexed);
     s.names = py::list();
     s.numbers.clear();
     s.lengths.clear();
