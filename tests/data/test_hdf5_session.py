@@ -3,6 +3,7 @@ file kept open, index rows wait until commit.  Reads see the waiting rows,
 the file at rest has the same layout, and a failed node write, a failed
 commit or a killed process never leaves an index row pointing at missing
 arrays, nor loses a committed row."""
+import gc
 import os
 import signal
 import subprocess
@@ -259,6 +260,33 @@ def test_indexes_a_failed_commit_did_not_make_are_made_by_the_next(tmp_path, mon
     with tables.File(path, "r") as h:
         indexed = h.get_node("/data/indices/table").colindexed
         assert indexed["index_column"] and indexed["table_idx"] and indexed["idx"]
+
+
+def test_a_dropped_managers_failing_rows_do_not_fail_another_managers_commit(tmp_path, monkeypatch):
+    # rows a manager dropped without a commit wait in its session; the next
+    # commit of any manager writes them, after its own, and a failure there
+    # is reported as unraisable, not raised by that other commit
+    dropped = make_dm(tmp_path / "dropped.h5")
+    write(dropped, [1], "a")
+    del dropped
+    gc.collect()
+    dm = make_dm(tmp_path / "s.h5")
+    write(dm, [2], "b")
+    real = tables.Table.append
+
+    def failing(self, rows):
+        if os.path.basename(self._v_file.filename) == "dropped.h5" and self._v_pathname.endswith("/indices/table"):
+            raise OSError(28, "No space left on device")
+        return real(self, rows)
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    with monkeypatch.context() as m:
+        m.setattr(tables.Table, "append", failing)
+        dm.commit()
+    assert consistent(str(tmp_path / "s.h5")) == [2]
+    assert [type(r.exc_value) for r in reported] == [OSError]
+    assert consistent(str(tmp_path / "dropped.h5")) == []
 
 
 # ------------------------------------------------------------ kills

@@ -1191,16 +1191,37 @@ void end_write_session(const std::string &key) {
 
 void end_write_sessions_of(const py::object &owner) {
     Sessions &all = sessions();
-    std::vector<std::string> keys;
+    // The owner's own sessions first, and their failures are its own; then
+    // those no manager owns any more (or another process's), whose failures
+    // nobody is left to hear of: they are reported as unraisable and the
+    // rest are still ended.
+    std::vector<std::string> own, orphans;
     for (auto &item : all) {
         py::object o = item.second.owner();
-        if (owner.is_none() || o.is_none() || o.is(owner) || item.second.pid != current_pid())
-            keys.push_back(item.first);
+        if (owner.is_none() || item.second.pid != current_pid() || o.is_none())
+            orphans.push_back(item.first);
+        else if (o.is(owner))
+            own.push_back(item.first);
     }
-    for (const std::string &key : keys) {
+    for (const std::string &key : own) {
         auto it = all.find(key);
         if (it != all.end()) end_session(it);
     }
+    std::unique_ptr<py::error_already_set> first;
+    for (const std::string &key : orphans) {
+        auto it = all.find(key);
+        if (it == all.end()) continue;
+        try {
+            end_session(it);
+        } catch (py::error_already_set &e) {
+            if (owner.is_none() && !first) {
+                first = std::make_unique<py::error_already_set>(std::move(e));
+                continue;
+            }
+            e.discard_as_unraisable("writing the index rows a dropped HDF5 store manager left");
+        }
+    }
+    if (first) throw std::move(*first);
 }
 
 }  // namespace tessaryn::hdf5
