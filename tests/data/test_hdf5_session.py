@@ -37,6 +37,13 @@ def write(dm, ind, node):
     dm.save_selected_samples_async(rows(ind), None, node_id=node)
 
 
+def end_waiting_sessions(tmp_path):
+    """Write the rows that managers of earlier tests dropped without a commit
+    (any manager's commit does), so that a failure a test injects meets only
+    its own store."""
+    make_dm(tmp_path / "other.h5").commit()
+
+
 def consistent(path):
     """Every index row names a node table whose arrays hold its value at its
     position; returns the index values of the index table."""
@@ -217,10 +224,11 @@ def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_pa
         write(dm, [1, 2], "a")
         dm.commit()
     write(dm, [3], "b")
+    end_waiting_sessions(tmp_path)
     real = tables.Table.append
 
     def failing(self, rows):
-        if self._v_pathname.endswith("/indices/table"):
+        if self._v_file.filename == path and self._v_pathname.endswith("/indices/table"):
             raise OSError(28, "No space left on device")
         return real(self, rows)
 
@@ -243,10 +251,13 @@ def test_indexes_a_failed_commit_did_not_make_are_made_by_the_next(tmp_path, mon
     path = str(tmp_path / "s.h5")
     dm = make_dm(path)
     write(dm, [1, 2], "a")
+    end_waiting_sessions(tmp_path)
     real = tables.Column.create_index
 
     def failing(self, *args, **kwargs):
-        if self.pathname == "table_idx" and self.table._v_pathname.endswith("/indices/table"):
+        table = self.table
+        if self.pathname == "table_idx" and table._v_file.filename == path and \
+                table._v_pathname.endswith("/indices/table"):
             raise OSError(28, "No space left on device")
         return real(self, *args, **kwargs)
 
@@ -266,6 +277,7 @@ def test_a_dropped_managers_failing_rows_do_not_fail_another_managers_commit(tmp
     # rows a manager dropped without a commit wait in its session; the next
     # commit of any manager writes them, after its own, and a failure there
     # is reported as unraisable, not raised by that other commit
+    end_waiting_sessions(tmp_path)
     dropped = make_dm(tmp_path / "dropped.h5")
     write(dropped, [1], "a")
     del dropped
