@@ -37,6 +37,20 @@ def write(dm, ind, node):
     dm.save_selected_samples_async(rows(ind), None, node_id=node)
 
 
+# Tests that make PyTables fail run alone in a fresh interpreter: in a long
+# run, stores other tests left open are written by the same commits and would
+# meet the injected failures.
+IN_CHILD = os.environ.get("TESSARYN_HDF5_SESSION_CHILD") == "1"
+
+
+def run_alone(request):
+    env = child_env()
+    env["TESSARYN_HDF5_SESSION_CHILD"] = "1"
+    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                       cwd=str(request.config.rootpath), capture_output=True, text=True, env=env, timeout=300)
+    assert r.returncode == 0, (r.stdout + r.stderr)[-4000:]
+
+
 def end_waiting_sessions(tmp_path):
     """Write the rows that managers of earlier tests dropped without a commit
     (any manager's commit does), so that a failure a test injects meets only
@@ -214,7 +228,9 @@ def test_a_failed_node_write_leaves_the_other_nodes_whole(tmp_path, monkeypatch)
 
 
 @pytest.mark.parametrize("first", [False, True], ids=["later commit", "first commit"])
-def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_path, monkeypatch, first):
+def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_path, monkeypatch, request, first):
+    if not IN_CHILD:
+        return run_alone(request)
     # The first commit makes the index table through pandas, later ones
     # append to it directly: the failure is raised by PyTables either way.
     path = str(tmp_path / "s.h5")
@@ -247,7 +263,9 @@ def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_pa
         assert indexed["index_column"] and indexed["table_idx"] and indexed["idx"]
 
 
-def test_indexes_a_failed_commit_did_not_make_are_made_by_the_next(tmp_path, monkeypatch):
+def test_indexes_a_failed_commit_did_not_make_are_made_by_the_next(tmp_path, monkeypatch, request):
+    if not IN_CHILD:
+        return run_alone(request)
     path = str(tmp_path / "s.h5")
     dm = make_dm(path)
     write(dm, [1, 2], "a")
@@ -273,7 +291,9 @@ def test_indexes_a_failed_commit_did_not_make_are_made_by_the_next(tmp_path, mon
         assert indexed["index_column"] and indexed["table_idx"] and indexed["idx"]
 
 
-def test_a_dropped_managers_failing_rows_do_not_fail_another_managers_commit(tmp_path, monkeypatch):
+def test_a_dropped_managers_failing_rows_do_not_fail_another_managers_commit(tmp_path, monkeypatch, request):
+    if not IN_CHILD:
+        return run_alone(request)
     # rows a manager dropped without a commit wait in its session; the next
     # commit of any manager writes them, after its own, and a failure there
     # is reported as unraisable, not raised by that other commit
