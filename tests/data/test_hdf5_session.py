@@ -44,7 +44,11 @@ IN_CHILD = os.environ.get("TESSARYN_HDF5_SESSION_CHILD") == "1"
 
 
 def run_alone(request):
-    env = child_env()
+    # a plain environment: variables earlier tests of a long run left set
+    # are not this test's
+    home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
+    env = {k: os.environ[k] for k in ("PATH", "HOME", "LANG", "TMPDIR") if k in os.environ}
+    env["PYTHONPATH"] = home
     env["TESSARYN_HDF5_SESSION_CHILD"] = "1"
     r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
                        cwd=str(request.config.rootpath), capture_output=True, text=True, env=env, timeout=300)
