@@ -55,6 +55,18 @@ def run_alone(request):
     assert r.returncode == 0, (r.stdout + r.stderr)[-4000:]
 
 
+# Seen failing, inside their child, after the rest of the suite in some long
+# installed runs (and passing in others and alone), for a cause not yet found.
+FAILS_IN_SOME_LONG_RUNS = pytest.mark.xfail(
+    strict=False, reason="seen failing after the rest of the suite in some long installed runs")
+
+
+def index_columns_indexed(path):
+    with tables.File(path, "r") as h:
+        indexed = h.get_node("/data/indices/table").colindexed
+        return [bool(indexed[c]) for c in ("index_column", "table_idx", "idx")]
+
+
 def end_waiting_sessions(tmp_path):
     """Write the rows that managers of earlier tests dropped without a commit
     (any manager's commit does), so that a failure a test injects meets only
@@ -231,8 +243,7 @@ def test_a_failed_node_write_leaves_the_other_nodes_whole(tmp_path, monkeypatch)
     assert consistent(path) == [1, 2, 5, 6, 7]
 
 
-@pytest.mark.xfail(strict=False, reason="passes alone and in short runs; fails after the rest of the suite "
-                   "in a long installed run, for a cause not yet found")
+@FAILS_IN_SOME_LONG_RUNS
 @pytest.mark.parametrize("first", [False, True], ids=["later commit", "first commit"])
 def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_path, monkeypatch, request, first):
     if not IN_CHILD:
@@ -264,13 +275,10 @@ def test_a_failed_commit_is_raised_and_leaves_no_index_row_without_arrays(tmp_pa
     write(dm, [4], "c")
     dm.commit()
     assert consistent(path) == before + [4]
-    with tables.File(path, "r") as h:
-        indexed = h.get_node("/data/indices/table").colindexed
-        assert indexed["index_column"] and indexed["table_idx"] and indexed["idx"]
+    assert index_columns_indexed(path) == [True, True, True]
 
 
-@pytest.mark.xfail(strict=False, reason="passes alone and in short runs; fails after the rest of the suite "
-                   "in a long installed run, for a cause not yet found")
+@FAILS_IN_SOME_LONG_RUNS
 def test_indexes_a_failed_commit_did_not_make_are_made_by_the_next(tmp_path, monkeypatch, request):
     if not IN_CHILD:
         return run_alone(request)
@@ -294,13 +302,10 @@ def test_indexes_a_failed_commit_did_not_make_are_made_by_the_next(tmp_path, mon
     write(dm, [3], "b")
     dm.commit()
     assert consistent(path) == [1, 2, 3]
-    with tables.File(path, "r") as h:
-        indexed = h.get_node("/data/indices/table").colindexed
-        assert indexed["index_column"] and indexed["table_idx"] and indexed["idx"]
+    assert index_columns_indexed(path) == [True, True, True]
 
 
-@pytest.mark.xfail(strict=False, reason="passes alone and in short runs; fails after the rest of the suite "
-                   "in a long installed run, for a cause not yet found")
+@FAILS_IN_SOME_LONG_RUNS
 def test_a_dropped_managers_failing_rows_do_not_fail_another_managers_commit(tmp_path, monkeypatch, request):
     if not IN_CHILD:
         return run_alone(request)
