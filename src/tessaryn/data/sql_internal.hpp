@@ -95,6 +95,19 @@ void append_rows(const py::object &conn, const py::handle &table_name, const py:
 // table), or None when the manager cannot tell whether it exists.
 py::object removed_table(const py::object &self);
 
+// The name of the table of original rows: the data schema's table name,
+// or, when SQLite would take it for the data table or its table of removed
+// index values (names compare without regard to ASCII case), that name
+// with "_orig" added until it is neither.
+py::str orig_table(const py::object &self);
+
+// The names under which the columns `names` (their str()) are stored: the
+// names themselves while no two are equal without regard to ASCII case (as
+// SQLite compares column names) and none is empty; otherwise a clashing or
+// empty name takes the first suffix "_1", "_2", ... that names no other
+// column.  The same list of names always gives the same stored names.
+std::vector<std::string> stored_names(const py::list &names);
+
 // Index values as the plain Python values bound to a statement.
 py::list plain_values(const py::handle &chunk);
 

@@ -299,6 +299,8 @@ py::object lite_load(py::object cls, py::object schema, py::object working_direc
     py::object dm = cls(schema, py::arg("working_directory") = working_directory);
     // The file it was loaded from is its own earlier save.
     if (!in_place) own_saves(dm).append(normalised(source));
+    // Its tables are its own: setting them up again may replace them.
+    dm.attr("_own_db") = normalised(dest);
     return dm;
 }
 
