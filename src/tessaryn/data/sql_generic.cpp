@@ -119,17 +119,22 @@ void refuse_foreign_tables(const py::object &self) {
 void sql_prepare_schema(py::object self) {
     refuse_foreign_tables(self);
     py::list columns = table_columns(self.attr("dataset_schema"));
-    py::list names;
+    py::list names, untyped;
     py::dict dtypes;
     for (py::handle c : columns) {
         py::object name = c.attr("name");
         names.append(name);
         py::object dtype = c.attr("dtype");
-        // A column whose dtype is not known yet stays a column of objects.
-        if (!dtype.is_none()) dtypes[name] = dtype;
+        // A column whose dtype is not known yet stays a column of objects,
+        // declared without a type.
+        if (!dtype.is_none())
+            dtypes[name] = dtype;
+        else
+            untyped.append(name);
     }
     py::object pd = mattr("pd");
     py::object df = pd.attr("DataFrame")(py::arg("columns") = names).attr("astype")(dtypes);
+    df.attr("attrs")[py::str(kUntyped)] = untyped;
     py::object index_col = self.attr("index_col");
     self.attr("create_table_from_df")(self.attr("table_name"), df, py::arg("keys") = index_col);
     // A new data table starts with nothing removed: index values removed from

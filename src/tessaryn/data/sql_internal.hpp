@@ -73,9 +73,14 @@ void with_connection(const py::object &self, const std::function<void(const py::
 // pandas' description of table `name` for the columns (and, with `index`,
 // the index) of `frame`: the pandas table object (pandas' SQLiteTable), the
 // column names in order (index columns first) and the statements that
-// create the table, typed as pandas types columns for SQLite, with a
+// create the table, typed as pandas types columns for SQLite (but for the
+// columns the frame marks as of unknown kind, see kUntyped), with a
 // primary key over `keys` (None, a name or a list of names) and, for index
 // columns, an index over them as pandas makes one.
+// The key of a frame's `attrs` entry listing the columns whose kind is
+// not known yet: they are declared without a type.
+extern const char *const kUntyped;
+
 struct TableDescription {
     py::object table;
     std::vector<py::object> names;

@@ -140,9 +140,17 @@ void sql_remove(py::object self, py::object s) {
     py::str name = removed_name(self);
     auto record = [&] {
         py::object exists = py::getattr(self, "exists", py::none());
-        if (exists.is_none() || !truthy(exists(name)))
-            self.attr("create_table_from_df")(name, frame.attr("iloc")[py::slice(0, 0, 1)],
+        if (exists.is_none() || !truthy(exists(name))) {
+            py::object empty = frame.attr("iloc")[py::slice(0, 0, 1)].attr("copy")();
+            // Index values given as objects keep their own kinds (texts, numbers).
+            if (rich_compare(values.attr("dtype"), mattr("np").attr("dtype")("O"), Py_EQ)) {
+                py::list untyped;
+                untyped.append(self.attr("index_col"));
+                empty.attr("attrs")[py::str(kUntyped)] = untyped;
+            }
+            self.attr("create_table_from_df")(name, empty,
                                               py::arg("keys") = self.attr("index_col"));
+        }
         // Waited for: a removal is recorded when the call returns.
         self.attr("add")(name, frame, py::arg("index") = false);
     };
