@@ -15,6 +15,7 @@
 // value (an integral float matches the integer), whatever repeats an array
 // holds; texts and other objects go through Python's hash and equality.
 #include "tree_reading.hpp"
+#include "tree_values.hpp"
 
 #include "tessaryn/hash.hpp"
 #include "tessaryn/vexil.hpp"
@@ -972,11 +973,15 @@ void set_seen_indication(py::object self, py::object seen_flag, py::object indic
             values = np.attr("asarray")(buf.attr("ind"));
         }
     } else {
+        tree::check_index_values(self, indices, "set_seen_indication");
         values = np.attr("asarray")(indices);
-        PyObject *ge = PyObject_RichCompare(values.ptr(), py::int_(0).ptr(), Py_GE);
-        if (!ge) throw py::error_already_set();
-        if (!truthy(np.attr("all")(py::reinterpret_steal<py::object>(ge))))
-            raise(PyExc_ValueError, "Passed indices must be greater or equal to zero");
+        // Text index values (checked above to be the tree's kind) have no sign.
+        if (tree::tree_index_kind(self) != tree::IndexKind::Text) {
+            PyObject *ge = PyObject_RichCompare(values.ptr(), py::int_(0).ptr(), Py_GE);
+            if (!ge) throw py::error_already_set();
+            if (!truthy(np.attr("all")(py::reinterpret_steal<py::object>(ge))))
+                raise(PyExc_ValueError, "Passed indices must be greater or equal to zero");
+        }
     }
     if (is_empty(values)) return;
     py::object seen = self.attr("seen_cleaning_samples");
