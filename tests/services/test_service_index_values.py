@@ -116,6 +116,8 @@ OPS = {
     "update_targets": lambda t, ind: t.update_targets(ind, [1] * len(ind), None, None, False),
     "update_features": lambda t, ind: t.update_features(ind, np.ones((len(ind), 3)), None, None, None, False),
     "set_seen_indication": lambda t, ind: t.set_seen_indication(True, ind),
+    "get_cleaning_samples": lambda t, ind: t.get_cleaning_samples(size=3, select_from_indices=ind),
+    "get_cleaning_samples ": lambda t, ind: t.get_cleaning_samples(size=3, ignore_indices=ind),
 }
 
 
@@ -143,7 +145,7 @@ def state(s, ids):
 def test_index_values_of_another_kind_are_refused_before_anything_changes(tmp_path, store, ids, bad, message, op):
     s = service(tmp_path, store, ids)
     before = state(s, ids)
-    with pytest.raises(TypeError, match=f"^{op}: {message}"):
+    with pytest.raises(TypeError, match=f"^{op.strip()}: {message}"):
         OPS[op](s.tree, bad)
     assert state(s, ids) == before
 

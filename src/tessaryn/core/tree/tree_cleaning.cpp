@@ -633,6 +633,15 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     };
     c.ignore_indices = as_values(ignore_indices);
     c.select_from_indices = as_values(select_from_indices);
+    // Values of another kind than the tree's would select or skip nothing.
+    // A list is checked as given: NumPy turns [3, "a"] into text.
+    auto check_kind = [&](const py::object &given, const py::object &values) {
+        if (values.is_none()) return;
+        const bool listed = PyList_Check(given.ptr()) || PyTuple_Check(given.ptr());
+        tree::check_index_values(self, listed ? given : values, "get_cleaning_samples");
+    };
+    check_kind(ignore_indices, c.ignore_indices);
+    check_kind(select_from_indices, c.select_from_indices);
     c.classification = truthy(self.attr("is_classification"));
 
     py::list levels = tree::head_first_levels(self);
