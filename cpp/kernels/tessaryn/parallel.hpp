@@ -326,7 +326,9 @@ inline bool attach_pool(const PoolApi *published) {
 }
 
 // The process pool's counters (for tests).
-inline PoolStats pool_stats(bool reset_peak = false) { return pool_detail::api().stats(reset_peak); }
+inline PoolStats pool_stats(bool reset_peak = false) {
+    return pool_detail::api().stats(reset_peak);
+}
 
 // fn(b) for every block b in [0, nblocks), on at most `threads` threads
 // (the calling one among them); the first exception is rethrown once every
