@@ -13,11 +13,13 @@
 #include "tessaryn/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace tessaryn::fennic {
@@ -94,6 +96,42 @@ void mark_infinite(const Strided<T> &x, std::uint8_t *out) {
 template <typename T>
 void mark_nan(const Strided<T> &x, std::uint8_t *out) {
     mark_cells(x, out, [](T v) -> std::uint8_t { return v != v; });
+}
+
+// True when no cell of x is NaN or infinite: one read of every cell, its
+// exponent bits tested (all ones for NaN and infinities), which vectorises.
+template <typename T>
+bool all_finite(const Strided<T> &x) {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr Bits exponent = sizeof(T) == 8 ? Bits(0x7ff0000000000000ULL) : Bits(0x7f800000U);
+    const bool flat = x.cs == std::ptrdiff_t(sizeof(T)) &&
+                      x.rs == std::ptrdiff_t(x.d * sizeof(T)) &&
+                      reinterpret_cast<std::uintptr_t>(x.base) % alignof(T) == 0;
+    std::atomic<bool> bad{false};
+    for_row_blocks(x.n, x.d, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        if (bad.load(std::memory_order_relaxed)) return;
+        Bits found = 0;
+        auto scan = [&](const char *p, std::size_t len) {
+            for (std::size_t i = 0; i < len; ++i) {
+                Bits v;
+                std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+                found |= Bits((v & exponent) == exponent);
+            }
+        };
+        if (flat) {
+            scan(x.base + std::ptrdiff_t(r0) * x.rs, (r1 - r0) * x.d);
+        } else if (x.cs == std::ptrdiff_t(sizeof(T))) {
+            for (std::size_t r = r0; r < r1; ++r) scan(x.base + std::ptrdiff_t(r) * x.rs, x.d);
+        } else {
+            for (std::size_t r = r0; r < r1; ++r)
+                for (std::size_t c = 0; c < x.d; ++c) {
+                    const T v = x.at(r, c);
+                    found |= Bits(!std::isfinite(v));
+                }
+        }
+        if (found) bad.store(true, std::memory_order_relaxed);
+    });
+    return !bad.load();
 }
 
 // A row-major copy of x into `out` (n x d values), on several threads, so
