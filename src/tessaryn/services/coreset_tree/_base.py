@@ -421,11 +421,33 @@ class CoresetTreeService(CoresetServiceBase):
                                      reader_kwargs=reader_kwargs, **params)
 
     @telemetry
-    def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None):
+    def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None, preprocessing_stage=None,
+                    sparse_threshold=0.01):
         """The coreset of tree `tree_idx` at `level`: a dictionary with "ind", "X",
-        "y", "w", "n_represents" and "props"."""
+        "y", "w", "n_represents" and "props".
+
+        preprocessing_stage:
+            None: "X" as the store keeps it (categories as codes, missing
+            values as NaN), as the service's own models take it;
+            "user": "X" in the user's values (categories as the data gave
+            them, booleans as booleans, missing values as NaN), an object
+            array;
+            "auto": "X" ready for any scikit-learn model: categorical
+            columns one-hot encoded and missing values filled (a sparse
+            matrix when fewer than `sparse_threshold` of its cells are set).
+        """
         self._requires_tree()
-        return self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to)
+        if preprocessing_stage not in (None, "user", "auto"):
+            raise ValueError(f"preprocessing_stage must be None, 'user' or 'auto', got {preprocessing_stage!r}")
+        coreset = self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to)
+        if preprocessing_stage == "user":
+            coreset["X"] = self.data_manager.convert_encoded_data_to_user(coreset["X"])
+        elif preprocessing_stage == "auto":
+            data, _, _ = self._apply_auto_processing(
+                ind=coreset["ind"], X=coreset["X"], w=coreset["w"], y=coreset.get("y"),
+                props=coreset.get("props"), sparse_threshold=sparse_threshold, allow_drop_rows=False)
+            coreset["X"] = data["X_processed"]
+        return coreset
 
     # ------------------------------------------------------------ models
 
