@@ -122,8 +122,7 @@ py::object kmeans_fit_internal(py::object self, py::object X, py::object y, py::
 // initialisation, so the model's `n_init` could only repeat one seeding.
 // Here `n_init` runs that many seeded fits, each with its own random state
 // drawn from the given one, and keeps the one of the lowest inertia.
-py::object kmeans_fit(py::object self, py::object model, py::object n_init,
-                      py::dict model_params) {
+py::object kmeans_fit(py::object self, py::object model, py::object n_init, py::dict model_params) {
     py::object base_fit = super_of("CoresetServiceKMeans", self).attr("fit");
     if (n_init.is_none()) return base_fit(py::arg("model") = model, **model_params);
     if (Py_TYPE(n_init.ptr()) != &PyLong_Type)
@@ -135,8 +134,8 @@ py::object kmeans_fit(py::object self, py::object model, py::object n_init,
     py::object np = mattr("np");
     py::object rng = py::module_::import("sklearn.utils")
                          .attr("check_random_state")(model_params.attr("get")("random_state"));
-    py::object seeds = rng.attr("randint")(np.attr("iinfo")(np.attr("int32")).attr("max"),
-                                           py::arg("size") = runs);
+    py::object seeds =
+        rng.attr("randint")(np.attr("iinfo")(np.attr("int32")).attr("max"), py::arg("size") = runs);
     auto fit_with = [&](const py::handle &seed) {
         py::dict kw(model_params);
         kw["random_state"] = seed.attr("item")();
