@@ -35,8 +35,8 @@ def _is_frame(value):
     return isinstance(value, (pd.DataFrame, pd.Series))
 
 
-def _refuse_data_in_fit(value):
-    if value is not None and hasattr(value, "shape") and hasattr(value, "ndim"):
+def _refuse_data_in_fit(model, args=()):
+    if args or (model is not None and hasattr(model, "shape") and hasattr(model, "ndim")):
         raise TypeError("fit takes no data: the model is trained on the service's coreset. "
                         "Build the service first (build(X, y), build_from_df(df) or "
                         "build_from_file(path)), then call fit() with model keyword arguments "
@@ -222,7 +222,7 @@ class CoresetService(CoresetServiceBase):
                              "build_from_df(df) or build_from_file(path))")
 
     @telemetry
-    def fit(self, model=None, **model_params):
+    def fit(self, model=None, *args, **model_params):
         """Train a model on the coreset, with the coreset weights as sample weights.
 
         Parameters
@@ -238,9 +238,13 @@ class CoresetService(CoresetServiceBase):
         estimator
             The trained model, kept by the service for `predict`.
         """
-        _refuse_data_in_fit(model)
-        self._requires_coreset()
+        self._check_fit_call(model, args)
         return self._fit(0, model=model, model_params=model_params)
+
+    def _check_fit_call(self, model, args):
+        """A fit takes no data and needs a built service."""
+        _refuse_data_in_fit(model, args)
+        self._requires_coreset()
 
     @telemetry
     def predict(self, X):

@@ -122,7 +122,9 @@ py::object kmeans_fit_internal(py::object self, py::object X, py::object y, py::
 // initialisation, so the model's `n_init` could only repeat one seeding.
 // Here `n_init` runs that many seeded fits, each with its own random state
 // drawn from the given one, and keeps the one of the lowest inertia.
-py::object kmeans_fit(py::object self, py::object model, py::object n_init, py::dict model_params) {
+py::object kmeans_fit(py::object self, py::object model, py::tuple args, py::object n_init,
+                      py::dict model_params) {
+    self.attr("_check_fit_call")(model, args);
     py::object base_fit = super_of("CoresetServiceKMeans", self).attr("fit");
     if (n_init.is_none()) return base_fit(py::arg("model") = model, **model_params);
     if (Py_TYPE(n_init.ptr()) != &PyLong_Type)
@@ -225,7 +227,7 @@ TESSARYN_MEMBERS(CoresetServiceKMeans) {
         "None = None, "
         "sparse_threshold: float | None = None, n_clusters=None, **model_params)",
         nullptr, kmeans_fit_internal);
-    c.method("fit(self, model=None, n_init=None, **model_params)",
+    c.method("fit(self, model=None, *args, n_init=None, **model_params)",
              "Train a k-means model on the coreset, seeded with weighted k-means++\n"
              "centres and the coreset weights as sample weights.\n\n"
              "Parameters\n----------\n"

@@ -16,7 +16,7 @@ class CoresetServiceKMeans(CoresetService):
     coreset_cls: Any
     coreset_params_cls: Any
     model_cls: Any
-    def fit(self, model=None, n_init=None, **model_params) -> Any: ...
+    def fit(self, model=None, *args, n_init=None, **model_params) -> Any: ...
 
 
 class CoresetServiceLG(CoresetServiceClassification):
