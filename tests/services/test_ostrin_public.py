@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 import tessaryn
+from tessaryn.core.coreset import CoresetKMeans
 from tests._support import run_python
 
 CLASSIFIERS = ("CoresetServiceLG", "CoresetServiceRIVEX")
@@ -41,6 +42,7 @@ LOAD_AND_PREDICT = """
 import json, sys
 import numpy as np
 import tessaryn
+from tessaryn.core.coreset import CoresetKMeans
 cls = getattr(tessaryn, sys.argv[1])
 s = cls.load(sys.argv[2])
 X = np.array(json.loads(sys.argv[3]))
@@ -151,3 +153,20 @@ def test_unbuilt_service_and_the_abstract_classification_service():
     X, y = data("CoresetServiceLG")
     with pytest.raises(TypeError, match="CoresetServiceLG"):
         tessaryn.CoresetServiceClassification(coreset_size=50).build(X, y)
+
+
+@pytest.mark.parametrize("call, err, match", [
+    (lambda X: CoresetKMeans(k=12).build(X, 500), TypeError, r"build\(X, coreset_size=500\)"),
+    (lambda X: CoresetKMeans(coreset_size=2000).build(X), TypeError,
+     r"unexpected keyword argument 'coreset_size': the coreset size is an argument of build"),
+    (lambda X: CoresetKMeans(algorithm="practical", n_clusters=12).build(X), TypeError,
+     r"unexpected keyword argument 'n_clusters': the cluster count .* is k"),
+    (lambda X: CoresetKMeans().build(np.where(X > 1.5, np.nan, X), coreset_size=50), ValueError,
+     "X holds NaN or infinite values"),
+    (lambda X: tessaryn.CoresetServiceLG(data_params={"target": "label"}), TypeError,
+     r"write \{'target': \{'name': 'label'\}\}"),
+])
+def test_coreset_and_data_params_errors_name_the_fix(call, err, match):
+    X, _ = data("CoresetServiceKMeans")
+    with pytest.raises(err, match=match):
+        call(X)
