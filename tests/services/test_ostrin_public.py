@@ -170,3 +170,13 @@ def test_coreset_and_data_params_errors_name_the_fix(call, err, match):
     X, _ = data("CoresetServiceKMeans")
     with pytest.raises(err, match=match):
         call(X)
+
+
+@pytest.mark.parametrize("call, err, match", [
+    (lambda s, X, y: s.build(pd.DataFrame(X), y), ValueError, "build_from_df"),
+    (lambda s, X, y: s.fit(X, y), TypeError, "fit takes no data"),
+])
+def test_tree_service_wrong_calls_say_what_to_call(call, err, match):
+    X, y = data("CoresetServiceLG")
+    with pytest.raises(err, match=match):
+        call(tessaryn.CoresetTreeServiceRIVEX(), X, y)

@@ -225,6 +225,11 @@ class CoresetTreeService(CoresetServiceBase):
     @telemetry
     def build(self, X, y=None, indices=None, *, sample_weight=None, copy=False, **params):
         """Build the trees from arrays (or iterables of array chunks); returns the service."""
+        import pandas as pd
+
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            raise ValueError(f"All arrays must be numpy arrays. Found array of type {type(X).__name__}: "
+                             f"build takes NumPy arrays; call build_from_df for pandas data frames")
         return self._build(self._convert_build_params(X, y, indices, sample_weight), copy=copy, **params)
 
     @telemetry
@@ -252,6 +257,11 @@ class CoresetTreeService(CoresetServiceBase):
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None, preprocessing_stage=None,
             sparse_threshold=0.01, **model_params):
         """Fit a model on the coreset of tree `tree_idx` at `level`."""
+        if hasattr(tree_idx, "shape") and hasattr(tree_idx, "ndim"):
+            raise TypeError("fit takes no data: the model is trained on the service's coreset. "
+                            "Build the service first (build, build_from_df or build_from_file), "
+                            "then call fit() with model keyword arguments only; predict(X) takes "
+                            "the data to predict.")
         self._requires_tree()
         return self._fit(tree_idx=tree_idx, model=model, model_params=model_params,
                          coreset_params=self.coreset_params["training"],
