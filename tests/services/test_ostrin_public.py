@@ -172,11 +172,7 @@ def test_coreset_and_data_params_errors_name_the_fix(call, err, match):
         call(X)
 
 
-@pytest.mark.parametrize("call, err, match", [
-    (lambda s, X, y: s.build(pd.DataFrame(X), y), ValueError, "build_from_df"),
-    (lambda s, X, y: s.fit(X, y), TypeError, "fit takes no data"),
-])
-def test_tree_service_wrong_calls_say_what_to_call(call, err, match):
+def test_tree_service_build_of_a_frame_names_build_from_df():
     X, y = data("CoresetServiceLG")
-    with pytest.raises(err, match=match):
-        call(tessaryn.CoresetTreeServiceRIVEX(), X, y)
+    with pytest.raises(ValueError, match="build_from_df"):
+        tessaryn.CoresetTreeServiceRIVEX().build(pd.DataFrame(X), y)

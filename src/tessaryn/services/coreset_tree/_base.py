@@ -460,11 +460,6 @@ class CoresetTreeService(CoresetServiceBase):
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None, preprocessing_stage=None,
             sparse_threshold=0.01, **model_params):
         """Fit a model on the coreset of tree `tree_idx` at `level`."""
-        if hasattr(tree_idx, "shape") and hasattr(tree_idx, "ndim"):
-            raise TypeError("fit takes no data: the model is trained on the service's coreset. "
-                            "Build the service first (build, build_from_df or build_from_file), "
-                            "then call fit() with model keyword arguments only; predict(X) takes "
-                            "the data to predict.")
         self._requires_tree()
         self._fit_classes = None
         return self._fit(tree_idx=tree_idx, model=model, model_params=model_params,
