@@ -400,7 +400,7 @@ import numpy as np
 import tessaryn.services.coreset_tree.analytics as A
 
 def service(X, w):
-    svc = A.CoresetTreeServiceAnalytics(cache_dir=os.environ["CACHE"])
+    svc = A.CoresetTreeServiceAnalytics(working_directory=os.environ["CACHE"])
     svc.get_coreset = lambda **kw: {"ind": None, "X": X, "w": w, "n_represents": None}
     return svc
 

@@ -323,16 +323,52 @@ def test_loader_directory_is_owned_and_removed():
     del s
     gc.collect()
     assert not made.exists()
-    # Taken once: a second service given the same directory does not own it.
+    # Taken once: a second service given the same directory is refused, and
+    # its refusal leaves the directory to the first.
     again = Service._make_cache_dir(None)
     first = Service(data_tuning_params=None, cache_dir=again)
-    second = Service(data_tuning_params=None, cache_dir=again)
-    del second
+    with pytest.raises(ValueError, match="another live service"):
+        Service(data_tuning_params=None, cache_dir=again)
     gc.collect()
     assert again.exists()
     del first
     gc.collect()
     assert not again.exists()
+
+
+def test_two_live_services_never_share_a_named_cache_dir(tmp_path):
+    shared = tmp_path / "shared"
+    a = Service(data_tuning_params=None, cache_dir=shared)
+    for given in (shared, str(shared), tmp_path / "x" / ".." / "shared"):
+        with pytest.raises(ValueError, match="another live service"):
+            Service(data_tuning_params=None, cache_dir=given)
+    del a
+    gc.collect()
+    b = Service(data_tuning_params=None, cache_dir=shared)  # free again once the first is gone
+    assert b._cache_dir == shared
+    # Nor a directory another service generated for itself.
+    generated = Service(data_tuning_params=None)
+    with pytest.raises(ValueError, match="another live service"):
+        Service(data_tuning_params=None, cache_dir=generated._cache_dir)
+
+
+def test_a_store_left_in_a_named_cache_dir_is_not_taken_over(tmp_path):
+    """The rows of an earlier service's store never mix into a new service's
+    builds; handing over a data manager is how a store is shared."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    (shared / "data.h5").write_bytes(b"rows of an earlier service")
+    with pytest.raises(ValueError, match="already holds the store file"):
+        HDF5Service(data_tuning_params=None, cache_dir=shared)
+    assert (shared / "data.h5").read_bytes() == b"rows of an earlier service"
+    gc.collect()
+    dm = DataManagerHDF5()
+    s = HDF5Service(data_tuning_params=None, cache_dir=shared, data_manager=dm)
+    assert s.data_manager is dm
+
+
+class HDF5Service(Service):
+    data_manager_cls = DataManagerHDF5
 
 
 def test_directory_of_another_class_is_kept():

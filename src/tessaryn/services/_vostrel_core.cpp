@@ -8,7 +8,11 @@
 // that _make_cache_dir made and that was handed to it as `cache_dir` (the
 // loader does that).  A directory a caller names is never removed, whatever
 // its name; a configured "cache_dir" is a folder in which every service
-// makes a directory of its own, so services never share a store.
+// makes a directory of its own, so services never share a store.  A
+// directory a caller names is refused while another live service uses it,
+// and, unless a data manager is given, when it already holds a store file
+// left by an earlier service: its rows would mix into this service's builds.
+// Sharing a store is asked for by name, by handing over the data manager.
 #include "_vostrel_internal.hpp"
 
 #include <string>
@@ -50,6 +54,31 @@ bool owns(const py::handle &self, const py::object &path) {
     return !owner.is_none() && rich_compare(owner, id_of(self), Py_EQ);
 }
 
+// Cache directory (normalised text) -> id() of the live service using it.
+py::object &users() {
+    py::object &d = kept("vostrel.cache_dir_users");
+    if (!d) d = py::dict();
+    return d;
+}
+
+py::object user_key(const py::object &path) {
+    return mattr("os").attr("path").attr("realpath")(py::str(path));
+}
+
+// Records `self` as the user of `path`; a directory another live service
+// uses is refused before this service takes anything.
+void use(const py::handle &self, const py::object &path) {
+    py::object key = user_key(path);
+    py::object user = users().attr("get")(key);
+    if (!user.is_none() && !rich_compare(user, id_of(self), Py_EQ))
+        raise_fmt(PyExc_ValueError,
+                  "cache_dir %R is the cache directory of another live service: two services "
+                  "never share a store; give each service its own cache_dir, or hand the same "
+                  "data_manager to both to share one store",
+                  py::str(path).ptr());
+    users()[key] = id_of(self);
+}
+
 void disown(const py::handle &self) {
     // Only a service whose construction got as far as its cache directory
     // can own one; read the attribute without raising.
@@ -64,6 +93,20 @@ void disown(const py::handle &self) {
     if (!path) return;
     py::object p = py::reinterpret_borrow<py::object>(path);
     if (owns(self, p)) owners().attr("pop")(py::str(p), py::none());
+    py::object key = user_key(p);
+    py::object user = users().attr("get")(key);
+    if (!user.is_none() && rich_compare(user, id_of(self), Py_EQ)) users().attr("pop")(key);
+}
+
+// The store file a new default data manager would take over from an earlier
+// service in the caller's directory, or None.
+py::object leftover_store(const py::object &dm) {
+    py::object schema = py::getattr(dm, "schema", py::none());
+    py::object file = py::getattr(schema, "db_file", py::none());
+    if (!truthy(file) || truthy(py::getattr(schema, "in_memory", py::bool_(false))))
+        return py::none();
+    if (!truthy(mattr("os").attr("path").attr("exists")(file))) return py::none();
+    return file;
 }
 
 // ------------------------------------------------------------ properties
@@ -124,11 +167,16 @@ void service_init(py::object self, py::object data_manager, py::object data_para
     py::object configured = config_value("cache_dir");
     // 3. cache directory
     py::object path_cls = mattr("Path");
+    bool named = false;
     if (truthy(cache_dir)) {
         py::object path = path_cls(cache_dir);
+        use(self, path);
         self.attr("_cache_dir") = path;
         // Handed over by the loader: made by _make_cache_dir, taken by no one.
-        if (made_dirs().contains(py::str(path))) own(self, path);
+        if (made_dirs().contains(py::str(path)))
+            own(self, path);
+        else
+            named = true;
     } else if (truthy(configured)) {
         // A folder in which this service makes its own directory.
         py::object uuid = py::str(mattr("uuid").attr("uuid4")());
@@ -139,11 +187,13 @@ void service_init(py::object self, py::object data_manager, py::object data_para
             path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         self.attr("_cache_dir") = path;
         own(self, path);
+        use(self, path);
     } else {
         py::object path =
             self.attr("_make_cache_dir")(wd, py::arg("create") = self.attr("create_cache_dir"));
         self.attr("_cache_dir") = path;
         own(self, path);
+        use(self, path);
     }
     py::object cache = self.attr("_cache_dir");
     // 4. data manager
@@ -153,6 +203,18 @@ void service_init(py::object self, py::object data_manager, py::object data_para
         dm.attr("set_working_directory")(cache);
     } else {
         dm = self.attr("_get_default_manager")()(py::arg("working_directory") = cache);
+        py::object left = named ? leftover_store(dm) : py::none();
+        if (!left.is_none()) {
+            try {
+                dm.attr("close")();
+            } catch (py::error_already_set &) {
+            }
+            raise_fmt(PyExc_ValueError,
+                      "cache_dir %R already holds the store file %R of an earlier service: two "
+                      "services never share a store; give a new cache_dir, or load the saved "
+                      "service with load()",
+                      py::str(cache).ptr(), py::str(left).ptr());
+        }
     }
     // 5. data parameters
     if (truthy(data_params)) {
