@@ -26,9 +26,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
