@@ -83,8 +83,7 @@ py::object get_tree_coreset(py::object self, py::object tree_idx, py::object lev
     py::object removed = py::getattr(parts[1], "removed_features", py::none());
     if (truthy(removed)) {
         py::object rows = np.attr("asarray")(first[py::str("X_processed")]);
-        if (py::str(rows.attr("dtype").attr("kind")).cast<std::string>().find_first_of("biu") ==
-            0)
+        if (py::str(rows.attr("dtype").attr("kind")).cast<std::string>().find_first_of("biu") == 0)
             rows = rows.attr("astype")(np.attr("float64"));
         py::list sorted = py::module_::import("builtins").attr("sorted")(removed);
         for (py::handle position : sorted)
