@@ -432,12 +432,44 @@ def test_failed_removal_warns_and_returns(monkeypatch):
     assert not s._cache_dir.exists()
 
 
-def test_release_never_raises(monkeypatch):
+def test_release_never_raises_and_tells_a_failed_cleanup(monkeypatch):
     s = Service(data_tuning_params=None)
     monkeypatch.setattr(Service, "_cleanup", lambda self, remove_cache=True: 1 / 0)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")  # an unraisable exception would be reported
+    with pytest.warns(UserWarning, match="Failed to clean up the service's cache: division by zero"):
         s.__del__()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # even a warning turned into an error stays inside
+        s.__del__()
+
+
+def test_no_empty_cache_folder_is_left(tmp_path):
+    a, b = Service(data_tuning_params=None), Service(data_tuning_params=None)
+    del a
+    gc.collect()
+    assert (tmp_path / ".tessaryn_cache").is_dir()  # b's directory is still in it
+    del b
+    gc.collect()
+    assert not (tmp_path / ".tessaryn_cache").exists()
+
+
+def test_cache_of_a_service_alive_at_exit_is_removed_also_after_a_plot(tmp_path):
+    result = run_python(f"""
+        import os
+        os.chdir({str(tmp_path)!r})
+        import numpy as np
+        from tessaryn import CoresetTreeServiceRIVEX
+        rng = np.random.default_rng(0)
+        s = CoresetTreeServiceRIVEX(chunk_size=200)
+        s.data_manager.verbose = 0
+        s.build(rng.normal(size=(1000, 3)), rng.integers(0, 2, 1000))
+        assert (s._cache_dir / "data.h5").exists()
+        s.tree.plot()
+        keep = s  # alive when the process ends
+        print("plotted")
+    """)
+    assert result.returncode == 0 and "plotted" in result.stdout, result.stderr[-3000:]
+    assert "Failed" not in result.stderr
+    assert [p.suffix for p in tmp_path.iterdir()] == [".png"]  # the plot, and no cache folder
 
 
 def test_half_built_service_is_cleaned_up(tmp_path):
@@ -451,7 +483,7 @@ def test_half_built_service_is_cleaned_up(tmp_path):
     with pytest.raises(RuntimeError, match="no manager"):
         Own(data_tuning_params=None)
     gc.collect()
-    assert list((tmp_path / ".tessaryn_cache").iterdir()) == []
+    assert not (tmp_path / ".tessaryn_cache").exists()
 
 
 def test_release_of_service_failed_before_its_cache_dir(monkeypatch, tmp_path):

@@ -43,10 +43,48 @@ py::object id_of(const py::handle &self) {
     return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));
 }
 
+// Cache directory text -> weak reference to the live service that owns it,
+// so the directories of services still alive when the process ends are
+// removed then too.
+py::object &live() {
+    py::object &d = kept("vostrel.live_cache_dirs");
+    if (!d) d = py::dict();
+    return d;
+}
+
 void own(const py::handle &self, const py::object &path) {
     py::str key(path);
     made_dirs().attr("discard")(key);
     owners()[key] = id_of(self);
+    live()[key] = mattr("weakref").attr("ref")(self);
+}
+
+void warn_quietly(const py::object &text) {
+    // At the very end of the process even a warning may fail: then there is
+    // no one left to tell.
+    try {
+        mattr("user_warning")(text);
+    } catch (py::error_already_set &) {
+    }
+}
+
+// At the end of the process: every service still alive releases its cache
+// directory (a reference cycle, or a figure that keeps the tree, may hold it
+// past the last collection, and the finaliser would then not run).
+void clean_at_exit() {
+    py::list entries = py::list(live().attr("items")());
+    for (py::handle entry : entries) {
+        py::object path = entry[py::int_(0)];
+        py::object service = entry[py::int_(1)]();
+        if (service.is_none()) continue;
+        try {
+            service.attr("_cleanup")();
+        } catch (py::error_already_set &e) {
+            warn_quietly(py::str("Failed to remove cache ") + py::str(path) + py::str(" (") +
+                         py::str(e.value()) + py::str(")"));
+        }
+    }
+    live().attr("clear")();
 }
 
 bool owns(const py::handle &self, const py::object &path) {
@@ -92,7 +130,10 @@ void disown(const py::handle &self) {
     PyObject *path = PyDict_GetItemString(d.ptr(), "_cache_dir");  // borrowed
     if (!path) return;
     py::object p = py::reinterpret_borrow<py::object>(path);
-    if (owns(self, p)) owners().attr("pop")(py::str(p), py::none());
+    if (owns(self, p)) {
+        owners().attr("pop")(py::str(p), py::none());
+        live().attr("pop")(py::str(p), py::none());
+    }
     py::object key = user_key(p);
     py::object user = users().attr("get")(key);
     if (!user.is_none() && rich_compare(user, id_of(self), Py_EQ)) users().attr("pop")(key);
@@ -262,10 +303,19 @@ void cleanup(py::object self, py::object remove_cache) {
         py::str("%s_.{8}$").attr("__mod__")(type_of(self).attr("_get_save_name")());
     if (mattr("re").attr("match")(pattern, last).is_none()) return;
     if (!owns(self, cache)) return;
-    // 3. remove it
+    // 3. remove it, and the ".tessaryn_cache" folder it leaves empty
     try {
         py::object path = mattr("Path")(cache);
         if (truthy(path.attr("exists")())) mattr("shutil").attr("rmtree")(path);
+        py::object parent = path.attr("parent");
+        if (rich_compare(parent.attr("name"), py::str(".tessaryn_cache"), Py_EQ)) {
+            try {
+                parent.attr("rmdir")();
+            } catch (py::error_already_set &e) {
+                // Another service's directory is in it, or it is gone already.
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
     } catch (py::error_already_set &e) {
         py::object text = py::str(e.value());
         mattr("user_warning")(py::str("Failed to remove cache ") + py::str(cache) + py::str(" (") +
@@ -277,10 +327,23 @@ void cleanup(py::object self, py::object remove_cache) {
 }
 
 void finalise(py::object self) {
+    // Release never raises, but a failed clean-up is told, not hidden.
     try {
         self.attr("_cleanup")();
-    } catch (py::error_already_set &) {
-    } catch (const std::exception &) {
+    } catch (py::error_already_set &e) {
+        // A service whose constructor failed before it had a cache
+        // directory has nothing to tell about.
+        try {
+            if (py::hasattr(self, "_cache_dir"))
+                warn_quietly(py::str("Failed to clean up the service's cache: ") +
+                             py::str(e.value()));
+        } catch (py::error_already_set &) {
+        }
+    } catch (const std::exception &e) {
+        try {
+            warn_quietly(py::str("Failed to clean up the service's cache: ") + py::str(e.what()));
+        } catch (py::error_already_set &) {
+        }
     }
     // The object goes: its id may be reused by another one.
     try {
@@ -296,6 +359,7 @@ py::object abstract_build(py::object, py::object, py::object) { return py::none(
 }  // namespace
 
 TESSARYN_MEMBERS(CoresetServiceBase) {
+    mattr("atexit").attr("register")(py::cpp_function(clean_at_exit));
     c.doc(
         "Abstract class for coreset Services\n\n"
         "data_manager: the data manager to keep the service's data in (None: a new one\n"
