@@ -264,7 +264,7 @@ py::dict read_mapping(const py::object &self, const py::object &store) {
     py::dict mapping;
     py::object path = self.attr("table_mapping_path");
     if (!contains(store, path)) return mapping;
-    py::object df = store.attr("select")(path);
+    py::object df = stored_frame(store, path);
     py::list names = df["table_name"].attr("tolist")();
     py::list nums = df["table_idx"].attr("tolist")();
     for (Py_ssize_t i = 0; i < length_of(names); ++i) mapping[names[i]] = nums[i];
