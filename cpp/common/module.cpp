@@ -1,5 +1,7 @@
 #include "tessaryn/module.hpp"
 
+#include "tessaryn/parallel.hpp"
+
 #include <map>
 #include <set>
 #include <utility>
@@ -85,9 +87,22 @@ void module_init(py::module_ m, void (*body)(ModuleBuilder &)) {
     if (!s.originals) throw py::error_already_set();
 }
 
+// The kernels of every module run on one pool for the process: the first
+// module loaded publishes its pool in the interpreter's data shared between
+// extension modules, and the modules loaded later use that one.
+static void share_kernel_pool() {
+    const char *key = "tessaryn_kernel_pool";
+    const auto *published = static_cast<const PoolApi *>(py::get_shared_data(key));
+    if (!published)
+        py::set_shared_data(key, const_cast<PoolApi *>(own_pool_api()));
+    else
+        attach_pool(published);
+}
+
 int module_exec(PyObject *pm, void (*body)(ModuleBuilder &)) {
     try {
         py::detail::ensure_internals();
+        share_kernel_pool();
         auto m = py::reinterpret_borrow<py::module_>(pm);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
             module_init(m, body);

@@ -622,6 +622,36 @@ def test_expand_and_select_unsigned_and_mixed():
     assert v.expand_and_select(np.array([1, 2, 3]), sel_idxs=[2, 3], orig_idxs=orig8)[0].tolist() == [3, 1]
 
 
+TEXT_ORIG = np.array(["r1", "r2", "r3", "long label", "\u00e9t\u00e9"], dtype=object)
+
+
+@pytest.mark.parametrize("orig", [TEXT_ORIG, TEXT_ORIG.astype(str)], ids=["object", "fixed-width"])
+@pytest.mark.parametrize(
+    "sel, kwargs, want",
+    [
+        (["r3", "long label", "r9"], {}, [30, 40]),
+        (np.array(["\u00e9t\u00e9", "r1", "r1"]), {}, [50, 10, 10]),
+        (["long label", "r2"], dict(sel_in_orig=True), [40, 20]),
+        ([3, b"r3", None], {}, []),  # other kinds name no text label
+    ],
+)
+def test_expand_and_select_text_labels(orig, sel, kwargs, want):
+    out = v.expand_and_select(VALS, np.arange(5.0), sel_idxs=sel, orig_idxs=orig, **kwargs)
+    assert out[0].tolist() == want
+    assert out[1].tolist() == [float(w) / 10 - 1 for w in want]
+
+
+def test_expand_and_select_text_labels_missing_repeated_and_unhashable():
+    with pytest.raises(ValueError, match=r"^Label 'r9' of sel_idxs is not in orig_idxs"):
+        v.expand_and_select(VALS, sel_idxs=["r1", "r9"], orig_idxs=TEXT_ORIG, sel_in_orig=True)
+    # A repeated label gives its last row, as on the integer road.
+    dup = np.array(["a", "b", "a"], dtype=object)
+    assert v.expand_and_select(np.arange(3), sel_idxs=["a"], orig_idxs=dup)[0].tolist() == [2]
+    assert v.expand_and_select(np.arange(3), sel_idxs=[5], orig_idxs=[5, 6, 5])[0].tolist() == [2]
+    with pytest.raises(TypeError, match="label \\[1\\] cannot be hashed"):
+        v.expand_and_select(np.arange(2), sel_idxs=["a"], orig_idxs=np.array(["a", [1]], dtype=object))
+
+
 def test_expand_and_select_without_orig_uses_positions():
     out = v.expand_and_select(VALS, None, [[0], [1], [2], [3], [4]], sel_idxs=[2, 0])
     assert out[0].tolist() == [30, 10] and out[1] is None and out[2].tolist() == [[2], [0]]

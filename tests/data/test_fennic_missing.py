@@ -388,3 +388,69 @@ def test_failed_fill_leaves_x_untouched():
     with pytest.raises(ValueError, match="not numeric"):
         p.handle_missing_values()
     assert np.isnan(X).sum() == 2 and p.X_processed is not X and p.X_processed[1, 0] == 1.0
+
+
+# ------------------------------------------------------------ the complete-chunk road
+
+
+class GeneralRoad(DataAutoProcessor):
+    """The same processor taking the general road: its infinity test is not
+    the module's own, so no shortcut may skip it."""
+
+    @staticmethod
+    def _handle_inf(arr, arr_name="X"):
+        return DataAutoProcessor._handle_inf(arr, arr_name)
+
+
+def _clean(n=300, d=4, dtype=np.float64):
+    return np.random.default_rng(3).normal(size=(n, d)).astype(dtype)
+
+
+def _with(cell, value, X=None):
+    X = _clean() if X is None else X
+    X[cell] = value
+    return X
+
+
+@pytest.mark.parametrize("make, kw", [
+    (lambda: _clean(), {}),
+    (lambda: _clean(dtype=np.float32), {}),
+    (lambda: np.asfortranarray(_clean()), {}),
+    (lambda: _clean(300, 8)[:, ::2], {}),
+    (lambda: _clean(1, 1), {}),
+    (lambda: _with((17, 2), nan), {}),
+    (lambda: _with((299, 3), inf), {}),
+    (lambda: _with((0, 0), -inf, _clean(dtype=np.float32)), {}),
+    (lambda: _clean().astype(np.int64), {}),
+    (lambda: _clean() > 0, {}),
+    (lambda: pd.DataFrame({"a": _clean()[:, 0], "b": np.arange(300)}).values, {}),
+    (lambda: pd.DataFrame({"a": _clean()[:, 0], "b": _clean()[:, 1] > 0}).values, {}),
+    (lambda: _clean(), {"calc_replacements": True}),
+    (lambda: _clean(), {"y": np.where(np.arange(300) == 5, nan, 1.0), "weight": np.ones(300)}),
+    (lambda: _clean(), {"missing_values_params": {"features": {}, "removed_features": []}}),
+    (lambda: _clean(), {"missing_values_params": {"features": {}, "removed_features": [1]}}),
+    (lambda: _clean(), {"categorical_features": [1]}),
+], ids=["float64", "float32", "column-major", "strided", "one-cell", "one-nan", "one-inf",
+        "minus-inf-float32", "int64", "bool", "float-and-int-frame", "float-and-bool-frame",
+        "replacements-up-front", "missing-target", "stored-no-removal", "stored-removal", "categorical"])
+def test_a_complete_chunk_ends_as_the_general_road_ends_it(make, kw):
+    runs = []
+    for cls in (DataAutoProcessor, GeneralRoad):
+        X = make()
+        args = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in kw.items()}
+        p = processor(X, ind=np.arange(X.shape[0]), **args)
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            out = p.handle_missing_and_feature_encoding()
+        runs.append((X, p, out, [str(w.message) for w in record]))
+    (X1, p1, out1, w1), (X2, p2, out2, w2) = runs
+    assert (out1 is p1.X) == (out2 is p2.X) and (out1 is X1) == (out2 is X2)
+    assert out1.dtype == out2.dtype and out1.shape == out2.shape and out1.strides == out2.strides
+    np.testing.assert_array_equal(out1, out2)
+    np.testing.assert_array_equal(X1, X2)  # the caller's array, infinities written or not
+    for name in ("removed_rows", "y", "weight", "ind"):
+        np.testing.assert_array_equal(getattr(p1, name), getattr(p2, name))
+    assert p1.removed_features == p2.removed_features
+    assert p1.missing_values_params == p2.missing_values_params
+    assert p1.feature_types == p2.feature_types and p1.feature_names == p2.feature_names
+    assert w1 == w2

@@ -142,3 +142,117 @@ def test_a_service_on_the_store_is_saved_and_loaded(tmp_path, monkeypatch, in_me
     assert np.array_equal(loaded.predict(X[:50]), model.predict(X[:50]))
     stored = loaded.data_manager.get_by_index(np.arange(600), with_removed=True)
     assert len(stored.ind) == len(s.data_manager.get_by_index(np.arange(600), with_removed=True).ind) > 0
+
+
+def test_save_never_replaces_another_stores_file(tmp_path):
+    save = tmp_path / "save"
+    live = filled(DMSchemaSqlite(db_file=str(save / "s.db")), n=20)  # a live store in the folder
+    other = filled(DMSchemaSqlite(db_file=str(tmp_path / "a" / "s.db")), n=50)
+    with pytest.raises(FileExistsError, match="not an earlier save of this store"):
+        other.save(str(save))
+    assert count(save / "s.db") == 20 and len(live.get_by_index(np.arange(50)).ind) == 20
+    assert other._db_file_bk is None and sorted(os.listdir(save)) == ["s.db"]
+
+    # Its own earlier save is replaced; another manager's save is not.
+    (tmp_path / "out").mkdir()
+    other.save(str(tmp_path / "out"))
+    other.save_selected_samples(Dataset(ind=np.arange(50, 60), X=np.zeros((10, 2)), y=np.zeros(10, int)), None)
+    other.save(str(tmp_path / "out"))
+    assert count(tmp_path / "out" / "s.db") == 60
+    third = filled(DMSchemaSqlite(db_file=str(tmp_path / "b" / "s.db")), n=5)
+    with pytest.raises(FileExistsError):
+        third.save(str(tmp_path / "out"))
+    assert count(tmp_path / "out" / "s.db") == 60 and os.listdir(tmp_path / "out") == ["s.db"]
+
+
+def saved(tmp_path, n=50):
+    save = tmp_path / "save"
+    save.mkdir()
+    dm = filled(DMSchemaSqlite(db_file=str(tmp_path / "w" / "s.db")), n=n)
+    dm.save(str(save))
+    return dm, save
+
+
+def load(dm, save, work):
+    return DataManagerSqlite.load(DMSchemaSqlite(db_file="s.db", dataset_schema=dm.dataset_schema),
+                                  working_directory=str(work), load_dir=str(save))
+
+
+def test_load_refuses_a_link_to_a_file_outside_the_load_folder(tmp_path):
+    dm, save = saved(tmp_path)
+    os.replace(save / "s.db", tmp_path / "elsewhere.db")
+    os.symlink(tmp_path / "elsewhere.db", save / "s.db")
+    with pytest.raises(ValueError, match="resolves outside"):
+        load(dm, save, tmp_path / "work")
+    assert not (tmp_path / "work").exists()
+
+
+def damage(data, how):
+    if how == "not-sqlite":
+        return b"x" * len(data)
+    if how.startswith("cut"):
+        return data[:-int(how[3:])]
+    page = int.from_bytes(data[16:18], "big")
+    b = bytearray(data)
+    if how == "cell-count":
+        b[page + 3] ^= 0x01  # the high byte of page 2's number of cells
+    else:
+        b[page] ^= 0x40  # page 2's kind
+    return bytes(b)
+
+
+@pytest.mark.parametrize("how", ["not-sqlite", "cut1", "cut100", "cut4096", "page-type", "cell-count"])
+def test_a_damaged_save_is_refused_and_leaves_nothing(tmp_path, how):
+    dm, save = saved(tmp_path, n=300)
+    (save / "s.db").write_bytes(damage((save / "s.db").read_bytes(), how))
+    with pytest.raises(sqlite3.DatabaseError, match="is damaged"):
+        load(dm, save, tmp_path / "work" / "deeper")
+    assert not (tmp_path / "work").exists()
+    (tmp_path / "kept").mkdir()
+    with pytest.raises(sqlite3.DatabaseError):
+        load(dm, save, tmp_path / "kept")
+    assert os.listdir(tmp_path / "kept") == []
+
+
+def test_flipped_bits_never_drop_rows_silently(tmp_path):
+    # A flipped bit inside a stored value keeps the file valid and cannot be
+    # told from a real value; a flip in the file's structure is refused.
+    dm, save = saved(tmp_path, n=300)
+    good = (save / "s.db").read_bytes()
+    rng = np.random.default_rng(7)
+    refused = 0
+    for i in range(40):
+        b = bytearray(good)
+        pos = int(rng.integers(len(b)))
+        b[pos] ^= 1 << int(rng.integers(8))
+        (save / "s.db").write_bytes(bytes(b))
+        try:
+            got = load(dm, save, tmp_path / f"w{i}")
+        except sqlite3.DatabaseError:
+            refused += 1
+            continue
+        assert sorted(got.get_by_index(np.arange(300)).ind.tolist()) == list(range(300)), pos
+    assert refused > 0
+
+
+@pytest.mark.parametrize("in_place", [False, True], ids=["copied", "in-place"])
+def test_a_stale_log_beside_the_save_is_never_applied(tmp_path, in_place):
+    dm, save = saved(tmp_path)
+    # A write-ahead log that fits the saved file: made on a byte copy of it.
+    other = tmp_path / "other.db"
+    other.write_bytes((save / "s.db").read_bytes())
+    conn = sqlite3.connect(other, isolation_level=None)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA wal_autocheckpoint=0")
+    conn.execute("DELETE FROM data WHERE index_column < 40")
+    (save / "s.db-wal").write_bytes((tmp_path / "other.db-wal").read_bytes())
+    conn.close()
+    assert (save / "s.db-wal").stat().st_size > 0
+    if in_place:
+        with pytest.raises(FileExistsError, match="log file"):
+            load(dm, save, save)
+        assert (save / "s.db-wal").exists()  # left for its owner to judge
+    else:
+        got = load(dm, save, tmp_path / "work")
+        assert len(got.get_by_index(np.arange(50)).ind) == 50
+        assert os.listdir(tmp_path / "work") == ["s.db"]

@@ -44,13 +44,12 @@ def test_table_from_frame_with_types_and_key(dm):
                        "d": pd.Series([], dtype="datetime64[ns]")})
     dm.create_table_from_df("t", df, keys="k")
     assert info(dm, "t") == [("k", "INTEGER", 1), ("f", "REAL", 0), ("b", "INTEGER", 0),
-                             ("s", "", 0), ("d", "TIMESTAMP", 0)]
+                             ("s", "TEXT", 0), ("d", "TIMESTAMP", 0)]
     dm.create_table_from_df("two", df[["k", "f"]], keys=["k", "f"])
     assert info(dm, "two") == [("k", "INTEGER", 1), ("f", "REAL", 2)]
     dm.create_table_from_df("none", df[["k"]])
     assert info(dm, "none") == [("k", "INTEGER", 0)]
-    # Objects of an empty frame say nothing of their kind: no declared type,
-    # so numbers written there stay numbers; known texts are TEXT.
+    # An object column is TEXT, as pandas declares it, with rows or without.
     dm.create_table_from_df("filled", pd.DataFrame({"s": ["x"]}))
     assert info(dm, "filled") == [("s", "TEXT", 0)]
 

@@ -73,3 +73,15 @@ def test_replace_through_the_manager_keeps_rows_whole(store):
     dm.dataset_schema.properties_cols = None
     dm.replace(np.array([2, 3]), y=np.array([20, 30]))
     assert content(dm)[0] == [(1, 1.0, 1), (2, 2.0, 20), (3, 3.0, 30)]
+
+
+@pytest.mark.parametrize("name", ["idx", 'a "b" select'])
+def test_a_table_without_the_index_column_is_refused(store, name):
+    dm = store(table=name, index=name)
+    dm.create_table_from_df("other", pd.DataFrame({"k": [1], "v": [1.0]}), keys="k")
+    dm.add("other", pd.DataFrame({"k": [1, 2, 3], "v": [1.0, 2.0, 3.0]}), index=False)
+    with pytest.raises(ValueError, match=r"has no column .* \(the index column\)"):
+        dm.update_data("other", pd.DataFrame({"k": [2], "v": [9.0]}))
+    assert content(dm, "other") == ([(1, 1.0), (2, 2.0), (3, 3.0)], [])
+    dm.update_data(name, pd.DataFrame({name: [2], "f": [-2.0], "y": [0]}))
+    assert content(dm, name) == ([(1, 1.0, 1), (2, -2.0, 0), (3, 3.0, 3)], [])

@@ -173,9 +173,9 @@ def test_a_new_data_table_starts_with_nothing_removed(tmp_path):
     dm, ds = make(tmp_path)
     dm.save_selected_samples(ds, None)
     dm.remove(np.array([11, 13]))
-    # A new build on the same database file: the earlier removals must not
-    # hide its rows.
-    again = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "w.db")))
+    # A new build of the same store: the earlier removals must not hide its
+    # rows.
+    again = dm
     again.init_from_dataset(ds.ind, ds.X, ds.y)
     again.save_selected_samples(ds, None)
     assert again.get_removed().size == 0
@@ -189,3 +189,80 @@ def test_generic_manager_writes_through_its_back_end():
     assert dm.get_removed().size == 0
     with pytest.raises(NotImplementedError):
         dm.remove([1])
+
+
+@pytest.mark.parametrize("table", ["data", "data_removed", "orig"])
+def test_setting_up_on_another_stores_tables_is_refused(tmp_path, table):
+    dm, ds = make(tmp_path, save_orig=True)
+    dm.schema.data_schema.columns = None
+    dm.save_selected_samples(ds, None)
+    dm.remove(np.array([11]))
+    conn = dm._get_connection()
+    for other in {"data", "data_removed", "orig"} - {table}:
+        conn.execute(f'DELETE FROM "{other}"')
+    conn.close()
+    before = len(pd.read_sql(f'SELECT * FROM "{table}"', dm._get_connection()))
+    again = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "w.db")))
+    again.schema.save_orig = True
+    with pytest.raises(ValueError, match=f"already holds rows in table '{table}'"):
+        again.init_from_dataset(ds.ind, ds.X, ds.y)
+    assert len(pd.read_sql(f'SELECT * FROM "{table}"', dm._get_connection())) == before > 0
+    assert again.data_params.index is None  # the manager is as it was
+
+    # A manager loaded onto its own copy may set its tables up again.
+    (tmp_path / "save").mkdir()
+    dm.save(str(tmp_path / "save"))
+    loaded = DataManagerSqlite.load(DMSchemaSqlite(db_file="w.db", dataset_schema=dm.dataset_schema),
+                                    working_directory=str(tmp_path / "work"), load_dir=str(tmp_path / "save"))
+    loaded.init_from_dataset(ds.ind, ds.X, ds.y)
+    assert loaded.get_by_index(ds.ind).ind.size == 0
+
+
+@pytest.mark.parametrize("names, table_name, index", [
+    (["A", "a", "B", "t"], "orig", "orig_idx"),
+    (["None", "x", "y", "t"], "orig", None),
+    (["", "x", "x_1", "t"], "orig", "orig_idx"),
+    (["a", "b", "c", "t"], "data_removed", "index_column"),
+    (["a", "b", "c", "t"], "DATA", "index_column"),
+    (["a", "b", "c", "t"], "orig", None),
+], ids=["case", "none-index", "empty", "removed-table", "data-table", "index-none"])
+def test_original_rows_under_any_names(names, table_name, index):
+    dm, ds = make(save_orig=True)
+    dm.schema.data_schema.columns = [Column(n) for n in names]
+    dm.schema.data_schema.table_name = table_name
+    dm.schema.data_schema.index_col = index
+    dm.save_selected_samples(ds, None)
+    assert sorted(dm.get_by_index(ds.ind).ind.tolist()) == list(range(10, 16)), "no row reads as removed"
+    got = dm.get_orig_by_index(np.array([13, 11]))
+    assert list(got.columns) == names
+    expected = np.column_stack([ds.orig, ds.orig_target])
+    assert np.array_equal(got.sort_values(names[-1]).to_numpy(), expected[[1, 3]])
+    with_index = dm.get_orig_by_index(np.array([12]), with_index=True)
+    assert list(with_index.columns) == names + [index] and with_index[index].tolist() == [12]
+
+
+def test_a_service_keeps_original_rows_of_any_column_names():
+    from sklearn.linear_model import LogisticRegression
+    from tessaryn.core.coreset.coreset_lg import CoresetLG
+    from tessaryn.services.common import DataTuningParamsClassification
+    from tessaryn.services.coreset_tree._base import CoresetTreeService
+    from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
+                                                       CoresetTreeServiceSupervisedMixin)
+
+    class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
+                     CoresetTreeService):
+        _coreset_cls = CoresetLG
+        _data_tuning_params_cls = DataTuningParamsClassification
+        model_cls = LogisticRegression
+
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(rng.normal(size=(300, 3)), columns=["A", "a", "None"])
+    df["label"] = (df.A > 0).astype(int)
+    dm = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
+    dm.verbose = 0
+    s = Classifier(data_manager=dm, chunk_size=100, data_params={"target": {"name": "label"}, "save_orig": True},
+                   data_tuning_params={"coreset_size": [40]}, coreset_params={"random_state": 0}).build_from_df(df)
+    ind = np.sort(s.get_coreset()["ind"][:5])
+    got = s.data_manager.get_orig_by_index(ind)
+    assert list(got.columns)[:3] == ["A", "a", "None"]
+    assert np.array_equal(got.iloc[:, :3].to_numpy(), df.iloc[ind, :3].to_numpy())

@@ -13,11 +13,13 @@
 #include "tessaryn/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace tessaryn::fennic {
@@ -52,10 +54,11 @@ constexpr std::size_t kRowBlock = std::size_t(1) << 13;
 
 inline std::size_t row_blocks(std::size_t n) { return (n + kRowBlock - 1) / kRowBlock; }
 
-// f(first_row, end_row, block) for every row block, on several threads.
+// f(first_row, end_row, block) for every row block, on as many threads as
+// `row_cells` cells a row make worth it.
 template <typename F>
-void for_row_blocks(std::size_t n, F &&f) {
-    parallel_blocks(row_blocks(n), [&](std::size_t b) {
+void for_row_blocks(std::size_t n, std::size_t row_cells, F &&f) {
+    parallel_blocks(row_blocks(n), n * std::max<std::size_t>(row_cells, 1), [&](std::size_t b) {
         const std::size_t r0 = b * kRowBlock;
         f(r0, std::min(n, r0 + kRowBlock), b);
     });
@@ -68,7 +71,7 @@ void mark_cells(const Strided<T> &x, std::uint8_t *out, Test test) {
     const bool flat = x.cs == std::ptrdiff_t(sizeof(T)) &&
                       x.rs == std::ptrdiff_t(x.d * sizeof(T)) &&
                       reinterpret_cast<std::uintptr_t>(x.base) % alignof(T) == 0;
-    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
+    for_row_blocks(x.n, x.d, [&](std::size_t r0, std::size_t r1, std::size_t) {
         if (flat) {
             const T *p = reinterpret_cast<const T *>(x.base) + r0 * x.d;
             std::uint8_t *o = out + r0 * x.d;
@@ -95,12 +98,48 @@ void mark_nan(const Strided<T> &x, std::uint8_t *out) {
     mark_cells(x, out, [](T v) -> std::uint8_t { return v != v; });
 }
 
+// True when no cell of x is NaN or infinite: one read of every cell, its
+// exponent bits tested (all ones for NaN and infinities), which vectorises.
+template <typename T>
+bool all_finite(const Strided<T> &x) {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr Bits exponent = sizeof(T) == 8 ? Bits(0x7ff0000000000000ULL) : Bits(0x7f800000U);
+    const bool flat = x.cs == std::ptrdiff_t(sizeof(T)) &&
+                      x.rs == std::ptrdiff_t(x.d * sizeof(T)) &&
+                      reinterpret_cast<std::uintptr_t>(x.base) % alignof(T) == 0;
+    std::atomic<bool> bad{false};
+    for_row_blocks(x.n, x.d, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        if (bad.load(std::memory_order_relaxed)) return;
+        Bits found = 0;
+        auto scan = [&](const char *p, std::size_t len) {
+            for (std::size_t i = 0; i < len; ++i) {
+                Bits v;
+                std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+                found |= Bits((v & exponent) == exponent);
+            }
+        };
+        if (flat) {
+            scan(x.base + std::ptrdiff_t(r0) * x.rs, (r1 - r0) * x.d);
+        } else if (x.cs == std::ptrdiff_t(sizeof(T))) {
+            for (std::size_t r = r0; r < r1; ++r) scan(x.base + std::ptrdiff_t(r) * x.rs, x.d);
+        } else {
+            for (std::size_t r = r0; r < r1; ++r)
+                for (std::size_t c = 0; c < x.d; ++c) {
+                    const T v = x.at(r, c);
+                    found |= Bits(!std::isfinite(v));
+                }
+        }
+        if (found) bad.store(true, std::memory_order_relaxed);
+    });
+    return !bad.load();
+}
+
 // A row-major copy of x into `out` (n x d values), on several threads, so
 // that the pages of a fresh buffer are first touched in parallel too.
 template <typename T>
 void copy_rows(const Strided<T> &x, T *out) {
     const bool contiguous_rows = x.cs == std::ptrdiff_t(sizeof(T));
-    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
+    for_row_blocks(x.n, x.d, [&](std::size_t r0, std::size_t r1, std::size_t) {
         for (std::size_t r = r0; r < r1; ++r) {
             T *o = out + r * x.d;
             if (contiguous_rows)
@@ -115,7 +154,7 @@ void copy_rows(const Strided<T> &x, T *out) {
 template <typename T>
 void write_nan_where(const Strided<T> &x, const MaskView &m) {
     const T nan = std::numeric_limits<T>::quiet_NaN();
-    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
+    for_row_blocks(x.n, x.d, [&](std::size_t r0, std::size_t r1, std::size_t) {
         for (std::size_t r = r0; r < r1; ++r)
             for (std::size_t c = 0; c < x.d; ++c)
                 if (m.at(r, c)) x.set(r, c, nan);
@@ -126,7 +165,7 @@ void write_nan_where(const Strided<T> &x, const MaskView &m) {
 inline void mask_column_counts(const MaskView &m, std::int64_t *counts) {
     const std::size_t nb = row_blocks(m.n);
     std::vector<std::int64_t> part(nb * m.d, 0);
-    for_row_blocks(m.n, [&](std::size_t r0, std::size_t r1, std::size_t b) {
+    for_row_blocks(m.n, m.d, [&](std::size_t r0, std::size_t r1, std::size_t b) {
         std::int64_t *p = part.data() + b * m.d;
         if (m.cs == 1) {
             // byte counters summed into p every 255 rows, so they never wrap
@@ -155,7 +194,7 @@ inline void mask_column_counts(const MaskView &m, std::int64_t *counts) {
 inline std::vector<std::int64_t> mask_rows_any(const MaskView &m) {
     const std::size_t nb = row_blocks(m.n);
     std::vector<std::vector<std::int64_t>> part(nb);
-    for_row_blocks(m.n, [&](std::size_t r0, std::size_t r1, std::size_t b) {
+    for_row_blocks(m.n, m.d, [&](std::size_t r0, std::size_t r1, std::size_t b) {
         for (std::size_t r = r0; r < r1; ++r)
             for (std::size_t c = 0; c < m.d; ++c)
                 if (m.at(r, c)) {
@@ -183,7 +222,7 @@ std::vector<WeightedSums> weighted_sums(const Strided<T> &x, const std::vector<s
     std::vector<WeightedSums> part(nb * k);
     std::vector<std::ptrdiff_t> offset(k);
     for (std::size_t j = 0; j < k; ++j) offset[j] = std::ptrdiff_t(cols[j]) * x.cs;
-    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t b) {
+    for_row_blocks(x.n, k, [&](std::size_t r0, std::size_t r1, std::size_t b) {
         std::vector<double> sw(k, 0.0), swx(k, 0.0);
         std::vector<std::int64_t> present(k, 0);
         for (std::size_t r = r0; r < r1; ++r) {
@@ -259,7 +298,7 @@ void fill_masked(const Strided<T> &x, const std::vector<std::size_t> &cols,
         at_x[j] = std::ptrdiff_t(cols[j]) * x.cs;
         at_m[j] = std::ptrdiff_t(mask_cols[j]) * m.cs;
     }
-    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
+    for_row_blocks(x.n, k, [&](std::size_t r0, std::size_t r1, std::size_t) {
         for (std::size_t r = r0; r < r1; ++r) {
             char *row = x.base + std::ptrdiff_t(r) * x.rs;
             const std::uint8_t *mrow = m.base + std::ptrdiff_t(r) * m.rs;
@@ -278,7 +317,7 @@ void copy_fill(const Strided<T> &x, T *out, const MaskView &m, const std::vector
     std::vector<std::ptrdiff_t> at_m(k);
     for (std::size_t j = 0; j < k; ++j) at_m[j] = std::ptrdiff_t(cols[j]) * m.cs;
     const bool contiguous_rows = x.cs == std::ptrdiff_t(sizeof(T));
-    for_row_blocks(x.n, [&](std::size_t r0, std::size_t r1, std::size_t) {
+    for_row_blocks(x.n, x.d, [&](std::size_t r0, std::size_t r1, std::size_t) {
         for (std::size_t r = r0; r < r1; ++r) {
             T *o = out + r * x.d;
             if (contiguous_rows)

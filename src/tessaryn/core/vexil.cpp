@@ -417,6 +417,87 @@ py::object empty_like_rows(const py::object &np, const py::handle &a_in) {
                                 " of sel_idxs is not in orig_idxs (sel_in_orig=True)");
 }
 
+// Labels that are text (or objects: text, mixed values, None) are looked up
+// by value, as Python's hashing and equality see them; integer labels keep
+// the dense lookup below.
+bool labels_by_value(const py::array &a) {
+    const char k = kind_of(a);
+    return k == 'U' || k == 'S' || k == 'O';
+}
+
+// The labels of `a` as an owned array of objects, flattened.
+py::array object_labels(const py::array &a) {
+    py::object np = np_();
+    return np.attr("ravel")(np.attr("asarray")(a, py::arg("dtype") = py::str("object")));
+}
+
+// Row positions of the labels of `sel` among those of `orig` (the last row
+// of a repeated label, as the integer lookup gives), through a hash table
+// over the label objects: one pass over each array, no Python per row.
+// Labels of `sel` that no row has are dropped, or refused when `strict`.
+py::object value_positions(const py::array &orig_in, const py::array &sel_in, bool strict) {
+    py::array orig = object_labels(orig_in), sel = object_labels(sel_in);
+    const std::int64_t n = orig.size(), m = sel.size();
+    PyObject *const *op = static_cast<PyObject *const *>(orig.data());
+    PyObject *const *sp = static_cast<PyObject *const *>(sel.data());
+
+    struct Slot {
+        Py_hash_t hash;
+        PyObject *key;  // borrowed from `orig`, which outlives the table
+        std::int64_t row;
+    };
+    std::size_t cap = 16;
+    while (cap < static_cast<std::size_t>(n) * 2) cap <<= 1;
+    std::vector<Slot> table(cap, Slot{0, nullptr, -1});
+    const std::size_t mask = cap - 1;
+    auto hash_of = [](PyObject *o) -> Py_hash_t {
+        const Py_hash_t h = PyObject_Hash(o);
+        if (h == -1) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                raise_fmt(PyExc_TypeError, "expand_and_select: label %R cannot be hashed", o);
+            }
+            throw py::error_already_set();
+        }
+        return h;
+    };
+    // The slot of `key`: its own, or the empty one where it would go.
+    auto find = [&](PyObject *key, Py_hash_t h) -> Slot & {
+        std::size_t i = static_cast<std::size_t>(h) & mask;
+        for (;; i = (i + 1) & mask) {
+            Slot &s = table[i];
+            if (!s.key) return s;
+            if (s.hash != h) continue;
+            if (s.key == key) return s;
+            const int eq = PyObject_RichCompareBool(s.key, key, Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) return s;
+        }
+    };
+    for (std::int64_t i = 0; i < n; ++i) {
+        const Py_hash_t h = hash_of(op[i]);
+        Slot &s = find(op[i], h);
+        if (!s.key) {
+            s.hash = h;
+            s.key = op[i];
+        }
+        s.row = i;
+    }
+    auto pos = i64_array(m);
+    std::int64_t *out = pos.mutable_data(), count = 0;
+    for (std::int64_t j = 0; j < m; ++j) {
+        const Slot &s = find(sp[j], hash_of(sp[j]));
+        if (!s.key) {
+            if (strict) missing_label(py::reinterpret_borrow<py::object>(sp[j]));
+            continue;
+        }
+        out[count++] = s.row;
+    }
+    if (strict) return pos.attr("reshape")(sel_in.attr("shape"));
+    if (count < m) return pos[py::slice(0, count, 1)];
+    return pos;
+}
+
 py::object expand_and_select(py::tuple arrays, py::object sel_in, py::object orig_in,
                              py::object sel_in_orig) {
     if (py::len(arrays) == 0) raise(PyExc_ValueError, "At least one array required as input");
@@ -449,11 +530,17 @@ py::object expand_and_select(py::tuple arrays, py::object sel_in, py::object ori
         if (strict) missing_label(sel.attr("flat")[py::int_(0)].attr("item")());
         return each([&](py::handle a) -> py::object { return empty_like_rows(np, a); });
     }
-    if (!int_labels(orig) || !int_labels(sel))
+    if (!int_labels(orig) || !int_labels(sel)) {
+        if (labels_by_value(orig) || labels_by_value(sel)) {
+            py::object positions = value_positions(orig, sel, strict);
+            return each(
+                [&](py::handle a) -> py::object { return np.attr("asarray")(a)[positions]; });
+        }
         raise(PyExc_IndexError,
               "expand_and_select: labels must be integers (got orig_idxs of dtype " +
                   py::str(orig.dtype()).cast<std::string>() + " and sel_idxs of dtype " +
                   py::str(sel.dtype()).cast<std::string>() + ")");
+    }
 
     auto ok = int_keys(orig), sk = int_keys(sel);
     const bool neg_never = (kind_of(orig) == 'u') != (kind_of(sel) == 'u');

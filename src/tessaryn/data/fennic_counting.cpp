@@ -257,7 +257,7 @@ std::vector<std::optional<ColumnCounts>> column_counts(const Layout &l,
         std::vector<ColumnCounts> found(cols.size());
         {
             py::gil_scoped_release release;
-            parallel_blocks(cols.size(), [&](std::size_t i) {
+            parallel_blocks(cols.size(), cols.size() * std::size_t(l.rows), [&](std::size_t i) {
                 const char *base = l.column(cols[i]);
                 const auto n = std::size_t(l.rows);
                 if (!want_counts) {

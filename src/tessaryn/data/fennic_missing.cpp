@@ -713,20 +713,66 @@ void merge_upfront(const py::object &params, const py::dict &upfront,
     }
 }
 
+// True when `name` reaches `self` as the static method this module gave
+// DataAutoProcessor (no subclass, instance or replacement in its place).
+bool own_static(const py::object &self, const char *name) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(built_class("DataAutoProcessor").ptr());
+    py::str key(name);
+    PyObject *mine = PyDict_GetItemWithError(cls->tp_dict, key.ptr());
+    if (!mine) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyObject_TypeCheck(mine, &PyStaticMethod_Type)) return false;
+    py::object fn = py::reinterpret_borrow<py::object>(mine).attr("__func__");
+    if (!PyCFunction_Check(fn.ptr()) || PyCFunction_GET_SELF(fn.ptr()) != this_module().ptr())
+        return false;
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != mine) return false;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        const int has = PyDict_Contains(*dict, key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) return false;
+    }
+    return true;
+}
+
+// True for a numeric matrix without array columns whose cells are all
+// present and finite (integers and booleans always are): one read of X, in
+// place of the infinity mask, its test and the missing-cell mask and counts
+// of the general road, which would find nothing.
+bool plain_complete(const py::object &self, const py::object &X_obj, bool has_array) {
+    if (has_array || !py::isinstance<py::array>(X_obj)) return false;
+    auto X = py::reinterpret_borrow<py::array>(X_obj);
+    if (X.ndim() != 2) return false;
+    const bool floats = kernel_float(X);
+    if (!floats && !never_missing(X)) return false;
+    if (!own_static(self, "_handle_inf")) return false;
+    if (!floats) return true;
+    py::gil_scoped_release nogil;
+    return X.itemsize() == 8 ? fk::all_finite(strided<double>(X))
+                             : fk::all_finite(strided<float>(X));
+}
+
 void dap_apply_missing_values_X(py::object self) {
     py::object np = np_();
     py::object X = self.attr("X");
     const py::object array_features = self.attr("array_features");
     const bool has_array = fm::has_items(array_features);
+    const bool complete = plain_complete(self, X, has_array);
 
     // Infinities become NaN, in X itself.
-    py::object view = numeric_view(self, X, array_features);
-    py::object inf_mask = self.attr("_handle_inf")(view);
-    py::object inf_wide =
-        has_array ? self.attr("adjust_array_features_mask")(inf_mask, array_features) : inf_mask;
-    if (truthy(np.attr("any")(inf_wide))) {
-        write_nan(X, inf_wide);
-        if (!view.is(X)) write_nan(view, inf_mask);
+    py::object view = X;
+    if (!complete) {
+        view = numeric_view(self, X, array_features);
+        py::object inf_mask = self.attr("_handle_inf")(view);
+        py::object inf_wide =
+            has_array ? self.attr("adjust_array_features_mask")(inf_mask, array_features)
+                      : inf_mask;
+        if (truthy(np.attr("any")(inf_wide))) {
+            write_nan(X, inf_wide);
+            if (!view.is(X)) write_nan(view, inf_mask);
+        }
     }
 
     // Replacements of every column, before anything is removed.
@@ -753,6 +799,20 @@ void dap_apply_missing_values_X(py::object self) {
             PyDict_DelItem(p.ptr(), features_key.ptr());
     }
 
+    const bool given = truthy(self.attr("has_missing_values_params"));
+    py::object to_remove;
+    if (given) {
+        to_remove = params.attr("get")(py::str("removed_features"));
+        if (to_remove.is_none()) to_remove = py::list();
+    }
+    // Nothing missing and nothing to remove: X is its own result.
+    if (complete && !(given && fm::has_items(to_remove))) {
+        self.attr("X_processed") = X;
+        merge_upfront(params, upfront, {});
+        if (given) self.attr("removed_features") = to_remove;
+        return;
+    }
+
     // The missing cells; the view already shows the infinities as NaN.
     py::object miss = cell_mask(view, false);
     if (has_array)
@@ -762,12 +822,6 @@ void dap_apply_missing_values_X(py::object self) {
     std::int64_t total = 0;
     for (auto c : counts) total += c;
 
-    const bool given = truthy(self.attr("has_missing_values_params"));
-    py::object to_remove;
-    if (given) {
-        to_remove = params.attr("get")(py::str("removed_features"));
-        if (to_remove.is_none()) to_remove = py::list();
-    }
     // Stored removals apply to every chunk, with or without missing cells.
     if (total == 0 && !(given && fm::has_items(to_remove))) {
         self.attr("X_processed") = X;

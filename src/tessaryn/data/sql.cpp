@@ -63,6 +63,7 @@ TESSARYN_MODULE(sql, m) {
     m.imports(
         "import abc\n"
         "import functools\n"
+        "import os\n"
         "import pathlib\n"
         "import shutil\n"
         "import sqlite3\n"

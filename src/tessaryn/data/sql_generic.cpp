@@ -72,19 +72,69 @@ py::list table_columns(const py::object &ds) {
     return columns;
 }
 
+// The database file as a normalised absolute path, or None for a store
+// in memory (which holds only what this manager wrote) or without a file.
+py::object own_file_key(const py::object &self) {
+    if (truthy(py::getattr(self, "in_memory", py::bool_(false)))) return py::none();
+    py::object db_file = py::getattr(self, "db_file", py::none());
+    if (db_file.is_none()) return py::none();
+    py::object path = mattr("os").attr("path");
+    return path.attr("normpath")(path.attr("abspath")(mattr("os").attr("fspath")(db_file)));
+}
+
+bool has_rows(const py::object &self, const py::handle &table) {
+    bool found = false;
+    with_connection(self, [&](const py::object &conn) {
+        py::str text("SELECT 1 FROM " + quote_ident(table) + " LIMIT 1;");
+        py::object cur = method_parked(conn, "execute", {text.ptr()});
+        found = !method_parked(cur, "fetchone").is_none();
+        method_parked(cur, "close");
+    });
+    return found;
+}
+
+// Setting up the tables replaces them: refused, before anything changes,
+// when the database file holds rows in them that this manager did not
+// write there (another store's, or a file the user named), unless the
+// manager set them up there itself or was loaded onto that file.
+void refuse_foreign_tables(const py::object &self) {
+    py::object key = own_file_key(self);
+    py::object exists = py::getattr(self, "exists", py::none());
+    if (key.is_none() || exists.is_none()) return;
+    py::object own = py::getattr(self, "_own_db", py::none());
+    if (!own.is_none() && rich_compare(own, key, Py_EQ)) return;
+    std::vector<py::object> tables{
+        self.attr("table_name"),
+        py::str(py::str(self.attr("table_name")).cast<std::string>() + "_removed")};
+    if (truthy(self.attr("schema").attr("save_orig"))) tables.push_back(orig_table(self));
+    for (const auto &t : tables)
+        if (truthy(exists(t)) && has_rows(self, t))
+            raise_fmt(PyExc_ValueError,
+                      "The database file %R already holds rows in table %R that this store did "
+                      "not write: they are kept and the store is not set up there (give it "
+                      "another db_file, or load the store that was saved there)",
+                      self.attr("db_file").ptr(), t.ptr());
+}
+
 void sql_prepare_schema(py::object self) {
+    refuse_foreign_tables(self);
     py::list columns = table_columns(self.attr("dataset_schema"));
-    py::list names;
+    py::list names, untyped;
     py::dict dtypes;
     for (py::handle c : columns) {
         py::object name = c.attr("name");
         names.append(name);
         py::object dtype = c.attr("dtype");
-        // A column whose dtype is not known yet stays a column of objects.
-        if (!dtype.is_none()) dtypes[name] = dtype;
+        // A column whose dtype is not known yet stays a column of objects,
+        // declared without a type.
+        if (!dtype.is_none())
+            dtypes[name] = dtype;
+        else
+            untyped.append(name);
     }
     py::object pd = mattr("pd");
     py::object df = pd.attr("DataFrame")(py::arg("columns") = names).attr("astype")(dtypes);
+    df.attr("attrs")[py::str(kUntyped)] = untyped;
     py::object index_col = self.attr("index_col");
     self.attr("create_table_from_df")(self.attr("table_name"), df, py::arg("keys") = index_col);
     // A new data table starts with nothing removed: index values removed from
@@ -96,6 +146,8 @@ void sql_prepare_schema(py::object self) {
         self.attr("create_table_from_df")(removed, df.attr("__getitem__")(key),
                                           py::arg("keys") = index_col);
     }
+    py::object key = own_file_key(self);
+    if (!key.is_none()) self.attr("_own_db") = key;
 }
 
 TESSARYN_MEMBERS(DataManagerSql) {

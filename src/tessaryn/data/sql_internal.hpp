@@ -73,9 +73,14 @@ void with_connection(const py::object &self, const std::function<void(const py::
 // pandas' description of table `name` for the columns (and, with `index`,
 // the index) of `frame`: the pandas table object (pandas' SQLiteTable), the
 // column names in order (index columns first) and the statements that
-// create the table, typed as pandas types columns for SQLite, with a
+// create the table, typed as pandas types columns for SQLite (but for the
+// columns the frame marks as of unknown kind, see kUntyped), with a
 // primary key over `keys` (None, a name or a list of names) and, for index
 // columns, an index over them as pandas makes one.
+// The key of a frame's `attrs` entry listing the columns whose kind is
+// not known yet: they are declared without a type.
+extern const char *const kUntyped;
+
 struct TableDescription {
     py::object table;
     std::vector<py::object> names;
@@ -94,6 +99,19 @@ void append_rows(const py::object &conn, const py::handle &table_name, const py:
 // The name of the store's table of removed index values (beside the data
 // table), or None when the manager cannot tell whether it exists.
 py::object removed_table(const py::object &self);
+
+// The name of the table of original rows: the data schema's table name,
+// or, when SQLite would take it for the data table or its table of removed
+// index values (names compare without regard to ASCII case), that name
+// with "_orig" added until it is neither.
+py::str orig_table(const py::object &self);
+
+// The names under which the columns `names` (their str()) are stored: the
+// names themselves while no two are equal without regard to ASCII case (as
+// SQLite compares column names) and none is empty; otherwise a clashing or
+// empty name takes the first suffix "_1", "_2", ... that names no other
+// column.  The same list of names always gives the same stored names.
+std::vector<std::string> stored_names(const py::list &names);
 
 // Index values as the plain Python values bound to a statement.
 py::list plain_values(const py::handle &chunk);

@@ -282,9 +282,21 @@ py::object sql_get_by_index(py::object self, py::object indices, py::object as_d
 py::object sql_get_orig_by_index(py::object self, py::object indices, py::object with_index) {
     py::object ds = self.attr("schema").attr("data_schema");
     py::object column = ds.attr("index_col");
-    // The original rows keep their index under the data schema's index column.
-    auto stmts = select_statements(self, ds.attr("table_name"), column, indices, "");
+    // The original rows keep their index under the data schema's index
+    // column, every column under the name it was stored with.
+    py::list names;
+    py::object columns = ds.attr("columns");
+    if (!columns.is_none())
+        for (py::handle c : columns) names.append(c.attr("name"));
+    names.append(column);
+    const std::vector<std::string> stored = stored_names(names);
+    py::dict given;
+    for (std::size_t i = 0; i < stored.size(); ++i) given[py::str(stored[i])] = names[i];
+    auto stmts = select_statements(self, orig_table(self), py::str(stored.back()), indices, "");
     py::object frame = read_frames(self, stmts, py::none());
+    py::list back;
+    for (py::handle c : frame.attr("columns")) back.append(given.attr("get")(c, c));
+    frame.attr("columns") = back;
     if (!truthy(with_index)) {
         py::list drop;
         drop.append(column);

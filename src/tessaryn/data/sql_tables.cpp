@@ -44,6 +44,8 @@ void in_transaction(const py::object &conn, const std::function<void()> &body) {
     }
 }
 
+const char *const kUntyped = "_tessaryn_untyped_columns";
+
 TableDescription describe_table(const py::object &conn, const py::handle &name,
                                 const py::object &frame, bool index, const py::object &keys) {
     TableDescription d;
@@ -55,27 +57,26 @@ TableDescription describe_table(const py::object &conn, const py::handle &name,
     const std::string table = quote_ident(name);
     std::string create = "CREATE TABLE " + table + " (\n";
     std::vector<std::string> index_cols;
-    // An object column of an empty frame says nothing of its values: it is
-    // declared without a type, so values keep the kind they are written with.
-    const bool empty = py::len(frame) == 0;
-    py::list dtypes(frame.attr("dtypes"));
-    py::object object_dtype = mattr("np").attr("dtype")("O");
+    py::object untyped = frame.attr("attrs").attr("get")(kUntyped, py::tuple());
+    if (!PyList_Check(untyped.ptr()) && !PyTuple_Check(untyped.ptr())) untyped = py::tuple();
     bool first = true;
-    std::size_t column = 0;
     for (py::handle col : cols) {
         py::list parts = unpack(col, 3);
         d.names.push_back(parts[0]);
         if (!first) create += ",\n";
         first = false;
         std::string type = py::str(parts[1]).cast<std::string>();
+        // Every column takes pandas' type (an object column of an empty frame
+        // too: TEXT, as pandas declares it), but for a column its frame marks
+        // as of unknown kind (the data table set up before its values are
+        // seen): without a type, so values keep the kind they are written
+        // with (numbers in a TEXT column would turn into texts).
         if (truthy(parts[2])) {
             index_cols.push_back(py::str(parts[0]).cast<std::string>());
-        } else {
-            if (empty && column < dtypes.size() &&
-                rich_compare(dtypes[column], object_dtype, Py_EQ))
-                type.clear();
-            ++column;
+        } else if (PySequence_Contains(untyped.ptr(), parts[0].ptr()) == 1) {
+            type.clear();
         }
+        if (PyErr_Occurred()) throw py::error_already_set();
         create += quote_ident(parts[0]) + (type.empty() ? "" : " " + type);
     }
     if (!keys.is_none()) {

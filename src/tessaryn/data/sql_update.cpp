@@ -5,8 +5,8 @@
 // with the same index values are deleted, the new rows are copied in by
 // column name and the temporary table is dropped.  When any step fails the
 // whole update is rolled back, the stored rows and no temporary table left.
-// A frame whose columns are not the table's is refused before anything is
-// written.
+// A frame whose columns are not the table's, or a table without the
+// manager's index column, is refused before anything is written.
 #include "sql_internal.hpp"
 
 #include <algorithm>
@@ -37,6 +37,15 @@ void lite_update_data(py::object self, py::object table_name, py::object data) {
                 raise_fmt(PyExc_ValueError,
                           "The frame's columns %R are not the columns of table %R",
                           py::list(data.attr("columns")).ptr(), table_name.ptr());
+            // Rows are matched by the index column: a table without it would
+            // have the DELETE compare a text literal (SQLite reads a double-quoted
+            // name it cannot resolve as text) and take out every other row.
+            const std::string idx_name = py::str(index_col).cast<std::string>();
+            if (std::find(table_cols.begin(), table_cols.end(), idx_name) == table_cols.end())
+                raise_fmt(PyExc_ValueError,
+                          "Table %R has no column %R (the index column): its rows cannot be "
+                          "matched to the frame's",
+                          table_name.ptr(), py::str(index_col).ptr());
 
             py::str temp_name(temp);
             append_rows(conn, temp_name, data, false);

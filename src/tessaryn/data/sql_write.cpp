@@ -8,8 +8,58 @@
 // database keeps them; reads leave those rows out.
 #include "sql_internal.hpp"
 
+#include <algorithm>
+
 using namespace tessaryn;
 using namespace tessaryn::sql;
+
+namespace tessaryn::sql {
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+    for (char &ch : text)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+py::str orig_table(const py::object &self) {
+    const std::string data = py::str(self.attr("table_name")).cast<std::string>();
+    const std::string taken[] = {ascii_lower(data), ascii_lower(data + "_removed")};
+    std::string name =
+        py::str(self.attr("schema").attr("data_schema").attr("table_name")).cast<std::string>();
+    while (ascii_lower(name) == taken[0] || ascii_lower(name) == taken[1]) name += "_orig";
+    return py::str(name);
+}
+
+std::vector<std::string> stored_names(const py::list &names) {
+    std::vector<std::string> texts, lower;
+    for (py::handle n : names) {
+        texts.push_back(py::str(n).cast<std::string>());
+        lower.push_back(ascii_lower(texts.back()));
+    }
+    std::vector<std::string> out, used;
+    auto taken = [&](const std::string &l) {
+        return std::find(used.begin(), used.end(), l) != used.end();
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string name = texts[i];
+        if (name.empty() || taken(lower[i])) {
+            for (int k = 1;; ++k) {
+                name = texts[i] + "_" + std::to_string(k);
+                const std::string l = ascii_lower(name);
+                if (!taken(l) && std::find(lower.begin(), lower.end(), l) == lower.end()) break;
+            }
+        }
+        used.push_back(ascii_lower(name));
+        out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace tessaryn::sql
 
 namespace {
 
@@ -44,7 +94,12 @@ void sql_save_selected_samples(py::object self, py::object dataset, py::object i
         frame.attr("columns") = names;
     }
     frame[data_schema.attr("index_col")] = ds.attr("ind");
-    self.attr("add")(data_schema.attr("table_name"), frame, py::arg("index") = false);
+    // Stored under names SQLite tells apart ("A" and "a", an index column
+    // None beside a column "None", ""); reads give the frame's names back.
+    py::list stored;
+    for (const auto &n : stored_names(py::list(frame.attr("columns")))) stored.append(py::str(n));
+    frame.attr("columns") = stored;
+    self.attr("add")(orig_table(self), frame, py::arg("index") = false);
 }
 
 void sql_replace(py::object self, py::object indices, py::object X, py::object y) {
@@ -85,9 +140,17 @@ void sql_remove(py::object self, py::object s) {
     py::str name = removed_name(self);
     auto record = [&] {
         py::object exists = py::getattr(self, "exists", py::none());
-        if (exists.is_none() || !truthy(exists(name)))
-            self.attr("create_table_from_df")(name, frame.attr("iloc")[py::slice(0, 0, 1)],
+        if (exists.is_none() || !truthy(exists(name))) {
+            py::object empty = frame.attr("iloc")[py::slice(0, 0, 1)].attr("copy")();
+            // Index values given as objects keep their own kinds (texts, numbers).
+            if (rich_compare(values.attr("dtype"), mattr("np").attr("dtype")("O"), Py_EQ)) {
+                py::list untyped;
+                untyped.append(self.attr("index_col"));
+                empty.attr("attrs")[py::str(kUntyped)] = untyped;
+            }
+            self.attr("create_table_from_df")(name, empty,
                                               py::arg("keys") = self.attr("index_col"));
+        }
         // Waited for: a removal is recorded when the call returns.
         self.attr("add")(name, frame, py::arg("index") = false);
     };

@@ -92,6 +92,15 @@ def _plain(value):
     return value
 
 
+# The sampling parameters of a tree (and the size of a single coreset):
+# given among the coreset parameters they would be ignored.
+_SAMPLING_KEYS = frozenset(f.name for f in fields(CoresetSampleParamsClassification))
+
+# The coreset parameters that every coreset record knows: given among the
+# data tuning parameters they would be refused without a hint.
+_CORESET_KEYS = frozenset(("class_weight", "enable_estimation", "algorithm", "solver", "random_state"))
+
+
 def _is_pairs(value):
     return isinstance(value, list) and all(isinstance(p, (list, tuple)) and len(p) == 2 for p in value)
 
@@ -104,10 +113,26 @@ class CoresetParams:
     Further keywords are those of the coreset class's constructor.
     """
 
+    # The coreset keywords the record takes besides class_weight and
+    # enable_estimation, for a coreset class that would ignore any other
+    # keyword silently; None: the coreset class checks them itself.
+    _coreset_keys = None
+
     def __init__(self, *, class_weight=None, enable_estimation=False, **coreset_kwargs):
+        name = type(self).__name__
         for key in coreset_kwargs:
             if hasattr(type(self), key):
-                raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {key!r}")
+                raise TypeError(f"{name}() got an unexpected keyword argument {key!r}")
+            if key in _SAMPLING_KEYS:
+                raise TypeError(
+                    f"{name}(): {key!r} is not a coreset parameter but a sampling parameter: on a tree "
+                    f"service give it in data_tuning_params as a list of the values to try "
+                    f"(data_tuning_params={{{key!r}: [...]}}), on a single-coreset service as the "
+                    f"service's own argument {key}=...")
+            if self._coreset_keys is not None and key not in self._coreset_keys:
+                known = ", ".join(("class_weight", "enable_estimation") + self._coreset_keys)
+                raise TypeError(f"{name}() got an unknown coreset parameter {key!r}; the parameters "
+                                f"are: {known}")
         if _is_pairs(class_weight):  # the JSON form of to_json()
             class_weight = {k: v for k, v in class_weight}
         self.class_weight = class_weight
@@ -157,9 +182,13 @@ class CoresetParamsLR(CoresetParams):
 class CoresetParamsLG(CoresetParams):
     """Parameters of the logistic-regression coreset."""
 
+    _coreset_keys = ("algorithm", "solver", "random_state")
+
 
 class CoresetParamsRIVEX(CoresetParams):
     """Parameters of the decision-tree classification coreset."""
+
+    _coreset_keys = ("algorithm", "solver", "random_state")
 
 
 class DataTuningParams:
@@ -173,7 +202,11 @@ class DataTuningParams:
         names = [f.name for f in fields(self._sample_params_cls)]
         for key, value in params.items():
             if key not in names:
-                raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {key!r}")
+                if key in _CORESET_KEYS:
+                    raise TypeError(f"{type(self).__name__}(): {key!r} is not a sampling parameter but a "
+                                    f"coreset parameter: give it in coreset_params ({key}=...)")
+                raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {key!r}; "
+                                f"the sampling parameters are: {', '.join(names)}")
             if value is not None and not isinstance(value, list):
                 raise TypeError(f"'{key}' must be a list of the values to try, got {type(value).__name__}")
             if value is not None and not value:

@@ -493,7 +493,8 @@ def test_hostile_input_ends_in_errors_not_crashes(tmp_path):
     assert_survived(result)
     out = result.stdout.splitlines()
     assert out[-1] == "done", result.stderr[-2000:]
-    assert out[:2] == ["ValueError", "RuntimeError"]
+    # An object that is no index value is refused before it is hashed.
+    assert out[:2] == ["ValueError", "TypeError"]
     assert out[6:8] == ["ZeroDivisionError", "ValueError"]
 
 

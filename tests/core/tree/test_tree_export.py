@@ -228,8 +228,8 @@ def test_a_failed_statistics_restore_is_passed_on(built):
 
 @pytest.mark.parametrize("change, message", [
     (lambda d: d["meta"].update(indexes_dtype="int8"), "beyond the range of the index dtype int8"),
-    (lambda d: d["meta"].update(indexes_dtype="U3"), "indexes_dtype 'U3' is not an integer type"),
-    (lambda d: d["meta"].update(indexes_dtype="float64"), "is not an integer type"),
+    (lambda d: d["meta"].update(indexes_dtype="U3"), "node indexes must hold text index values, got 100"),
+    (lambda d: d["meta"].update(indexes_dtype="float64"), "indexes_dtype 'float64' is not an integer or text type"),
     (lambda d: d["meta"].update(indexes_dtype="no such type"), "is not a data type"),
     (lambda d: d["meta"].update(weights_dtype="int64"), "weights_dtype 'int64' is not a floating-point"),
     (lambda d: d["meta"].update(weights_dtype="U8"), "is not a floating-point"),

@@ -15,6 +15,7 @@
 // value (an integral float matches the integer), whatever repeats an array
 // holds; texts and other objects go through Python's hash and equality.
 #include "tree_reading.hpp"
+#include "tree_values.hpp"
 
 #include "tessaryn/hash.hpp"
 #include "tessaryn/vexil.hpp"
@@ -632,6 +633,15 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     };
     c.ignore_indices = as_values(ignore_indices);
     c.select_from_indices = as_values(select_from_indices);
+    // Values of another kind than the tree's would select or skip nothing.
+    // A list is checked as given: NumPy turns [3, "a"] into text.
+    auto check_kind = [&](const py::object &given, const py::object &values) {
+        if (values.is_none()) return;
+        const bool listed = PyList_Check(given.ptr()) || PyTuple_Check(given.ptr());
+        tree::check_index_values(self, listed ? given : values, "get_cleaning_samples");
+    };
+    check_kind(ignore_indices, c.ignore_indices);
+    check_kind(select_from_indices, c.select_from_indices);
     c.classification = truthy(self.attr("is_classification"));
 
     py::list levels = tree::head_first_levels(self);
@@ -972,11 +982,15 @@ void set_seen_indication(py::object self, py::object seen_flag, py::object indic
             values = np.attr("asarray")(buf.attr("ind"));
         }
     } else {
+        tree::check_index_values(self, indices, "set_seen_indication");
         values = np.attr("asarray")(indices);
-        PyObject *ge = PyObject_RichCompare(values.ptr(), py::int_(0).ptr(), Py_GE);
-        if (!ge) throw py::error_already_set();
-        if (!truthy(np.attr("all")(py::reinterpret_steal<py::object>(ge))))
-            raise(PyExc_ValueError, "Passed indices must be greater or equal to zero");
+        // Text index values (checked above to be the tree's kind) have no sign.
+        if (tree::tree_index_kind(self) != tree::IndexKind::Text) {
+            PyObject *ge = PyObject_RichCompare(values.ptr(), py::int_(0).ptr(), Py_GE);
+            if (!ge) throw py::error_already_set();
+            if (!truthy(np.attr("all")(py::reinterpret_steal<py::object>(ge))))
+                raise(PyExc_ValueError, "Passed indices must be greater or equal to zero");
+        }
     }
     if (is_empty(values)) return;
     py::object seen = self.attr("seen_cleaning_samples");

@@ -150,8 +150,8 @@ py::object restore_statistics(const py::object &value, bool allow_pickle) {
 }
 
 // The dtypes of the export's index and weight arrays, checked: indexes need
-// an integer type, weights a floating one (anything else would wrap index
-// values or lose them silently).
+// an integer or a text type (the kinds a store keeps), weights a floating one (anything else would
+// wrap index values or lose them silently).
 py::object checked_dtype(const py::object &given, const char *key, const char *kinds,
                          const char *what) {
     py::object np = mattr("np");
@@ -168,14 +168,29 @@ py::object checked_dtype(const py::object &given, const char *key, const char *k
     return dtype;
 }
 
+// Text index values as the tree keeps them: an array of objects, each a
+// text (a fixed-width text array would cut longer values of later nodes).
+py::object text_index_array(const py::object &value, const char *field) {
+    py::object np = mattr("np");
+    py::array raw = np.attr("ravel")(np.attr("array")(value, py::arg("dtype") = py::str("object")));
+    PyObject *const *p = static_cast<PyObject *const *>(raw.data());
+    for (py::ssize_t i = 0; i < raw.size(); ++i)
+        if (!PyUnicode_Check(p[i]))
+            raise_fmt(PyExc_ValueError, "Tree data node %s must hold text index values, got %R",
+                      field, p[i]);
+    return raw;
+}
+
 // Index values as an array of `dtype`: every value an integer that the
-// type holds.
+// type holds, or every value a text for a text (or object) type.
 py::object index_array(const py::object &value, const py::object &dtype, const char *field) {
     if (value.is_none()) return value;
     py::object np = mattr("np");
     py::object raw = np.attr("asarray")(value);
     if (tree::length(raw.attr("shape")) != 1)
         raise_fmt(PyExc_ValueError, "Tree data node %s must be one-dimensional", field);
+    const std::string index_kind = dtype.attr("kind").cast<std::string>();
+    if (index_kind == "U" || index_kind == "O") return text_index_array(value, field);
     if (tree::length(raw) == 0) return np.attr("array")(raw, py::arg("dtype") = dtype);
     const char kind = raw.attr("dtype").attr("kind").cast<std::string>()[0];
     // Whole floating values are taken (an array of seen rows may have grown
@@ -257,8 +272,8 @@ void load_tree_data(py::object self, py::object data, py::object allow_pickle_ar
     py::dict d = py::reinterpret_borrow<py::dict>(data);
     py::object meta = data[py::str("meta")];
     py::object levels_data = data[py::str("data")];
-    py::object idx_dtype =
-        checked_dtype(meta[py::str("indexes_dtype")], "indexes_dtype", "iu", "an integer type");
+    py::object idx_dtype = checked_dtype(meta[py::str("indexes_dtype")], "indexes_dtype", "iuUO",
+                                         "an integer or text type");
     py::object w_dtype = checked_dtype(meta[py::str("weights_dtype")], "weights_dtype", "f",
                                        "a floating-point type");
     py::object buffer =

@@ -269,6 +269,7 @@ void call_update(const py::object &self, const py::object &fra, const py::object
 void remove_samples(py::object self, py::object indices, py::object force_resample_all,
                     py::object force_sensitivity_recalc, py::object force_do_nothing) {
     indices = settle_indices(indices);
+    tree::check_index_values(self, indices, "remove_samples");
     check_levels(self, force_resample_all, force_sensitivity_recalc, force_do_nothing);
     self.attr("_samples_removed_telemetry_send")(indices);
     self.attr("_remove")(indices);
@@ -292,6 +293,7 @@ void update_targets(py::object self, py::object indices, py::object y,
                     py::object force_resample_all, py::object force_sensitivity_recalc,
                     py::object force_do_nothing) {
     indices = settle_indices(indices);
+    tree::check_index_values(self, indices, "update_targets");
     if (y.is_none()) raise(PyExc_ValueError, "y must hold one value per index value, got None");
     check_one_per_index(indices, y, "y");
     check_levels(self, force_resample_all, force_sensitivity_recalc, force_do_nothing);
@@ -304,6 +306,7 @@ void update_features(py::object self, py::object indices, py::object X, py::obje
                      py::object force_resample_all, py::object force_sensitivity_recalc,
                      py::object force_do_nothing) {
     indices = settle_indices(indices);
+    tree::check_index_values(self, indices, "update_features");
     py::object rows = mattr("process_features")(X, self.attr("data_manager"), feature_names);
     check_one_per_index(indices, rows, "X");
     check_levels(self, force_resample_all, force_sensitivity_recalc, force_do_nothing);

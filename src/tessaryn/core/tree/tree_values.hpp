@@ -206,4 +206,128 @@ inline py::object positions(const std::vector<char> &flags, bool set) {
     return py::object(std::move(out));
 }
 
+// ------------------------------------------------------------ the kind of index values
+
+// The kinds index values come in: whole numbers or text.  A store keeps one
+// kind for all its rows; booleans are neither (True would stand for row 1).
+enum class IndexKind { Unknown, Integer, Text };
+
+inline const char *index_kind_name(IndexKind k) {
+    return k == IndexKind::Text ? "text" : "integers";
+}
+
+inline bool is_boolean(PyObject *o) {
+    if (PyBool_Check(o)) return true;
+    static PyObject *np_bool = nullptr;
+    if (!np_bool) np_bool = py::object(py::module_::import("numpy").attr("bool_")).release().ptr();
+    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(np_bool));
+}
+
+// The kind of one index value, or Unknown for any other value.  Floats count
+// as integers when they are whole (3.0 is row 3, as Python compares them).
+inline IndexKind index_kind_of(PyObject *o) {
+    if (is_boolean(o)) return IndexKind::Unknown;
+    if (PyUnicode_Check(o)) return IndexKind::Text;
+    if (PyLong_Check(o)) return IndexKind::Integer;
+    static PyObject *np_integer = nullptr;
+    if (!np_integer)
+        np_integer = py::object(py::module_::import("numpy").attr("integer")).release().ptr();
+    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(np_integer)))
+        return IndexKind::Integer;
+    if (PyFloat_Check(o)) {
+        const double d = PyFloat_AS_DOUBLE(o);
+        if (std::isfinite(d) && d == std::floor(d)) return IndexKind::Integer;
+    }
+    return IndexKind::Unknown;
+}
+
+// The kind of the index values an array holds, read from its dtype, or from
+// its first entry for an array of objects.  Unknown when it is empty.
+inline IndexKind stored_index_kind(const py::handle &arr_in) {
+    if (arr_in.is_none()) return IndexKind::Unknown;
+    py::array arr = py::reinterpret_borrow<py::array>(mattr("np").attr("asarray")(arr_in));
+    const char k = arr.dtype().kind();
+    if (k == 'i' || k == 'u') return IndexKind::Integer;
+    if (k == 'U') return IndexKind::Text;
+    if (k != 'O' || arr.size() == 0) return IndexKind::Unknown;
+    py::object first = arr.attr("flat")[py::int_(0)];
+    return index_kind_of(first.ptr());
+}
+
+// The kind of the index values the tree holds: those of its first node with
+// rows (the leaves, then the buffer node), else the store's index column.
+inline IndexKind tree_index_kind(const py::object &self) {
+    py::list levels = levels_of(self);
+    auto of_node = [](const py::handle &node) {
+        if (node.is_none()) return IndexKind::Unknown;
+        IndexKind k = stored_index_kind(node.attr("build_indexes"));
+        return k != IndexKind::Unknown ? k : stored_index_kind(node.attr("indexes"));
+    };
+    if (levels.size() > 0)
+        for (py::handle node : py::list(levels[0])) {
+            const IndexKind k = of_node(node);
+            if (k != IndexKind::Unknown) return k;
+        }
+    const IndexKind k = of_node(self.attr("buffer_node"));
+    if (k != IndexKind::Unknown) return k;
+    py::object dm = py::getattr(self, "data_manager", py::none());
+    if (dm.is_none()) return IndexKind::Unknown;
+    py::object schema = py::getattr(dm, "dataset_schema", py::none());
+    py::object col =
+        schema.is_none() ? py::object(py::none()) : py::getattr(schema, "index_col", py::none());
+    py::object dtype =
+        col.is_none() ? py::object(py::none()) : py::getattr(col, "dtype", py::none());
+    if (dtype.is_none()) return IndexKind::Unknown;
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str(""))).cast<std::string>();
+    if (kind == "i" || kind == "u") return IndexKind::Integer;
+    if (kind == "U") return IndexKind::Text;
+    return IndexKind::Unknown;
+}
+
+// Refuses, before anything changes, index values that cannot name a row of
+// the tree: booleans, and values of another kind than the stored ones (text
+// against whole numbers, numbers against text, None, fractions).  Such values
+// would otherwise act on another row (True is row 1; the SQLite store reads
+// "3" as 3) or match nothing without a word.
+inline void check_index_values(const py::object &self, const py::handle &values,
+                               const char *where) {
+    py::array arr = values_array(values);
+    if (arr.size() == 0) return;
+    const char k = arr.dtype().kind();
+    if (k == 'b')
+        raise(PyExc_TypeError, std::string(where) +
+                                   ": booleans are not index values; pass the index values "
+                                   "of the rows");
+    const IndexKind stored = tree_index_kind(self);
+    auto refuse = [&](PyObject *value) {
+        if (is_boolean(value))
+            raise_fmt(PyExc_TypeError, "%s: %R is a boolean; booleans are not index values", where,
+                      value);
+        raise_fmt(PyExc_TypeError,
+                  "%s: index value %R (%s) is not of the kind of the stored index values, %s",
+                  where, value, Py_TYPE(value)->tp_name, index_kind_name(stored));
+    };
+    if (k == 'i' || k == 'u') {
+        if (stored == IndexKind::Text) refuse(py::object(arr.attr("flat")[py::int_(0)]).ptr());
+        return;
+    }
+    if (k == 'U') {
+        if (stored == IndexKind::Integer)
+            refuse(py::object(arr.attr("flat")[py::int_(0)].attr("item")()).ptr());
+        return;
+    }
+    // Objects, floats and any other dtype: each value on its own.
+    py::array objs = py::reinterpret_borrow<py::array>(
+        mattr("np").attr("asarray")(arr, py::arg("dtype") = py::str("object")));
+    PyObject *const *p = static_cast<PyObject *const *>(objs.data());
+    const std::size_t n = static_cast<std::size_t>(objs.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const IndexKind vk = index_kind_of(p[i]);
+        if (vk == stored) continue;
+        // Without stored rows to compare with, only booleans are certain faults.
+        if (stored == IndexKind::Unknown && !is_boolean(p[i])) continue;
+        refuse(p[i]);
+    }
+}
+
 }  // namespace tessaryn::tree

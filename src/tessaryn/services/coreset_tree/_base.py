@@ -20,6 +20,7 @@ model's own weighted `score`.
 This is the least a tree service needs; the public operations of the
 concrete tree services are built on it.
 """
+import copy
 import inspect
 import itertools
 
@@ -49,6 +50,54 @@ def _training_params(coreset_params):
             set(coreset_params) <= {"training", "cleaning"}:
         return coreset_params["training"]
     return coreset_params
+
+
+# The file that marks a save directory.
+_PARAMS_FILE = "service_params.json"
+
+# Entry of the saved service parameters that holds the classes the fitted
+# model was trained on, so that a loaded service decodes its predictions.
+LABEL_CLASSES_KEY = "label_classes"
+
+# A float target with fractional values and more distinct values than this
+# (and than half the rows of a chunk) is a measurement, not a class code.
+_MAX_FLOAT_CLASSES = 50
+
+
+def _as_classes(values):
+    """The distinct labels in `values`, sorted when they compare; a target of
+    mixed kinds keeps object dtype so that 1 and "1" stay apart."""
+    arr = np.asarray(values)
+    try:
+        return np.unique(arr)
+    except TypeError:
+        return np.array(list(dict.fromkeys(arr.tolist())), dtype=object)
+
+
+def _check_not_continuous(y):
+    """Refuse a chunk whose target is plainly a continuous measurement."""
+    if y is None:
+        return
+    y = np.asarray(y)
+    if y.dtype.kind != "f" or y.ndim != 1:
+        return
+    finite = y[np.isfinite(y)]
+    if finite.size == 0 or np.all(finite == np.round(finite)):
+        return
+    n_distinct = np.unique(finite).size
+    if n_distinct > max(_MAX_FLOAT_CLASSES, y.size // 2):
+        raise ValueError(
+            f"The target looks continuous ({n_distinct} distinct fractional values in "
+            f"{y.size} rows): this service does classification and needs class labels. "
+            "Give the classes as labels (text, integers, booleans or a few float codes), "
+            "or use a regression service.")
+
+
+def _classification_stream(datasets):
+    """The records unchanged, each target checked on its way through."""
+    for dataset in datasets:
+        _check_not_continuous(getattr(dataset, "y", None))
+        yield dataset
 
 
 class CoresetTreeService(CoresetServiceBase):
@@ -198,7 +247,21 @@ class CoresetTreeService(CoresetServiceBase):
             # every buffered row went into a leaf
             self.data_manager.clear_buffer()
 
+    def _tree_classes(self, tree=None):
+        """The classes of the rows a tree holds (its leaves and its buffer)."""
+        tree = self.trees[0] if tree is None else tree
+        seen = {}
+        nodes = list(tree.tree[0]) if tree.tree else []
+        nodes.append(tree.buffer_node)
+        for node in nodes:
+            counts = getattr(node, "n_represents", None) if node is not None else None
+            if isinstance(counts, dict):
+                seen.update(dict.fromkeys(counts))
+        return list(seen)
+
     def _build_internal(self, datasets, **build_params):
+        if self.is_classification:
+            datasets = _classification_stream(datasets)
         if build_params.get("partial") and self.trees:
             self._partial_build_trees(datasets)
             return
@@ -213,12 +276,130 @@ class CoresetTreeService(CoresetServiceBase):
                                   chunk_by=build_params.get("chunk_by", self.chunk_by))
             tree.build(stream)
             trees.append(tree)
+        if self.is_classification and not build_params.get("partial") and trees:
+            classes = self._tree_classes(trees[0])
+            if len(classes) == 1:
+                raise ValueError(f"The target holds a single class ({classes[0]!r}): a classifier "
+                                 "needs at least two classes in the data it is built from.")
         self.trees = trees
 
     def _get_coreset_internal(self, tree_idx=0, level=0, purpose=None, **kw):
         self._requires_tree()
         passed = {k: kw[k] for k in _CORESET_KEYWORDS if k in kw}
         return self.trees[tree_idx].get_coreset(level=level, purpose=purpose, **passed)
+
+    # ------------------------------------------------------------ labels and model input
+
+    def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
+        """The coreset as model input; a classification target becomes the
+        positions 0..k-1 of its classes, as every model library accepts them,
+        and the classes go into the preprocessing information for `predict`
+        to decode.  The classes are those of the fit's coreset: rows of
+        another class in a later sample of the same fit (refinement,
+        resampling) have no output of the model and are left out."""
+        encoded = super()._prepare_encoded_data(X=X, y=y, weights=weights, params=params, **kwargs)
+        if not self.is_classification or y is None:
+            return encoded
+        y = np.asarray(y)
+        classes = getattr(self, "_fit_classes", None)
+        if classes is None:
+            classes = _as_classes(y)
+            self._fit_classes = classes
+        lookup = {label: code for code, label in enumerate(classes.tolist())}
+        codes = np.fromiter((lookup.get(label, -1) for label in y.tolist()), dtype=np.int64,
+                            count=len(y))
+        positions, X, _, w = encoded["data"]
+        known = codes >= 0
+        if not known.all():
+            take = np.flatnonzero(known)
+            X = X.iloc[take] if hasattr(X, "iloc") else X[take]
+            positions, codes, w = np.asarray(positions)[take], codes[take], np.asarray(w)[take]
+        encoded["data"] = (positions, X, codes, w)
+        encoded["preprocessing_info"][LABEL_CLASSES_KEY] = classes
+        return encoded
+
+    def _label_classes(self):
+        info = getattr(self, "preprocessing_info", None)
+        return info.get(LABEL_CLASSES_KEY) if isinstance(info, dict) else None
+
+    @property
+    def classes_(self):
+        """The classes of the fitted model, in the order of its outputs
+        (`predict_proba` columns); None before a classification fit."""
+        return self._label_classes()
+
+    def _model_input(self, X):
+        """`X` as the fitted model takes it: the feature columns the service
+        was built with, encoded as its store encodes them.
+
+        A data frame is matched by column name (other columns, such as the
+        target, the index or the properties, are ignored); an array is taken
+        by position and holds the features, or the features with the datetime
+        columns that the build moved to the properties.  Categories are coded
+        with the codes of the build; a category the build did not see gets a
+        missing value.  The store's categories are not changed."""
+        import pandas as pd
+
+        dm = self.data_manager
+        dp = dm.data_params
+        dpi = dm.data_params_internal
+        fields = list(dp.features or []) if dp is not None else []
+        names = [f.name for f in fields]
+        if isinstance(X, pd.DataFrame):
+            if not names:
+                raise ValueError("The service knows no feature names: build it from a data frame, "
+                                 "or pass an array of features")
+            X = dm._run_transform_before(X)
+            missing = [name for name in names if name not in X.columns]
+            if missing:
+                raise ValueError(f"The frame lacks the feature column(s) {missing} that the service "
+                                 "was built with; columns are matched by name")
+            frame = X.loc[:, names].copy()
+            context = getattr(dp, "transform_context", None) or {}
+            default = getattr(dp, "feature_transform_default", None)
+            for field in fields:
+                transform = field.transform or default
+                if transform is not None:
+                    context["feature_name"] = field.name
+                    frame[field.name] = transform.run_transform(X, context)
+            after = getattr(dp, "data_transform_after", None)
+            if after:
+                frame = after.run_transform(frame, context)
+        else:
+            arr = np.asarray(X)
+            if arr.ndim == 1:
+                arr = arr.reshape(1, -1)
+            if arr.ndim != 2:
+                raise ValueError(f"X must be a data frame or a two-dimensional array, got {arr.ndim} "
+                                 "dimensions")
+            n_features = len(names) if names else None
+            moved = list(getattr(dpi, "calculated_props_", None) or [])
+            if n_features is not None and moved and arr.shape[1] == n_features + len(moved):
+                arr = np.delete(arr, moved, axis=1)
+            if n_features is not None and arr.shape[1] != n_features:
+                raise ValueError(f"X has {arr.shape[1]} columns; the service was built with "
+                                 f"{n_features} features ({names})")
+            frame = pd.DataFrame(arr, columns=names or None)
+        cats = list(getattr(dpi, "categorical_features_", None) or [])
+        if cats:
+            # The encoder registers the categories it meets: it works on a copy
+            # of the build's categories, and codes it made up become missing.
+            used = dpi.used_categories_
+            dpi.used_categories_ = copy.deepcopy(used)
+            try:
+                frame = dm._encode_categorical_data(frame)
+            finally:
+                dpi.used_categories_ = used
+            for pos in cats:
+                known = [v for v in (used or {}).get(str(pos), {}).values() if v == v]
+                column = pd.to_numeric(frame.iloc[:, pos], errors="coerce").to_numpy(dtype=float)
+                column[~np.isin(column, np.asarray(known, dtype=float))] = np.nan
+                frame.isetitem(pos, column)
+        frame = dm._preprocess_bool_df(frame)
+        for i, dtype in enumerate(frame.dtypes):
+            if not pd.api.types.is_float_dtype(dtype) or not isinstance(dtype, np.dtype):
+                frame.isetitem(i, pd.to_numeric(frame.iloc[:, i], errors="raise").astype(float))
+        return frame.to_numpy(dtype=float)
 
     # ------------------------------------------------------------ building
 
@@ -240,11 +421,33 @@ class CoresetTreeService(CoresetServiceBase):
                                      reader_kwargs=reader_kwargs, **params)
 
     @telemetry
-    def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None):
+    def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None, preprocessing_stage=None,
+                    sparse_threshold=0.01):
         """The coreset of tree `tree_idx` at `level`: a dictionary with "ind", "X",
-        "y", "w", "n_represents" and "props"."""
+        "y", "w", "n_represents" and "props".
+
+        preprocessing_stage:
+            None: "X" as the store keeps it (categories as codes, missing
+            values as NaN), as the service's own models take it;
+            "user": "X" in the user's values (categories as the data gave
+            them, booleans as booleans, missing values as NaN), an object
+            array;
+            "auto": "X" ready for any scikit-learn model: categorical
+            columns one-hot encoded and missing values filled (a sparse
+            matrix when fewer than `sparse_threshold` of its cells are set).
+        """
         self._requires_tree()
-        return self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to)
+        if preprocessing_stage not in (None, "user", "auto"):
+            raise ValueError(f"preprocessing_stage must be None, 'user' or 'auto', got {preprocessing_stage!r}")
+        coreset = self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to)
+        if preprocessing_stage == "user":
+            coreset["X"] = self.data_manager.convert_encoded_data_to_user(coreset["X"])
+        elif preprocessing_stage == "auto":
+            data, _, _ = self._apply_auto_processing(
+                ind=coreset["ind"], X=coreset["X"], w=coreset["w"], y=coreset.get("y"),
+                props=coreset.get("props"), sparse_threshold=sparse_threshold, allow_drop_rows=False)
+            coreset["X"] = data["X_processed"]
+        return coreset
 
     # ------------------------------------------------------------ models
 
@@ -253,6 +456,7 @@ class CoresetTreeService(CoresetServiceBase):
             sparse_threshold=0.01, **model_params):
         """Fit a model on the coreset of tree `tree_idx` at `level`."""
         self._requires_tree()
+        self._fit_classes = None
         return self._fit(tree_idx=tree_idx, model=model, model_params=model_params,
                          coreset_params=self.coreset_params["training"],
                          sparse_threshold=sparse_threshold, level=level, seq_from=seq_from,
@@ -260,13 +464,21 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def predict(self, X):
-        """Predictions of the fitted model."""
-        return self._predict(X)
+        """Predictions of the fitted model for `X`, a data frame (columns matched
+        by name) or an array in the form the service was built with; the
+        service's own encoding is applied first, and a classifier's
+        predictions come back as the labels of the data."""
+        predictions = self._predict(self._model_input(X))
+        classes = self._label_classes()
+        if classes is None:
+            return predictions
+        return classes[np.asarray(predictions).astype(np.intp)]
 
     @telemetry
     def predict_proba(self, X):
-        """Class probabilities of the fitted model."""
-        return self._predict_proba(X)
+        """Class probabilities of the fitted model for `X` (as `predict` takes
+        it), one column per class of `classes_`."""
+        return self._predict_proba(self._model_input(X))
 
     @telemetry
     def get_cleaning_samples(self, size=None, class_size=None, **kwargs):
@@ -292,6 +504,7 @@ class CoresetTreeService(CoresetServiceBase):
         params = {"level": 0 if level is None else level, "seq_from": seq_from, "seq_to": seq_to,
                   "preprocessing_stage": preprocessing_stage}
         coreset = self._get_coreset_internal(tree_idx=tree_idx, purpose="fit", **params)
+        self._fit_classes = None
         hook = self._prepare_encoded_data
         try:
             extended = "calc_replacements" in inspect.signature(hook).parameters
@@ -474,20 +687,46 @@ class CoresetTreeService(CoresetServiceBase):
         # The trees travel inside the save's parameters: a save that fails
         # while writing them leaves nothing that a load could take.
         service_params = {"tree_params": tree_params, TREE_DATA_KEY: trees}
+        classes = self._label_classes() if self.model is not None else None
+        if classes is not None:
+            service_params[LABEL_CLASSES_KEY] = {"values": classes.tolist(), "dtype": classes.dtype.str}
         return self._save(dir_path, name, override, service_params=service_params, is_tree=True)
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        """A service restored from the save directory in `dir_path`.
+        """A service restored from a save.
+
+        `dir_path` is the directory that `save` returned, or the folder the
+        service was saved into; in that folder the newest save of `name`
+        (default: the class's save name) is loaded.
 
         The save's "model.pickle" is a pickle, and loading it runs code: load
         only save directories from a trusted source."""
+        from pathlib import Path
+
+        path = Path(dir_path)
+        if not name and (path / _PARAMS_FILE).is_file():
+            # the save directory itself, as save returned it
+            dir_path, name = path.parent, path.name
+        else:
+            found = cls._resolve_load_dir(dir_path, name)
+            if not (found / _PARAMS_FILE).is_file():
+                raise FileNotFoundError(
+                    f"No saved service in {str(path)!r}: give the directory that save() returned, or "
+                    f"the folder it was saved into (with the save's name when it is not "
+                    f"{cls._get_save_name()!r})")
         return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
 
     def _post_load(self, load_dir):
         service_params = self.service_params if self.service_params is not None else {}
         # Read once, then dropped: a later save writes the trees anew.
         trees_data = service_params.pop(TREE_DATA_KEY, [])
+        classes = service_params.pop(LABEL_CLASSES_KEY, None)
+        if classes is not None and self.model is not None:
+            from tessaryn.services.common import PreprocessingParams
+
+            values = np.array(classes["values"], dtype=np.dtype(classes["dtype"]))
+            self.preprocessing_info = dict(PreprocessingParams().to_dict(), **{LABEL_CLASSES_KEY: values})
         sample_params = service_params.get("tree_params") or []
         if not isinstance(trees_data, list) or len(trees_data) != len(sample_params):
             raise ValueError(f"The save in {load_dir} does not hold the data of its "
