@@ -840,7 +840,7 @@ class SpaceReservation {
         }
         if (fd_ < 0 || err == 0) return;
         if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
-        release();
+        with_hdf5_lock([&]() { release(); });
         py::object cause =
             owned(PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)));
         PyErr_SetObject(PyExc_OSError, cause.ptr());
@@ -859,7 +859,16 @@ class SpaceReservation {
     }
     SpaceReservation(const SpaceReservation &) = delete;
     SpaceReservation &operator=(const SpaceReservation &) = delete;
-    ~SpaceReservation() { release(); }
+    ~SpaceReservation() {
+        if (fd_ < 0) return;
+        // under the HDF5 lock: the file lock taken here must not meet
+        // another thread's opening of the file
+        try {
+            with_hdf5_lock([&]() { release(); });
+        } catch (...) {
+            release();
+        }
+    }
 
   private:
     // Give back the blocks beyond the file's end: cut the file at its own
