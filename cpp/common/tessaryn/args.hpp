@@ -78,7 +78,7 @@ struct Parameter {
     py::object name;  // interned str
     std::string name_utf8;
     ParamKind kind;
-    py::object dflt;  // null: required
+    py::object dflt;         // null: required
     std::string annotation;  // as written; empty: none
     PyTypeObject *exact = nullptr;
     bool none_ok = false;
