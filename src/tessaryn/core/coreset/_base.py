@@ -143,6 +143,10 @@ class CoresetBase:
         -------
         self
         """
+        if y is not None and np.ndim(y) == 0:
+            # build(X, 500) reads 500 as the targets
+            raise TypeError(f"y must be the targets of X (an array) or None, got {y!r}; the "
+                            f"coreset size is a keyword: build(X, coreset_size={y!r})")
         self.n_samples = X.shape[0]
         self.w = None if w is None else np.asarray(w, dtype=float)
         if new_state is not None and new_state.get("sensitivities") is not None:
