@@ -50,7 +50,30 @@ def _stack(parts):
 
 
 class CoresetService(CoresetServiceBase):
-    """A service with one coreset over all its rows."""
+    """A service with one coreset over all its rows.
+
+    Parameters
+    ----------
+    data_manager : data manager, optional
+        The store that keeps the rows; by default a new one of the service's
+        kind in its cache folder.
+    data_params : DataParams or dict, optional
+        What the columns are (features, target, index, properties) and how
+        categories, dates and missing values are treated.
+    coreset_size : int or float, optional
+        The number of draws of the coreset (a float below 1: a share of the
+        rows); a row drawn more than once is kept once with the summed
+        weight, so the coreset holds fewer rows than this.
+    coreset_params : dict or CoresetParams, optional
+        Parameters of the coreset class, such as ``class_weight``.
+    sample_all : list, optional
+        For classification: the classes whose rows are all taken.
+    working_directory : str or path, optional
+        The folder for the service's files; by default the current folder.
+    cache_dir : str or path, optional
+        The folder for the service's cache; by default a folder of its own,
+        removed when the service goes.
+    """
 
     @telemetry
     def __init__(self, *, data_manager: DataManagerT = None, data_params=None, coreset_size=None,

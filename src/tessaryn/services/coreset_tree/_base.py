@@ -405,7 +405,30 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def build(self, X, y=None, indices=None, *, sample_weight=None, copy=False, **params):
-        """Build the trees from arrays (or iterables of array chunks); returns the service."""
+        """Build the trees from arrays (or iterables of array chunks).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features), or an iterable of such chunks
+            The features.
+        y : array-like of shape (n_samples,), or an iterable of chunks, optional
+            The target (class labels for a classification service).
+        indices : array-like of shape (n_samples,), or an iterable of chunks, optional
+            The index value of each row; by default rows are numbered in the
+            order they arrive.
+        sample_weight : array-like of shape (n_samples,), or an iterable of chunks, optional
+            A weight per row; by default every row weighs 1.
+        copy : bool, default False
+            Copy the arrays before they are processed, so that the caller's
+            arrays stay untouched.
+        **params
+            Further build options, such as `chunk_by`.
+
+        Returns
+        -------
+        self
+            The service, built.
+        """
         import pandas as pd
 
         if isinstance(X, (pd.DataFrame, pd.Series)):
@@ -415,23 +438,72 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, **params):
-        """Build the trees from data frames; returns the service."""
+        """Build the trees from data frames.
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or an iterable of data frames
+            The rows, with the columns the data parameters name (features,
+            target, index, properties); without data parameters every column
+            but the last is a feature and the last is the target.
+        target_datasets : pandas.DataFrame or an iterable of data frames, optional
+            The target, in frames of their own that go row for row with
+            `datasets`.
+        copy : bool, default False
+            Copy the frames before they are processed.
+        **params
+            Further build options, such as `chunk_by`.
+
+        Returns
+        -------
+        self
+            The service, built.
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy, **params)
 
     @telemetry
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=None, reader_kwargs=None,
                         **params):
-        """Build the trees from the frames read from files; returns the service."""
+        """Build the trees from files read into data frames.
+
+        Parameters
+        ----------
+        file_path : str or path, or a list of them
+            The files, or folders whose files are read in name order.
+        target_file_path : str or path, or a list of them, optional
+            Files holding the target, row for row with `file_path`.
+        reader_f : callable, optional
+            The reader of one file, returning a data frame (or an iterable of
+            frames); by default `pandas.read_csv`.
+        reader_kwargs : dict, optional
+            Keyword arguments for `reader_f`.
+        **params
+            Further build options, such as `chunk_by`.
+
+        Returns
+        -------
+        self
+            The service, built.
+        """
         return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
                                      reader_kwargs=reader_kwargs, **params)
 
     @telemetry
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None, preprocessing_stage=None,
                     sparse_threshold=0.01):
-        """The coreset of tree `tree_idx` at `level`: a dictionary with "ind", "X",
-        "y", "w", "n_represents" and "props".
+        """The coreset of one tree at one level.
 
-        preprocessing_stage:
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, default 0
+            0 is the head of the tree, about `coreset_size` rows; each
+            further level holds about twice as many.
+        seq_from, seq_to : str or datetime, optional
+            Only the rows of this sequence range (for a service built with a
+            sequence column).
+        preprocessing_stage : {None, "user", "auto"}, default None
             None: "X" as the store keeps it (categories as codes, missing
             values as NaN), as the service's own models take it;
             "user": "X" in the user's values (categories as the data gave
@@ -440,6 +512,15 @@ class CoresetTreeService(CoresetServiceBase):
             "auto": "X" ready for any scikit-learn model: categorical
             columns one-hot encoded and missing values filled (a sparse
             matrix when fewer than `sparse_threshold` of its cells are set).
+        sparse_threshold : float, default 0.01
+            With "auto": the share of set cells below which "X" is a sparse
+            matrix.
+
+        Returns
+        -------
+        dict
+            "ind" (index values), "X", "y", "w" (weights), "n_represents"
+            (rows represented) and "props" (properties, or None).
         """
         self._requires_tree()
         if preprocessing_stage not in (None, "user", "auto"):
@@ -459,7 +540,32 @@ class CoresetTreeService(CoresetServiceBase):
     @telemetry
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None, preprocessing_stage=None,
             sparse_threshold=0.01, **model_params):
-        """Fit a model on the coreset of tree `tree_idx` at `level`."""
+        """Fit a model on the coreset of one tree.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, default 0
+            The tree level whose coreset is fitted (0: the head).
+        seq_from, seq_to : str or datetime, optional
+            Only the rows of this sequence range.
+        model : estimator, optional
+            An unfitted model to train; by default one of the service's
+            model class.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`);
+            by default the service's own choice for the model.
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        **model_params
+            Keyword arguments for the model's constructor.
+
+        Returns
+        -------
+        model
+            The fitted model, also kept for `predict`.
+        """
         self._requires_tree()
         self._fit_classes = None
         return self._fit(tree_idx=tree_idx, model=model, model_params=model_params,
@@ -469,10 +575,21 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def predict(self, X):
-        """Predictions of the fitted model for `X`, a data frame (columns matched
-        by name) or an array in the form the service was built with; the
-        service's own encoding is applied first, and a classifier's
-        predictions come back as the labels of the data."""
+        """Predictions of the fitted model.
+
+        The service's own encoding is applied first, and a classifier's
+        predictions come back as the labels of the data.
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like of shape (n_samples, n_features)
+            A data frame (columns matched by name, other columns ignored) or
+            an array in the form the service was built with.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+        """
         predictions = self._predict(self._model_input(X))
         classes = self._label_classes()
         if classes is None:
@@ -481,14 +598,41 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def predict_proba(self, X):
-        """Class probabilities of the fitted model for `X` (as `predict` takes
-        it), one column per class of `classes_`."""
+        """Class probabilities of the fitted model.
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like of shape (n_samples, n_features)
+            As `predict` takes it.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples, n_classes)
+            One column per class of `classes_`.
+        """
         return self._predict_proba(self._model_input(X))
 
     @telemetry
     def get_cleaning_samples(self, size=None, class_size=None, **kwargs):
-        """The samples most likely to need cleaning, by importance; further
-        keywords go to the tree's selection."""
+        """The samples most likely to need cleaning (mislabelled or unusual
+        rows), most important first.
+
+        Parameters
+        ----------
+        size : int, optional
+            How many samples to return.
+        class_size : dict, optional
+            For classification: how many samples of each class, by label
+            (the value "all" takes every row of that class).
+        **kwargs
+            Further selection options of the tree's `get_cleaning_samples`
+            (`ignore_indices`, `select_from_indices`, `ignore_seen_samples`, ...).
+
+        Returns
+        -------
+        dict
+            "idx" (index values), "X", "y" and "importance" of the samples.
+        """
         self._requires_tree()
         size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
             self.is_classification, size, class_size)
@@ -568,8 +712,35 @@ class CoresetTreeService(CoresetServiceBase):
     @telemetry
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None, return_model=False,
                        verbose=0, preprocessing_stage=None, sparse_threshold=0.01, **model_params):
-        """Five-fold cross validation on the coreset of tree `tree_idx`: the
-        list of scores, with the trained models when `return_model`."""
+        """Five-fold cross validation on the coreset of one tree.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, optional
+            The tree level whose coreset is used (default: the head).
+        model : estimator, optional
+            An unfitted model; by default one of the service's model class.
+        scoring : str or callable, optional
+            A scikit-learn scorer name, or a callable (model, X, y); by
+            default the model's own weighted `score`.
+        return_model : bool, default False
+            Also return the trained models.
+        verbose : int, default 0
+            Print progress when above 0.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`).
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        **model_params
+            Keyword arguments for the model's constructor.
+
+        Returns
+        -------
+        list of float, or (list of float, list of models)
+            The scores, with the trained models when `return_model`.
+        """
         from sklearn.model_selection import KFold
 
         X, y, w, params, info = self._selection_data(tree_idx, level, preprocessing_stage,
@@ -583,9 +754,37 @@ class CoresetTreeService(CoresetServiceBase):
     def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None, scoring=None,
                          return_model=False, verbose=0, preprocessing_stage=None, sparse_threshold=0.01,
                          **model_params):
-        """Hold-out validation on the coreset of tree `tree_idx`, a
-        `validation_size` share of its rows held out: a list of one score,
-        with the trained model when `return_model`."""
+        """Hold-out validation on the coreset of one tree.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, optional
+            The tree level whose coreset is used (default: the head).
+        validation_size : float, default 0.2
+            The share of the coreset's rows held out for validation.
+        model : estimator, optional
+            An unfitted model; by default one of the service's model class.
+        scoring : str or callable, optional
+            A scikit-learn scorer name, or a callable (model, X, y); by
+            default the model's own weighted `score`.
+        return_model : bool, default False
+            Also return the trained models.
+        verbose : int, default 0
+            Print progress when above 0.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`).
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        **model_params
+            Keyword arguments for the model's constructor.
+
+        Returns
+        -------
+        list of float, or (list of float, list of models)
+            The scores, with the trained models when `return_model`.
+        """
         X, y, w, params, info = self._selection_data(tree_idx, level, preprocessing_stage,
                                                      sparse_threshold, model)
         n = X.shape[0]
@@ -601,8 +800,39 @@ class CoresetTreeService(CoresetServiceBase):
                                return_model=False, verbose=0, preprocessing_stage=None,
                                sparse_threshold=0.01, **model_params):
         """Training on the coreset of one sequence range, validation on that of
-        another: a list of one score, with the trained model when
-        `return_model`."""
+        another.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, optional
+            The tree level whose coreset is used (default: the head).
+        seq_train_from, seq_train_to : str or datetime, optional
+            The sequence range trained on.
+        seq_validate_from, seq_validate_to : str or datetime, optional
+            The sequence range validated on.
+        model : estimator, optional
+            An unfitted model; by default one of the service's model class.
+        scoring : str or callable, optional
+            A scikit-learn scorer name, or a callable (model, X, y); by
+            default the model's own weighted `score`.
+        return_model : bool, default False
+            Also return the trained models.
+        verbose : int, default 0
+            Print progress when above 0.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`).
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        **model_params
+            Keyword arguments for the model's constructor.
+
+        Returns
+        -------
+        list of float, or (list of float, list of models)
+            The scores, with the trained models when `return_model`.
+        """
         X, y, w, params, info = self._selection_data(tree_idx, level, preprocessing_stage,
                                                      sparse_threshold, model, seq_train_from, seq_train_to)
         fitted = self._train_one(X, y, w, model, params, info, sparse_threshold, model_params)
@@ -616,9 +846,48 @@ class CoresetTreeService(CoresetServiceBase):
                     model=None, scoring=None, refit=True, verbose=0, preprocessing_stage=None,
                     sparse_threshold=0.01, error_score=np.nan, validation_size=0.2, seq_train_from=None,
                     seq_train_to=None, seq_validate_from=None, seq_validate_to=None, n_jobs=None):
-        """Every parameter combination of `param_grid` validated on each tree of
-        `tree_indices` (None: all): (best parameters, data frame of the mean
-        scores), and the model refitted with the best ones when `refit`."""
+        """Every parameter combination of `param_grid` validated on each tree.
+
+        Parameters
+        ----------
+        param_grid : dict or list of dicts
+            Model parameters to try, as scikit-learn's `ParameterGrid` takes them.
+        tree_indices : list of int, optional
+            The trees to try (default: all).
+        level : int, optional
+            The tree level whose coreset is used (default: the head).
+        validation_method : str, default "cross validation"
+            "cross validation", "hold-out validation" or
+            "seq-dependent validation".
+        model : estimator, optional
+            An unfitted model; by default one of the service's model class.
+        scoring : str or callable, optional
+            A scikit-learn scorer name, or a callable (model, X, y).
+        refit : bool, default True
+            Fit the best combination afterwards and return the model too.
+        verbose : int, default 0
+            Print each combination's score when above 0.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`).
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        error_score : float or "raise", default nan
+            The score of a combination that fails to train, or "raise".
+        validation_size : float, default 0.2
+            For hold-out validation: the share of rows held out.
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : str or datetime, optional
+            For sequence-dependent validation: the ranges trained and
+            validated on.
+        n_jobs : int, optional
+            Accepted for scikit-learn compatibility; combinations run one
+            after the other.
+
+        Returns
+        -------
+        tuple
+            (best parameters, data frame of the mean scores), and the model
+            refitted with the best parameters when `refit`.
+        """
         import pandas as pd
         from sklearn.model_selection import ParameterGrid
 
@@ -675,7 +944,23 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def save(self, dir_path=None, name=None, override=False):
-        """Save the service into a new directory of `dir_path`; returns it."""
+        """Save the service into a new directory.
+
+        Parameters
+        ----------
+        dir_path : str or path, optional
+            The folder to save into (default: the working directory).
+        name : str, optional
+            The save's name (default: the class's save name).
+        override : bool, default False
+            Replace an earlier save of the same name instead of adding a
+            new one beside it.
+
+        Returns
+        -------
+        pathlib.Path
+            The save directory, which `load` accepts.
+        """
         tree_params = []
         for tree in self.trees:
             params = tree.get_params()
@@ -701,12 +986,28 @@ class CoresetTreeService(CoresetServiceBase):
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         """A service restored from a save.
 
-        `dir_path` is the directory that `save` returned, or the folder the
-        service was saved into; in that folder the newest save of `name`
-        (default: the class's save name) is loaded.
-
         The save's "model.pickle" is a pickle, and loading it runs code: load
-        only save directories from a trusted source."""
+        only save directories from a trusted source.
+
+        Parameters
+        ----------
+        dir_path : str or path
+            The directory that `save` returned, or the folder the service
+            was saved into; in that folder the newest save of `name` is
+            loaded.
+        name : str, optional
+            The save's name (default: the class's save name).
+        data_manager : data manager, optional
+            A store to load the rows into instead of a new one like the
+            saved service's.
+        working_directory : str or path, optional
+            The working directory of the loaded service.
+
+        Returns
+        -------
+        service
+            A new service of this class.
+        """
         from pathlib import Path
 
         path = Path(dir_path)
