@@ -21,6 +21,7 @@ import numpy as np
 
 from tessaryn.data.common import Dataset
 from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
+from tessaryn.services.helpers import FIT_TAKES_NO_DATA
 from tessaryn.utils import telemetry
 
 # File of a save directory that holds the coreset and its sampled rows.
@@ -37,10 +38,7 @@ def _is_frame(value):
 
 def _refuse_data_in_fit(model, args=()):
     if args or (model is not None and hasattr(model, "shape") and hasattr(model, "ndim")):
-        raise TypeError("fit takes no data: the model is trained on the service's coreset. "
-                        "Build the service first (build(X, y), build_from_df(df) or "
-                        "build_from_file(path)), then call fit() with model keyword arguments "
-                        "only; predict(X) takes the data to predict.")
+        raise TypeError(FIT_TAKES_NO_DATA)
 
 
 def _stack(parts):
