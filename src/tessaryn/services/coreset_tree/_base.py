@@ -20,14 +20,13 @@ model's own weighted `score`.
 This is the least a tree service needs; the public operations of the
 concrete tree services are built on it.
 """
-import copy
 import inspect
 import itertools
 
 import numpy as np
 
 from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
-from tessaryn.services.helpers import FIT_TAKES_NO_DATA, is_data
+from tessaryn.services.helpers import FIT_TAKES_NO_DATA, encode_like_build, is_data, label_classes
 from tessaryn.utils import telemetry
 
 __all__ = ["CoresetTreeService", "DataManagerT"]
@@ -63,16 +62,6 @@ LABEL_CLASSES_KEY = "label_classes"
 # A float target with fractional values and more distinct values than this
 # (and than half the rows of a chunk) is a measurement, not a class code.
 _MAX_FLOAT_CLASSES = 50
-
-
-def _as_classes(values):
-    """The distinct labels in `values`, sorted when they compare; a target of
-    mixed kinds keeps object dtype so that 1 and "1" stay apart."""
-    arr = np.asarray(values)
-    try:
-        return np.unique(arr)
-    except TypeError:
-        return np.array(list(dict.fromkeys(arr.tolist())), dtype=object)
 
 
 def _check_not_continuous(y):
@@ -304,7 +293,7 @@ class CoresetTreeService(CoresetServiceBase):
         y = np.asarray(y)
         classes = getattr(self, "_fit_classes", None)
         if classes is None:
-            classes = _as_classes(y)
+            classes = label_classes(y)
             self._fit_classes = classes
         lookup = {label: code for code, label in enumerate(classes.tolist())}
         codes = np.fromiter((lookup.get(label, -1) for label in y.tolist()), dtype=np.int64,
@@ -330,77 +319,8 @@ class CoresetTreeService(CoresetServiceBase):
         return self._label_classes()
 
     def _model_input(self, X):
-        """`X` as the fitted model takes it: the feature columns the service
-        was built with, encoded as its store encodes them.
-
-        A data frame is matched by column name (other columns, such as the
-        target, the index or the properties, are ignored); an array is taken
-        by position and holds the features, or the features with the datetime
-        columns that the build moved to the properties.  Categories are coded
-        with the codes of the build; a category the build did not see gets a
-        missing value.  The store's categories are not changed."""
-        import pandas as pd
-
-        dm = self.data_manager
-        dp = dm.data_params
-        dpi = dm.data_params_internal
-        fields = list(dp.features or []) if dp is not None else []
-        names = [f.name for f in fields]
-        if isinstance(X, pd.DataFrame):
-            if not names:
-                raise ValueError("The service knows no feature names: build it from a data frame, "
-                                 "or pass an array of features")
-            X = dm._run_transform_before(X)
-            missing = [name for name in names if name not in X.columns]
-            if missing:
-                raise ValueError(f"The frame lacks the feature column(s) {missing} that the service "
-                                 "was built with; columns are matched by name")
-            frame = X.loc[:, names].copy()
-            context = getattr(dp, "transform_context", None) or {}
-            default = getattr(dp, "feature_transform_default", None)
-            for field in fields:
-                transform = field.transform or default
-                if transform is not None:
-                    context["feature_name"] = field.name
-                    frame[field.name] = transform.run_transform(X, context)
-            after = getattr(dp, "data_transform_after", None)
-            if after:
-                frame = after.run_transform(frame, context)
-        else:
-            arr = np.asarray(X)
-            if arr.ndim == 1:
-                arr = arr.reshape(1, -1)
-            if arr.ndim != 2:
-                raise ValueError(f"X must be a data frame or a two-dimensional array, got {arr.ndim} "
-                                 "dimensions")
-            n_features = len(names) if names else None
-            moved = list(getattr(dpi, "calculated_props_", None) or [])
-            if n_features is not None and moved and arr.shape[1] == n_features + len(moved):
-                arr = np.delete(arr, moved, axis=1)
-            if n_features is not None and arr.shape[1] != n_features:
-                raise ValueError(f"X has {arr.shape[1]} columns; the service was built with "
-                                 f"{n_features} features ({names})")
-            frame = pd.DataFrame(arr, columns=names or None)
-        cats = list(getattr(dpi, "categorical_features_", None) or [])
-        if cats:
-            # The encoder registers the categories it meets: it works on a copy
-            # of the build's categories, and codes it made up become missing.
-            used = dpi.used_categories_
-            dpi.used_categories_ = copy.deepcopy(used)
-            try:
-                frame = dm._encode_categorical_data(frame)
-            finally:
-                dpi.used_categories_ = used
-            for pos in cats:
-                known = [v for v in (used or {}).get(str(pos), {}).values() if v == v]
-                column = pd.to_numeric(frame.iloc[:, pos], errors="coerce").to_numpy(dtype=float)
-                column[~np.isin(column, np.asarray(known, dtype=float))] = np.nan
-                frame.isetitem(pos, column)
-        frame = dm._preprocess_bool_df(frame)
-        for i, dtype in enumerate(frame.dtypes):
-            if not pd.api.types.is_float_dtype(dtype) or not isinstance(dtype, np.dtype):
-                frame.isetitem(i, pd.to_numeric(frame.iloc[:, i], errors="raise").astype(float))
-        return frame.to_numpy(dtype=float)
+        """`X` as the fitted model takes it (see `encode_like_build`)."""
+        return encode_like_build(self, X)
 
     # ------------------------------------------------------------ building
 
