@@ -20,13 +20,13 @@ model's own weighted `score`.
 This is the least a tree service needs; the public operations of the
 concrete tree services are built on it.
 """
-import copy
 import inspect
 import itertools
 
 import numpy as np
 
 from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
+from tessaryn.services.helpers import FIT_TAKES_NO_DATA, encode_like_build, is_data, label_classes
 from tessaryn.utils import telemetry
 
 __all__ = ["CoresetTreeService", "DataManagerT"]
@@ -62,16 +62,6 @@ LABEL_CLASSES_KEY = "label_classes"
 # A float target with fractional values and more distinct values than this
 # (and than half the rows of a chunk) is a measurement, not a class code.
 _MAX_FLOAT_CLASSES = 50
-
-
-def _as_classes(values):
-    """The distinct labels in `values`, sorted when they compare; a target of
-    mixed kinds keeps object dtype so that 1 and "1" stay apart."""
-    arr = np.asarray(values)
-    try:
-        return np.unique(arr)
-    except TypeError:
-        return np.array(list(dict.fromkeys(arr.tolist())), dtype=object)
 
 
 def _check_not_continuous(y):
@@ -303,7 +293,7 @@ class CoresetTreeService(CoresetServiceBase):
         y = np.asarray(y)
         classes = getattr(self, "_fit_classes", None)
         if classes is None:
-            classes = _as_classes(y)
+            classes = label_classes(y)
             self._fit_classes = classes
         lookup = {label: code for code, label in enumerate(classes.tolist())}
         codes = np.fromiter((lookup.get(label, -1) for label in y.tolist()), dtype=np.int64,
@@ -329,77 +319,8 @@ class CoresetTreeService(CoresetServiceBase):
         return self._label_classes()
 
     def _model_input(self, X):
-        """`X` as the fitted model takes it: the feature columns the service
-        was built with, encoded as its store encodes them.
-
-        A data frame is matched by column name (other columns, such as the
-        target, the index or the properties, are ignored); an array is taken
-        by position and holds the features, or the features with the datetime
-        columns that the build moved to the properties.  Categories are coded
-        with the codes of the build; a category the build did not see gets a
-        missing value.  The store's categories are not changed."""
-        import pandas as pd
-
-        dm = self.data_manager
-        dp = dm.data_params
-        dpi = dm.data_params_internal
-        fields = list(dp.features or []) if dp is not None else []
-        names = [f.name for f in fields]
-        if isinstance(X, pd.DataFrame):
-            if not names:
-                raise ValueError("The service knows no feature names: build it from a data frame, "
-                                 "or pass an array of features")
-            X = dm._run_transform_before(X)
-            missing = [name for name in names if name not in X.columns]
-            if missing:
-                raise ValueError(f"The frame lacks the feature column(s) {missing} that the service "
-                                 "was built with; columns are matched by name")
-            frame = X.loc[:, names].copy()
-            context = getattr(dp, "transform_context", None) or {}
-            default = getattr(dp, "feature_transform_default", None)
-            for field in fields:
-                transform = field.transform or default
-                if transform is not None:
-                    context["feature_name"] = field.name
-                    frame[field.name] = transform.run_transform(X, context)
-            after = getattr(dp, "data_transform_after", None)
-            if after:
-                frame = after.run_transform(frame, context)
-        else:
-            arr = np.asarray(X)
-            if arr.ndim == 1:
-                arr = arr.reshape(1, -1)
-            if arr.ndim != 2:
-                raise ValueError(f"X must be a data frame or a two-dimensional array, got {arr.ndim} "
-                                 "dimensions")
-            n_features = len(names) if names else None
-            moved = list(getattr(dpi, "calculated_props_", None) or [])
-            if n_features is not None and moved and arr.shape[1] == n_features + len(moved):
-                arr = np.delete(arr, moved, axis=1)
-            if n_features is not None and arr.shape[1] != n_features:
-                raise ValueError(f"X has {arr.shape[1]} columns; the service was built with "
-                                 f"{n_features} features ({names})")
-            frame = pd.DataFrame(arr, columns=names or None)
-        cats = list(getattr(dpi, "categorical_features_", None) or [])
-        if cats:
-            # The encoder registers the categories it meets: it works on a copy
-            # of the build's categories, and codes it made up become missing.
-            used = dpi.used_categories_
-            dpi.used_categories_ = copy.deepcopy(used)
-            try:
-                frame = dm._encode_categorical_data(frame)
-            finally:
-                dpi.used_categories_ = used
-            for pos in cats:
-                known = [v for v in (used or {}).get(str(pos), {}).values() if v == v]
-                column = pd.to_numeric(frame.iloc[:, pos], errors="coerce").to_numpy(dtype=float)
-                column[~np.isin(column, np.asarray(known, dtype=float))] = np.nan
-                frame.isetitem(pos, column)
-        frame = dm._preprocess_bool_df(frame)
-        for i, dtype in enumerate(frame.dtypes):
-            if not pd.api.types.is_float_dtype(dtype) or not isinstance(dtype, np.dtype):
-                frame.isetitem(i, pd.to_numeric(frame.iloc[:, i], errors="raise").astype(float))
-        return frame.to_numpy(dtype=float)
+        """`X` as the fitted model takes it (see `encode_like_build`)."""
+        return encode_like_build(self, X)
 
     # ------------------------------------------------------------ building
 
@@ -489,6 +410,91 @@ class CoresetTreeService(CoresetServiceBase):
                                      reader_kwargs=reader_kwargs, **params)
 
     @telemetry
+    def partial_build(self, X, y=None, indices=None, *, sample_weight=None, copy=False, **params):
+        """Add rows from arrays to the trees already built.
+
+        The new rows go into new leaves beside the existing ones (rows a
+        former build left in the buffer come first); a service without trees
+        is built anew.
+
+        Parameters
+        ----------
+        X : numpy.ndarray or iterable of numpy.ndarray
+            The features of the new rows, one row per sample, or their chunks.
+        y : numpy.ndarray or iterable of numpy.ndarray, optional
+            Their target, or its chunks.
+        indices : numpy.ndarray or iterable of numpy.ndarray, optional
+            Their index values (they must not repeat those of earlier builds).
+        sample_weight : numpy.ndarray or iterable of numpy.ndarray, optional
+            A weight per row.
+        copy : bool, default False
+            Build from copies of the arrays.
+        **params
+            Build keywords handed on to the build.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+        """
+        import pandas as pd
+
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            raise ValueError(f"All arrays must be numpy arrays. Found array of type {type(X).__name__}: "
+                             f"partial_build takes NumPy arrays; call partial_build_from_df for pandas "
+                             f"data frames")
+        return self._build(self._convert_build_params(X, y, indices, sample_weight), copy=copy,
+                           partial=True, **params)
+
+    @telemetry
+    def partial_build_from_df(self, datasets, target_datasets=None, *, copy=False, **params):
+        """Add the rows of data frames to the trees already built.
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or iterable of pandas.DataFrame
+            The new rows, with the columns of the first build.
+        target_datasets : pandas.DataFrame, pandas.Series or iterable of them, optional
+            Their target, apart from the features, one frame per feature frame.
+        copy : bool, default False
+            Build from copies of the frames.
+        **params
+            Build keywords handed on to the build.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+        """
+        return self._build_from_df(datasets, target_datasets, copy=copy, partial=True, **params)
+
+    @telemetry
+    def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=None,
+                                reader_kwargs=None, **params):
+        """Add the rows read from files to the trees already built.
+
+        Parameters
+        ----------
+        file_path : str, path or iterable of them
+            A file, a directory (its files) or several of them.
+        target_file_path : str, path or iterable of them, optional
+            Files holding the target, read beside the data files.
+        reader_f : callable, optional
+            The reader of one file (``pandas.read_csv`` when not given).
+        reader_kwargs : dict, optional
+            Keyword arguments of the reader.
+        **params
+            Build keywords handed on to the build.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+        """
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                     reader_kwargs=reader_kwargs, partial=True, **params)
+
+    @telemetry
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None, preprocessing_stage=None,
                     sparse_threshold=0.01):
         """The coreset of one tree at one level.
@@ -566,6 +572,8 @@ class CoresetTreeService(CoresetServiceBase):
         model
             The fitted model, also kept for `predict`.
         """
+        if is_data(tree_idx):
+            raise TypeError(FIT_TAKES_NO_DATA)
         self._requires_tree()
         self._fit_classes = None
         return self._fit(tree_idx=tree_idx, model=model, model_params=model_params,
@@ -638,6 +646,214 @@ class CoresetTreeService(CoresetServiceBase):
             self.is_classification, size, class_size)
         return self.tree.get_cleaning_samples(size=size, class_size=class_size, classes=classes,
                                               sample_all=sample_all, **kwargs)
+
+    # ------------------------------------------------------------ maintenance
+
+    @telemetry
+    def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """Remove rows from the store and from the samples of every tree.
+
+        Parameters
+        ----------
+        indices : list or numpy.ndarray
+            The index values of the rows to remove.
+        force_resample_all : int, optional
+            Re-sample every node from this level of the tree down (0 the head);
+            the tree's own threshold when not given.
+        force_sensitivity_recalc : int, optional
+            Recompute the sensitivities of every node from this level down;
+            the tree's own threshold when not given.
+        force_do_nothing : bool, default False
+            Only take the rows out: the nodes that held them are re-sampled by
+            a later operation.
+
+        Returns
+        -------
+        None
+        """
+        self._requires_tree()
+        for tree in self.trees:
+            tree.remove_samples(indices, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+    @telemetry
+    def filter_out_samples(self, filter_function, force_resample_all=None, force_sensitivity_recalc=None,
+                           force_do_nothing=False):
+        """Remove the rows that `filter_function` selects, chunk by chunk.
+
+        Parameters
+        ----------
+        filter_function : callable
+            Called as ``filter_function(ind, X, y, props)`` with the index
+            values, features (as stored: categories as codes), targets and
+            properties of one chunk's rows (`y` and `props` may be None);
+            returns the index values of the rows to remove.
+        force_resample_all, force_sensitivity_recalc, force_do_nothing
+            As for `remove_samples`.
+
+        Returns
+        -------
+        None
+        """
+        self._requires_tree()
+        if len(self.trees) == 1:
+            self.tree.filter_out_samples(filter_function, force_resample_all, force_sensitivity_recalc,
+                                         force_do_nothing)
+            return
+        # Each tree holds rows of its own, and a row leaves the shared store
+        # with the first tree that selects it: every tree filters what it
+        # holds, then all of them drop every row selected anywhere.
+        selected = []
+
+        def recording(ind, X, y, props):
+            chosen = filter_function(ind, X, y, props)
+            selected.append(np.asarray(chosen).ravel())
+            return chosen
+
+        for tree in self.trees:
+            tree.filter_out_samples(recording, None, None, True)
+        indices = np.concatenate(selected) if selected else np.array([])
+        for tree in self.trees:
+            tree.remove_samples(indices, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+    @telemetry
+    def update_targets(self, indices, y, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """Give rows new targets, in the store and in the samples of every tree.
+
+        Parameters
+        ----------
+        indices : list or numpy.ndarray
+            The index values of the rows.
+        y : list or numpy.ndarray
+            Their new targets (labels as the data gave them), in the order of
+            `indices`.
+        force_resample_all, force_sensitivity_recalc, force_do_nothing
+            As for `remove_samples`.
+
+        Returns
+        -------
+        None
+        """
+        self._requires_tree()
+        if self.is_classification:
+            _check_not_continuous(np.asarray(y))
+        for tree in self.trees:
+            tree.update_targets(indices, y, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+    @telemetry
+    def update_features(self, indices, X, feature_names=None, force_resample_all=None,
+                        force_sensitivity_recalc=None, force_do_nothing=False):
+        """Give rows new feature values, in the store and in the samples of every tree.
+
+        Parameters
+        ----------
+        indices : list or numpy.ndarray
+            The index values of the rows.
+        X : numpy.ndarray or pandas.DataFrame
+            The new values, one row per index value; a frame's columns name the
+            features it changes.
+        feature_names : list of str, optional
+            The features that the columns of `X` hold (the columns of a frame,
+            else every feature); the other features keep their values.
+        force_resample_all, force_sensitivity_recalc, force_do_nothing
+            As for `remove_samples`.
+
+        Returns
+        -------
+        None
+        """
+        import pandas as pd
+
+        self._requires_tree()
+        if isinstance(X, pd.DataFrame):
+            if feature_names is None:
+                feature_names = list(X.columns)
+            else:
+                X = X.loc[:, list(feature_names)]
+            X = X.to_numpy()
+        if feature_names is not None:
+            feature_names = self._store_feature_names(feature_names)
+        for tree in self.trees:
+            tree.update_features(indices, X, feature_names, force_resample_all, force_sensitivity_recalc,
+                                 force_do_nothing)
+
+    def _store_feature_names(self, names):
+        """The store's column names of the features `names` (the data's names)."""
+        dm = self.data_manager
+        own = [f.name for f in (dm.data_params.features or [])]
+        cols = list(dm.features_cols)
+        if len(own) != len(cols):
+            return list(names)
+        unknown = [n for n in names if n not in own and n not in cols]
+        if unknown:
+            raise ValueError(f"Unknown feature(s) {unknown}: the service's features are {own}")
+        return [cols[own.index(n)] if n in own else n for n in names]
+
+    @telemetry
+    def set_seen_indication(self, seen_flag=True, indices=None):
+        """Mark samples as seen, so that `get_cleaning_samples` skips them, or
+        clear their marks.
+
+        Parameters
+        ----------
+        seen_flag : bool, default True
+            Mark (True) or clear the marks (False).
+        indices : list or numpy.ndarray, optional
+            The index values of the samples; every sample when not given.
+
+        Returns
+        -------
+        None
+        """
+        self._requires_tree()
+        for tree in self.trees:
+            tree.set_seen_indication(seen_flag, indices)
+
+    @telemetry
+    def explain(self, X, model_scoring_function, tree_idx=0):
+        """Explain the prediction for one row along the node models of a tree
+        (the service must be built with a `node_train_function`).
+
+        Parameters
+        ----------
+        X : numpy.ndarray or pandas.DataFrame
+            One row, in the form `predict` takes (encoded as the service's
+            store encodes it).
+        model_scoring_function : callable
+            Called as ``model_scoring_function(X, model)`` with the row and a
+            node's model; returns the model's score for the row.
+        tree_idx : int, default 0
+            The tree to explain along.
+
+        Returns
+        -------
+        tuple
+            (metadata of the chosen leaf, explanation text, id text of the leaf).
+        """
+        self._requires_tree()
+        return self.trees[tree_idx].explain(self._model_input(X), model_scoring_function)
+
+    @telemetry
+    def plot(self, dir_path=None, name=None, tree_idx=0):
+        """Draw a tree and save it as a PNG file (needs Graphviz's ``dot``).
+
+        Parameters
+        ----------
+        dir_path : str or path, optional
+            An existing directory (the working directory when not given).
+        name : str, optional
+            The file's name, without extension.
+        tree_idx : int, default 0
+            The tree to draw.
+
+        Returns
+        -------
+        pathlib.Path or str
+            The path of the file written.
+        """
+        self._requires_tree()
+        return self.trees[tree_idx].plot(dir_path, name)
 
     # ------------------------------------------------------------ model selection
 
