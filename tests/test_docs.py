@@ -93,12 +93,6 @@ def _documented_names(doc):
     return names
 
 
-# Operations whose docstrings do not yet list their parameters: each is
-# expected to fail until it does (strict, so a documented one must leave the
-# list).
-NOT_YET_DOCUMENTED = {
-}
-
 
 def _public_operations():
     import inspect
@@ -116,9 +110,7 @@ def _public_operations():
             value = getattr(cls, member)
             if isinstance(raw, property) or inspect.isclass(value) or not callable(value):
                 continue
-            marks = [pytest.mark.xfail(strict=True, reason="parameters not documented yet")] \
-                if f"{name}.{member}" in NOT_YET_DOCUMENTED else []
-            yield pytest.param(cls, member, id=f"{name}.{member}", marks=marks)
+            yield pytest.param(cls, member, id=f"{name}.{member}")
 
 
 @pytest.mark.parametrize("cls, member", list(_public_operations()))
