@@ -120,7 +120,29 @@ class CoresetBase:
 
     # ------------------------------------------------------------ build
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
-        """Compute (or restore) the sensitivities of X and sample the coreset."""
+        """Compute (or restore) the sensitivities of X and sample the coreset.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The target.
+        w : array-like of shape (n_samples,), optional
+            A weight per row (default: 1 each).
+        new_state : dict, optional
+            A state that `to_dict` exported: its sensitivities are taken
+            instead of computed.
+        from_coresets : list of coresets, optional
+            The coresets of the parts of X, for coreset classes that
+            estimate from them.
+        **sample_kwargs
+            Sampling options, as `sample` takes them (`coreset_size`, ...).
+
+        Returns
+        -------
+        self
+        """
         if y is not None and np.ndim(y) == 0:
             # build(X, 500) reads 500 as the targets
             raise TypeError(f"y must be the targets of X (an array) or None, got {y!r}; the "
@@ -256,6 +278,29 @@ class CoresetBase:
         keep their own weight.  `keep_duplicates` keeps one entry per draw;
         `sum_to_previous` rescales the weights to the total data weight;
         `order` "sort" sorts by row index, None keeps the drawing order.
+
+        Parameters
+        ----------
+        coreset_size : int or float, optional
+            The number of draws (a float below 1: a share of the rows); a row
+            drawn more than once is one row with the summed weight, so fewer
+            rows come back. By default the size given to `build`.
+        deterministic_size : int or float, optional
+            Rows taken by highest sensitivity before drawing.
+        keep_duplicates : bool, default False
+            One entry per draw instead of one per row.
+        sum_to_previous : bool, default False
+            Rescale the weights to the total data weight.
+        det_weights_behaviour : str, default "keep"
+            The weights of the rows taken by sensitivity: "keep" their own
+            weight; any other value scales them as drawn rows are scaled.
+        order : {"sort", None}, default "sort"
+            Sort by row index, or keep the drawing order.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            The positions of the selected rows and their weights.
         """
         if coreset_size is None:
             coreset_size = self.sample_kwargs.get("coreset_size")

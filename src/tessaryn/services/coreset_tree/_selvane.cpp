@@ -569,7 +569,7 @@ TESSARYN_MODULE(_selvane, m) {
         "import pandas as pd\n"
         "from sklearn.base import BaseEstimator\n"
         "from tessaryn.services.coreset_tree._mixin import ResampleMixin, RefinementMixin\n"
-        "from tessaryn.services.helpers import get_model_name\n"
+        "from tessaryn.services.helpers import get_model_name, refuse_data_in_fit\n"
         "from tessaryn.utils import telemetry\n");
     m.attr("N_ESTIMATORS_DEFAULT", py::int_(100));
     py::object cls = m.cls("DTMixin", {m.attr("ResampleMixin"), m.attr("RefinementMixin")})
@@ -578,6 +578,9 @@ TESSARYN_MODULE(_selvane, m) {
                          .build();
     py::object telemetry = m.attr("telemetry");
     py::object ns = cls.attr("__dict__");
+    // fit(X, y) would reach the typed check of `tree_idx`: data given to fit
+    // is refused first with a message that says what to call instead.
+    py::setattr(cls, "fit", m.attr("refuse_data_in_fit")(ns["fit"]));
     for (const char *name :
          {"fit", "grid_search", "cross_validate", "holdout_validate", "seq_dependent_validate"})
         py::setattr(cls, name, telemetry(ns[py::str(name)]));

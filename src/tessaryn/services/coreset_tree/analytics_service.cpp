@@ -116,8 +116,11 @@ py::object switched_off(py::object, py::tuple, py::dict) { return py::none(); }
 
 TESSARYN_MEMBERS(CoresetTreeServiceAnalytics) {
     c.doc(
-        "A coreset-tree service for data analytics: coresets in the user's terms and\n"
-        "the estimator export; it trains no model and keeps no validation sample.");
+        (std::string("A coreset-tree service for data analytics: coresets in the user's terms and\n"
+                     "the estimator export; it trains no model and keeps no validation sample\n"
+                     "(`model_cls` and `chunk_sample_ratio` are accepted and have no effect).\n") +
+         services::TREE_SERVICE_PARAMETERS + "\n")
+            .c_str());
     c.attr("_coreset_cls", mattr("CoresetAnalytics"));
     c.attr("_coreset_params_cls", mattr("CoresetParams"));
     c.attr("_data_tuning_params_cls", mattr("DataTuningParamsClassification"));
