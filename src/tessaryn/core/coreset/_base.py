@@ -160,7 +160,14 @@ class CoresetBase:
         if self.target_rows is not None or self.y is None:
             return
         idxs = np.asarray(self.idxs if self.idxs is not None else (), dtype=np.intp)
-        rows = np.unique(idxs) if idxs.shape[0] else np.zeros(1 if len(self.y) else 0, dtype=np.intp)
+        if not idxs.shape[0]:
+            rows = np.zeros(1 if len(self.y) else 0, dtype=np.intp)
+        elif idxs is self.idxs and bool(np.all(idxs[1:] > idxs[:-1])):
+            # a sorted selection without repeats is its own row list (both
+            # are replaced, never changed in place)
+            rows = idxs
+        else:
+            rows = np.unique(idxs)
         for key in self._target_row_state:
             v = getattr(self, key, None)
             if v is not None:
