@@ -538,20 +538,45 @@ def _store_file(working_directory, db_file, file_name):
 
 
 class DMSchemaHDF5(DMSchema):
-    """Schema of the HDF5 store; `db_file` is the store file."""
+    """Schema of the HDF5 store; `db_file` is the store file.
+
+    Parameters
+    ----------
+    working_directory : str or path-like, optional
+        The folder the store works in.
+    db_file : str or path-like, optional
+        The HDF5 file; by default ``data.h5`` in `working_directory`.
+    **kwargs
+        Passed to `DMSchema` (`data_params`, `save_dataset`, ...).
+    """
 
     def __init__(self, working_directory=None, db_file=None, **kwargs):
         super().__init__(working_directory=working_directory, **kwargs)
         self.db_file = _store_file(working_directory, db_file, "data.h5")
 
     def to_dict(self):
+        """The schema as a new dictionary of plain values (JSON-writable),
+        with the store file."""
         d = super().to_dict()
         d["db_file"] = self.db_file
         return d
 
 
 class DMSchemaSql(DMSchema):
-    """Schema of an SQL store; `db_file` and `in_memory` locate the database."""
+    """Schema of an SQL store; `db_file` and `in_memory` locate the database.
+
+    Parameters
+    ----------
+    working_directory : str or path-like, optional
+        The folder the store works in.
+    db_file : str or path-like, optional
+        The database file; by default ``data.db`` in `working_directory`.
+        A store kept in memory writes this file when saved.
+    in_memory : bool, default False
+        Keep the database in memory instead of in `db_file`.
+    **kwargs
+        Passed to `DMSchema` (`data_params`, `save_dataset`, ...).
+    """
 
     def __init__(self, working_directory=None, db_file=None, in_memory=False, **kwargs):
         super().__init__(working_directory=working_directory, **kwargs)
@@ -560,10 +585,25 @@ class DMSchemaSql(DMSchema):
         self.db_file = _store_file(working_directory, db_file, "data.db")
 
     def to_dict(self):
+        """The schema as a new dictionary of plain values (JSON-writable),
+        with the database's location."""
         d = super().to_dict()
         d.update(db_file=self.db_file, in_memory=bool(self.in_memory))
         return d
 
 
 class DMSchemaSqlite(DMSchemaSql):
-    """Schema of the SQLite store."""
+    """Schema of the SQLite store.
+
+    Parameters
+    ----------
+    working_directory : str or path-like, optional
+        The folder the store works in.
+    db_file : str or path-like, optional
+        The SQLite file; by default ``data.db`` in `working_directory`.
+        A store kept in memory writes this file when saved.
+    in_memory : bool, default False
+        Keep the database in memory instead of in `db_file`.
+    **kwargs
+        Passed to `DMSchema` (`data_params`, `save_dataset`, ...).
+    """

@@ -328,8 +328,25 @@ void load_tree_data(py::object self, py::object data, py::object allow_pickle_ar
 
 TESSARYN_MEMBERS(CoresetTree) {
     c.method("get_tree_data(self, level=None, allow_pickle=True)",
-             "The whole tree as a dictionary (\"data\", \"meta\", \"buffer_node\", \"models\",\n"
-             "\"seen_cleaning_samples\"), or None for a tree without leaves and buffer node.",
+             "The whole tree as a dictionary, which a tree can be restored from.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "level : None\n"
+             "    Must be None: the data covers the whole tree.\n"
+             "allow_pickle : bool, default True\n"
+             "    Allow values that only pickling can store (node models).\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "dict or None\n"
+             "    \"data\", \"meta\", \"buffer_node\", \"models\" and \"seen_cleaning_samples\";\n"
+             "    None for a tree without leaves and buffer node.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    When a level is given.",
              get_tree_data);
     c.method("_load_tree_data(self, data: dict, *, allow_pickle=False)",
              "Replace the levels, buffer node and seen rows by tree data.  Node statistics\n"

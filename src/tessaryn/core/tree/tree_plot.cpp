@@ -254,8 +254,21 @@ TESSARYN_MEMBERS(CoresetTree) {
              "'tree.png'",
              plot);
     c.method("safe_plot(self, path=None, name: str = None)",
-             "`plot`, but a missing file or directory (Graphviz's `dot` program among them) is\n"
-             "reported on the error stream and gives None.",
+             "`plot`, but a missing file or directory (Graphviz's `dot` program among\n"
+             "them) is reported on the error stream and gives None.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "path : str, default None\n"
+             "    An existing directory; None: the current one.\n"
+             "name : str, default None\n"
+             "    A file name without directories, \".png\" added when missing; None: a\n"
+             "    name made of the time and the tree description.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "pathlib.Path or None\n"
+             "    The image file, or None when it could not be drawn.",
              safe_plot);
 }
 
