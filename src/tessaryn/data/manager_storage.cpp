@@ -72,6 +72,26 @@ py::object dm_get_by_nodes(py::object self, py::object nodes, py::object as_df,
                                       py::arg("with_removed") = with_removed);
 }
 
+// The values of `indices` (each once) that the store does not hold; removed
+// rows count as held.  A store that keeps no rows, or that has not taken a
+// row yet (its hook answers None), has nothing to hold them against: none
+// are named.  A manager handed to a load is used as it is, however empty.
+py::object dm_unknown_indices(py::object self, py::object indices) {
+    py::object pd = mattr("pd");
+    py::object asked = pd.attr("unique")(mattr("np").attr("asarray")(indices).attr("ravel")());
+    py::object none_unknown = asked[py::slice(0, 0, 1)];
+    if (!write_allowed(self) || py::len(asked) == 0) return none_unknown;
+    py::object held = self.attr("_held_indices")(asked);
+    if (held.is_none()) return none_unknown;
+    py::object known = pd.attr("Index")(asked).attr("isin")(held);
+    return asked[mattr("np").attr("logical_not")(known)];
+}
+
+// Any store can answer from its rows; the stores answer from their index.
+py::object hook_held_indices(py::object self, py::object indices) {
+    return self.attr("_get_by_index")(indices, py::arg("with_removed") = true).attr("ind");
+}
+
 py::object dm_get_orig_by_index(py::object self, py::object idxs, py::object with_index) {
     if (!truthy(schema_of(self).attr("save_orig")))
         raise(PyExc_ValueError, "self.schema.save_orig should be True to use get_orig_by_index()");
@@ -280,6 +300,11 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "    When the schema does not keep original rows (set `save_orig=True` in\n"
              "    the data parameters before building).",
              dm_get_orig_by_index);
+    c.method("_unknown_indices(self, indices)",
+             "The values of `indices`, each once, that the store does not hold (removed\n"
+             "rows count as held); none when the store keeps no rows or has not taken\n"
+             "one yet.",
+             dm_unknown_indices);
     c.method("get_schema(self)", "The manager's schema object.", dm_get_schema);
     c.method("get_params(self)", "The schema's parameters as a dictionary, extended by the store.",
              dm_get_params);
@@ -339,6 +364,7 @@ TESSARYN_MEMBERS(DataManagerBase) {
              nullptr, hook_get);
     c.method("_get_orig_by_index(self, indices, with_index=False)", nullptr,
              hook_get_orig_by_index);
+    c.method("_held_indices(self, indices)", nullptr, hook_held_indices);
     c.method("_get_params(self, results)", nullptr, hook_get_params);
     c.method("_save(self, save_dir)", nullptr, hook_save);
     c.method("_clear_buffer(self)", nullptr, dm_noop);
