@@ -198,7 +198,7 @@ class ThreadPoolManager:
             for t in candidates:
                 try:
                     ok = t.admit(*t.args)
-                except BaseException as e:  # noqa: B036 - reported by wait()
+                except BaseException as e:  # reported by wait()
                     failed.append((t, e))
                     continue
                 if ok:
@@ -240,7 +240,7 @@ class ThreadPoolManager:
                 t = self._ready.pop(0)
             try:
                 t.task(*t.args)
-            except BaseException as e:  # noqa: B036 - reported by wait()
+            except BaseException as e:  # reported by wait()
                 with self._cond:
                     self._errors.append(e)
             finally:

@@ -49,7 +49,7 @@ def run_bounded(fn, seconds=120):
     def target():
         try:
             fn()
-        except BaseException as e:  # noqa: B036 - handed to the test
+        except BaseException as e:  # handed to the test
             out["error"] = e
 
     th = threading.Thread(target=target, daemon=True)
