@@ -23,6 +23,7 @@ class MemoryStore(DataManagerBase):
         self.removed = set()
         self.commits = 0
         self.index_reads = []
+        self.verbose = 0  # no progress line per chunk
 
     # ------------------------------------------------------------ writes
     def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):

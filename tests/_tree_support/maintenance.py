@@ -28,6 +28,7 @@ def hdf5_store(tmp_path, first, node_metadata_func=None):
     else:
         dm.init_from_dataset(first.ind, first.X, first.y)
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     return dm
 
 

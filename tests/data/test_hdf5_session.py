@@ -344,18 +344,17 @@ BUILD = r"""
 import sys
 import numpy as np
 from tessaryn.core.coreset.brandor import CoresetKMeans
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset, DMSchemaHDF5
 from tessaryn.data.hdf5 import DataManagerHDF5
-ChunkLayer._print_progress = lambda *a, **k: None
 path, n_jobs = sys.argv[1], int(sys.argv[2])
 rng = np.random.default_rng(0)
 dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
 dm.init_from_dataset(np.arange(10), rng.random((10, 3)))
 dm.set_cat_encoding_method(False)
 dm.n_jobs = n_jobs
+dm.verbose = 0
 t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=50,
                 sample_params=CoresetSampleParams(coreset_size=5), leaf_factor=2, save_all=True)
 t.build([Dataset(np.arange(s, s + 50), rng.random((50, 3))) for s in range(0, 500, 50)])

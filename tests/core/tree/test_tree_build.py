@@ -8,7 +8,6 @@ from _tree_support import MemoryStore
 from tessaryn.core.coreset._base import CoresetBase
 from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.tree import tree as tree_module
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree, Node
 from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tessaryn.data.common import Dataset, DMSchemaHDF5
@@ -28,12 +27,12 @@ def telemetry(monkeypatch):
     recorded = []
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: recorded.append((k, v)),
                         raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
     return recorded
 
 
 def make_tree(dm=None, chunk_size=10, coreset_size=3, leaf_factor=2, cls=CoresetKMeans, **kw):
     dm = dm if dm is not None else MemoryStore()
+    dm.verbose = 0
     params = kw.pop("sample_params", None) or CoresetSampleParams(coreset_size=coreset_size)
     return CoresetTree(coreset_cls=cls, data_manager=dm, chunk_size=chunk_size, sample_params=params,
                        leaf_factor=leaf_factor, **kw)

@@ -370,14 +370,12 @@ def test_calls_go_through_the_instance(four, estimate):
 
 def test_chunk_data_of_a_tree_built_on_the_hdf5_store(tmp_path, monkeypatch):
     from tessaryn.core.coreset.brandor import CoresetKMeans
-    from tessaryn.core.tree.plimset import ChunkLayer
     from tessaryn.core.types import CoresetSampleParams
     from tessaryn.data.common import DMSchemaHDF5
     from tessaryn.data.hdf5 import DataManagerHDF5
     from tessaryn.data.manager import DataManagerBase
 
     monkeypatch.setattr(tree_mod, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
     class HDF5Store(DataManagerHDF5):
         # Removal bookkeeping of a store without removals, where the store
@@ -396,6 +394,7 @@ def test_chunk_data_of_a_tree_built_on_the_hdf5_store(tmp_path, monkeypatch):
     dm = HDF5Store(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
     dm.init_from_dataset(np.arange(10), X[:10])
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
                     sample_params=CoresetSampleParams(coreset_size=3))
     t.build([Dataset(np.arange(45), X)])

@@ -8,7 +8,6 @@ from _support import assert_survived, run_python, type_message
 from tessaryn.core.coreset._base import CoresetBase
 from tessaryn.core.coreset.coreset_lg import CoresetLG
 from tessaryn.core.tree import tree as tree_module
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tessaryn.data.common import Dataset, DMSchemaHDF5
@@ -34,7 +33,6 @@ class SensitiveRegression(CoresetBase):
 @pytest.fixture(autouse=True)
 def quiet(monkeypatch):
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
 
 def rows(ind, seed=0):
@@ -52,6 +50,7 @@ def make_tree(path, ind, cls=Sensitive, chunk_size=50, coreset_size=10, save_all
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(path / "store.h5")))
     dm.init_from_dataset(ind[:5], X[:5], None if yy is None else yy[:5], None if pp is None else pp[:5])
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     classification = cls._coreset_type == "classification"
     params = (CoresetSampleParamsClassification if classification else CoresetSampleParams)(coreset_size=coreset_size)
     t = CoresetTree(coreset_cls=cls, data_manager=dm, chunk_size=chunk_size, sample_params=params,
@@ -440,16 +439,14 @@ def test_hostile_input_ends_in_errors_not_crashes(tmp_path):
         import numpy as np
         from tessaryn.core.coreset.coreset_lg import CoresetLG
         from tessaryn.core.tree import tree as tm
-        from tessaryn.core.tree.plimset import ChunkLayer
         from tessaryn.core.tree.tree import CoresetTree
         from tessaryn.core.types import CoresetSampleParamsClassification
         from tessaryn.data.common import Dataset, DMSchemaHDF5
         from tessaryn.data.hdf5 import DataManagerHDF5
         tm.add_telemetry_attribute = lambda k, v: None
-        ChunkLayer._print_progress = lambda *a, **k: None
         dm = DataManagerHDF5(DMSchemaHDF5(db_file={str(tmp_path / "h.h5")!r}))
         ind = np.arange(130); X = np.column_stack([np.linspace(0.1, 1, 130), ind]); y = ind % 3
-        dm.init_from_dataset(ind[:5], X[:5], y[:5]); dm.set_cat_encoding_method(False)
+        dm.init_from_dataset(ind[:5], X[:5], y[:5]); dm.set_cat_encoding_method(False); dm.verbose = 0
         t = CoresetTree(coreset_cls=CoresetLG, data_manager=dm, chunk_size=30,
                         sample_params=CoresetSampleParamsClassification(coreset_size=8))
         t.build([Dataset(ind, X, y)])

@@ -284,17 +284,16 @@ def test_node_data_cache():
 ], ids=["text-object", "text", "int", "bool", "float"])
 def test_classification_labels_of_every_kind_build_with_weights(tmp_path, labels, monkeypatch):
     from tessaryn.core.coreset.coreset_lg import CoresetLG
-    from tessaryn.core.tree.plimset import ChunkLayer
     from tessaryn.data.common import Dataset, DMSchemaHDF5
     from tessaryn.data.hdf5 import DataManagerHDF5
 
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
     rng = np.random.default_rng(0)
     n = 90
     ind, X, y, w = np.arange(n), rng.random((n, 2)), np.tile(labels, n // 2), rng.random(n) + 0.5
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
     dm.init_from_dataset(ind[:5], X[:5], y[:5])
     dm.set_cat_encoding_method(True)
+    dm.verbose = 0
     t = CoresetTree(coreset_cls=CoresetLG, data_manager=dm, chunk_size=40,
                     sample_params=CoresetSampleParamsClassification(coreset_size=10))
     t.build([Dataset(ind, X, y, w)])

@@ -391,12 +391,10 @@ def test_deep_chain_and_odd_errors_do_not_crash_the_interpreter():
 def test_explain_on_a_built_tree(monkeypatch):
     from _tree_support import MemoryStore
     from tessaryn.core.coreset.brandor import CoresetKMeans
-    from tessaryn.core.tree.plimset import ChunkLayer
     from tessaryn.core.types import CoresetSampleParams
     from tessaryn.data.common import Dataset
 
     monkeypatch.setattr(tree_mod, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
     def train(X, y, w, **kw):
         return np.average(X, axis=0, weights=w)

@@ -10,15 +10,9 @@ import pytest
 
 from _tree_support import MemoryStore
 from tessaryn.core.coreset.brandor import CoresetKMeans
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree, Node
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset
-
-
-@pytest.fixture(autouse=True)
-def quiet(monkeypatch):
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
 
 def new_tree(**kw):

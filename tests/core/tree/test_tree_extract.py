@@ -363,13 +363,11 @@ def built(monkeypatch):
     """A tree built from 75 rows in chunks of 10 (7 leaves, a buffer node of 5 rows)."""
     from _tree_support import MemoryStore
     from tessaryn.core.coreset.brandor import CoresetKMeans
-    from tessaryn.core.tree.plimset import ChunkLayer
     from tessaryn.core.tree.tree import CoresetTree
     from tessaryn.core.types import CoresetSampleParams
     from tessaryn.data.common import Dataset
 
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=MemoryStore(), chunk_size=10,
                     sample_params=CoresetSampleParams(coreset_size=3))
     t.build([Dataset(np.arange(75), np.random.default_rng(0).random((75, 3)))])
@@ -467,19 +465,18 @@ def test_rows_read_as_the_row_reader_reads_them(in_request_order, removed, share
 
 def test_on_the_hdf5_store_removed_rows_leave_the_coreset(tmp_path, monkeypatch):
     from tessaryn.core.coreset.brandor import CoresetKMeans
-    from tessaryn.core.tree.plimset import ChunkLayer
     from tessaryn.core.tree.tree import CoresetTree
     from tessaryn.core.types import CoresetSampleParams
     from tessaryn.data.common import Dataset, DMSchemaHDF5
     from tessaryn.data.hdf5 import DataManagerHDF5
 
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
     rng = np.random.default_rng(1)
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
     first = Dataset(np.arange(10), rng.random((10, 3)))
     dm.init_from_dataset(first.ind, first.X)
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
                     sample_params=CoresetSampleParams(coreset_size=3))
     X = rng.random((45, 3))

@@ -24,7 +24,6 @@ from tessaryn.data.sql import DataManagerSqlite
 @pytest.fixture(autouse=True)
 def quiet(monkeypatch):
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
 
 def records(start, n, size=100):
@@ -39,6 +38,7 @@ def make_dm(path, n_jobs=1):
     dm.init_from_dataset(first.ind, first.X)
     dm.set_cat_encoding_method(False)
     dm.n_jobs = n_jobs
+    dm.verbose = 0
     return dm
 
 
@@ -47,6 +47,7 @@ def make_sqlite_dm(path):
     first = records(0, 10)[0]
     dm.init_from_dataset(first.ind, first.X)
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     return dm
 
 
@@ -240,13 +241,11 @@ TWO_TREES = r"""
 import os, tempfile, threading
 import numpy as np
 from tessaryn.core.coreset.brandor import CoresetKMeans
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset, DMSchemaHDF5, DMSchemaSqlite
 from tessaryn.data.hdf5 import DataManagerHDF5
 from tessaryn.data.sql import DataManagerSqlite
-ChunkLayer._print_progress = lambda *a, **k: None
 folder = tempfile.mkdtemp()
 errors = []
 
@@ -257,6 +256,7 @@ def one(k, n_jobs):
         dm.init_from_dataset(np.arange(10), rng.random((10, 3)))
         dm.set_cat_encoding_method(False)
         dm.n_jobs = n_jobs
+        dm.verbose = 0
         t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=50,
                         sample_params=CoresetSampleParams(coreset_size=5), leaf_factor=2, save_all=True)
         t.build([Dataset(np.arange(s, s + 50), rng.random((50, 3))) for s in range(0, 1000, 50)])
@@ -293,8 +293,6 @@ import sys
 import tables
 sys.path.insert(0, sys.argv[4])
 from test_tree_guard import records, make_dm, make_tree, represented, stored
-from tessaryn.core.tree.plimset import ChunkLayer
-ChunkLayer._print_progress = lambda *a, **k: None
 path, where, n_jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 t = make_tree(make_dm(path, n_jobs))
 t.build(records(0, 430))
@@ -362,8 +360,6 @@ REAL_FULL_DISK = r"""
 import os, sys
 sys.path.insert(0, sys.argv[4])
 from test_tree_guard import records, make_dm, make_tree, represented, stored
-from tessaryn.core.tree.plimset import ChunkLayer
-ChunkLayer._print_progress = lambda *a, **k: None
 path, filler, n_jobs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 t = make_tree(make_dm(path, n_jobs))
 t.build(records(0, 430))

@@ -12,13 +12,7 @@ import pytest
 from _tree_support.maintenance import all_nodes, hdf5_tree, rows
 from tessaryn.core.coreset._base import CoresetBase
 from tessaryn.core.coreset.brandor import CoresetKMeans
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
-
-
-@pytest.fixture(autouse=True)
-def quiet(monkeypatch):
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
 
 @contextlib.contextmanager

@@ -22,7 +22,6 @@ from tessaryn.data.hdf5 import DataManagerHDF5
 @pytest.fixture(autouse=True)
 def quiet(monkeypatch):
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
 
 def records(n, size=50, n_features=3, start=0, seed=0):
@@ -37,6 +36,7 @@ def hdf5_tree(path, n_jobs, chunk_size=40, leaf_factor=2, coreset_size=10):
     dm.init_from_dataset(first.ind[:10], first.X[:10])
     dm.set_cat_encoding_method(False)
     dm.n_jobs = n_jobs
+    dm.verbose = 0
     return CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=chunk_size,
                        sample_params=CoresetSampleParams(coreset_size=coreset_size), leaf_factor=leaf_factor,
                        coreset_params={"random_state": 0})
@@ -143,7 +143,6 @@ def test_a_failing_chunk_task_is_the_error_of_the_build(tmp_path, monkeypatch, b
     # the tree answers and resumes
     assert len(t.get_coreset()["ind"]) > 0
     monkeypatch.undo()
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
     assert run_bounded(lambda: t.partial_build(records(2, size=40, start=1000))) is None
     assert [len(level) for level in t.tree] == [9, 4, 2, 1]
 

@@ -18,7 +18,6 @@ from _tree_support import MemoryStore  # noqa: E402
 from tessaryn.core.coreset._base import CoresetBase  # noqa: E402
 from tessaryn.core.coreset.brandor import CoresetKMeans  # noqa: E402
 from tessaryn.core.tree import tree as tree_module  # noqa: E402
-from tessaryn.core.tree.plimset import ChunkLayer  # noqa: E402
 from tessaryn.core.tree.tree import CoresetTree, Node  # noqa: E402
 from tessaryn.core.types import CoresetSampleParams  # noqa: E402
 from tessaryn.data.common import Dataset  # noqa: E402
@@ -279,7 +278,6 @@ def test_without_dot_plot_raises_and_safe_plot_gives_the_hint(in_tmp, monkeypatc
 
 def test_plot_of_a_built_tree(in_tmp, monkeypatch):
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=MemoryStore(), chunk_size=10,
                     sample_params=CoresetSampleParams(coreset_size=3))
     rng = np.random.default_rng(0)

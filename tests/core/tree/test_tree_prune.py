@@ -8,7 +8,6 @@ import pytest
 from _support import assert_survived, run_python
 from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.tree import tree as tree_module
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset, DMSchemaHDF5, DMSchemaSqlite
@@ -19,7 +18,6 @@ from tessaryn.data.sql import DataManagerSqlite
 @pytest.fixture(autouse=True)
 def quiet(monkeypatch):
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
 
 @pytest.fixture
@@ -34,6 +32,7 @@ def build(tmp_path):
         X = rng.random((n_rows, 3))
         dm.init_from_dataset(np.arange(10), X[:10])
         dm.set_cat_encoding_method(False)
+        dm.verbose = 0
         t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
                         sample_params=CoresetSampleParams(coreset_size=3), leaf_factor=leaf_factor)
         t.build([Dataset(np.arange(n_rows), X)])

@@ -14,7 +14,7 @@ import pytest
 from _tree_support.maintenance import all_nodes, hdf5_tree, head_count, rows
 from tessaryn.core.coreset.coreset_lg import CoresetLG
 from tessaryn.core.tree import tree as tree_module
-from tessaryn.core.tree.plimset import ChunkLayer, ChunkNode
+from tessaryn.core.tree.plimset import ChunkNode
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.data.common import Dataset
 
@@ -25,7 +25,6 @@ NO_FULL = 2 ** 100
 def telemetry(monkeypatch):
     recorded = []
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: recorded.append((k, v)))
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
     return recorded
 
 
@@ -384,8 +383,6 @@ def test_hostile_index_values_end_in_errors_not_crashes(tmp_path):
         import sys, threading
         import numpy as np
         from tessaryn.core.tree import tree as tree_module
-        from tessaryn.core.tree.plimset import ChunkLayer
-        ChunkLayer._print_progress = lambda *a, **k: None
         tree_module.add_telemetry_attribute = lambda k, v: None
         sys.path.insert(0, "tests")
         from _tree_support.maintenance import hdf5_tree, rows

@@ -6,7 +6,6 @@ import pytest
 
 from _tree_support.maintenance import all_nodes, hdf5_tree, rows, snapshot
 from tessaryn.core.tree import tree as tree_module
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 
 
@@ -14,7 +13,6 @@ from tessaryn.core.tree.tree import CoresetTree
 def telemetry(monkeypatch):
     recorded = []
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: recorded.append((k, v)))
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
     return recorded
 
 

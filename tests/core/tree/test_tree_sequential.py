@@ -7,7 +7,6 @@ from _tree_support import MemoryStore
 from tessaryn.core.coreset._base import CoresetBase
 from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.tree import tree as tree_module
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree, Node
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset
@@ -141,7 +140,6 @@ def built(seq):
 @pytest.fixture
 def quiet(monkeypatch):
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
 
 def test_a_build_in_sequence_order(quiet):

@@ -137,7 +137,6 @@ def test_buffer_rows_come_from_the_chunk_layer(seven):
 
 def test_a_built_tree(monkeypatch):
     monkeypatch.setattr(tree_module, "add_telemetry_attribute", lambda k, v: None, raising=False)
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
     dm = MemoryStore()
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
                     sample_params=CoresetSampleParams(coreset_size=3))
