@@ -552,6 +552,7 @@ def test_removed_rows_leave_the_store(tmp_path, store, removed, after_removal, t
         dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "s.db")))
     dm.init_from_dataset(np.arange(10), rng.random((10, 3)))
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
                     sample_params=CoresetSampleParams(coreset_size=3), leaf_factor=2, save_all=True)
     t.build([Dataset(np.arange(85), rng.random((85, 3)))])

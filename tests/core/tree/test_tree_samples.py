@@ -336,6 +336,7 @@ def test_new_values_of_some_features_keep_the_others(tmp_path, store):
         dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "s.db")))
         dm.init_from_dataset(data.ind, data.X)
         dm.set_cat_encoding_method(False)
+        dm.verbose = 0
         t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
                         sample_params=CoresetSampleParams(coreset_size=3), save_all=True)
         t.build([data])
