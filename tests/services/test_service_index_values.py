@@ -13,7 +13,6 @@ import pytest
 from sklearn.linear_model import LogisticRegression
 
 from tessaryn.core.coreset.coreset_lg import CoresetLG
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.data.common import DMSchemaSqlite
 from tessaryn.data.sql import DataManagerSqlite
 from tessaryn.services.common import DataTuningParamsClassification
@@ -30,11 +29,6 @@ class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervised
     model_cls = LogisticRegression
 
 
-@pytest.fixture(autouse=True)
-def _quiet_chunks(monkeypatch):
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
-
-
 def frame(ids):
     rng = np.random.default_rng(0)
     df = pd.DataFrame(rng.normal(size=(N, 3)), columns=["a", "b", "c"])
@@ -48,6 +42,7 @@ def service(tmp_path, store, ids, road="frame"):
     s = Classifier(chunk_size=100, data_tuning_params={"coreset_size": [20]}, coreset_params={"random_state": 0},
                    data_params={"target": {"name": "label"}, "index": {"name": "id"}}, data_manager=dm,
                    working_directory=tmp_path)
+    s.data_manager.verbose = 0
     df = frame(ids)
     if road == "frame":
         return s.build_from_df(df)

@@ -8,7 +8,6 @@ import pytest
 from sklearn.linear_model import LogisticRegression
 
 from tessaryn.core.coreset.coreset_lg import CoresetLG
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.services.common import DataTuningParamsClassification
 from tessaryn.services.coreset_tree._base import CoresetTreeService
 from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
@@ -21,14 +20,11 @@ class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervised
     model_cls = LogisticRegression
 
 
-@pytest.fixture(autouse=True)
-def _quiet_chunks(monkeypatch):
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
-
-
 def service(**kw):
-    return Classifier(chunk_size=100, data_tuning_params={"coreset_size": [20]},
-                      coreset_params={"random_state": 0}, **kw)
+    s = Classifier(chunk_size=100, data_tuning_params={"coreset_size": [20]},
+                   coreset_params={"random_state": 0}, **kw)
+    s.data_manager.verbose = 0
+    return s
 
 
 def frame(n=250, labels=(0, 1), seed=0):

@@ -12,7 +12,6 @@ import pytest
 from _support import assert_survived, run_python, type_message
 from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.coreset.trevoni import CoresetUniformRegression
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.data.common import Column, DataParams, Dataset, FeatureField, TargetField
 from tessaryn.data.hdf5 import DataManagerHDF5
 from tessaryn.services import _vostrel
@@ -29,11 +28,6 @@ NOT_INT = "Invalid 'sequence' passed for 'every_build' chunking. Expected intege
 NO_SEQ = "No 'sequence' defined for 'every_build' chunking. Defaulting to 'sequence' = 1."
 SEQ_NEEDED = ("When using 'every_build' chunking together with a 'datetime_format', a 'seq' must be "
               "passed for every build call.")
-
-
-@pytest.fixture(autouse=True)
-def _quiet_chunks(monkeypatch):
-    monkeypatch.setattr(ChunkLayer, "_print_progress", lambda *a, **k: None)
 
 
 class Recording(CoresetServiceBase):
@@ -649,7 +643,9 @@ def rows():
 
 
 def tree(cls=Tree, **kw):
-    return cls(chunk_size=200, data_tuning_params={"coreset_size": [20]}, **kw)
+    s = cls(chunk_size=200, data_tuning_params={"coreset_size": [20]}, **kw)
+    s.data_manager.verbose = 0
+    return s
 
 
 def test_tree_from_arrays(rows):
@@ -720,6 +716,7 @@ def test_tree_from_files_and_tensors(rows, tmp_path, fake_tfds):
 def test_tree_built_every_build():
     s = Tree(data_tuning_params={"coreset_size": [20]},
              data_params=DataParams(seq_column={"name": "day", "chunk_by": "every_build"}))
+    s.data_manager.verbose = 0
     df = pd.DataFrame(np.random.default_rng(1).normal(size=(300, 3)), columns=list("abc"))
     s._build_from_df(df, seq=5)
     s._build_from_df(df, partial=True)
