@@ -49,12 +49,10 @@ def load():
 
 
 def make_tree(path, n_jobs, coreset_cls, chunk, coreset, labelled):
-    from tessaryn.core.tree.plimset import ChunkLayer
     from tessaryn.core.tree.tree import CoresetTree
     from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
     from tessaryn.data.common import DMSchemaHDF5
     from tessaryn.data.hdf5 import DataManagerHDF5
-    ChunkLayer._print_progress = lambda *a, **k: None
     if os.path.exists(path):
         os.remove(path)
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
@@ -67,6 +65,7 @@ def make_tree(path, n_jobs, coreset_cls, chunk, coreset, labelled):
         params = CoresetSampleParams(coreset_size=coreset)
     dm.set_cat_encoding_method(False)
     dm.n_jobs = n_jobs
+    dm.verbose = 0
     return CoresetTree(coreset_cls=coreset_cls, data_manager=dm, chunk_size=chunk, sample_params=params,
                        coreset_params={"random_state": 0})
 

@@ -24,13 +24,11 @@ from _util import best_of, report
 
 import tessaryn.data.hdf5 as hdf5_module
 from tessaryn.core.coreset.brandor import CoresetKMeans
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, PropertyField, SeqIndexField, TargetField
 from tessaryn.data.hdf5 import DataManagerHDF5
 
-ChunkLayer._print_progress = lambda *a, **k: None
 folder = tempfile.mkdtemp()
 real_lock = hdf5_module.hdf5_lock
 
@@ -74,6 +72,7 @@ def tree_build():
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=tree_path))
     dm.init_from_dataset(np.arange(100), tree_rows[:100])
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=CHUNK,
                     sample_params=CoresetSampleParams(coreset_size=1_000), coreset_params={"random_state": 0},
                     save_all=True)

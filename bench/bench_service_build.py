@@ -23,7 +23,6 @@ import numpy as np
 import pandas as pd
 
 from tessaryn.core.coreset.brandor import CoresetKMeans
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import DMSchemaHDF5, Dataset
@@ -38,7 +37,6 @@ CORESET_SIZE = 2_000
 N_ROWS = int(os.environ.get("SERVICE_BENCH_ROWS", "1000000"))
 ROUNDS = int(os.environ.get("SERVICE_BENCH_ROUNDS", "5"))
 
-ChunkLayer._print_progress = lambda *a, **k: None
 
 
 class KMeansTreeService(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
@@ -61,6 +59,7 @@ def tree_alone(chunks, directory, run):
     ind, X = chunks[0]
     dm.init_from_dataset(ind, X)
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=CHUNK,
                        sample_params=CoresetSampleParams(coreset_size=CORESET_SIZE),
                        coreset_params={"random_state": 0})
@@ -69,8 +68,10 @@ def tree_alone(chunks, directory, run):
 
 
 def new_service(directory):
-    return KMeansTreeService(chunk_size=CHUNK, data_tuning_params={"coreset_size": [CORESET_SIZE]},
-                             coreset_params={"random_state": 0}, working_directory=directory)
+    s = KMeansTreeService(chunk_size=CHUNK, data_tuning_params={"coreset_size": [CORESET_SIZE]},
+                          coreset_params={"random_state": 0}, working_directory=directory)
+    s.data_manager.verbose = 0
+    return s
 
 
 def array_road(chunks, directory, run):

@@ -23,7 +23,6 @@ import numpy as np
 from sklearn.cluster import KMeans
 
 from tessaryn.core.coreset.brandor import CoresetKMeans
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import DMSchemaHDF5, Dataset
@@ -38,7 +37,6 @@ CENTERS = np.random.default_rng(0).normal(scale=6.0, size=(K, N_FEATURES))
 SPREAD = np.random.default_rng(1).uniform(0.5, 3.0, size=K)
 SHARE = np.random.default_rng(2).dirichlet(np.full(K, 0.7))
 
-ChunkLayer._print_progress = lambda *a, **k: None
 
 
 def chunk_rows(c):
@@ -65,6 +63,7 @@ def build(n, directory):
     first = next(stream(n))
     dm.init_from_dataset(first.ind[:100], first.X[:100])
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=CHUNK,
                        sample_params=CoresetSampleParams(coreset_size=CORESET_SIZE),
                        coreset_params={"random_state": 0})

@@ -20,7 +20,6 @@ from _util import best_of, report
 
 from tessaryn.core.coreset.coreset_lg import CoresetLG
 from tessaryn.core.tree import tree as tree_module
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParamsClassification
 from tessaryn.data.common import Dataset, DMSchemaHDF5
@@ -28,7 +27,6 @@ from tessaryn.data.hdf5 import DataManagerHDF5
 
 N, K, CHUNK, SIZE = 1_000_000, 10, 10_000, 200
 tree_module.add_telemetry_attribute = lambda k, v: None
-ChunkLayer._print_progress = lambda *a, **k: None
 
 rng = np.random.default_rng(0)
 path = os.path.join(tempfile.mkdtemp(), "store.h5")
@@ -38,6 +36,7 @@ X = rng.normal(size=(N, K))
 y = rng.integers(0, 3, N)
 dm.init_from_dataset(ind[:10], X[:10], y[:10])
 dm.set_cat_encoding_method(False)
+dm.verbose = 0
 tree = CoresetTree(coreset_cls=CoresetLG, data_manager=dm, chunk_size=CHUNK,
                    sample_params=CoresetSampleParamsClassification(coreset_size=SIZE),
                    coreset_params={"random_state": 0}, optimized_for="cleaning", save_all=True)

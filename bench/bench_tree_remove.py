@@ -21,7 +21,6 @@ import numpy as np
 
 from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.tree import tree as tree_module
-from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import DMSchemaHDF5, Dataset
@@ -33,7 +32,6 @@ N_FEATURES = 10
 CORESET_SIZE = 200
 TARGET = 0.2
 
-ChunkLayer._print_progress = lambda *a, **k: None
 tree_module.add_telemetry_attribute = lambda k, v: None
 warnings.simplefilter("ignore")
 CENTERS = np.random.default_rng(0).normal(scale=5.0, size=(8, N_FEATURES))
@@ -71,6 +69,7 @@ def new_tree(folder, name, save_all):
     first = Dataset(np.arange(10), chunk_rows(0)[:10])
     dm.init_from_dataset(first.ind, first.X)
     dm.set_cat_encoding_method(False)
+    dm.verbose = 0
     return CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=CHUNK,
                        sample_params=CoresetSampleParams(coreset_size=CORESET_SIZE), save_all=save_all)
 

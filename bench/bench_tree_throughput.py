@@ -43,18 +43,17 @@ CHUNK, NF, CORESET = 100_000, 20, 2_000
 
 def make_tree(path, n_jobs, save_all=False):
     from tessaryn.core.coreset.brandor import CoresetKMeans
-    from tessaryn.core.tree.plimset import ChunkLayer
     from tessaryn.core.tree.tree import CoresetTree
     from tessaryn.core.types import CoresetSampleParams
     from tessaryn.data.common import DMSchemaHDF5
     from tessaryn.data.hdf5 import DataManagerHDF5
-    ChunkLayer._print_progress = lambda *a, **k: None
     if os.path.exists(path):
         os.remove(path)
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
     dm.init_from_dataset(np.arange(100), np.random.default_rng(0).normal(size=(100, NF)))
     dm.set_cat_encoding_method(False)
     dm.n_jobs = n_jobs
+    dm.verbose = 0
     return CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=CHUNK,
                        sample_params=CoresetSampleParams(coreset_size=CORESET),
                        coreset_params={"random_state": 0}, save_all=save_all)
