@@ -31,8 +31,6 @@ using namespace tessaryn;
 namespace fm = tessaryn::fennic_module;
 namespace fk = tessaryn::fennic;
 
-py::object np_() { return mattr("np"); }
-
 py::object bool_dtype() { return np_().attr("dtype")("bool"); }
 
 std::vector<long long> whole_numbers(const py::handle &seq) {

@@ -21,7 +21,6 @@ using namespace tessaryn;
 
 namespace {
 
-std::string utf8(const py::handle &o) { return py::str(o).cast<std::string>(); }
 std::string repr_of(const py::handle &o) { return py::repr(o).cast<std::string>(); }
 
 std::string formatted(const py::handle &value, const char *format_text) {
@@ -133,6 +132,37 @@ std::vector<char> kept_in_pool_order(const py::object &pool_ind, const py::objec
     return keep;
 }
 
+}  // namespace
+
+// ------------------------------------------------------------ reading rows
+
+namespace tessaryn::tree {
+
+py::object rows_in_request_order(const py::tuple &fields, const py::object &sel_idxs,
+                                 const py::object &orig_idxs) {
+    py::object np = mattr("np");
+    py::object X = fields[1];
+    py::object shape = X.is_none() ? py::object(py::none()) : py::object(np.attr("shape")(X));
+    py::list aligned = mattr("expand_and_select")(*fields, py::arg("sel_idxs") = sel_idxs,
+                                                  py::arg("orig_idxs") = orig_idxs);
+    py::object X_new = aligned[1];
+    if (!X.is_none() && !X_new.is_none()) {
+        py::tuple new_shape = np.attr("shape")(X_new);
+        if (!rich_compare(new_shape, shape, Py_EQ) && new_shape.size() > 0 &&
+            new_shape[0].cast<std::size_t>() == 0) {
+            py::tuple old = shape;
+            const std::size_t cols = old.size() > 1 ? old[1].cast<std::size_t>() : 0;
+            aligned[1] =
+                np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
+        }
+    }
+    return mattr("Dataset")(*aligned);
+}
+
+}  // namespace tessaryn::tree
+
+namespace {
+
 // The rows of the pool and the weights of exactly those rows, as the tree's
 // own `_get_by_index(pool_ind, pool_w, with_props=True)` gives them: rows the
 // store no longer holds drop out, the rest come in pool order.  When the tree
@@ -173,22 +203,7 @@ py::list read_pool(const py::object &self, const py::object &pool_ind, const py:
         2);
     py::object w = py::object(picked[0])[py::int_(0)];
     py::object ind = picked[1];
-    py::object X = fields[1];
-    py::object shape = X.is_none() ? py::object(py::none()) : py::object(np.attr("shape")(X));
-    py::list aligned = mattr("expand_and_select")(*fields, py::arg("sel_idxs") = ind,
-                                                  py::arg("orig_idxs") = returned);
-    py::object X_new = aligned[1];
-    if (!X.is_none() && !X_new.is_none()) {
-        py::tuple new_shape = np.attr("shape")(X_new);
-        if (!rich_compare(new_shape, shape, Py_EQ) && new_shape.size() > 0 &&
-            new_shape[0].cast<std::size_t>() == 0) {
-            py::tuple old = shape;
-            const std::size_t cols = old.size() > 1 ? old[1].cast<std::size_t>() : 0;
-            aligned[1] =
-                np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
-        }
-    }
-    out.append(mattr("Dataset")(*aligned));
+    out.append(tree::rows_in_request_order(fields, ind, returned));
     out.append(w);
     return out;
 }

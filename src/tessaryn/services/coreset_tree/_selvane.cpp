@@ -84,12 +84,6 @@ py::object dict_get(const py::object &d, const char *key, const py::object &dflt
     return d.attr("get")(py::str(key), dflt);
 }
 
-bool contains(const py::object &container, const char *key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 enum class Lib { Xgb, Lgb, Sklearn, Other };
 
 Lib library_of(const std::string &name) {
