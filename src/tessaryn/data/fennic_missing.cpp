@@ -794,6 +794,81 @@ bool plain_complete(const py::object &self, const py::object &X_obj, bool has_ar
                              : fk::all_finite(strided<float>(X));
 }
 
+// The replacement of every column, computed before anything is removed
+// (when `calc_replacements` asks for it); the parameters' own "features"
+// entry is left as it was.
+py::dict upfront_replacements(const py::object &self, const py::object &params) {
+    const py::str features_key("features");
+    py::dict upfront;
+    if (!truthy(self.attr("calc_replacements"))) return upfront;
+    py::dict p = py::reinterpret_borrow<py::dict>(params);
+    const bool had = p.contains(features_key);
+    py::object kept = had ? py::object(p[features_key]) : py::object();
+    auto restore = [&]() {
+        if (had)
+            p[features_key] = kept;
+        else
+            PyDict_DelItem(p.ptr(), features_key.ptr());
+    };
+    p[features_key] = upfront;
+    try {
+        self.attr("_calc_replacements")();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return upfront;
+}
+
+// The columns missing in more than `drop_cols_above` of the `n` rows, or in
+// all of them; array features are never dropped.
+py::list columns_to_drop(const py::object &self, const std::vector<std::int64_t> &counts,
+                         std::size_t n, const py::object &array_features) {
+    py::list cols;
+    const double above = py::cast<double>(self.attr("drop_cols_above"));
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        if (!array_features.is_none() && fm::in_optional(array_features, py::int_(c))) continue;
+        const double share = double(counts[c]) / double(n);
+        if (share > above || counts[c] == std::int64_t(n)) cols.append(py::int_(c));
+    }
+    return cols;
+}
+
+// Above `drop_rows_below` missing cells the cells are filled; below it the
+// rows with a missing cell are dropped.  X_processed is copied from X first
+// unless the columns removal already made it new or our own step makes the
+// copy itself.
+void fill_or_drop_rows(const py::object &self, const py::object &X, const py::object &miss,
+                       const Mask &mask, std::int64_t total, bool removed_any) {
+    const double cells = double(mask.view.n) * double(mask.view.d);
+    const double share =
+        cells > 0 ? double(total) / cells : std::numeric_limits<double>::quiet_NaN();
+    if (share > py::cast<double>(self.attr("drop_rows_below"))) {
+        if (!removed_any && own_member(self, "DataAutoProcessor", "_make_replacements")) {
+            self.attr("X_processed") = make_replacements(self, miss, true);
+        } else {
+            if (!removed_any) self.attr("X_processed") = copy_of(X);
+            self.attr("X_processed") = self.attr("_make_replacements")(miss);
+        }
+        return;
+    }
+    std::vector<std::int64_t> rows;
+    {
+        py::gil_scoped_release nogil;
+        rows = fk::mask_rows_any(mask.view);
+    }
+    if (rows.empty()) return;
+    py::array_t<std::int64_t> positions(py::ssize_t(rows.size()));
+    std::copy(rows.begin(), rows.end(), positions.mutable_data());
+    if (!removed_any)
+        self.attr("X_processed") =
+            own_member(self, "DataAutoProcessor", "drop_indices") ? X : copy_of(X);
+    self.attr("drop_indices")(positions);
+    self.attr("removed_rows") =
+        np_().attr("concatenate")(py::make_tuple(self.attr("removed_rows"), positions));
+}
+
 void dap_apply_missing_values_X(py::object self) {
     py::object np = np_();
     py::object X = self.attr("X");
@@ -815,29 +890,8 @@ void dap_apply_missing_values_X(py::object self) {
         }
     }
 
-    // Replacements of every column, before anything is removed.
     const py::object params = self.attr("missing_values_params");
-    const py::str features_key("features");
-    py::dict upfront;
-    if (truthy(self.attr("calc_replacements"))) {
-        py::dict p = py::reinterpret_borrow<py::dict>(params);
-        const bool had = p.contains(features_key);
-        py::object kept = had ? py::object(p[features_key]) : py::object();
-        p[features_key] = upfront;
-        try {
-            self.attr("_calc_replacements")();
-        } catch (...) {
-            if (had)
-                p[features_key] = kept;
-            else
-                PyDict_DelItem(p.ptr(), features_key.ptr());
-            throw;
-        }
-        if (had)
-            p[features_key] = kept;
-        else
-            PyDict_DelItem(p.ptr(), features_key.ptr());
-    }
+    py::dict upfront = upfront_replacements(self, params);
 
     const bool given = truthy(self.attr("has_missing_values_params"));
     py::object to_remove;
@@ -870,17 +924,7 @@ void dap_apply_missing_values_X(py::object self) {
         return;
     }
 
-    const std::size_t n = mask.view.n;
-    if (!given) {
-        py::list cols;
-        const double above = py::cast<double>(self.attr("drop_cols_above"));
-        for (std::size_t c = 0; c < counts.size(); ++c) {
-            if (!array_features.is_none() && fm::in_optional(array_features, py::int_(c))) continue;
-            const double share = double(counts[c]) / double(n);
-            if (share > above || counts[c] == std::int64_t(n)) cols.append(py::int_(c));
-        }
-        to_remove = cols;
-    }
+    if (!given) to_remove = columns_to_drop(self, counts, mask.view.n, array_features);
 
     const bool removed_any = fm::has_items(to_remove);
     const std::vector<long long> removed = whole_numbers(to_remove);
@@ -900,33 +944,7 @@ void dap_apply_missing_values_X(py::object self) {
     }
     merge_upfront(params, upfront, removed);
 
-    const double cells = double(mask.view.n) * double(mask.view.d);
-    const double share =
-        cells > 0 ? double(total) / cells : std::numeric_limits<double>::quiet_NaN();
-    if (share > py::cast<double>(self.attr("drop_rows_below"))) {
-        if (!removed_any && own_member(self, "DataAutoProcessor", "_make_replacements")) {
-            self.attr("X_processed") = make_replacements(self, miss, true);
-        } else {
-            if (!removed_any) self.attr("X_processed") = copy_of(X);
-            self.attr("X_processed") = self.attr("_make_replacements")(miss);
-        }
-    } else {
-        std::vector<std::int64_t> rows;
-        {
-            py::gil_scoped_release nogil;
-            rows = fk::mask_rows_any(mask.view);
-        }
-        if (!rows.empty()) {
-            py::array_t<std::int64_t> positions(py::ssize_t(rows.size()));
-            std::copy(rows.begin(), rows.end(), positions.mutable_data());
-            if (!removed_any)
-                self.attr("X_processed") =
-                    own_member(self, "DataAutoProcessor", "drop_indices") ? X : copy_of(X);
-            self.attr("drop_indices")(positions);
-            self.attr("removed_rows") =
-                np.attr("concatenate")(py::make_tuple(self.attr("removed_rows"), positions));
-        }
-    }
+    fill_or_drop_rows(self, X, miss, mask, total, removed_any);
     if (rich_compare(self.attr("X_processed").attr("shape")[py::int_(0)], py::int_(0), Py_EQ))
         raise(PyExc_ValueError, "All samples have been dropped due to missing values.");
 
