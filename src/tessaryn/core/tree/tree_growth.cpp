@@ -16,7 +16,6 @@ namespace {
 
 py::object get_by_index_impl(py::object self, py::object ind, py::tuple arrays,
                              py::object with_props, py::object with_removed) {
-    py::object np = mattr("np");
     py::object ds = self.attr("data_manager")
                         .attr("get_by_index")(ind, py::arg("with_props") = with_props,
                                               py::arg("with_removed") = with_removed);
