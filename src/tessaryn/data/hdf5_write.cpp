@@ -1296,7 +1296,15 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
              "index values.",
              hdf_add_orig);
     c.method("add(self, table_name, data)",
-             "Write the data frame `data` as the node table `table_name`.", hdf_add_frame);
+             "Write a data frame as a node table of the HDF5 file.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "table_name : str\n"
+             "    Name of the node table.\n"
+             "data : pandas.DataFrame\n"
+             "    The rows to write.",
+             hdf_add_frame);
 }
 
 }  // namespace

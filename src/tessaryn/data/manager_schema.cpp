@@ -365,11 +365,22 @@ TESSARYN_MEMBERS(DataManagerBase) {
                     "a transform whose column the frame lacks.",
                     dm_check_columns_exists_df);
     c.method("gen_indices(self, arr, data_params=None)",
-             "Indices for the rows of `arr` from the index field's transform (the\n"
-             "manager's data parameters unless others are given); the transform\n"
-             "context's 'feature_name' is left set to the index field's name.\n"
-             "Generated running numbers never repeat within the manager, even when\n"
-             "the index field is replaced between builds.",
+             "Index values for new rows, from the index field's transform.\n"
+             "\n"
+             "Generated running numbers never repeat within the manager, even when the\n"
+             "index field is replaced between builds.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "arr : array-like or pandas.DataFrame\n"
+             "    The rows that need index values.\n"
+             "data_params : DataParams, default None\n"
+             "    The data parameters whose index field is used; None uses the manager's.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "numpy.ndarray\n"
+             "    One index value per row.",
              dm_gen_indices);
 }
 
@@ -504,10 +515,26 @@ py::object dm_calc_categorical_features(py::object self, py::object X, py::objec
 
 TESSARYN_MEMBERS(DataManagerBase) {
     c.method("calc_features_indexes(self, data_params, typed_features, feature_type_filter)",
-             "Ascending feature positions of one kind: the features for which\n"
-             "`feature_type_filter(field)` is true, the integer entries of\n"
-             "`typed_features` (positions; one outside the features raises ValueError)\n"
-             "and the positions of the features its other entries name.",
+             "The positions of the features of one kind, in ascending order.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "data_params : DataParams\n"
+             "    The data parameters whose features are searched.\n"
+             "typed_features : list\n"
+             "    Features of the kind, by position or by name.\n"
+             "feature_type_filter : callable\n"
+             "    Takes a feature field and tells whether the field is of the kind.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "list of int\n"
+             "    The positions of the features of the kind.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    When a position in `typed_features` is outside the features.",
              dm_calc_features_indexes);
     c.method("_calc_array_features(self, data_params)",
              "Positions of the array features: declared by name or position, or\n"

@@ -159,9 +159,32 @@ TESSARYN_MEMBERS(CoresetServiceBase) {
     c.method(
         "validate_cleaning_samples_arguments(self, is_classification, size: int | None = None, "
         "class_size: dict | None = None)",
-        "Check the sizes of a cleaning-sample request; returns (size, class_size,\n"
-        "classes, sample_all): the class keys in the target's type without the\n"
-        "\"any\" and \"all\" entries, the classes to consider and the classes wanted\n"
-        "whole (None when there are none).",
+        "Check the sizes of a cleaning-sample request and split its class entries.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "is_classification : bool\n"
+        "    Whether the service's task is classification; only classification takes\n"
+        "    class entries.\n"
+        "size : int, optional\n"
+        "    How many rows to give; required unless class entries are given.\n"
+        "class_size : dict, optional\n"
+        "    {class: count}: per class, that many rows; the count \"any\" names a class\n"
+        "    to consider, \"all\" a class whose rows are all wanted.  The keys are\n"
+        "    turned into the target's type.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "tuple\n"
+        "    (size, class_size, classes, sample_all): the class counts with keys in\n"
+        "    the target's type, without the \"any\" and \"all\" entries; the classes to\n"
+        "    consider and the classes wanted whole (None when there are none).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    When `size` is below 0, neither `size` nor `class_size` is given, the\n"
+        "    class keys cannot be turned into the target's type, or class entries\n"
+        "    are given for a task that is not classification.",
         validate);
 }

@@ -100,9 +100,47 @@ class CoresetBase:
         self._algorithm = value
 
     def sensitivity(self, X, y=None, w=None):
+        """The sensitivity of each row of `X`: how much the row can matter to
+        the cost of the model the coreset is for.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The target of each row, for coreset classes that use it.
+        w : array-like of shape (n_samples,), optional
+            A weight per row (default: 1 each).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One non-negative, finite sensitivity per row.
+
+        Raises
+        ------
+        NotImplementedError
+            On this base class: each coreset class supplies its own.
+        """
         raise NotImplementedError
 
     def compute_sensitivities(self, X, y=None, w=None):
+        """Compute and keep the sensitivities of the rows of `X` (an empty
+        vector for no rows), ready for `sample`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The target of each row, for coreset classes that use it.
+        w : array-like of shape (n_samples,), optional
+            A weight per row (default: 1 each).
+
+        Returns
+        -------
+        self
+        """
         if X.shape[0] > 0:
             self.sensitivities = np.asarray(self.sensitivity(X, y, w), dtype=float)
         else:
@@ -120,7 +158,29 @@ class CoresetBase:
 
     # ------------------------------------------------------------ build
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
-        """Compute (or restore) the sensitivities of X and sample the coreset."""
+        """Compute (or restore) the sensitivities of X and sample the coreset.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The target.
+        w : array-like of shape (n_samples,), optional
+            A weight per row (default: 1 each).
+        new_state : dict, optional
+            A state that `to_dict` exported: its sensitivities are taken
+            instead of computed.
+        from_coresets : list of coresets, optional
+            The coresets of the parts of X, for coreset classes that
+            estimate from them.
+        **sample_kwargs
+            Sampling options, as `sample` takes them (`coreset_size`, ...).
+
+        Returns
+        -------
+        self
+        """
         if y is not None and np.ndim(y) == 0:
             # build(X, 500) reads 500 as the targets
             raise TypeError(f"y must be the targets of X (an array) or None, got {y!r}; the "
@@ -162,7 +222,32 @@ class CoresetBase:
         positions `idxs_removed` (in the rows of the last build) went away.
 
         The sensitivities are those of the rows given, computed again (or taken
-        from `new_state`); the sampling is that of `build`."""
+        from `new_state`); the sampling is that of `build`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows that are left.
+        y : array-like of shape (n_samples,), optional
+            Their targets.
+        w : array-like of shape (n_samples,), optional
+            Their weights (default: 1 each).
+        new_state : dict, optional
+            A state that `to_dict` exported: its sensitivities are taken
+            instead of computed.
+        idxs_removed : array-like of int, optional
+            The positions, in the rows of the last build, of the rows that
+            went away.
+        random_state : int or numpy.random.Generator, optional
+            A new seed or generator for the draws; by default the coreset's
+            own.
+        **sample_kwargs
+            Sampling options, as `sample` takes them (`coreset_size`, ...).
+
+        Returns
+        -------
+        self
+        """
         if random_state is not None:
             self.random_state = random_state
         return self.build(X, y, w, new_state=new_state, **sample_kwargs)
@@ -174,12 +259,36 @@ class CoresetBase:
 
     @classmethod
     def from_dict(cls, state_dict, **params):
+        """A new coreset of this class holding the state `to_dict` exported.
+
+        Parameters
+        ----------
+        state_dict : dict
+            The state, as `to_dict` returns it.
+        **params
+            Constructor arguments of the new coreset.
+
+        Returns
+        -------
+        CoresetBase
+            The new coreset.
+        """
         return cls(**params).set_state(state_dict)
 
     def get_index_weights(self):
+        """The sample of the last build.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            The positions of the selected rows (None before a build) and
+            their weights.
+        """
         return self.idxs, self.weights
 
     def clear(self):
+        """Forget the sensitivities, the sample and the targets, freeing their
+        memory; the coreset's parameters stay."""
         self.sensitivities = None
         self.idxs = None
         self.weights = None
@@ -210,6 +319,30 @@ class CoresetBase:
         `sample_all` (classes): every row of those classes.  Quotas and the
         sample-all classes are taken first; `size`, when given with them, adds
         that many rows of the rest.  Never more rows than there are.
+
+        Parameters
+        ----------
+        size : int, optional
+            How many rows of highest sensitivity to give (besides the class
+            quotas).
+        class_size : dict, optional
+            {class: count}: per class, that many of its rows of highest
+            sensitivity.
+        sample_all : iterable, optional
+            Classes whose rows are all given.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            The positions of the rows, in the rows of the last build, and
+            their sensitivities, highest first.
+
+        Raises
+        ------
+        ValueError
+            When the coreset holds no sensitivities (build it first), `size`
+            or a class count is not a non-negative integer, or class quotas
+            are asked of a coreset built without targets.
         """
         if self.sensitivities is None:
             raise ValueError("The coreset holds no sensitivities: build it first")
@@ -256,6 +389,29 @@ class CoresetBase:
         keep their own weight.  `keep_duplicates` keeps one entry per draw;
         `sum_to_previous` rescales the weights to the total data weight;
         `order` "sort" sorts by row index, None keeps the drawing order.
+
+        Parameters
+        ----------
+        coreset_size : int or float, optional
+            The number of draws (a float below 1: a share of the rows); a row
+            drawn more than once is one row with the summed weight, so fewer
+            rows come back. By default the size given to `build`.
+        deterministic_size : int or float, optional
+            Rows taken by highest sensitivity before drawing.
+        keep_duplicates : bool, default False
+            One entry per draw instead of one per row.
+        sum_to_previous : bool, default False
+            Rescale the weights to the total data weight.
+        det_weights_behaviour : str, default "keep"
+            The weights of the rows taken by sensitivity: "keep" their own
+            weight; any other value scales them as drawn rows are scaled.
+        order : {"sort", None}, default "sort"
+            Sort by row index, or keep the drawing order.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            The positions of the selected rows and their weights.
         """
         if coreset_size is None:
             coreset_size = self.sample_kwargs.get("coreset_size")
@@ -313,6 +469,26 @@ class CoresetBase:
 
     # ------------------------------------------------------------ state
     def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
+        """The coreset's state as a dictionary, which `set_state` and
+        `from_dict` restore.
+
+        Parameters
+        ----------
+        with_important : bool, default True
+            Include the sensitivities of every row.
+        to_list : bool, default True
+            Give arrays as lists (for JSON); False keeps NumPy arrays.
+        sensi_only : bool, default False
+            Give the sensitivities alone.
+        use_keep_selected_only : bool, default True
+            Leave the sensitivities out when the coreset keeps its selection
+            only.
+
+        Returns
+        -------
+        dict
+            The state.
+        """
         conv = _to_list if to_list else (lambda v: v)
         if sensi_only:
             return {"sensitivities": conv(self.sensitivities)}
@@ -325,6 +501,17 @@ class CoresetBase:
         return d
 
     def set_state(self, state_dict):
+        """Restore a state that `to_dict` exported.
+
+        Parameters
+        ----------
+        state_dict : dict
+            The state; its entries replace the coreset's own.
+
+        Returns
+        -------
+        self
+        """
         for key, value in state_dict.items():
             if key in self._array_state and value is not None:
                 value = np.asarray(value)
@@ -335,7 +522,18 @@ class CoresetBase:
 
     def union(self, coresets):
         """A coreset whose sample is the samples of `coresets` side by side,
-        the row indices of each shifted past the rows of the ones before."""
+        the row indices of each shifted past the rows of the ones before.
+
+        Parameters
+        ----------
+        coresets : iterable of CoresetBase
+            Built coresets, in the order of their rows.
+
+        Returns
+        -------
+        CoresetBase
+            A new coreset of this class holding the joined samples.
+        """
         out = type(self).__new__(type(self))
         CoresetBase.__init__(out, random_state=self.random_state)
         idxs, weights, offset = [], [], 0

@@ -966,12 +966,33 @@ TESSARYN_MEMBERS(CoresetTree) {
              "Apply a chunk size and, while it may still change, a coreset size.",
              update_chunks_params);
     c.method("add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None)",
-             "Make the buffer node of a chunk node's rows (None clears it) and store all its rows.",
+             "Make the buffer node of a chunk node's rows and store all its rows.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "chunk_node : ChunkNode\n"
+             "    The rows of the incomplete chunk; None clears the buffer node.\n"
+             "coreset : CoresetBase, optional\n"
+             "    The coreset computed for those rows, if any.\n"
+             "random_sample_indexes : array-like, optional\n"
+             "    The indices of a random share of the rows, kept for validation.",
              add_buffer_node);
     c.method(
         "add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None)",
-        "Make a leaf of a chunk node, store its rows and place it (creating the fathers it\n"
-        "completes); `leaf_index` places it when chunks are built in parallel.",
+        "Make a leaf of a chunk node, store its rows and place it in the tree,\n"
+        "creating the fathers it completes.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "chunk_node : ChunkNode\n"
+        "    The rows of a full chunk.\n"
+        "coreset : CoresetBase, optional\n"
+        "    The coreset computed for those rows, if any.\n"
+        "random_sample_indexes : array-like, optional\n"
+        "    The indices of a random share of the rows, kept for validation.\n"
+        "leaf_index : int, optional\n"
+        "    The leaf's position among the leaves, when chunks are built in\n"
+        "    parallel; by default the next position.",
         add_leaf);
     c.method("_build(self, datasets=None)",
              "Run `datasets` (every stored row when none) through a new chunk layer into the tree.",
@@ -984,7 +1005,17 @@ TESSARYN_MEMBERS(CoresetTree) {
         "finish_build(self, tree_build_params: dict | None = None, missing_removed_stats: str = "
         "'0%', "
         "missing_cols_stats: str = '')",
-        "Check the sequence order and report the build statistics.", finish_build);
+        "Check the sequence order of the chunks and report the build statistics.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "tree_build_params : dict, optional\n"
+        "    The build settings to report.\n"
+        "missing_removed_stats : str, default '0%'\n"
+        "    The share of rows dropped for missing values, as text.\n"
+        "missing_cols_stats : str, default ''\n"
+        "    The columns dropped for missing values, as text.",
+        finish_build);
     c.method("update_build_params(self)", "Recompute the chunk size and an open coreset size.",
              update_build_params);
     c.method("build(self, datasets=None)",

@@ -221,19 +221,60 @@ TESSARYN_MEMBERS(CoresetTree) {
         "get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out: int | "
         "None = None, "
         "random_sample_percentage: float | None = None)",
-        "The saved chunk data of the leaves under node (init_level, init_index), levels counted\n"
-        "from the head, or of the buffer node for level -1: all of it, or a random share of\n"
-        "every leaf when `random_sample_percentage` (computed from the memory available now\n"
-        "when None) is below 1.",
+        "The saved chunk data of the leaves under a node: all of it, or a random\n"
+        "share of every leaf.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "init_level : int\n"
+        "    The node's level, counted from the head; -1 for the buffer node.\n"
+        "init_index : int\n"
+        "    The node's position in its level.\n"
+        "n_features_out : int, optional\n"
+        "    The number of features after preprocessing, for the memory estimate.\n"
+        "random_sample_percentage : float, optional\n"
+        "    The share of each leaf's rows to take (below 1: a random share);\n"
+        "    None computes it from the memory available now.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Dataset\n"
+        "    The rows.",
         chunk_data_for_nodes);
     c.method(
         "get_random_sample_percentage(self, n_features_out, validation_nodes_levels, "
         "validation_nodes_indexes)",
-        "The share of the saved chunk data under the listed nodes that fits into the memory\n"
-        "available now (1.0 when nothing is saved; not capped at 1).",
+        "The share of the saved chunk data under the listed nodes that fits into\n"
+        "the memory available now (1.0 when nothing is saved; not capped at 1).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "n_features_out : int\n"
+        "    The number of features after preprocessing.\n"
+        "validation_nodes_levels : list of int\n"
+        "    The levels of the nodes, counted from the head.\n"
+        "validation_nodes_indexes : list of int\n"
+        "    Their positions in their levels.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "float\n"
+        "    The share.",
         random_sample_percentage);
     c.method("get_node_corresponding_leaves(self, level, index)",
-             "The leaves under node (level, index), levels counted from the head, in leaf order.",
+             "The leaves under a node, in leaf order.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "level : int\n"
+             "    The node's level, counted from the head.\n"
+             "index : int\n"
+             "    The node's position in its level.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "list\n"
+             "    The leaves.",
              node_corresponding_leaves);
     c.static_method("_total_chunk_data_size(leaves)", "Number of saved row indices of `leaves`.",
                     total_chunk_data_size);

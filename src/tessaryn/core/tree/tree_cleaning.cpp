@@ -1064,17 +1064,49 @@ TESSARYN_MEMBERS(CoresetTree) {
         "classes: list | None = None, sample_all: list | None = None, ignore_indices=None, "
         "select_from_indices=None, select_from_function=None, ignore_seen_samples=True, "
         "max_tree_level: int = 4)",
-        "The rows most worth a look for cleaning: the tree is walked from the head level\n"
-        "down (at most `max_tree_level` levels below it) until `size` and the per-class\n"
-        "quotas `class_size` are met; every row of the `sample_all` classes joins.  A\n"
-        "coreset over the candidates chooses and orders them.  Returns a dictionary with\n"
-        "\"idx\", \"X\", \"y\", \"props\" and \"importance\" (sensitivity over the largest of\n"
-        "its class).  With `ignore_seen_samples` rows marked seen are skipped and the\n"
-        "returned ones are marked.",
+        "The rows most worth a look for cleaning.\n"
+        "\n"
+        "The tree is walked from the head level down until `size` and the per-class\n"
+        "quotas are met; a coreset over the candidates chooses and orders them.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "size : int, optional\n"
+        "    How many rows to give.\n"
+        "class_size : dict, optional\n"
+        "    {class: count}: per class, that many rows.\n"
+        "classes : list, optional\n"
+        "    Take rows of these classes only.\n"
+        "sample_all : list, optional\n"
+        "    Classes whose rows all join.\n"
+        "ignore_indices : array-like, optional\n"
+        "    Index values never to give.\n"
+        "select_from_indices : array-like, optional\n"
+        "    Give only rows among these index values.\n"
+        "select_from_function : callable, optional\n"
+        "    `select_from_function(ind, X, y, props)` returns the indices of the\n"
+        "    rows that may be given.\n"
+        "ignore_seen_samples : bool, default True\n"
+        "    Skip rows marked seen, and mark the rows returned.\n"
+        "max_tree_level : int, default 4\n"
+        "    How many levels below the head the walk goes at most.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "dict\n"
+        "    \"idx\", \"X\", \"y\", \"props\" and \"importance\" (each row's sensitivity over\n"
+        "    the largest of its class), highest first.",
         get_cleaning_samples);
     c.method("set_seen_indication(self, seen_flag=True, indices=None)",
-             "Mark the sample `indices` as seen (`seen_flag` true) or clear their marks; without\n"
-             "indices, mark every sample of the tree or clear every mark.",
+             "Mark samples as seen, or clear their marks; rows marked seen are skipped\n"
+             "by `get_cleaning_samples`.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "seen_flag : bool, default True\n"
+             "    Mark (True) or clear the marks (False).\n"
+             "indices : iterable, optional\n"
+             "    The index values of the rows; by default every sample of the tree.",
              set_seen_indication);
 }
 

@@ -246,7 +246,25 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
 
 TESSARYN_MEMBERS(CoresetTree) {
     c.method("get_by_index(self, ind, *arrays, with_props=False, with_removed=False)",
-             "The stored rows of the indices `ind`, in that order (see _get_by_index).",
+             "The stored rows of the indices `ind`, in that order; an index the store\n"
+             "does not return is dropped.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "ind : array-like\n"
+             "    The index values of the rows.\n"
+             "*arrays : array-like\n"
+             "    Further arrays aligned to `ind`, restricted to the rows returned.\n"
+             "with_props : bool, default False\n"
+             "    Include the rows' properties.\n"
+             "with_removed : bool, default False\n"
+             "    Include rows that were removed.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "Dataset or tuple\n"
+             "    The rows as a Dataset; with `arrays`, a tuple of the Dataset and those\n"
+             "    arrays.",
              get_by_index);
     c.method("_get_by_index(self, ind, *arrays, with_props=False, with_removed=False)",
              "The stored rows of `ind` as a Dataset in the order of `ind` (an index the store\n"

@@ -361,7 +361,21 @@ TESSARYN_MEMBERS(CoresetTree) {
     c.method(
         "rebuild_leaf(self, chunk_node, coreset, actual_min_level_to_do_replacement, "
         "actual_min_level_to_do_full_replacement)",
-        "Rebuild leaf node", rebuild_leaf);
+        "Re-sample the leaf of a chunk node after its rows changed.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "chunk_node : ChunkNode\n"
+        "    The leaf's rows as they are now.\n"
+        "coreset : CoresetBase\n"
+        "    The coreset to sample them with.\n"
+        "actual_min_level_to_do_replacement : int\n"
+        "    The lowest level, counted from the leaves, whose sensitivities are\n"
+        "    computed again.\n"
+        "actual_min_level_to_do_full_replacement : int\n"
+        "    The lowest level, counted from the leaves, whose nodes are re-sampled\n"
+        "    in full.",
+        rebuild_leaf);
 }
 
 }  // namespace

@@ -100,7 +100,12 @@ void service_init(py::object self, py::object data_manager, py::object data_para
 }
 
 TESSARYN_MEMBERS(CoresetTreeServiceRIVEX) {
-    c.doc("A coreset-tree service for classification with gradient-boosted trees.");
+    c.doc((std::string("A coreset-tree service for classification with gradient-boosted trees.\n") +
+           services::TREE_SERVICE_PARAMETERS +
+           "\nbuild_w_estimation : bool, default False\n"
+           "    Build each node's coreset with estimates taken from its children's\n"
+           "    coresets.\n")
+              .c_str());
     c.attr("_coreset_cls", mattr("CoresetRIVEX"));
     c.attr("_coreset_params_cls", mattr("CoresetParamsRIVEX"));
     py::list estimators;
