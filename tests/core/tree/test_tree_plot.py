@@ -52,14 +52,14 @@ def in_tmp(tmp_path, monkeypatch):
 
 class Recorder:
     """Stands in for pyplot, networkx's draw and the dot layout: records the
-    calls, and a figure's savefig writes a small file numbered by call.  The
+    calls, and savefig writes a small file numbered by call.  The
     layout places node i of the graph it is given at (i, 0)."""
 
     def __init__(self):
         self.figures, self.titles, self.saved, self.closed, self.draws, self.layouts = [], [], [], [], [], []
 
     def figure(self, **kw):
-        fig = types.SimpleNamespace(savefig=self.savefig, **kw)
+        fig = types.SimpleNamespace(**kw)
         self.figures.append(fig)
         return fig
 

@@ -442,6 +442,10 @@ struct Cleaning {
         b = np.attr("asarray")(b);
         const std::size_t n_rows = length(kept_y), n_b = length(b), n_sel = length(idxs);
         if (n_sel != n_targets) return py::none();
+        // A coreset that keeps the targets of its selected rows only belongs
+        // to a leaf whose build record is its selection.
+        if (!py::getattr(coreset, "target_rows", py::none()).is_none())
+            return n_b == n_sel ? b : py::object(py::none());
         py::object pos = np.attr("asarray")(idxs, py::arg("dtype") = np.attr("intp"));
         if (n_b == n_rows) return b[pos];
         if (n_b == n_sel) return b;

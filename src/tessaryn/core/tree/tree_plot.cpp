@@ -242,9 +242,7 @@ py::object plot(py::object self, py::object path, py::object name) {
         const bool reserved = target.file_name.is_none();
         full = reserved ? reserve_default(target, desc) : full_path(target, target.file_name);
         try {
-            // The figure's own savefig: pyplot's wrapper renders the whole
-            // figure once more after saving, for a figure closed right after.
-            fig.attr("savefig")(full, py::arg("bbox_inches") = "tight");
+            plt.attr("savefig")(full, py::arg("bbox_inches") = "tight");
         } catch (...) {
             if (reserved) remove_quietly(full);
             throw;
