@@ -12,20 +12,10 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::leaf_factor_of;
 using tessaryn::tree::telemetry;
 
 namespace {
-
-// The leaf factor as a count; a value below 2 never completes a group (and
-// 0 would divide by zero), so it is refused.
-std::size_t leaf_factor_of(const py::object &self) {
-    py::object lf = self.attr("leaf_factor");
-    if (!PyLong_Check(lf.ptr()) || PyBool_Check(lf.ptr()) || rich_compare(lf, py::int_(2), Py_LT) ||
-        rich_compare(lf, py::int_(1 << 30), Py_GT))
-        raise_fmt(PyExc_ValueError, "leaf_factor must be a whole number of at least 2, got %R",
-                  lf.ptr());
-    return lf.cast<std::size_t>();
-}
 
 py::object dtype_text(const py::object &self) {
     py::object cp = self.attr("coreset_params");
