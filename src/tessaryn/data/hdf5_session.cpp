@@ -62,8 +62,7 @@ SpaceReservation::SpaceReservation(const std::string &path, long long bytes,
     if (fd_ < 0 || err == 0) return;
     if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
     with_hdf5_lock([&]() { release(); });
-    py::object cause =
-        owned(PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)));
+    py::object cause = owned(PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)));
     PyErr_SetObject(PyExc_OSError, cause.ptr());
     py::error_already_set os_error;
     const std::string msg = "Cannot write " + what + " to " + path + ": " + std::strerror(err) +

@@ -398,18 +398,24 @@ py::object resolve_table_name(const py::object &table_name, const py::object &no
     return name;
 }
 
-py::object add_node(const py::object &self, NodeRows rows, const py::object &table_name_arg,
-                    const py::object &node_id, bool is_buffer, const py::object *orig,
-                    bool deferred = false) {
-    py::object np = np_mod();
-    py::object pd = mattr("pd");
-    py::object name = resolve_table_name(table_name_arg, node_id);
-    // The schema table names are checked by their paths, before the file is
-    // opened.
-    py::object(self.attr("table_root_path"));
-    if (orig) py::object(self.attr("orig_table_root_path"));
+// A node's rows as they are stored, checked and converted in memory before
+// the file is touched.
+struct StoredNode {
+    py::object name;
+    Py_ssize_t n = 0;         // rows (index values)
+    bool has_arrays = false;  // the data set has array-valued features
+    py::object idx;           // the index values as stored
+    bool idx_text = false;    // ... as UTF-8 bytes of text values
+    py::object X;             // the features without the array-valued ones
+    std::vector<ArrayFeature> array_features;
+    py::object y;         // the targets as stored (None when absent)
+    bool y_text = false;  // ... as UTF-8 bytes of text values
+    py::object props;     // the property rows as a frame (unset when absent)
+};
 
-    // -- 1. checks and conversions, before the file is touched
+// The rows of the node: X is two-dimensional and every field has a row
+// per index value.  Returns the number of rows.
+Py_ssize_t check_node_rows(const py::object &np, const NodeRows &rows) {
     const Py_ssize_t n = length_of(rows.indices);
     auto check_rows = [&](const py::object &field, const char *what) {
         if (field.is_none()) return;
@@ -423,201 +429,254 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     check_rows(rows.X, "X");
     check_rows(rows.y, "y");
     check_rows(rows.props, "props");
+    return n;
+}
 
+// Text index values (object or unicode arrays, which PyTables cannot
+// store) go to /T/idx as UTF-8 bytes; the array is marked so that reads
+// give text back.
+void prepare_index_values(const py::object &np, const py::object &indices, StoredNode &node) {
+    node.idx = indices;
+    py::object arr = np.attr("asarray")(indices);
+    const char kind = arr.attr("dtype").attr("kind").cast<std::string>()[0];
+    if (kind == 'U' || kind == 'O') {
+        py::object bytes = utf8_bytes_of_texts(np, arr, nullptr);
+        if (!bytes.is_none()) {
+            node.idx = bytes;
+            node.idx_text = true;
+        }
+    }
+}
+
+// The array-valued features (the columns `afs` of X) become int32 codes of
+// their own; the other columns are stored as float64.
+void split_array_features(const py::object &self, const py::object &np, const py::object &afs,
+                          const py::object &X_rows, StoredNode &node) {
+    py::object X = np.attr("asarray")(X_rows);
+    const Py_ssize_t ncols = py::cast<py::tuple>(X.attr("shape"))[1].cast<Py_ssize_t>();
+    py::list keep;
+    py::list names = self.attr("features_cols");
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    for (Py_ssize_t p = 0; p < ncols; ++p) {
+        if (contains(afs, py::int_(p))) {
+            const std::string feature = text_of(names[p]);
+            py::object column = X[py::make_tuple(all, py::int_(p))];
+            node.array_features.push_back({feature, normalise_array_column(column, feature)});
+        } else {
+            keep.append(py::int_(p));
+        }
+    }
+    node.X = X[py::make_tuple(all, keep)].attr("astype")(np.attr("float64"));
+}
+
+// The targets in the data set's target dtype; integer and boolean targets
+// refuse missing and infinite values.  Text targets (which PyTables stores
+// only as ASCII) go to /T/y as UTF-8 bytes, the array marked as the index
+// array is.
+void prepare_targets(const py::object &np, const py::object &dp, const py::object &y_rows,
+                     StoredNode &node) {
+    node.y = y_rows;
+    if (y_rows.is_none()) return;
+    py::object target = dp.attr("target");
+    py::object dtype = target.is_none() ? py::none() : py::object(target.attr("dtype"));
+    py::object y = np.attr("asarray")(y_rows);
+    if (!dtype.is_none()) {
+        py::object to = np.attr("dtype")(dtype);
+        const char kind = to.attr("kind").cast<std::string>()[0];
+        const char from = y.attr("dtype").attr("kind").cast<std::string>()[0];
+        if ((kind == 'i' || kind == 'u' || kind == 'b') && (from == 'f' || from == 'c') &&
+            !truthy(np.attr("isfinite")(y).attr("all")()))
+            raise_fmt(PyExc_ValueError,
+                      "y holds missing or infinite values, which cannot be stored as %S", to.ptr());
+        y = y.attr("astype")(dtype);
+    }
+    node.y = y;
+    const char kind = y.attr("dtype").attr("kind").cast<std::string>()[0];
+    if (kind == 'U' || kind == 'O') {
+        py::object bytes = utf8_bytes_of_texts(np, y, "target value");
+        if (!bytes.is_none()) {
+            node.y = bytes;
+            node.y_text = true;
+        }
+    }
+}
+
+// The property rows as a frame with the data set's property names.
+py::object properties_frame(const py::object &dp, const py::object &props) {
+    py::object fields = dp.attr("properties");
+    py::object columns = py::none();
+    if (!fields.is_none()) {
+        py::list names;
+        for (py::handle f : fields) names.append(f.attr("name"));
+        columns = names;
+    }
+    return mattr("pd").attr("DataFrame")(props, py::arg("columns") = columns);
+}
+
+// Everything that can be refused, checked and converted in memory: the
+// table name, row counts, targets, array-valued features.
+StoredNode prepare_node(const py::object &self, const NodeRows &rows,
+                        const py::object &table_name_arg, const py::object &node_id,
+                        const py::object *orig) {
+    py::object np = np_mod();
+    StoredNode node;
+    node.name = resolve_table_name(table_name_arg, node_id);
+    // The schema table names are checked by their paths, before the file is
+    // opened.
+    py::object(self.attr("table_root_path"));
+    if (orig) py::object(self.attr("orig_table_root_path"));
+
+    node.n = check_node_rows(np, rows);
     py::object dp = self.attr("data_params");
     py::object dpi = self.attr("data_params_internal");
     py::object afs = dpi.attr("array_features_");
-    const bool has_arrays = !afs.is_none() && length_of(afs) > 0;
+    node.has_arrays = !afs.is_none() && length_of(afs) > 0;
+    prepare_index_values(np, rows.indices, node);
+    node.X = rows.X;
+    if (node.has_arrays) split_array_features(self, np, afs, rows.X, node);
+    prepare_targets(np, dp, rows.y, node);
+    if (!rows.props.is_none()) node.props = properties_frame(dp, rows.props);
+    return node;
+}
 
-    // Text index values (object or unicode arrays, which PyTables cannot
-    // store) go to /T/idx as UTF-8 bytes; the array is marked so that reads
-    // give text back.
-    py::object idx_store = rows.indices;
-    bool idx_text = false;
-    {
-        py::object arr = np.attr("asarray")(rows.indices);
-        const char kind = arr.attr("dtype").attr("kind").cast<std::string>()[0];
-        if (kind == 'U' || kind == 'O') {
-            py::object bytes = utf8_bytes_of_texts(np, arr, nullptr);
-            if (!bytes.is_none()) {
-                idx_store = bytes;
-                idx_text = true;
-            }
-        }
-    }
-
-    py::object X_store = rows.X;
-    std::vector<ArrayFeature> array_features;
-    if (has_arrays) {
-        py::object X = np.attr("asarray")(rows.X);
-        const Py_ssize_t ncols = py::cast<py::tuple>(X.attr("shape"))[1].cast<Py_ssize_t>();
-        py::list keep;
-        py::list names = self.attr("features_cols");
-        py::object all = py::slice(py::none(), py::none(), py::none());
-        for (Py_ssize_t p = 0; p < ncols; ++p) {
-            if (contains(afs, py::int_(p))) {
-                const std::string feature = text_of(names[p]);
-                py::object column = X[py::make_tuple(all, py::int_(p))];
-                array_features.push_back({feature, normalise_array_column(column, feature)});
-            } else {
-                keep.append(py::int_(p));
-            }
-        }
-        X_store = X[py::make_tuple(all, keep)].attr("astype")(np.attr("float64"));
-    }
-
-    py::object y = rows.y;
-    bool y_text = false;
-    if (!y.is_none()) {
-        py::object target = dp.attr("target");
-        py::object dtype = target.is_none() ? py::none() : py::object(target.attr("dtype"));
-        y = np.attr("asarray")(y);
-        if (!dtype.is_none()) {
-            py::object to = np.attr("dtype")(dtype);
-            const char kind = to.attr("kind").cast<std::string>()[0];
-            const char from = y.attr("dtype").attr("kind").cast<std::string>()[0];
-            if ((kind == 'i' || kind == 'u' || kind == 'b') && (from == 'f' || from == 'c') &&
-                !truthy(np.attr("isfinite")(y).attr("all")()))
-                raise_fmt(PyExc_ValueError,
-                          "y holds missing or infinite values, which cannot be stored as %S",
-                          to.ptr());
-            y = y.attr("astype")(dtype);
-        }
-        // Text targets (which PyTables stores only as ASCII) go to /T/y as
-        // UTF-8 bytes, the array marked as the index array is.
-        const char kind = y.attr("dtype").attr("kind").cast<std::string>()[0];
-        if (kind == 'U' || kind == 'O') {
-            py::object bytes = utf8_bytes_of_texts(np, y, "target value");
-            if (!bytes.is_none()) {
-                y = bytes;
-                y_text = true;
-            }
-        }
-    }
-
-    py::object props_frame;
-    if (!rows.props.is_none()) {
-        py::object fields = dp.attr("properties");
-        py::object columns = py::none();
-        if (!fields.is_none()) {
-            py::list names;
-            for (py::handle f : fields) names.append(f.attr("name"));
-            columns = names;
-        }
-        props_frame = pd.attr("DataFrame")(rows.props, py::arg("columns") = columns);
-    }
-
-    // A build's plain new node goes through the file's write session.
-    if (deferred && !is_buffer && !orig && !has_arrays && !idx_text && !y_text) {
-        const char kind =
-            np.attr("asarray")(rows.indices).attr("dtype").attr("kind").cast<std::string>()[0];
-        if ((kind == 'i' || kind == 'u') &&
-            write_in_session(self, name, rows.indices, X_store, y,
-                             props_frame ? props_frame : py::object()))
-            return name;
-    }
-
-    // The disk space the write may take is taken before the file is opened.
-    long long bytes = approx_bytes(idx_store) + approx_bytes(X_store) + approx_bytes(y) +
-                      (props_frame ? approx_bytes(props_frame) : 0) + n * kIndexRowBytes;
-    for (const ArrayFeature &af : array_features) bytes += approx_bytes(af.codes);
+// Bytes the direct write of `node` (and its original rows) may add to the
+// file.
+long long node_write_bytes(const StoredNode &node, const py::object *orig) {
+    long long bytes = approx_bytes(node.idx) + approx_bytes(node.X) + approx_bytes(node.y) +
+                      (node.props ? approx_bytes(node.props) : 0) + node.n * kIndexRowBytes;
+    for (const ArrayFeature &af : node.array_features) bytes += approx_bytes(af.codes);
     if (orig) {
         py::tuple pair(*orig);
         for (py::handle part : pair)
             bytes += approx_bytes(py::reinterpret_borrow<py::object>(part));
     }
+    return bytes;
+}
+
+// A registered node loses its index rows first, so that from here on no
+// index row points at arrays that are being replaced; its table number
+// stays.  A new name longer than the table mapping holds is refused.
+void detach_registered_node(const py::object &self, const py::object &name, bool is_buffer) {
+    with_store(self, "_get_connection_pd", "a", [&](py::object store) {
+        py::dict mapping = read_mapping(self, store);
+        Py_ssize_t width = kMappingNameWidth;
+        py::object path = self.attr("table_mapping_path");
+        if (contains(store, path)) {
+            const Py_ssize_t w = text_width(store, path, py::str("table_name"));
+            if (w >= 0) width = w;
+        }
+        if (!mapping.contains(name) && length_of(name) > width)
+            raise_fmt(PyExc_ValueError,
+                      "Table name %R is longer than the %zd characters the table mapping holds",
+                      name.ptr(), width);
+        detach_index_rows(self, store, mapping, name, is_buffer);
+        self.attr("_clear_cache")();
+    });
+}
+
+// PyTables: the idx, X and y arrays, each removed first, then written whole.
+void write_node_arrays(const py::object &self, const StoredNode &node) {
+    py::object np = np_mod();
+    const py::object &name = node.name;
+    with_store(self, "_get_connection", "a", [&](py::object h) {
+        py::object root_path = self.attr("table_root_path");
+        py::object root;
+        if (contains(h, root_path)) {
+            root = h.attr("get_node")(root_path);
+        } else {
+            root = h.attr("create_group")("/", self.attr("table_name"),
+                                          py::arg("createparents") = true);
+        }
+        auto child = [&](const char *group) {
+            if (contains(root, py::str(group))) return py::object(h.attr("get_node")(root, group));
+            return py::object(h.attr("create_group")(root, group));
+        };
+        // Arrays with rows carry the Fletcher32 checksum (a chunked
+        // array); an empty one has nothing to check and stays plain.
+        py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
+        auto replace = [&](const py::object &group, const py::object &data) {
+            if (contains(group, name)) h.attr("remove_node")(group, name);
+            py::object arr = np.attr("asarray")(data);
+            if (truthy(arr.attr("size")) && checksums())
+                h.attr("create_carray")(group, name, py::arg("obj") = arr,
+                                        py::arg("filters") = filters);
+            else
+                h.attr("create_array")(group, name, py::arg("obj") = arr);
+        };
+        replace(child("idx"), node.idx);
+        if (node.idx_text)
+            py::setattr(h.attr("get_node")(child("idx"), name).attr("_v_attrs"), "utf8_text",
+                        py::bool_(true));
+        try {
+            replace(child("X"), node.X);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(mattr("pt").attr("HDF5ExtError"))) throw;
+            py::raise_from(e, PyExc_ValueError, kCreationFailed);
+            throw py::error_already_set();
+        }
+        if (!node.y.is_none()) replace(child("y"), node.y);
+        if (node.y_text)
+            py::setattr(h.attr("get_node")(child("y"), name).attr("_v_attrs"), "utf8_text",
+                        py::bool_(true));
+    });
+}
+
+// h5py: one variable-length int32 dataset per array-valued feature
+// (removed first as well).
+void write_array_features(const py::object &self, const StoredNode &node) {
+    py::object np = np_mod();
+    with_store(self, "_get_connection_h5", "a", [&](py::object f) {
+        py::object h5py = mattr("h5py");
+        py::object vlen = h5py.attr("vlen_dtype")(np.attr("dtype")("int32"));
+        py::object root = f.attr("require_group")(self.attr("table_root_path"));
+        py::object arrays = root.attr("require_group")("Array");
+        for (const ArrayFeature &af : node.array_features) {
+            py::object group = arrays.attr("require_group")(af.name);
+            if (contains(group, node.name)) group.attr("__delitem__")(node.name);
+            group.attr("create_dataset")(node.name, py::arg("shape") = py::make_tuple(node.n),
+                                         py::arg("dtype") = vlen, py::arg("data") = af.codes);
+        }
+    });
+}
+
+// A build's plain new node (integer index values, no array-valued features,
+// no original rows, not the buffer) goes through the file's write session.
+// False when it was not written there.
+bool write_through_session(const py::object &self, const NodeRows &rows, const StoredNode &node,
+                           bool is_buffer, const py::object *orig, bool deferred) {
+    if (!deferred || is_buffer || orig || node.has_arrays || node.idx_text || node.y_text)
+        return false;
+    const char kind =
+        np_mod().attr("asarray")(rows.indices).attr("dtype").attr("kind").cast<std::string>()[0];
+    return (kind == 'i' || kind == 'u') &&
+           write_in_session(self, node.name, rows.indices, node.X, node.y,
+                            node.props ? node.props : py::object());
+}
+
+// Write one node table (see the top of this file for the order of the
+// steps) and return its name.
+py::object add_node(const py::object &self, NodeRows rows, const py::object &table_name_arg,
+                    const py::object &node_id, bool is_buffer, const py::object *orig,
+                    bool deferred = false) {
+    const StoredNode node = prepare_node(self, rows, table_name_arg, node_id, orig);
+    const py::object &name = node.name;
+    if (write_through_session(self, rows, node, is_buffer, orig, deferred)) return name;
+
+    // The disk space the write may take is taken before the file is opened.
     SpaceReservation space(file_key(self.attr("db_file")),
-                           kWriteOverheadBytes + kWriteBytesFactor * bytes, name);
-
-    // -- 2. a registered node loses its index rows first
-    {
+                           kWriteOverheadBytes + kWriteBytesFactor * node_write_bytes(node, orig),
+                           name);
+    detach_registered_node(self, name, is_buffer);
+    write_node_arrays(self, node);
+    if (node.has_arrays) write_array_features(self, node);
+    if (node.props) {
         with_store(self, "_get_connection_pd", "a", [&](py::object store) {
-            py::dict mapping = read_mapping(self, store);
-            Py_ssize_t width = kMappingNameWidth;
-            py::object path = self.attr("table_mapping_path");
-            if (contains(store, path)) {
-                const Py_ssize_t w = text_width(store, path, py::str("table_name"));
-                if (w >= 0) width = w;
-            }
-            if (!mapping.contains(name) && length_of(name) > width)
-                raise_fmt(PyExc_ValueError,
-                          "Table name %R is longer than the %zd characters the table mapping holds",
-                          name.ptr(), width);
-            detach_index_rows(self, store, mapping, name, is_buffer);
-            self.attr("_clear_cache")();
+            write_table(store, py::str("props/" + text_of(name)), node.props, "properties");
         });
     }
-
-    // -- 3. arrays
-    {
-        with_store(self, "_get_connection", "a", [&](py::object h) {
-            py::object root_path = self.attr("table_root_path");
-            py::object root;
-            if (contains(h, root_path)) {
-                root = h.attr("get_node")(root_path);
-            } else {
-                root = h.attr("create_group")("/", self.attr("table_name"),
-                                              py::arg("createparents") = true);
-            }
-            auto child = [&](const char *group) {
-                if (contains(root, py::str(group)))
-                    return py::object(h.attr("get_node")(root, group));
-                return py::object(h.attr("create_group")(root, group));
-            };
-            // Arrays with rows carry the Fletcher32 checksum (a chunked
-            // array); an empty one has nothing to check and stays plain.
-            py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
-            auto replace = [&](const py::object &group, const py::object &data) {
-                if (contains(group, name)) h.attr("remove_node")(group, name);
-                py::object arr = np.attr("asarray")(data);
-                if (truthy(arr.attr("size")) && checksums())
-                    h.attr("create_carray")(group, name, py::arg("obj") = arr,
-                                            py::arg("filters") = filters);
-                else
-                    h.attr("create_array")(group, name, py::arg("obj") = arr);
-            };
-            replace(child("idx"), idx_store);
-            if (idx_text)
-                py::setattr(h.attr("get_node")(child("idx"), name).attr("_v_attrs"), "utf8_text",
-                            py::bool_(true));
-            try {
-                replace(child("X"), X_store);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(mattr("pt").attr("HDF5ExtError"))) throw;
-                py::raise_from(e, PyExc_ValueError, kCreationFailed);
-                throw py::error_already_set();
-            }
-            if (!y.is_none()) replace(child("y"), y);
-            if (y_text)
-                py::setattr(h.attr("get_node")(child("y"), name).attr("_v_attrs"), "utf8_text",
-                            py::bool_(true));
-        });
-    }
-
-    if (has_arrays) {
-        with_store(self, "_get_connection_h5", "a", [&](py::object f) {
-            py::object h5py = mattr("h5py");
-            py::object vlen = h5py.attr("vlen_dtype")(np.attr("dtype")("int32"));
-            py::object root = f.attr("require_group")(self.attr("table_root_path"));
-            py::object arrays = root.attr("require_group")("Array");
-            for (const ArrayFeature &af : array_features) {
-                py::object group = arrays.attr("require_group")(af.name);
-                if (contains(group, name)) group.attr("__delitem__")(name);
-                group.attr("create_dataset")(name, py::arg("shape") = py::make_tuple(n),
-                                             py::arg("dtype") = vlen, py::arg("data") = af.codes);
-            }
-        });
-    }
-
-    if (props_frame) {
-        with_store(self, "_get_connection_pd", "a", [&](py::object store) {
-            write_table(store, py::str("props/" + text_of(name)), props_frame, "properties");
-        });
-    }
-
     if (orig) self.attr("_add_orig")(*orig, rows.indices, name);
 
-    // -- 4. the node becomes visible
+    // The node becomes visible: its table mapping row and index rows.
     self.attr("_update_indices_mapping")(name, rows.indices, py::bool_(is_buffer));
     return name;
 }
