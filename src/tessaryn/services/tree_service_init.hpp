@@ -6,6 +6,10 @@
 
 #include "tessaryn/common.hpp"
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 namespace tessaryn::services {
 
 // The constructor parameters the tree services share, as their class
@@ -57,29 +61,52 @@ chunk_sample_ratio : float, optional
 model_cls : class, optional
     The model class that `fit` trains.)";
 
-inline void init_tree_service_base(
-    const char *cls, const pybind11::object &self, const pybind11::object &data_manager,
-    const pybind11::object &data_params, const pybind11::object &data_tuning_params,
-    const pybind11::object &n_instances, const pybind11::object &max_memory_gb,
-    const pybind11::object &n_classes, const pybind11::object &optimized_for,
-    const pybind11::object &chunk_size, const pybind11::object &chunk_by,
-    const pybind11::object &coreset_params, const pybind11::object &working_directory,
-    const pybind11::object &cache_dir, const pybind11::object &node_train_function,
-    const pybind11::object &node_train_function_params, const pybind11::object &node_metadata_func,
-    const pybind11::object &chunk_sample_ratio) {
+// The keywords every tree service's constructor takes and hands on to the
+// tree service base, as the constructors declare them, in this order.  A
+// constructor's declaration is built from it (`tree_service_init_decl`) and
+// its values go on by these names (`init_tree_service_base`), so the list
+// stands here once.
+inline constexpr const char *TREE_SERVICE_KEYWORDS =
+    "data_manager=None, data_params=None, data_tuning_params=None, "
+    "n_instances: int | None = None, max_memory_gb: int | None = None, "
+    "n_classes: int | None = None, optimized_for='training', chunk_size: int | None = None, "
+    "chunk_by=None, coreset_params=None, working_directory=None, cache_dir=None, "
+    "node_train_function=None, node_train_function_params: dict | None = None, "
+    "node_metadata_func=None, chunk_sample_ratio: float | None = None";
+
+// "__init__(self, *, <the shared keywords>, <extra>)".
+inline std::string tree_service_init_decl(const char *extra) {
+    return std::string("__init__(self, *, ") + TREE_SERVICE_KEYWORDS + ", " + extra + ")";
+}
+
+// The names of TREE_SERVICE_KEYWORDS, in order.
+inline std::vector<std::string> tree_service_keyword_names() {
+    std::vector<std::string> names;
+    const std::string all = TREE_SERVICE_KEYWORDS;
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        std::size_t comma = all.find(", ", pos);
+        if (comma == std::string::npos) comma = all.size();
+        const std::string part = all.substr(pos, comma - pos);
+        names.push_back(part.substr(0, part.find_first_of(":=")));
+        pos = comma + 2;
+    }
+    return names;
+}
+
+// super(cls, self).__init__ with the shared keywords' `values`, given in the
+// order of TREE_SERVICE_KEYWORDS; `model_cls` always goes on as None.
+inline void init_tree_service_base(const char *cls, const pybind11::object &self,
+                                   std::initializer_list<pybind11::object> values) {
     namespace py = pybind11;
-    super_of(cls, self).attr("__init__")(
-        py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
-        py::arg("n_instances") = n_instances, py::arg("max_memory_gb") = max_memory_gb,
-        py::arg("n_classes") = n_classes, py::arg("optimized_for") = optimized_for,
-        py::arg("chunk_size") = chunk_size, py::arg("data_tuning_params") = data_tuning_params,
-        py::arg("coreset_params") = coreset_params,
-        py::arg("working_directory") = working_directory, py::arg("cache_dir") = cache_dir,
-        py::arg("node_train_function") = node_train_function,
-        py::arg("node_train_function_params") = node_train_function_params,
-        py::arg("node_metadata_func") = node_metadata_func,
-        py::arg("chunk_sample_ratio") = chunk_sample_ratio, py::arg("model_cls") = py::none(),
-        py::arg("chunk_by") = chunk_by);
+    static const std::vector<std::string> names = tree_service_keyword_names();
+    if (values.size() != names.size())
+        raise(PyExc_RuntimeError, "a tree service handed on the wrong number of keywords");
+    py::dict kw;
+    auto value = values.begin();
+    for (const std::string &name : names) kw[py::str(name)] = *value++;
+    kw["model_cls"] = py::none();
+    super_of(cls, self).attr("__init__")(**kw);
 }
 
 }  // namespace tessaryn::services
