@@ -6,9 +6,12 @@
 
 #include "tessaryn/common.hpp"
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace tessaryn::services {
 
@@ -62,50 +65,58 @@ model_cls : class, optional
     The model class that `fit` trains.)";
 
 // The keywords every tree service's constructor takes and hands on to the
-// tree service base, as the constructors declare them, in this order.  A
-// constructor's declaration is built from it (`tree_service_init_decl`) and
-// its values go on by these names (`init_tree_service_base`), so the list
-// stands here once.
-inline constexpr const char *TREE_SERVICE_KEYWORDS =
-    "data_manager=None, data_params=None, data_tuning_params=None, "
-    "n_instances: int | None = None, max_memory_gb: int | None = None, "
-    "n_classes: int | None = None, optimized_for='training', chunk_size: int | None = None, "
-    "chunk_by=None, coreset_params=None, working_directory=None, cache_dir=None, "
-    "node_train_function=None, node_train_function_params: dict | None = None, "
-    "node_metadata_func=None, chunk_sample_ratio: float | None = None";
+// tree service base, so that the list stands here once: each with its
+// declaration (in the order the constructors declare them) and its place in
+// the hand-on, which follows the base's own order (`model_cls`, always
+// handed on as None, takes place 15).
+struct TreeServiceKeyword {
+    const char *decl;
+    std::size_t handed_on_at;
+};
+inline constexpr TreeServiceKeyword TREE_SERVICE_KEYWORDS[] = {
+    {"data_manager=None", 0},
+    {"data_params=None", 1},
+    {"data_tuning_params=None", 7},
+    {"n_instances: int | None = None", 2},
+    {"max_memory_gb: int | None = None", 3},
+    {"n_classes: int | None = None", 4},
+    {"optimized_for='training'", 5},
+    {"chunk_size: int | None = None", 6},
+    {"chunk_by=None", 16},
+    {"coreset_params=None", 8},
+    {"working_directory=None", 9},
+    {"cache_dir=None", 10},
+    {"node_train_function=None", 11},
+    {"node_train_function_params: dict | None = None", 12},
+    {"node_metadata_func=None", 13},
+    {"chunk_sample_ratio: float | None = None", 14},
+};
+inline constexpr std::size_t kTreeServiceKeywords = std::size(TREE_SERVICE_KEYWORDS);
+inline constexpr std::size_t kModelClsHandedOnAt = 15;
 
 // "__init__(self, *, <the shared keywords>, <extra>)".
 inline std::string tree_service_init_decl(const char *extra) {
-    return std::string("__init__(self, *, ") + TREE_SERVICE_KEYWORDS + ", " + extra + ")";
-}
-
-// The names of TREE_SERVICE_KEYWORDS, in order.
-inline std::vector<std::string> tree_service_keyword_names() {
-    std::vector<std::string> names;
-    const std::string all = TREE_SERVICE_KEYWORDS;
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-        std::size_t comma = all.find(", ", pos);
-        if (comma == std::string::npos) comma = all.size();
-        const std::string part = all.substr(pos, comma - pos);
-        names.push_back(part.substr(0, part.find_first_of(":=")));
-        pos = comma + 2;
-    }
-    return names;
+    std::string decl = "__init__(self, *, ";
+    for (const TreeServiceKeyword &k : TREE_SERVICE_KEYWORDS) decl += std::string(k.decl) + ", ";
+    return decl + extra + ")";
 }
 
 // super(cls, self).__init__ with the shared keywords' `values`, given in the
-// order of TREE_SERVICE_KEYWORDS; `model_cls` always goes on as None.
+// constructors' declaration order, handed on in the base's order.
 inline void init_tree_service_base(const char *cls, const pybind11::object &self,
                                    std::initializer_list<pybind11::object> values) {
     namespace py = pybind11;
-    static const std::vector<std::string> names = tree_service_keyword_names();
-    if (values.size() != names.size())
+    if (values.size() != kTreeServiceKeywords)
         raise(PyExc_RuntimeError, "a tree service handed on the wrong number of keywords");
-    py::dict kw;
+    std::array<std::pair<std::string, py::object>, kTreeServiceKeywords + 1> slots;
+    slots[kModelClsHandedOnAt] = {"model_cls", py::none()};
     auto value = values.begin();
-    for (const std::string &name : names) kw[py::str(name)] = *value++;
-    kw["model_cls"] = py::none();
+    for (const TreeServiceKeyword &k : TREE_SERVICE_KEYWORDS) {
+        const std::string decl = k.decl;
+        slots[k.handed_on_at] = {decl.substr(0, decl.find_first_of(":=")), *value++};
+    }
+    py::dict kw;
+    for (const auto &slot : slots) kw[py::str(slot.first)] = slot.second;
     super_of(cls, self).attr("__init__")(**kw);
 }
 
