@@ -32,7 +32,7 @@ for n in sizes:
     X = rng.random((n, 4)) * 1000
     X[rng.random((n, 4)) < 0.01] = np.nan
     w = rng.uniform(10001.0, 1e9, n)
-    svc = CoresetTreeServiceAnalytics(cache_dir=folder / "cache")
+    svc = CoresetTreeServiceAnalytics(working_directory=folder)
     coreset = {"ind": np.arange(n), "X": X, "w": w, "n_represents": None, "props": None}
     svc.get_coreset = lambda level=0, seq_from=None, seq_to=None: coreset
     est, pre = folder / "est.csv", folder / "pre.csv"

@@ -4,8 +4,10 @@ import importlib
 import inspect
 import os
 import pkgutil
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import tessaryn
@@ -18,10 +20,17 @@ def run_python(code, *args, env=None, timeout=300):
     full_env = dict(os.environ)
     pkg_parent = os.path.dirname(os.path.dirname(tessaryn.__file__))
     full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [pkg_parent, full_env.get("PYTHONPATH")]))
+    # The child's temporary files (stores of killed or crashed children
+    # among them) go into a folder of its own, removed when it ends.
+    scratch = tempfile.mkdtemp(prefix="tessaryn-child-")
+    full_env["TMPDIR"] = scratch
     if env:
         full_env.update(env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
-                          capture_output=True, text=True, env=full_env, timeout=timeout)
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
+                              capture_output=True, text=True, env=full_env, timeout=timeout)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def assert_survived(result):

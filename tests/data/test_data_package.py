@@ -1,5 +1,6 @@
 """The data package's re-exports and helpers, and function references."""
 import os
+import shutil
 import sys
 import types
 
@@ -84,6 +85,9 @@ def weekly(value):
     return value // 7
 
 
+alias = weekly
+
+
 class Calendar:
     @staticmethod
     def plain(value):
@@ -97,11 +101,12 @@ def test_function_reference_round_trip():
     ref = serialize_function(func=weekly)
     assert ref == {"type": "function", "module": __name__, "qualname": "weekly"}
     assert deserialize_function(ref) is weekly
-    assert deserialize_function(serialize_function(func=os.path.join)) is os.path.join
+    assert deserialize_function({"module": __name__, "qualname": "weekly"}) is weekly
     assert deserialize_function(serialize_function(func=Calendar.method)) is Calendar.method
 
 
-@pytest.mark.parametrize("func", [lambda v: v, Calendar(), Calendar, print.__self__, len.__call__])
+@pytest.mark.parametrize("func", [lambda v: v, Calendar(), Calendar, print.__self__, len.__call__,
+                                  eval, os.system, os.path.join, shutil.rmtree])
 def test_only_module_level_functions_are_serialized(func):
     with pytest.raises(ValueError):
         serialize_function(func=func)
@@ -127,6 +132,16 @@ def test_nested_function_is_not_serialized():
     {"type": "function", "module": "os", "qualname": "sep"},  # not callable
     {"type": "function", "module": "os", "qualname": "no_such_thing"},
     {"type": "function", "module": __name__, "qualname": "Calendar.plain"},  # staticmethod object
+    # Builtins and the standard library run nothing of a load's choosing.
+    {"type": "function", "module": "builtins", "qualname": "eval"},
+    {"module": "builtins", "qualname": "exec"},
+    {"type": "function", "module": "os", "qualname": "system"},
+    {"type": "function", "module": "shutil", "qualname": "rmtree"},
+    {"module": "shutil", "qualname": "rmtree"},
+    {"type": "function", "module": "os.path", "qualname": "join"},
+    # A function reached through another module's attribute, or under another name.
+    {"type": "function", "module": __name__, "qualname": "shutil.rmtree"},
+    {"type": "function", "module": __name__, "qualname": "alias"},
 ])
 def test_deserialize_refuses_anything_but_a_function_reference(value):
     with pytest.raises(ValueError):

@@ -1,6 +1,7 @@
 """Reading rows back from the HDF5 store: by node, by index value and as
 original rows.  Nodes are written through the store's own write path."""
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -377,3 +378,49 @@ def test_reads_of_a_broken_file_raise_in_a_child_process(tmp_path):
     """)
     assert_survived(result)
     assert result.returncode == 0
+
+
+# ------------------------------------------------------------ objects of kinds the store never writes
+
+class _Marker:
+    """Unpickling it creates the file `path`: proof that a read ran code."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+def _object_array(h, where, name, marker, n):
+    h.remove_node(where, name)
+    vl = h.create_vlarray(where, name, tables.ObjectAtom())
+    for _ in range(n):
+        vl.append(_Marker(marker))
+
+
+def _craft_node_array(path, marker, group):
+    with tables.File(path, "a") as h:
+        _object_array(h, f"/data/{group}", "table_a", marker, 5)
+
+
+def _craft_props(path, marker):
+    with pd.HDFStore(path, "a") as s, warnings.catch_warnings():
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        s.remove("props/table_a")
+        s.put("props/table_a", pd.DataFrame({"name": [_Marker(marker)] * 5, "score": [0.5] * 5}), format="fixed")
+
+
+@pytest.mark.parametrize("craft, read", [
+    (lambda p, m: _craft_node_array(p, m, "X"), lambda dm: dm.get_by_index(np.array([10, 11]))),
+    (lambda p, m: _craft_node_array(p, m, "y"), lambda dm: dm.get_by_index(np.array([10, 11]))),
+    (lambda p, m: _craft_node_array(p, m, "idx"), lambda dm: dm.get_by_nodes(["a"])),
+    (_craft_props, lambda dm: dm.get_by_index(np.array([10, 11]), with_props=True)),
+    (lambda p, m: _craft_node_array(p, m, "X"), lambda dm: dm.replace(np.array([10]), X=np.zeros((1, 3)))),
+], ids=["X", "y", "idx", "props", "replace"])
+def test_arrays_of_pickled_objects_are_refused_before_they_are_read(store, path, tmp_path, craft, read):
+    marker = str(tmp_path / "ran")
+    craft(path, marker)
+    with pytest.raises(ValueError, match="never writes"):
+        read(make_dm(path, properties=["name", "score"]))
+    assert not os.path.exists(marker)

@@ -477,3 +477,144 @@ def test_strange_array_cells_raise_ordinary_errors():
     assert_survived(result)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip().endswith("survived")
+
+
+# ------------------------------------------------------------ a full disk and kills on direct writes
+
+# A child writes nodes one by one (save_selected_samples, then commit) into a
+# store on a small file system until the disk is full, then frees the space it
+# had filled beside the store and writes one more node.  It prints the index
+# values of every node whose write succeeded.
+FILL = r"""
+import os, sys, json
+import numpy as np
+import tables
+sys.path[:0] = [sys.argv[3], os.path.dirname(sys.argv[3])]
+from test_hdf5_write import make_dm, rows
+path, filler = sys.argv[1], int(sys.argv[2])
+dm = make_dm(path)
+with open(os.path.join(os.path.dirname(path), "filler"), "wb") as f:
+    f.write(b"x" * filler)
+stored, errors = [], []
+for k in range(400):
+    ind = np.arange(k * 200, k * 200 + 200)
+    try:
+        if k % 3 == 2:
+            dm.save_selected_samples_async(rows(ind), None, node_id=f"buffer", is_buffer=True)
+        else:
+            dm.save_selected_samples(rows(ind), None, node_id=f"n{k}")
+        dm.commit()
+    except tables.HDF5ExtError as e:
+        errors.append(str(e))
+        if len(errors) == 3:
+            break
+        continue
+    assert not errors, "a write went through after the disk was full"
+    stored.append(k)
+os.remove(os.path.join(os.path.dirname(path), "filler"))
+ind = np.arange(10**6, 10**6 + 200)
+dm.save_selected_samples(rows(ind), None, node_id="after")
+dm.commit()
+print(json.dumps({"stored": stored, "errors": errors}))
+"""
+
+# Reads the store back in a fresh interpreter: the index values of every
+# node the index rows name, each checked against the node's arrays.
+READ = r"""
+import os, sys, json
+import numpy as np
+sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]
+from test_hdf5_write import make_dm
+dm = make_dm(sys.argv[1])
+names = {}
+for value, number, pos in __import__("test_hdf5_write").index_rows(sys.argv[1]):
+    names.setdefault(int(number), []).append(int(value))
+buffer = __import__("test_hdf5_write").index_rows(sys.argv[1], "/data/indices_buffer")
+values = sorted(v for vs in names.values() for v in vs)
+got = dm.get_by_index(np.array(values + [int(v) for v, _, _ in buffer], dtype=np.int64))
+print(json.dumps({"values": values, "buffer": sorted(int(v) for v, _, _ in buffer), "read": len(got.ind)}))
+"""
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 6 MiB file system of its own (a tmpfs; mounting one needs root)."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if os.geteuid() != 0 or os.system(f"mount -t tmpfs -o size=6m tmpfs {disk} 2>/dev/null") != 0:
+        pytest.skip("a small file system cannot be mounted here")
+    try:
+        yield disk
+    finally:
+        os.system(f"umount {disk}")
+
+
+@pytest.mark.parametrize("filler", [1_500_000, 2_300_000, 3_100_000, 3_900_000])
+def test_direct_writes_on_a_full_disk_raise_and_lose_no_stored_node(small_disk, filler):
+    import json
+    here = os.path.dirname(__file__)
+    path = str(small_disk / "store.h5")
+    r = run_python(FILL, path, str(filler), here)
+    assert_survived(r)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    assert len(out["errors"]) == 3 and all("No space left on device" in e for e in out["errors"])
+    check = run_python(READ, path, here)
+    assert check.returncode == 0, check.stderr[-3000:]
+    got = json.loads(check.stdout.splitlines()[-1])
+    # every node whose write succeeded reads back, and the last buffer
+    expected = [v for k in out["stored"] if k % 3 != 2 for v in range(k * 200, k * 200 + 200)]
+    assert got["values"] == sorted(expected + list(range(10**6, 10**6 + 200)))
+    last_buffer = max((k for k in out["stored"] if k % 3 == 2), default=None)
+    if last_buffer is not None:
+        assert got["buffer"] == list(range(last_buffer * 200, last_buffer * 200 + 200))
+    assert got["read"] == len(got["values"]) + len(got["buffer"])
+
+
+# A child writes 20 nodes and commits them, says so, then writes nodes (and
+# rewrites the buffer) directly until it is killed.
+KILLED = r"""
+import os, sys
+import numpy as np
+sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]
+from test_hdf5_write import make_dm, rows
+dm = make_dm(sys.argv[1])
+for k in range(20):
+    dm.save_selected_samples(rows(np.arange(k * 50, k * 50 + 50)), None, node_id=f"n{k}")
+dm.commit()
+print("committed", flush=True)
+k = 20
+while True:
+    dm.save_selected_samples(rows(np.arange(k * 50, k * 50 + 50)), None, node_id=f"n{k}")
+    dm.save_selected_samples_async(rows(np.arange(k * 50, k * 50 + 50) + 10**6), None, node_id="buffer",
+                                   is_buffer=True)
+    k += 1
+"""
+
+
+def test_direct_writes_killed_at_any_point_lose_no_committed_node(tmp_path):
+    import json
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    import tessaryn
+    here = os.path.dirname(__file__)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [os.path.dirname(os.path.dirname(tessaryn.__file__)), env.get("PYTHONPATH")] if p)
+    for k, delay in enumerate((0.0, 0.03, 0.1, 0.3, 0.7)):
+        path = str(tmp_path / f"s{k}.h5")
+        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED), path, here], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            assert proc.stdout.readline().strip() == "committed", proc.stderr.read()[-2000:]
+            time.sleep(delay)
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+        check = run_python(READ, path, here)
+        assert check.returncode == 0, (delay, check.stderr[-3000:])
+        assert set(range(1000)) <= set(json.loads(check.stdout.splitlines()[-1])["values"]), delay

@@ -5,6 +5,7 @@ import datetime
 import gzip
 import hashlib
 import os
+import pathlib
 import re
 import types
 
@@ -332,16 +333,32 @@ def test_a_planted_link_is_replaced_not_followed(tmp_path):
     assert victim.read_text() == "keep" and not os.path.islink("p.csv.gz") and len(lines("p.csv.gz")) == 7
 
 
-def test_a_failed_write_leaves_no_partial_file(monkeypatch):
-    class Failing(pd.DataFrame):
-        def to_csv(self, *args, **kwargs):
-            args[0].write("partial")
-            raise OSError("disk full")
+class DiskFull(pd.DataFrame):
+    def to_csv(self, *args, **kwargs):
+        args[0].write("partial")
+        raise OSError("disk full")
 
-    monkeypatch.setattr(A, "prepare_probability_data", lambda m: Failing([[1.0]]))
-    with pytest.raises(OSError, match="disk full"):
-        service(np.ones((1, 1)), np.array([2e7])).save_estimator(estimator_path="e", preprocessing_data_path="p")
-    assert listing() == ["e.csv"]  # written before; no trace of the failed one
+
+def full_disk(monkeypatch):
+    monkeypatch.setattr(A, "prepare_probability_data", lambda m: DiskFull([[1.0]]))
+
+
+def refusing_folder(monkeypatch):
+    # The second file's place cannot be taken (as a read-only folder refuses
+    # it, which the superuser running tests would not see).
+    os.mkdir("p.csv")
+    (pathlib.Path("p.csv") / "x").write_text("")
+
+
+@pytest.mark.parametrize("fault", [full_disk, refusing_folder])
+@pytest.mark.parametrize("gzip", [True, False])
+def test_a_failed_second_file_leaves_neither(monkeypatch, fault, gzip):
+    fault(monkeypatch)
+    before = set(listing())
+    with pytest.raises(OSError):
+        service(np.ones((1, 1)), np.array([2e7])).save_estimator(estimator_path="e", preprocessing_data_path="p",
+                                                                 gzip=gzip)
+    assert set(listing()) == before  # no csv, no partial or temporary file
 
 
 def test_a_failed_compression_is_reported_and_keeps_the_csv(capsys):
@@ -400,7 +417,7 @@ import numpy as np
 import tessaryn.services.coreset_tree.analytics as A
 
 def service(X, w):
-    svc = A.CoresetTreeServiceAnalytics(cache_dir=os.environ["CACHE"])
+    svc = A.CoresetTreeServiceAnalytics(working_directory=os.environ["CACHE"])
     svc.get_coreset = lambda **kw: {"ind": None, "X": X, "w": w, "n_represents": None}
     return svc
 
@@ -439,7 +456,7 @@ for call in (lambda: service(wide, weights).get_estimator(),
     else:
         raise SystemExit("no MemoryError")
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-assert [f for f in os.listdir(os.environ["OUT"])] in ([], ["e.csv"]), os.listdir(os.environ["OUT"])
+assert os.listdir(os.environ["OUT"]) == [], os.listdir(os.environ["OUT"])
 print("survived")
 '''
 

@@ -278,3 +278,26 @@ def test_built_service_gives_coresets_in_the_users_terms():
     assert len({tuple(map(str, r)) for r in X}) == len(X)
     assert set(out["ind"]) <= set(range(n))
     np.testing.assert_allclose(out["w"].sum(), n, rtol=0.1)
+
+
+@pytest.mark.parametrize("columns", [
+    {"a": "num", "gone": "empty", "b": "num"},
+    {"a": "num", "b": "num", "gone": "empty"},
+    {"gone": "empty", "c": "text", "b": "num"},
+    {"a": "int", "gone": "empty", "other": "empty", "b": "num"},
+])
+def test_an_all_missing_column_keeps_its_place_in_the_coreset(columns):
+    rng = np.random.default_rng(1)
+    n = 600
+    kinds = {"num": lambda: rng.normal(size=n), "int": lambda: rng.integers(0, 4, n),
+             "text": lambda: rng.choice(["x", "y"], n), "empty": lambda: np.full(n, np.nan)}
+    df = pd.DataFrame({name: kinds[kind]() for name, kind in columns.items()})
+    svc = Service(data_tuning_params={"coreset_size": [60]}, chunk_size=200)
+    svc.build_from_df(df)
+    out = svc.get_coreset()
+    X = out["X"]
+    assert X.shape == (len(out["ind"]), len(columns)) and len(X) == len(out["w"])
+    for j, kind in enumerate(columns.values()):
+        empty = pd.isna(X[:, j]).all()
+        assert empty == (kind == "empty")
+    np.testing.assert_allclose(np.asarray(out["w"], float).sum(), n, rtol=0.1)

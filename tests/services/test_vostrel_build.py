@@ -676,6 +676,30 @@ def test_tree_from_frames(rows):
     assert np.allclose(coreset["y"], X[coreset["ind"]] @ [1.0, 2.0, 3.0])
 
 
+@pytest.mark.parametrize("bad, at", [(-3.0, 5), (np.nan, 7), (np.inf, 0), (-1, 2)])
+@pytest.mark.parametrize("road", ["arrays", "frame"])
+def test_negative_missing_or_infinite_sample_weights_are_refused(rows, bad, at, road):
+    X, y = rows
+    w = np.ones(1000, dtype=float if isinstance(bad, float) else int)
+    w[at] = bad
+    s = tree(SupervisedTree, data_params=DataParams(target=TargetField("t"), sample_weight={"name": "w"})
+             if road == "frame" else None)
+    with pytest.raises(ValueError, match=rf"sample_weight must hold finite weights of 0 or more: 1 .* row {at}"):
+        if road == "arrays":
+            s._build(CoresetServiceBase._convert_build_params(X, y, None, w))
+        else:
+            s._build_from_df(pd.DataFrame(X, columns=list("abc")).assign(t=y, w=w))
+
+
+def test_zero_sample_weights_build(rows):
+    X, y = rows
+    w = np.ones(1000)
+    w[::2] = 0.0
+    s = tree(SupervisedTree)
+    s._build(CoresetServiceBase._convert_build_params(X, y, None, w))
+    assert np.isfinite(s.get_coreset()["w"]).all() and (s.get_coreset()["w"] >= 0).all()
+
+
 def test_tree_from_files_and_tensors(rows, tmp_path, fake_tfds):
     X, y = rows
     for i in range(2):

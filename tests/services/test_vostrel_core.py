@@ -323,16 +323,52 @@ def test_loader_directory_is_owned_and_removed():
     del s
     gc.collect()
     assert not made.exists()
-    # Taken once: a second service given the same directory does not own it.
+    # Taken once: a second service given the same directory is refused, and
+    # its refusal leaves the directory to the first.
     again = Service._make_cache_dir(None)
     first = Service(data_tuning_params=None, cache_dir=again)
-    second = Service(data_tuning_params=None, cache_dir=again)
-    del second
+    with pytest.raises(ValueError, match="another live service"):
+        Service(data_tuning_params=None, cache_dir=again)
     gc.collect()
     assert again.exists()
     del first
     gc.collect()
     assert not again.exists()
+
+
+def test_two_live_services_never_share_a_named_cache_dir(tmp_path):
+    shared = tmp_path / "shared"
+    a = Service(data_tuning_params=None, cache_dir=shared)
+    for given in (shared, str(shared), tmp_path / "x" / ".." / "shared"):
+        with pytest.raises(ValueError, match="another live service"):
+            Service(data_tuning_params=None, cache_dir=given)
+    del a
+    gc.collect()
+    b = Service(data_tuning_params=None, cache_dir=shared)  # free again once the first is gone
+    assert b._cache_dir == shared
+    # Nor a directory another service generated for itself.
+    generated = Service(data_tuning_params=None)
+    with pytest.raises(ValueError, match="another live service"):
+        Service(data_tuning_params=None, cache_dir=generated._cache_dir)
+
+
+def test_a_store_left_in_a_named_cache_dir_is_not_taken_over(tmp_path):
+    """The rows of an earlier service's store never mix into a new service's
+    builds; handing over a data manager is how a store is shared."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    (shared / "data.h5").write_bytes(b"rows of an earlier service")
+    with pytest.raises(ValueError, match="already holds the store file"):
+        HDF5Service(data_tuning_params=None, cache_dir=shared)
+    assert (shared / "data.h5").read_bytes() == b"rows of an earlier service"
+    gc.collect()
+    dm = DataManagerHDF5()
+    s = HDF5Service(data_tuning_params=None, cache_dir=shared, data_manager=dm)
+    assert s.data_manager is dm
+
+
+class HDF5Service(Service):
+    data_manager_cls = DataManagerHDF5
 
 
 def test_directory_of_another_class_is_kept():
@@ -396,12 +432,44 @@ def test_failed_removal_warns_and_returns(monkeypatch):
     assert not s._cache_dir.exists()
 
 
-def test_release_never_raises(monkeypatch):
+def test_release_never_raises_and_tells_a_failed_cleanup(monkeypatch):
     s = Service(data_tuning_params=None)
     monkeypatch.setattr(Service, "_cleanup", lambda self, remove_cache=True: 1 / 0)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")  # an unraisable exception would be reported
+    with pytest.warns(UserWarning, match="Failed to clean up the service's cache: division by zero"):
         s.__del__()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # even a warning turned into an error stays inside
+        s.__del__()
+
+
+def test_no_empty_cache_folder_is_left(tmp_path):
+    a, b = Service(data_tuning_params=None), Service(data_tuning_params=None)
+    del a
+    gc.collect()
+    assert (tmp_path / ".tessaryn_cache").is_dir()  # b's directory is still in it
+    del b
+    gc.collect()
+    assert not (tmp_path / ".tessaryn_cache").exists()
+
+
+def test_cache_of_a_service_alive_at_exit_is_removed_also_after_a_plot(tmp_path):
+    result = run_python(f"""
+        import os
+        os.chdir({str(tmp_path)!r})
+        import numpy as np
+        from tessaryn import CoresetTreeServiceRIVEX
+        rng = np.random.default_rng(0)
+        s = CoresetTreeServiceRIVEX(chunk_size=200)
+        s.data_manager.verbose = 0
+        s.build(rng.normal(size=(1000, 3)), rng.integers(0, 2, 1000))
+        assert (s._cache_dir / "data.h5").exists()
+        s.tree.plot()
+        keep = s  # alive when the process ends
+        print("plotted")
+    """)
+    assert result.returncode == 0 and "plotted" in result.stdout, result.stderr[-3000:]
+    assert "Failed" not in result.stderr
+    assert [p.suffix for p in tmp_path.iterdir()] == [".png"]  # the plot, and no cache folder
 
 
 def test_half_built_service_is_cleaned_up(tmp_path):
@@ -415,7 +483,7 @@ def test_half_built_service_is_cleaned_up(tmp_path):
     with pytest.raises(RuntimeError, match="no manager"):
         Own(data_tuning_params=None)
     gc.collect()
-    assert list((tmp_path / ".tessaryn_cache").iterdir()) == []
+    assert not (tmp_path / ".tessaryn_cache").exists()
 
 
 def test_release_of_service_failed_before_its_cache_dir(monkeypatch, tmp_path):

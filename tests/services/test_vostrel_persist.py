@@ -349,6 +349,25 @@ def test_a_callable_granularity_comes_back_as_the_function(tmp_path):
     assert schema["data_params"]["seq_column"]["granularity"] is granularity
 
 
+@pytest.mark.parametrize("reference", [
+    {"type": "function", "module": "builtins", "qualname": "eval"},
+    {"type": "function", "module": "os", "qualname": "system"},
+    {"type": "function", "module": "shutil", "qualname": "rmtree"},
+    {"module": "shutil", "qualname": "rmtree"},
+])
+def test_a_saved_granularity_naming_a_builtin_or_library_function_is_refused(tmp_path, reference):
+    frame = pd.DataFrame({"a": np.arange(60.0), "t": np.arange(60), "label": np.arange(60) % 2})
+    s = new_service(data_params={"target": {"name": "label"},
+                                 "seq_column": {"name": "t", "granularity": granularity}})
+    s.build_from_df(frame)
+    params_file = s.save(tmp_path) / "service_params.json"
+    saved = json.loads(params_file.read_text())
+    saved["data_manager_schema"]["data_params"]["seq_column"]["granularity"] = reference
+    params_file.write_text(json.dumps(saved))
+    with pytest.raises(ValueError, match="Cannot restore"):
+        Classifier.load(tmp_path)
+
+
 def test_a_single_coreset_service_saves_and_loads(tmp_path):
     class KMeansService(CoresetService):
         _is_supervised = False

@@ -344,6 +344,11 @@ class DataParams:
                 setattr(self, name, [_field_from(cls, v) for v in value])
         for name, cls in (("target", TargetField), ("sample_weight", SampleWeightField),
                           ("index", IndexField)):
+            if isinstance(getattr(self, name), str):
+                # a bare column name would fail much later, where the field's name is read
+                text = getattr(self, name)
+                raise TypeError(f"data_params {name!r} takes a field description, not the text "
+                                f"{text!r}: write {{{name!r}: {{'name': {text!r}}}}}")
             if isinstance(getattr(self, name), dict):
                 setattr(self, name, _field_from(cls, getattr(self, name)))
 

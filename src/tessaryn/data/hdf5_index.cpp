@@ -563,7 +563,7 @@ py::object read_index_rows(const py::object &self, const py::object &store) {
     py::list frames;
     for (const char *prop : {"indices_table_path", "indices_buffer_table_path"}) {
         py::object key = self.attr(prop);
-        if (contains(store, key)) frames.append(store.attr("get")(key));
+        if (contains(store, key)) frames.append(stored_frame(store, key));
     }
     if (frames.empty()) return py::none();
     if (frames.size() == 1) return frames[0];
@@ -582,7 +582,7 @@ void hdf_read_index_cache(py::object self) {
         py::dict mapping;
         py::object path = self.attr("table_mapping_path");
         if (contains(store, path)) {
-            py::object df = store.attr("get")(path);
+            py::object df = stored_frame(store, path);
             py::list names = df[py::str("table_name")].attr("tolist")();
             py::list nums = df[py::str("table_idx")].attr("tolist")();
             for (Py_ssize_t i = 0; i < length_of(names); ++i) mapping[names[i]] = nums[i];
@@ -876,7 +876,7 @@ py::object hdf_read_removed_cache(py::object self, py::object force_reload) {
         with_store(self, "_get_connection_pd", "r", [&](py::object store) {
             py::object key = self.attr("removed_path");
             if (contains(store, key))
-                removed = store.attr("get")(key).attr("to_numpy")().attr("ravel")();
+                removed = stored_frame(store, key).attr("to_numpy")().attr("ravel")();
             else
                 removed = np.attr("array")(py::list());
         });

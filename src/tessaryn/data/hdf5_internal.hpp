@@ -119,6 +119,20 @@ void with_store(const py::object &self, const char *opener, const char *mode, F 
     });
 }
 
+// ------------------------------------------------------------ reading stored objects
+//
+// The store writes numbers and bytes only: node arrays as PyTables arrays,
+// frames in pandas' table format.  A file from elsewhere may hold, under the
+// same names, arrays of pickled objects (PyTables' object atom, or the
+// object blocks of pandas' fixed format), whose read would run the code they
+// name; such an object is refused with a ValueError before it is read
+// (hdf5_read.cpp).
+
+// The node array at `path` of the open PyTables file `h`.
+py::object stored_array(const py::object &h, const py::object &path);
+// The frame under `key` of the open pandas store `store`, read whole.
+py::object stored_frame(const py::object &store, const py::object &key);
+
 // ------------------------------------------------------------ write sessions
 //
 // During a build (writes made with async_mode) the store stays open in one

@@ -128,6 +128,45 @@ py::object take_rows(const py::object &table, const py::object &idx) {
     return np.attr("concatenate")(blocks, py::arg("axis") = 0);
 }
 
+}  // namespace
+
+namespace tessaryn::hdf5 {
+
+py::object stored_array(const py::object &h, const py::object &path) {
+    py::object node = h.attr("get_node")(path);
+    py::object pt = mattr("pt");
+    if (!py::isinstance(node, pt.attr("Array")) ||
+        node.attr("dtype").attr("kind").cast<std::string>() == "O")
+        raise_fmt(PyExc_ValueError,
+                  "The store object %S is a %s, which this store never writes (it holds numbers "
+                  "or bytes only); it is not read",
+                  path.ptr(), Py_TYPE(node.ptr())->tp_name);
+    return node;
+}
+
+py::object stored_frame(const py::object &store, const py::object &key) {
+    py::object node = store.attr("get_node")(key);
+    py::object pt = mattr("pt");
+    py::list leaves;
+    if (py::isinstance(node, pt.attr("Group")))
+        leaves = py::list(node.attr("_f_walknodes")("Leaf"));
+    else if (!node.is_none())
+        leaves.append(node);
+    for (py::handle leaf : leaves) {
+        if (py::isinstance(leaf, pt.attr("VLArray")) &&
+            py::isinstance(leaf.attr("atom"), pt.attr("ObjectAtom")))
+            raise_fmt(PyExc_ValueError,
+                      "The store object %S holds pickled Python objects, which this store never "
+                      "writes; it is not read",
+                      leaf.attr("_v_pathname").ptr());
+    }
+    return store.attr("get")(key);
+}
+
+}  // namespace tessaryn::hdf5
+
+namespace {
+
 // The open handles of one read.
 struct Handles {
     py::object h;      // PyTables file
@@ -143,7 +182,7 @@ py::object node_path(const py::object &self, const char *group, const py::object
 py::object props_frame(const Handles &hs, const py::object &table_name) {
     py::str key("props/" + text_of(table_name));
     if (!contains(hs.store, key)) return py::none();
-    return hs.store.attr("get")(key);
+    return stored_frame(hs.store, key);
 }
 
 // The rows of one node table: all of them (`idx` None) or those at the
@@ -157,7 +196,7 @@ py::object read_table(const py::object &self, const Handles &hs, const py::objec
 
     py::object props_df = with_props ? props_frame(hs, table_name) : py::object(py::none());
 
-    py::object X_table = hs.h.attr("get_node")(node_path(self, "X", table_name)).attr("read")();
+    py::object X_table = stored_array(hs.h, node_path(self, "X", table_name)).attr("read")();
     py::object X = whole ? X_table : take_rows(X_table, idx);
 
     const std::vector<Py_ssize_t> afs = array_feature_positions(self);
@@ -178,7 +217,7 @@ py::object read_table(const py::object &self, const Handles &hs, const py::objec
 
     if (whole) {
         // Text index values are stored as UTF-8 bytes in an array marked so.
-        py::object node = hs.h.attr("get_node")(node_path(self, "idx", table_name));
+        py::object node = stored_array(hs.h, node_path(self, "idx", table_name));
         ind = np.attr("array")(node.attr("read")());
         if (contains(node.attr("_v_attrs"), py::str("utf8_text"))) {
             py::list text;
@@ -191,7 +230,7 @@ py::object read_table(const py::object &self, const Handles &hs, const py::objec
 
     py::object y = py::none();
     if (has_y) {
-        py::object y_node = hs.h.attr("get_node")(node_path(self, "y", table_name));
+        py::object y_node = stored_array(hs.h, node_path(self, "y", table_name));
         py::object y_table = y_node.attr("read")();
         // Text targets are stored as UTF-8 bytes in an array marked so.
         if (contains(y_node.attr("_v_attrs"), py::str("utf8_text"))) {
@@ -415,7 +454,7 @@ py::object hdf_get_orig_by_index(py::object self, py::object indices, py::object
         const std::string root = text_of(self.attr("orig_table_root_path"));
         for (py::handle g : groups) {
             py::list parts = unpack(g, 3);
-            py::object frame = store.attr("get")(py::str(root + "/" + text_of(parts[0])));
+            py::object frame = stored_frame(store, py::str(root + "/" + text_of(parts[0])));
             py::object idx =
                 np_mod().attr("asarray")(parts[1], py::arg("dtype") = np_mod().attr("int64"));
             frames.append(frame.attr("iloc")[idx]);

@@ -131,7 +131,7 @@ void hdf_replace(py::object self, py::object indices, py::object X, py::object y
             auto node_of = [&](const char *field, const char *missing) {
                 py::str path(root + "/" + field + "/" + name);
                 if (!contains(h, path)) raise_fmt(PyExc_ValueError, missing, py::str(name).ptr());
-                py::object node = h.attr("get_node")(path);
+                py::object node = stored_array(h, path);
                 py::tuple shape = node.attr("shape");
                 if (shape.size() == 0 || shape[0].cast<std::int64_t>() <= last_row)
                     raise_fmt(PyExc_ValueError,
@@ -204,7 +204,7 @@ void drop_index_rows(const py::object &self, const py::object &store, const py::
             store.attr("remove")(key);
         return;
     }
-    py::object frame = store.attr("get")(key);
+    py::object frame = stored_frame(store, key);
     py::object kept = frame[frame[py::str("table_idx")].attr("__ne__")(number)];
     if (length_of(kept) == length_of(frame)) return;
     store.attr("remove")(key);
@@ -222,7 +222,7 @@ void hdf_remove_index(py::object self, py::object table_name) {
         py::object path = self.attr("table_mapping_path");
         // No mapping: no table is registered, so there is nothing to drop.
         if (!contains(store, path)) return;
-        py::object mapping = store.attr("get")(path);
+        py::object mapping = stored_frame(store, path);
         py::object selected = mapping[py::str("table_name")].attr("__eq__")(table_name);
         const long long count = selected.attr("sum")().cast<long long>();
         if (count == 0) return;

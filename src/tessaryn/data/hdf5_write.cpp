@@ -20,7 +20,13 @@
 // cannot hold is refused with ValueError.
 #include "hdf5_internal.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -258,7 +264,7 @@ py::dict read_mapping(const py::object &self, const py::object &store) {
     py::dict mapping;
     py::object path = self.attr("table_mapping_path");
     if (!contains(store, path)) return mapping;
-    py::object df = store.attr("select")(path);
+    py::object df = stored_frame(store, path);
     py::list names = df["table_name"].attr("tolist")();
     py::list nums = df["table_idx"].attr("tolist")();
     for (Py_ssize_t i = 0; i < length_of(names); ++i) mapping[names[i]] = nums[i];
@@ -775,6 +781,115 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
     return written;
 }
 
+// ------------------------------------------------------------ disk space
+//
+// HDF5 keeps no journal: when the disk fills in the middle of a write, the
+// library (and PyTables, whose flush and close drop the library's errors)
+// may have written some of the changed metadata in place and not the new
+// blocks they point at, which loses nodes that earlier writes stored, and
+// leaves the open file in a state that crashes later reads and the close at
+// exit.  A direct node write therefore takes the disk space it may need
+// before the file is opened: the blocks are allocated beyond the file's end
+// (the file's size stays), the libraries write into them, and what is left
+// is given back once the write is over.  When the space is not there, the
+// write is refused before the file is touched, so every stored node stays
+// readable and the next write succeeds once space is freed.
+
+// Bytes a direct node write may add to the file: the libraries write each
+// table in whole chunks with its column indexes, and a node of a few rows
+// adds about 200 KiB; a large node adds about twice its rows' bytes.
+constexpr long long kWriteOverheadBytes = 1LL << 20;
+constexpr long long kWriteBytesFactor = 4;
+// Bytes of an index row (index value, table number, position, row number).
+constexpr long long kIndexRowBytes = 32;
+
+// Bytes that `data` (an array, a frame, None) takes in memory; text and
+// object values count by their contents.
+long long approx_bytes(const py::object &data) {
+    if (!data || data.is_none()) return 0;
+    py::object pd = mattr("pd");
+    py::object frame = data;
+    if (!py::isinstance(data, pd.attr("DataFrame"))) {
+        py::object arr = np_mod().attr("asarray")(data);
+        if (arr.attr("dtype").attr("kind").cast<std::string>() != "O")
+            return arr.attr("nbytes").cast<long long>();
+        frame = pd.attr("DataFrame")(arr.attr("reshape")(length_of(arr), -1));
+    }
+    return frame.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = true)
+        .attr("sum")()
+        .cast<long long>();
+}
+
+class SpaceReservation {
+  public:
+    // Allocate `bytes` beyond the end of the file at `path` (nothing when
+    // the file does not exist yet, or its file system cannot allocate ahead);
+    // raise HDF5ExtError, touching nothing, when the space is not there.
+    SpaceReservation(const std::string &path, long long bytes, const py::object &table) {
+#ifdef __linux__
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd_ >= 0) {
+                struct stat st;
+                if (::fstat(fd_, &st) == 0 &&
+                    ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, (off_t)st.st_size + (off_t)bytes) != 0)
+                    err = errno;
+            }
+        }
+        if (fd_ < 0 || err == 0) return;
+        if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
+        with_hdf5_lock([&]() { release(); });
+        py::object cause =
+            owned(PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)));
+        PyErr_SetObject(PyExc_OSError, cause.ptr());
+        py::error_already_set os_error;
+        const std::string msg = "Cannot write node table " + py::repr(table).cast<std::string>() +
+                                " to " + path + ": " + std::strerror(err) + " (about " +
+                                std::to_string(bytes) +
+                                " bytes of disk space are needed); the store is unchanged";
+        py::raise_from(os_error, mattr("pt").attr("HDF5ExtError").ptr(), msg.c_str());
+        throw py::error_already_set();
+#else
+        (void)path;
+        (void)bytes;
+        (void)table;
+#endif
+    }
+    SpaceReservation(const SpaceReservation &) = delete;
+    SpaceReservation &operator=(const SpaceReservation &) = delete;
+    ~SpaceReservation() {
+        if (fd_ < 0) return;
+        // under the HDF5 lock: the file lock taken here must not meet
+        // another thread's opening of the file
+        try {
+            with_hdf5_lock([&]() { release(); });
+        } catch (...) {
+            release();
+        }
+    }
+
+  private:
+    // Give back the blocks beyond the file's end: cut the file at its own
+    // size, only while no one holds it open for writing (HDF5 locks the
+    // files it writes).
+    void release() {
+        if (fd_ < 0) return;
+#ifdef __linux__
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            struct stat st;
+            if (::fstat(fd_, &st) == 0) (void)!::ftruncate(fd_, st.st_size);
+            ::flock(fd_, LOCK_UN);
+        }
+#endif
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+};
+
 // ------------------------------------------------------------ one node table
 
 struct NodeRows {
@@ -922,6 +1037,18 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
                              props_frame ? props_frame : py::object()))
             return name;
     }
+
+    // The disk space the write may take is taken before the file is opened.
+    long long bytes = approx_bytes(idx_store) + approx_bytes(X_store) + approx_bytes(y) +
+                      (props_frame ? approx_bytes(props_frame) : 0) + n * kIndexRowBytes;
+    for (const ArrayFeature &af : array_features) bytes += approx_bytes(af.codes);
+    if (orig) {
+        py::tuple pair(*orig);
+        for (py::handle part : pair)
+            bytes += approx_bytes(py::reinterpret_borrow<py::object>(part));
+    }
+    SpaceReservation space(file_key(self.attr("db_file")),
+                           kWriteOverheadBytes + kWriteBytesFactor * bytes, name);
 
     // -- 2. a registered node loses its index rows first
     {

@@ -4,7 +4,6 @@
 //   helpers_dataclasses.cpp  data classes to plain containers and back
 //   helpers_executor.cpp     DMThreadPoolExecutor and the transaction decorator
 //   helpers_files.cpp        input iteration, files and chunking
-//   helpers_kernels.cpp      the kernel thread pool, seen from Python
 //   helpers_types.cpp        type tests, conversions, missing values, counts
 #pragma once
 

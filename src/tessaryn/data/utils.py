@@ -13,9 +13,14 @@ computes its replacements from the data.
 
 `serialize_function` and `deserialize_function` carry a callable sequence
 granularity through a saved service as a function reference: the module and
-qualified name of a module-level function.  Reading one back looks the
-function up in a module that is already imported and accepts only a
-function; it never imports a module or runs code that the saved file names.
+qualified name of a function written in Python.  Reading one back looks the
+function up in a module that is already imported and accepts only a plain
+Python function defined in that very module under that very name, outside
+the standard library: never a builtin (`eval`, `exec`), never a function of
+the standard library (`os.system`, `shutil.rmtree`), never an object reached
+through another module's attribute.  It never imports a module or runs code
+that the saved file names; a later build applies the function it returns to
+every sequence value.
 """
 import sys
 import types
@@ -46,19 +51,39 @@ def _compose_missing_params(data_params, data_params_internal):
     return [None] * len(data_params.features or ())
 
 
-_FUNCTION_TYPES = (types.FunctionType, types.BuiltinFunctionType)
 _REFERENCE_KEYS = {"type", "module", "qualname"}
 
 
+def _is_standard_module(module):
+    """Whether `module` (a dotted name) is a module of the standard library or
+    the builtins."""
+    top = module.partition(".")[0]
+    return top in sys.stdlib_module_names or top in sys.builtin_module_names
+
+
+def _restorable(func, module, qualname):
+    """Whether `func`, found at `module`.`qualname`, is a function a load may
+    restore: written in Python, defined in that module under that name, and
+    not part of the standard library."""
+    return (isinstance(func, types.FunctionType) and func.__module__ == module
+            and func.__qualname__ == qualname and "<" not in qualname
+            and not _is_standard_module(module))
+
+
 def serialize_function(*, func):
-    """The reference of the module-level function `func`, a dictionary of
-    plain texts.  A lambda, a nested function or any other callable has no
-    reference: ValueError."""
+    """The reference of the Python function `func`, a dictionary of plain
+    texts.  A lambda, a nested function, a builtin, a function of the
+    standard library or any other callable has no reference (a load would
+    refuse it): ValueError."""
     module = getattr(func, "__module__", None)
     qualname = getattr(func, "__qualname__", None)
-    if (not isinstance(func, _FUNCTION_TYPES) or not isinstance(module, str)
+    if (not isinstance(func, types.FunctionType) or not isinstance(module, str)
             or not isinstance(qualname, str) or "<" in qualname):
-        raise ValueError(f"Only a module-level function can be saved, got {func!r}")
+        raise ValueError(f"Only a function written in Python at the top level of a module or "
+                         f"a class can be saved, got {func!r}")
+    if _is_standard_module(module):
+        raise ValueError(f"The function {module}.{qualname} belongs to the standard library and "
+                         f"is not saved: wrap it in a function of your own module")
     if _lookup(module, qualname) is not func:
         raise ValueError(f"{module}.{qualname} does not name the function {func!r}")
     return {"type": "function", "module": module, "qualname": qualname}
@@ -80,15 +105,12 @@ def deserialize_function(value):
     """The function that `serialize_function` gave `value` for, or a Python
     function that the HDF5 store's {"module", "qualname"} names.  Any other
     form, a module that is not imported, or a name that is not a function
-    raises ValueError."""
-    # The HDF5 store writes its granularity reference without "type", and
-    # only for a function written in Python: so is it read back.
+    raises ValueError, and so does a builtin, a function of the standard
+    library, or a function that the module holds under another name."""
+    # The HDF5 store writes its granularity reference without "type".
     if (isinstance(value, dict) and set(value) == {"module", "qualname"}
             and isinstance(value["module"], str) and isinstance(value["qualname"], str)):
-        func = _lookup(value["module"], value["qualname"])
-        if not isinstance(func, types.FunctionType):
-            raise ValueError(f"Not a saved function reference: {value!r}")
-        return func
+        value = {"type": "function", **value}
     if (not isinstance(value, dict) or set(value) != _REFERENCE_KEYS or value["type"] != "function"
             or not isinstance(value["module"], str) or not isinstance(value["qualname"], str)):
         raise ValueError(f"Not a saved function reference: {value!r}")
@@ -97,6 +119,8 @@ def deserialize_function(value):
         raise ValueError(f"Cannot restore the function {module}.{qualname}: import the module "
                          f"{module} first")
     func = _lookup(module, qualname)
-    if not isinstance(func, _FUNCTION_TYPES):
-        raise ValueError(f"{module}.{qualname} is not a function")
+    if not _restorable(func, module, qualname):
+        raise ValueError(f"Cannot restore {module}.{qualname}: a saved granularity is restored "
+                         f"only as a Python function defined under that name in that module, "
+                         f"outside the standard library")
     return func

@@ -97,6 +97,7 @@ TESSARYN_MODULE(_vostrel, m) {
         "loading.");
     m.imports(
         "import abc\n"
+        "import atexit\n"
         "import functools\n"
         "import inspect\n"
         "import itertools\n"
@@ -107,6 +108,7 @@ TESSARYN_MODULE(_vostrel, m) {
         "import re\n"
         "import shutil\n"
         "import uuid\n"
+        "import weakref\n"
         "from datetime import datetime, timezone\n"
         "from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, "
         "Type, TypeVar, Union\n"

@@ -172,6 +172,7 @@ py::object check_processed_dataset(py::object self, py::object record) {
     if (!w.is_none() && !rich_compare(n_rows(X), n_rows(w), Py_EQ))
         raise_obj(PyExc_ValueError,
                   mattr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE"));
+    check_sample_weight(w);
     return record;
 }
 

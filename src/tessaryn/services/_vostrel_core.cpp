@@ -8,7 +8,11 @@
 // that _make_cache_dir made and that was handed to it as `cache_dir` (the
 // loader does that).  A directory a caller names is never removed, whatever
 // its name; a configured "cache_dir" is a folder in which every service
-// makes a directory of its own, so services never share a store.
+// makes a directory of its own, so services never share a store.  A
+// directory a caller names is refused while another live service uses it,
+// and, unless a data manager is given, when it already holds a store file
+// left by an earlier service: its rows would mix into this service's builds.
+// Sharing a store is asked for by name, by handing over the data manager.
 #include "_vostrel_internal.hpp"
 
 #include <string>
@@ -39,15 +43,78 @@ py::object id_of(const py::handle &self) {
     return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));
 }
 
+// Cache directory text -> weak reference to the live service that owns it,
+// so the directories of services still alive when the process ends are
+// removed then too.
+py::object &live() {
+    py::object &d = kept("vostrel.live_cache_dirs");
+    if (!d) d = py::dict();
+    return d;
+}
+
 void own(const py::handle &self, const py::object &path) {
     py::str key(path);
     made_dirs().attr("discard")(key);
     owners()[key] = id_of(self);
+    live()[key] = mattr("weakref").attr("ref")(self);
+}
+
+void warn_quietly(const py::object &text) {
+    // At the very end of the process even a warning may fail: then there is
+    // no one left to tell.
+    try {
+        mattr("user_warning")(text);
+    } catch (py::error_already_set &) {
+    }
+}
+
+// At the end of the process: every service still alive releases its cache
+// directory (a reference cycle, or a figure that keeps the tree, may hold it
+// past the last collection, and the finaliser would then not run).
+void clean_at_exit() {
+    py::list entries = py::list(live().attr("items")());
+    for (py::handle entry : entries) {
+        py::object path = entry[py::int_(0)];
+        py::object service = entry[py::int_(1)]();
+        if (service.is_none()) continue;
+        try {
+            service.attr("_cleanup")();
+        } catch (py::error_already_set &e) {
+            warn_quietly(py::str("Failed to remove cache ") + py::str(path) + py::str(" (") +
+                         py::str(e.value()) + py::str(")"));
+        }
+    }
+    live().attr("clear")();
 }
 
 bool owns(const py::handle &self, const py::object &path) {
     py::object owner = owners().attr("get")(py::str(path));
     return !owner.is_none() && rich_compare(owner, id_of(self), Py_EQ);
+}
+
+// Cache directory (normalised text) -> id() of the live service using it.
+py::object &users() {
+    py::object &d = kept("vostrel.cache_dir_users");
+    if (!d) d = py::dict();
+    return d;
+}
+
+py::object user_key(const py::object &path) {
+    return mattr("os").attr("path").attr("realpath")(py::str(path));
+}
+
+// Records `self` as the user of `path`; a directory another live service
+// uses is refused before this service takes anything.
+void use(const py::handle &self, const py::object &path) {
+    py::object key = user_key(path);
+    py::object user = users().attr("get")(key);
+    if (!user.is_none() && !rich_compare(user, id_of(self), Py_EQ))
+        raise_fmt(PyExc_ValueError,
+                  "cache_dir %R is the cache directory of another live service: two services "
+                  "never share a store; give each service its own cache_dir, or hand the same "
+                  "data_manager to both to share one store",
+                  py::str(path).ptr());
+    users()[key] = id_of(self);
 }
 
 void disown(const py::handle &self) {
@@ -63,7 +130,24 @@ void disown(const py::handle &self) {
     PyObject *path = PyDict_GetItemString(d.ptr(), "_cache_dir");  // borrowed
     if (!path) return;
     py::object p = py::reinterpret_borrow<py::object>(path);
-    if (owns(self, p)) owners().attr("pop")(py::str(p), py::none());
+    if (owns(self, p)) {
+        owners().attr("pop")(py::str(p), py::none());
+        live().attr("pop")(py::str(p), py::none());
+    }
+    py::object key = user_key(p);
+    py::object user = users().attr("get")(key);
+    if (!user.is_none() && rich_compare(user, id_of(self), Py_EQ)) users().attr("pop")(key);
+}
+
+// The store file a new default data manager would take over from an earlier
+// service in the caller's directory, or None.
+py::object leftover_store(const py::object &dm) {
+    py::object schema = py::getattr(dm, "schema", py::none());
+    py::object file = py::getattr(schema, "db_file", py::none());
+    if (!truthy(file) || truthy(py::getattr(schema, "in_memory", py::bool_(false))))
+        return py::none();
+    if (!truthy(mattr("os").attr("path").attr("exists")(file))) return py::none();
+    return file;
 }
 
 // ------------------------------------------------------------ properties
@@ -124,11 +208,16 @@ void service_init(py::object self, py::object data_manager, py::object data_para
     py::object configured = config_value("cache_dir");
     // 3. cache directory
     py::object path_cls = mattr("Path");
+    bool named = false;
     if (truthy(cache_dir)) {
         py::object path = path_cls(cache_dir);
+        use(self, path);
         self.attr("_cache_dir") = path;
         // Handed over by the loader: made by _make_cache_dir, taken by no one.
-        if (made_dirs().contains(py::str(path))) own(self, path);
+        if (made_dirs().contains(py::str(path)))
+            own(self, path);
+        else
+            named = true;
     } else if (truthy(configured)) {
         // A folder in which this service makes its own directory.
         py::object uuid = py::str(mattr("uuid").attr("uuid4")());
@@ -139,11 +228,13 @@ void service_init(py::object self, py::object data_manager, py::object data_para
             path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         self.attr("_cache_dir") = path;
         own(self, path);
+        use(self, path);
     } else {
         py::object path =
             self.attr("_make_cache_dir")(wd, py::arg("create") = self.attr("create_cache_dir"));
         self.attr("_cache_dir") = path;
         own(self, path);
+        use(self, path);
     }
     py::object cache = self.attr("_cache_dir");
     // 4. data manager
@@ -153,6 +244,18 @@ void service_init(py::object self, py::object data_manager, py::object data_para
         dm.attr("set_working_directory")(cache);
     } else {
         dm = self.attr("_get_default_manager")()(py::arg("working_directory") = cache);
+        py::object left = named ? leftover_store(dm) : py::none();
+        if (!left.is_none()) {
+            try {
+                dm.attr("close")();
+            } catch (py::error_already_set &) {
+            }
+            raise_fmt(PyExc_ValueError,
+                      "cache_dir %R already holds the store file %R of an earlier service: two "
+                      "services never share a store; give a new cache_dir, or load the saved "
+                      "service with load()",
+                      py::str(cache).ptr(), py::str(left).ptr());
+        }
     }
     // 5. data parameters
     if (truthy(data_params)) {
@@ -200,10 +303,19 @@ void cleanup(py::object self, py::object remove_cache) {
         py::str("%s_.{8}$").attr("__mod__")(type_of(self).attr("_get_save_name")());
     if (mattr("re").attr("match")(pattern, last).is_none()) return;
     if (!owns(self, cache)) return;
-    // 3. remove it
+    // 3. remove it, and the ".tessaryn_cache" folder it leaves empty
     try {
         py::object path = mattr("Path")(cache);
         if (truthy(path.attr("exists")())) mattr("shutil").attr("rmtree")(path);
+        py::object parent = path.attr("parent");
+        if (rich_compare(parent.attr("name"), py::str(".tessaryn_cache"), Py_EQ)) {
+            try {
+                parent.attr("rmdir")();
+            } catch (py::error_already_set &e) {
+                // Another service's directory is in it, or it is gone already.
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
     } catch (py::error_already_set &e) {
         py::object text = py::str(e.value());
         mattr("user_warning")(py::str("Failed to remove cache ") + py::str(cache) + py::str(" (") +
@@ -215,10 +327,23 @@ void cleanup(py::object self, py::object remove_cache) {
 }
 
 void finalise(py::object self) {
+    // Release never raises, but a failed clean-up is told, not hidden.
     try {
         self.attr("_cleanup")();
-    } catch (py::error_already_set &) {
-    } catch (const std::exception &) {
+    } catch (py::error_already_set &e) {
+        // A service whose constructor failed before it had a cache
+        // directory has nothing to tell about.
+        try {
+            if (py::hasattr(self, "_cache_dir"))
+                warn_quietly(py::str("Failed to clean up the service's cache: ") +
+                             py::str(e.value()));
+        } catch (py::error_already_set &) {
+        }
+    } catch (const std::exception &e) {
+        try {
+            warn_quietly(py::str("Failed to clean up the service's cache: ") + py::str(e.what()));
+        } catch (py::error_already_set &) {
+        }
     }
     // The object goes: its id may be reused by another one.
     try {
@@ -234,6 +359,7 @@ py::object abstract_build(py::object, py::object, py::object) { return py::none(
 }  // namespace
 
 TESSARYN_MEMBERS(CoresetServiceBase) {
+    mattr("atexit").attr("register")(py::cpp_function(clean_at_exit));
     c.doc(
         "Abstract class for coreset Services\n\n"
         "data_manager: the data manager to keep the service's data in (None: a new one\n"

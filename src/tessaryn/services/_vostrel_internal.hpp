@@ -76,4 +76,27 @@ py::object stream_map(py::object (*fn)(A...), const py::object &iterable, const 
     return py::module_::import("builtins").attr("map")(f, iterable);
 }
 
+// Sample weights the caller gave: a negative, missing (NaN) or infinite
+// weight would carry into every coreset weight drawn from its row, so it
+// is refused with a ValueError naming the first such row.
+inline void check_sample_weight(const py::object &w) {
+    if (w.is_none()) return;
+    py::object np = mattr("np");
+    py::object values = np.attr("asarray")(w);
+    const std::string kind = py::str(values.attr("dtype").attr("kind"));
+    if (kind == "b") return;
+    if (kind != "f") values = values.attr("astype")(np.attr("float64"));
+    values = values.attr("ravel")();
+    // NaN fails both tests of "finite and not below 0".
+    py::object good =
+        np.attr("logical_and")(np.attr("isfinite")(values), np.attr("greater_equal")(values, 0));
+    py::object bad = np.attr("flatnonzero")(np.attr("logical_not")(good));
+    if (py::len(bad) == 0) return;
+    raise_fmt(PyExc_ValueError,
+              "sample_weight must hold finite weights of 0 or more: %S of them are negative, "
+              "missing (NaN) or infinite (the first at row %S, %S)",
+              py::int_(py::len(bad)).ptr(), py::object(bad[py::int_(0)]).ptr(),
+              py::object(values[bad[py::int_(0)]]).ptr());
+}
+
 }  // namespace tessaryn::vostrel

@@ -251,6 +251,19 @@ def test_tree_data_types_and_lengths_are_checked_on_import(built, change, messag
     assert (built.tree, built.buffer_node, built.seen_cleaning_samples) == before
 
 
+@pytest.mark.parametrize("weights", [[1.0, -600.0, 2.0], [1.0, float("nan"), 2.0], [float("inf"), 1.0, 1.0],
+                                     [-1, 1, 1]])
+@pytest.mark.parametrize("where", ["leaf", "buffer"])
+def test_negative_missing_or_infinite_node_weights_are_refused_on_import(built, weights, where):
+    d = built.get_tree_data(allow_pickle=False)
+    node = d["data"][0][0] if where == "leaf" else (d["buffer_node"] or d["data"][0][-1])
+    node.update(indexes=[100, 200, 300], weights=weights)
+    before = (built.tree, built.buffer_node, built.seen_cleaning_samples)
+    with pytest.raises(ValueError, match="weights must be finite and 0 or more"):
+        built._load_tree_data(d)
+    assert (built.tree, built.buffer_node, built.seen_cleaning_samples) == before
+
+
 def test_narrow_index_dtypes_that_hold_the_values_are_taken(built):
     d = built.get_tree_data(allow_pickle=False)
     d["meta"]["indexes_dtype"] = "uint8"

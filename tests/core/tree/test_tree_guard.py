@@ -16,8 +16,9 @@ from tessaryn.core.tree import tree as tree_module
 from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
-from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.common import Dataset, DMSchemaHDF5, DMSchemaSqlite
 from tessaryn.data.hdf5 import DataManagerHDF5
+from tessaryn.data.sql import DataManagerSqlite
 
 
 @pytest.fixture(autouse=True)
@@ -38,6 +39,14 @@ def make_dm(path, n_jobs=1):
     dm.init_from_dataset(first.ind, first.X)
     dm.set_cat_encoding_method(False)
     dm.n_jobs = n_jobs
+    return dm
+
+
+def make_sqlite_dm(path):
+    dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(path)))
+    first = records(0, 10)[0]
+    dm.init_from_dataset(first.ind, first.X)
+    dm.set_cat_encoding_method(False)
     return dm
 
 
@@ -67,6 +76,11 @@ def stored(dm):
     return sorted(np.concatenate(parts).tolist()) if parts else []
 
 
+def n_represented(t):
+    nodes = list(t.tree[0]) + ([t.buffer_node] if t.buffer_node is not None else [])
+    return sum(int(node.n_represents_total) for node in nodes)
+
+
 def leaf_rows(t):
     return [sorted(t.data_manager.get_by_nodes([leaf.chunk_node_id]).ind.tolist()) for leaf in t.tree[0]]
 
@@ -88,6 +102,22 @@ def test_successive_partial_builds_represent_every_row_once(tmp_path, n_jobs):
     assert represented(t) == list(range(670)) == stored(t.data_manager)
 
 
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("datasets", [None, []], ids=["None", "empty"])
+def test_a_partial_build_without_rows_of_a_tree_that_holds_rows_is_refused(tmp_path, store, datasets):
+    dm = make_dm(tmp_path / "s.h5") if store == "hdf5" else make_sqlite_dm(tmp_path / "s.db")
+    t = make_tree(dm)
+    t.build(records(0, 300))
+    levels = [list(level) for level in t.tree]
+    with pytest.raises(ValueError, match="no rows.*call build"):
+        t.partial_build(datasets)
+    assert t.tree == levels and n_represented(t) == 300
+    if store == "hdf5":
+        assert stored(dm) == list(range(300))
+    t.partial_build(records(300, 50))
+    assert n_represented(t) == 350
+
+
 @pytest.mark.parametrize("n_jobs", [1, 4])
 def test_rebuilds_and_new_trees_from_the_store_keep_each_row_once(tmp_path, n_jobs):
     dm = make_dm(tmp_path / "s.h5", n_jobs)
@@ -101,6 +131,10 @@ def test_rebuilds_and_new_trees_from_the_store_keep_each_row_once(tmp_path, n_jo
     fresh.build()
     assert represented(fresh) == list(range(430)) == stored(dm)
     assert fresh.buffer_node is not None and len(fresh.tree[0]) == 4
+    # a partial build without rows of a tree without rows reads the store too
+    other = make_tree(dm)
+    other.partial_build()
+    assert represented(other) == list(range(430)) == stored(dm)
 
 
 def test_a_rebuild_that_turns_the_buffer_into_leaves_clears_the_stored_buffer(tmp_path):
@@ -209,8 +243,9 @@ from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
-from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.common import Dataset, DMSchemaHDF5, DMSchemaSqlite
 from tessaryn.data.hdf5 import DataManagerHDF5
+from tessaryn.data.sql import DataManagerSqlite
 ChunkLayer._print_progress = lambda *a, **k: None
 folder = tempfile.mkdtemp()
 errors = []
@@ -247,3 +282,74 @@ def test_trees_on_different_stores_build_in_threads():
                           timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip().endswith("ok")
+
+
+# A partial build on a full disk: the store refuses a node's arrays midway,
+# or the index rows at the commit.  The failure is injected into PyTables in
+# a child interpreter, where a store left in a bad state cannot take this
+# process down.
+FULL_DISK = r"""
+import sys
+import tables
+sys.path.insert(0, sys.argv[4])
+from test_tree_guard import records, make_dm, make_tree, represented, stored
+from tessaryn.core.tree.plimset import ChunkLayer
+ChunkLayer._print_progress = lambda *a, **k: None
+path, where, n_jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+t = make_tree(make_dm(path, n_jobs))
+t.build(records(0, 430))
+levels = [len(level) for level in t.tree]
+buffer = t.buffer_node
+full = OSError(28, "No space left on device")
+writes = [0]
+
+def arrays(real):
+    def write(self, *args, **kwargs):
+        writes[0] += 1
+        if writes[0] > 20:  # the first few nodes of the batch go in
+            raise full
+        return real(self, *args, **kwargs)
+    return write
+
+def index_rows(real):
+    def append(self, rows):
+        if self._v_pathname.endswith("/indices/table"):
+            raise full
+        return real(self, rows)
+    return append
+
+patched = {"arrays": [(tables.File, "create_carray", arrays), (tables.File, "create_array", arrays)],
+           "commit": [(tables.Table, "append", index_rows)]}[where]
+saved = [(owner, name, getattr(owner, name)) for owner, name, _ in patched]
+for owner, name, wrap in patched:
+    setattr(owner, name, wrap(getattr(owner, name)))
+try:
+    t.partial_build(records(1000, 2000))
+except Exception as e:
+    print("failed", type(e).__name__, e)
+else:
+    raise SystemExit("the partial build did not fail")
+for owner, name, real in saved:
+    setattr(owner, name, real)
+# the tree is as before the batch, and every row it represents is stored
+assert [len(level) for level in t.tree] == levels and t.buffer_node is buffer
+assert represented(t) == list(range(430)), represented(t)
+assert stored(t.data_manager) == list(range(430)), stored(t.data_manager)
+# a retry of the batch represents each row once
+t.partial_build(records(1000, 2000))
+assert represented(t) == list(range(430)) + list(range(1000, 3000))
+assert stored(t.data_manager) == represented(t)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+@pytest.mark.parametrize("where", ["arrays", "commit"])
+def test_a_partial_build_failing_on_a_full_disk_leaves_tree_and_store_agreeing(tmp_path, where, n_jobs):
+    env = dict(os.environ)
+    home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [home, env.get("PYTHONPATH", "")] if p)
+    proc = subprocess.run([sys.executable, "-c", FULL_DISK, str(tmp_path / "s.h5"), where, str(n_jobs),
+                           os.path.dirname(__file__)], capture_output=True, text=True, env=env, timeout=600)
+    assert proc.returncode == 0, (proc.stdout + proc.stderr)[-3000:]
+    assert "No space" in proc.stdout and proc.stdout.strip().endswith("ok")

@@ -109,7 +109,17 @@ def test_every_element_is_drawn_with_its_attributes_in_graph_order(drawn, in_tmp
     (graph, kw), = drawn.draws
     assert drawn.layouts == ["dot"] and kw.pop("pos") == {"pos": "dot"}
     assert kw.pop("node_color") == [d["node_color"] for _, d in graph.nodes(data=True)]
-    assert kw.pop("node_size") == [d["node_size"] for _, d in graph.nodes(data=True)]
+    # A box is at least its own size and holds its label's text: the widest
+    # line at 9 points, about 0.6 of the size per character, fits its side.
+    sizes = kw.pop("node_size")
+    labels = kw.pop("labels")
+    for (name, d), size in zip(graph.nodes(data=True), sizes):
+        assert size >= d["node_size"]
+        if d["node_color"] != "gainsboro":
+            assert size ** 0.5 >= max(len(line) for line in name.split("\n")) * 9 * 0.6
+    # Hidden nodes carry no label; every other node its own text.
+    assert labels == {n: n for n, d in graph.nodes(data=True) if d["node_color"] != "gainsboro"}
+    assert len(labels) == graph.number_of_nodes() - 5
     assert kw.pop("edge_color") == [d["color"] for _, _, d in graph.edges(data=True)]
     assert kw.pop("width") == [d["width"] for _, _, d in graph.edges(data=True)]
     assert kw == dict(font_size=9, font_color="midnightblue", node_shape="s", with_labels=True,

@@ -12,8 +12,9 @@ from tessaryn.core.tree import tree as tree_module
 from tessaryn.core.tree.plimset import ChunkLayer
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
-from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.common import Dataset, DMSchemaHDF5, DMSchemaSqlite
 from tessaryn.data.hdf5 import DataManagerHDF5
+from tessaryn.data.sql import DataManagerSqlite
 
 
 @pytest.fixture(autouse=True)
@@ -209,7 +210,10 @@ def test_worked_example(build, addresses):
         raise AssertionError("node removal wrote the store")
 
     dm = t.data_manager
-    dm.remove = dm.remove_nodes = dm.replace = dm.save_selected_samples = no_writes
+    dropped = []
+    real_drop = dm.remove_nodes
+    dm.remove_nodes = lambda ids: dropped.append(list(ids)) or real_drop(ids)
+    dm.remove = dm.replace = dm.save_selected_samples = no_writes
     t.remove_nodes(addresses)
     assert set(pruned[0]) == {(2, 0), (1, 1), (0, 2), (0, 3)}
     assert [[n for n in level] for level in t.tree[:2]] == [[L0, L1, L4, L5], [A, C]]
@@ -219,10 +223,12 @@ def test_worked_example(build, addresses):
     assert head.n_represents == A.n_represents + C.n_represents == 40
     assert set(head.indexes) <= set(A.indexes) | set(C.indexes)
     assert not any(n.dirty for level in t.tree for n in level)
-    # the old level lists are what they were; the emptied leaves' rows stay stored
+    # the old level lists are what they were; only the removed leaves' rows
+    # leave the store
     assert [len(level) for level in old_levels] == [6, 3, 1] and old_levels[0][2] is L2
     assert L2.is_empty() and L3.is_empty()
-    assert len(t.data_manager.get_by_nodes([L2.chunk_node_id]).ind) > 0
+    assert sorted(dropped[0]) == sorted([L2.chunk_node_id, L3.chunk_node_id]) and len(dropped) == 1
+    assert len(t.data_manager.get_by_nodes([L4.chunk_node_id]).ind) > 0
     assert t.buffer_node is buffer and not buffer.is_empty()
 
 
@@ -522,3 +528,40 @@ def test_hostile_callers_get_errors_not_crashes():
     result = run_python(code)
     assert_survived(result)
     assert "done" in result.stdout and "RecursionError" in result.stdout, result.stderr[-3000:]
+
+
+# ---------------------------------------------------------------- the store after a removal
+
+def represented_total(t):
+    nodes = [n for level in t.tree[:1] for n in level] + ([t.buffer_node] if t.buffer_node else [])
+    return sum(int(n.n_represents_total) for n in nodes)
+
+
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("removed, after_removal, then, expected", [
+    # a removed leaf's rows do not come back with a build from the store
+    ([(0, 1)], 75, "build", 75),
+    # an emptied buffer node's rows do not come back with the next batch
+    ([(0, -1)], 80, "partial", 110),
+    # a tree without leaves takes the next batch
+    ([(0, i) for i in range(8)], 5, "partial", 35),
+])
+def test_removed_rows_leave_the_store(tmp_path, store, removed, after_removal, then, expected):
+    rng = np.random.default_rng(0)
+    if store == "hdf5":
+        dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "s.h5")))
+    else:
+        dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "s.db")))
+    dm.init_from_dataset(np.arange(10), rng.random((10, 3)))
+    dm.set_cat_encoding_method(False)
+    t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
+                    sample_params=CoresetSampleParams(coreset_size=3), leaf_factor=2, save_all=True)
+    t.build([Dataset(np.arange(85), rng.random((85, 3)))])
+    assert represented_total(t) == 85
+    t.remove_nodes(removed)
+    assert represented_total(t) == after_removal
+    if then == "build":
+        t.build()
+    else:
+        t.partial_build([Dataset(np.arange(100, 130), rng.random((30, 3)))])
+    assert represented_total(t) == expected

@@ -325,6 +325,34 @@ def test_new_features_reach_the_store_and_the_buffer(tmp_path):
     assert not t.is_dirty()
 
 
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_new_values_of_some_features_keep_the_others(tmp_path, store):
+    data = rows(85)
+    if store == "hdf5":
+        t = hdf5_tree(tmp_path, data, save_all=True)
+    else:
+        from tessaryn.core.coreset.brandor import CoresetKMeans
+        from tessaryn.core.types import CoresetSampleParams
+        from tessaryn.data.common import DMSchemaSqlite
+        from tessaryn.data.sql import DataManagerSqlite
+        dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "s.db")))
+        dm.init_from_dataset(data.ind, data.X)
+        dm.set_cat_encoding_method(False)
+        t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
+                        sample_params=CoresetSampleParams(coreset_size=3), save_all=True)
+        t.build([data])
+    ids = [4, 81, 4000]  # a chunk row, a buffered row, a row held nowhere
+    t.update_features(ids, [7.0, 8.0, 9.0], ["f1"], None, None, False)
+    got = t.data_manager.get_by_index(ids)
+    row = dict(zip(got.ind.tolist(), got.X.tolist()))
+    assert sorted(row) == [4, 81]
+    for i, new in ((4, 7.0), (81, 8.0)):
+        np.testing.assert_allclose(row[i], [data.X[i][0], new, data.X[i][2]])
+    if store == "hdf5":
+        buf = t.plimset.get_buffer()
+        np.testing.assert_allclose(buf.X[buf.ind.tolist().index(81)], [data.X[81][0], 8.0, data.X[81][2]])
+
+
 def test_new_targets_outside_the_buffer_leave_it_as_it_was(tmp_path):
     data = rows(85, y=lambda ind: (ind % 3).astype(float))
     t = hdf5_tree(tmp_path, data)

@@ -121,6 +121,10 @@ class CoresetBase:
     # ------------------------------------------------------------ build
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
         """Compute (or restore) the sensitivities of X and sample the coreset."""
+        if y is not None and np.ndim(y) == 0:
+            # build(X, 500) reads 500 as the targets
+            raise TypeError(f"y must be the targets of X (an array) or None, got {y!r}; the "
+                            f"coreset size is a keyword: build(X, coreset_size={y!r})")
         self.n_samples = X.shape[0]
         self.w = None if w is None else np.asarray(w, dtype=float)
         if new_state is not None and new_state.get("sensitivities") is not None:

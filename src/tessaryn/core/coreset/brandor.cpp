@@ -571,6 +571,15 @@ TESSARYN_MEMBERS(CoresetKMeans) {
 
 py::object km_sensitivity(py::object self, py::object X, py::object /*y*/, py::object w,
                           py::object estimate) {
+    // Distances to missing or infinite values are not numbers: say so here,
+    // not through the sensitivities they would make.
+    py::object np = py::module_::import("numpy");
+    py::object arr = np.attr("asarray")(X);
+    if (truthy(np.attr("issubdtype")(arr.attr("dtype"), np.attr("number"))) &&
+        !truthy(np.attr("isfinite")(arr).attr("all")()))
+        raise(PyExc_ValueError,
+              "X holds NaN or infinite values: the k-means coreset needs finite features; "
+              "fill or drop them first (for example with pandas' fillna or dropna)");
     py::object algo = self.attr("algorithm");
     const char *fname = nullptr;
     if (algo.equal(py::str("lightweight")) || algo.equal(py::str("lightweight_per_feature")))
@@ -588,6 +597,19 @@ py::object km_sensitivity(py::object self, py::object X, py::object /*y*/, py::o
     // lowered k) stays with the call
     py::dict kw;
     merge_star_star(f, kw, self.attr("sensitivity_kwargs"));
+    // Two keywords that users give the constructor by mistake: the call
+    // fails as the interpreter says, and the message says where they belong.
+    for (const char *name : {"coreset_size", "n_clusters"}) {
+        if (!kw.contains(name)) continue;
+        py::object taken = py::module_::import("inspect").attr("signature")(f).attr("parameters");
+        if (contains(taken, py::str(name))) continue;
+        const bool size = std::string(name) == "coreset_size";
+        raise_fmt(PyExc_TypeError, "%s() got an unexpected keyword argument '%s': %s", fname, name,
+                  size ? "the coreset size is an argument of build, "
+                         "CoresetKMeans(...).build(X, coreset_size=...), not of CoresetKMeans"
+                       : "the cluster count of the k-means sensitivities is k (algorithms "
+                         "'practical' and 'offline'); a model's n_clusters goes to the model");
+    }
     if (contains(self.attr("_possible_estimators"), self.attr("algorithm")))
         kw["return_info"] = self.attr("enable_estimation");
 

@@ -447,61 +447,162 @@ void note_on(py::error_already_set &failure, const std::string &text) {
 }
 
 struct BuildStart {
-    bool rebuild = false;    // build from the store into an empty tree
-    py::list old_ids;        // the store's node tables before a rebuild
-    std::size_t offset = 0;  // leaves before the build
-    py::object prev_buffer;  // the buffer node a partial build continues from
+    bool rebuild = false;               // build from the store into an empty tree
+    py::list old_ids;                   // the store's node tables before a rebuild
+    std::size_t offset = 0;             // leaves before the build
+    std::vector<std::size_t> sizes;     // the length of every level before the build
+    py::object prev_buffer;             // the buffer node a partial build continues from
+    py::object prev_rows = py::none();  // the stored buffer rows before the build
 };
 
-// Make the store agree with the tree once a build has ended.
-//  - success of a rebuild from the store: the node tables it read go
-//    (each row is then stored once, in the new leaves);
-//  - failure of a rebuild from the store: the new leaves' tables go and the
-//    tree is empty again, the store as it was;
-//  - a buffer node whose rows went into a new leaf: its stored rows go;
-//    when they did not (a failed build whose first chunk was not built), the
-//    tree keeps that buffer node.
-// Whether the first chunk of the build became a leaf (the chunk that holds
-// the rows a partial build continued from).
-bool first_leaf_built(const py::object &self, std::size_t offset) {
-    if (leaf_count(self) <= offset) return false;
-    py::list levels = self.attr("tree");
-    return !py::object(levels[0][py::int_(offset)]).is_none();
-}
-
-void settle_store(const py::object &self, const BuildStart &start, bool ok, bool first_taken) {
+// Make the store agree with the tree once a build has succeeded and its
+// rows are committed:
+//  - a rebuild from the store: the node tables it read go (each row is
+//    then stored once, in the new leaves), and so do the buffered rows when
+//    they all became leaves;
+//  - a buffer node whose rows went into a new leaf: its stored rows go.
+void settle_store(const py::object &self, const BuildStart &start) {
     if (truthy(self.attr("is_multitree"))) return;
     py::object dm = self.attr("data_manager");
     if (start.rebuild) {
-        if (ok) {
-            py::list fresh = leaf_chunk_ids(self, 0);
-            py::list gone;
-            for (py::handle id : start.old_ids)
-                if (PySequence_Contains(fresh.ptr(), id.ptr()) == 0) gone.append(id);
-            if (gone.size()) dm.attr("remove_nodes")(gone);
-            // buffered rows that became leaves are no longer buffered
-            if (self.attr("buffer_node").is_none()) {
+        py::list fresh = leaf_chunk_ids(self, 0);
+        py::list gone;
+        for (py::handle id : start.old_ids)
+            if (PySequence_Contains(fresh.ptr(), id.ptr()) == 0) gone.append(id);
+        if (gone.size()) dm.attr("remove_nodes")(gone);
+        if (self.attr("buffer_node").is_none()) {
+            try {
+                dm.attr("clear_buffer")();
+            } catch (py::error_already_set &e) {
+                // nothing stored (no file, no buffer) or a store without buffer clearing
+                if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_NotImplementedError)) throw;
+            }
+        }
+        return;
+    }
+    if (!start.prev_buffer.is_none() && self.attr("buffer_node").is_none())
+        dm.attr("clear_buffer")();
+}
+
+// The levels as they were before the build: nodes and levels added since go.
+void restore_levels(const py::object &self, const std::vector<std::size_t> &sizes) {
+    py::list levels = self.attr("tree");
+    while (levels.size() > sizes.size())
+        if (PySequence_DelItem(levels.ptr(), (Py_ssize_t)levels.size() - 1) < 0)
+            throw py::error_already_set();
+    for (std::size_t l = 0; l < sizes.size(); ++l) {
+        py::object level = levels[l];
+        const std::size_t n = tree::length(level);
+        if (n > sizes[l] &&
+            PySequence_DelSlice(level.ptr(), (Py_ssize_t)sizes[l], (Py_ssize_t)n) < 0)
+            throw py::error_already_set();
+    }
+}
+
+// A failed build.  The tree and the store are made to agree, so that every
+// row the tree represents is stored and a retry of the same rows counts
+// each of them once:
+//  - a build into an empty tree keeps the leaves it built, with their rows,
+//    when the store takes them (its commit succeeds);
+//  - otherwise (a partial build of a tree that holds rows, a rebuild from
+//    the store, or a store that did not take the rows) the tree goes back to
+//    what it was before the build: the new leaves and fathers go, the
+//    previous buffer node comes back, and the store drops the new leaves'
+//    tables and gets the buffer rows back that the build replaced.
+// Returns when the caller is to raise `failure`; a later failure of the
+// store is raised from here, with `failure` as its context.
+void recover_from_failure(const py::object &self, const BuildStart &start,
+                          py::error_already_set &failure, bool parallel, const py::object &manager,
+                          bool buffer_written, bool rows_committed_failed) {
+    py::object dm = self.attr("data_manager");
+    const bool store_rows = !truthy(self.attr("is_multitree"));
+    // Tasks still queued or running finish (or are dropped) first; their
+    // errors are noted on the build's failure.
+    if (parallel) {
+        try {
+            drain(manager);
+        } catch (py::error_already_set &late) {
+            note_on(failure,
+                    "A queued task failed as well: " + py::repr(late.value()).cast<std::string>());
+        }
+    }
+    std::unique_ptr<py::error_already_set> store_error;
+    auto commit = [&] {
+        try {
+            self.attr("_clear_node_data_cache")();
+            dm.attr("commit")();
+            return true;
+        } catch (py::error_already_set &second) {
+            if (!store_error) {
+                PyObject *value = second.value().ptr();
+                PyObject *first = failure.value().ptr();
+                if (value && first && value != first) {
+                    Py_INCREF(first);
+                    PyException_SetContext(value, first);
+                }
+                store_error = std::make_unique<py::error_already_set>(std::move(second));
+            }
+            return false;
+        }
+    };
+    const bool continued =
+        start.rebuild || start.offset > 0 || !start.prev_buffer.is_none() || rows_committed_failed;
+    if (!continued) {
+        // Slots reserved for nodes that were never built go.
+        if (parallel) {
+            try {
+                drop_unfilled_slots(self);
+            } catch (py::error_already_set &late) {
+                note_on(failure, "Making the fathers of the built leaves failed as well: " +
+                                     py::repr(late.value()).cast<std::string>());
+            }
+        }
+        if (commit()) return;
+        note_on(failure, "The store did not take the rows of the built leaves: they are dropped.");
+    }
+    py::list fresh = leaf_chunk_ids(self, start.offset);
+    restore_levels(self, start.sizes);
+    self.attr("buffer_node") = start.prev_buffer;
+    // The store ends the writes of the build (written or dropped) before
+    // anything is removed: a file still open for them is not to be changed
+    // through another handle.
+    if (continued) commit();
+    if (store_rows) {
+        auto noted = [&](const char *what, auto &&step) {
+            try {
+                step();
+            } catch (py::error_already_set &late) {
+                note_on(failure, std::string(what) + py::repr(late.value()).cast<std::string>());
+            }
+        };
+        noted("Removing the rows of the leaves it built failed as well: ", [&] {
+            if (!fresh.size()) return;
+            try {
+                dm.attr("remove_nodes")(fresh);
+            } catch (py::error_already_set &e) {
+                // A store that keeps no node tables (SQL) keys its rows by
+                // index value: a retry writes the same rows over them.
+                if (!e.matches(PyExc_NotImplementedError)) throw;
+            }
+        });
+        if (buffer_written)
+            noted("Restoring the buffered rows failed as well: ", [&] {
+                if (!start.prev_rows.is_none()) {
+                    dm.attr("save_selected_samples_async")(start.prev_rows, py::none(),
+                                                           mattr("BUFFER_NODE_ID"),
+                                                           py::arg("is_buffer") = true);
+                    return;
+                }
                 try {
                     dm.attr("clear_buffer")();
                 } catch (py::error_already_set &e) {
-                    // nothing stored (no file, no buffer) or a store without buffer clearing
                     if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_NotImplementedError))
                         throw;
                 }
-            }
-        } else {
-            py::list fresh = leaf_chunk_ids(self, 0);
-            if (fresh.size()) dm.attr("remove_nodes")(fresh);
-            self.attr("_reset_tree")();
-            self.attr("buffer_node") = py::none();
-            return;
-        }
+            });
     }
-    if (start.prev_buffer.is_none() || !self.attr("buffer_node").is_none()) return;
-    if (ok || first_taken)
-        dm.attr("clear_buffer")();
-    else
-        self.attr("buffer_node") = start.prev_buffer;
+    commit();
+    if (store_error) throw std::move(*store_error);
 }
 
 // The records of a build as the chunk layer takes them.  A target of mixed
@@ -532,15 +633,29 @@ py::object mixed_targets_as_text(const py::object &dm, const py::object &dataset
 
 void run_build(py::object self, py::object datasets) {
     BuildStart start;
+    {
+        // A tree whose every node was removed has no level left: the leaves
+        // go to a new one.
+        py::list levels = self.attr("tree");
+        if (levels.size() == 0) levels.append(py::list());
+        for (py::handle level : levels) start.sizes.push_back(tree::length(level));
+    }
     start.offset = leaf_count(self);
     start.prev_buffer = self.attr("buffer_node");
+    const py::object tree_buffer = start.prev_buffer;
     const bool store_rows = !truthy(self.attr("is_multitree"));
+    // A buffer node emptied by a removal has no rows to continue from.
+    if (!start.prev_buffer.is_none() && truthy(start.prev_buffer.attr("is_empty")()))
+        start.prev_buffer = py::none();
     if (datasets.is_none() || !truthy(datasets)) {
         // Rebuilding an empty tree from its store: the node tables read now
         // are replaced by the new leaves' tables once the build succeeds.
         if (store_rows && start.offset == 0) {
             start.rebuild = true;
             start.old_ids = stored_node_ids(self.attr("data_manager"));
+            // kept to be written back should the build fail after it
+            // replaced them
+            start.prev_rows = read_buffer_rows(self.attr("data_manager"), py::none());
         }
         datasets = self.attr("_read_data")();
         if (parallel_road(self.attr("data_manager"))) datasets = locked_records(datasets);
@@ -552,6 +667,7 @@ void run_build(py::object self, py::object datasets) {
         // A partial build continues from the rows the previous build left
         // in the buffer: they come first, then the new rows.
         py::object rows = read_buffer_rows(self.attr("data_manager"), start.prev_buffer);
+        start.prev_rows = rows;
         if (!rows.is_none())
             datasets =
                 py::module_::import("itertools").attr("chain")(py::make_tuple(rows), datasets);
@@ -578,7 +694,6 @@ void run_build(py::object self, py::object datasets) {
     py::object callback = py::none();
     if (parallel) {
         py::list levels = self.attr("tree");
-        if (levels.size() == 0) levels.append(py::list());
         py::object offset = py::int_(tree::length(levels[0]));
         py::object tree_ref = self;
         callback = py::cpp_function(
@@ -590,6 +705,8 @@ void run_build(py::object self, py::object datasets) {
             py::name("_place_leaf"));
     }
     datasets = mixed_targets_as_text(self.attr("data_manager"), datasets);
+    bool buffer_written = false;  // the build stored a buffer node of its own
+    bool committing = false;      // every node is made: the store takes the rows
     try {
         py::object items = parallel
                                ? layer.attr("process")(datasets, py::arg("create_buffer") = true,
@@ -605,10 +722,12 @@ void run_build(py::object self, py::object datasets) {
                       "does not ask for a parallel build");
             }
             if (truthy(item.attr("is_buffer")())) {
-                if (parallel)
+                if (parallel) {
                     buffer_item = py::reinterpret_borrow<py::object>(item);
-                else
+                } else {
+                    buffer_written = true;
                     self.attr("add_buffer_node")(item);
+                }
             } else {
                 self.attr("add_leaf")(item);
             }
@@ -616,54 +735,21 @@ void run_build(py::object self, py::object datasets) {
         if (parallel) {
             drain(manager);
             check_no_empty_slot(self);
-            if (!buffer_item.is_none()) self.attr("add_buffer_node")(buffer_item);
+            if (!buffer_item.is_none()) {
+                buffer_written = true;
+                self.attr("add_buffer_node")(buffer_item);
+            }
         }
+        // The rows are committed before the store is settled: a rebuild's
+        // old tables and a consumed buffer go only once the new leaves' rows
+        // are written.
+        committing = true;
+        self.attr("_clear_node_data_cache")();
+        self.attr("data_manager").attr("commit")();
     } catch (py::error_already_set &failure) {
-        bool first_taken = false;
-        // Tasks still queued or running finish (or are dropped) before the
-        // tree is mended and the store committed; their errors are noted on
-        // the build's failure.  Slots reserved for nodes that were never
-        // built go, the store is brought in line with the tree, the samples
-        // kept for fathers go and what was stored is committed; a failing
-        // commit is raised with the build's failure as its context.
-        if (parallel) {
-            try {
-                drain(manager);
-            } catch (py::error_already_set &late) {
-                note_on(failure, "A queued task failed as well: " +
-                                     py::repr(late.value()).cast<std::string>());
-            }
-        }
-        try {
-            first_taken = first_leaf_built(self, start.offset);
-        } catch (py::error_already_set &) {
-        }
-        if (parallel) {
-            try {
-                drop_unfilled_slots(self);
-            } catch (py::error_already_set &late) {
-                note_on(failure, "Making the fathers of the built leaves failed as well: " +
-                                     py::repr(late.value()).cast<std::string>());
-            }
-        }
-        try {
-            settle_store(self, start, false, first_taken);
-        } catch (py::error_already_set &late) {
-            note_on(failure, "Bringing the store in line with the tree failed as well: " +
-                                 py::repr(late.value()).cast<std::string>());
-        }
-        try {
-            self.attr("_clear_node_data_cache")();
-            self.attr("data_manager").attr("commit")();
-        } catch (py::error_already_set &second) {
-            PyObject *value = second.value().ptr();
-            PyObject *first = failure.value().ptr();
-            if (value && first && value != first) {
-                Py_INCREF(first);
-                PyException_SetContext(value, first);
-            }
-            throw;
-        }
+        BuildStart before = start;
+        before.prev_buffer = tree_buffer;
+        recover_from_failure(self, before, failure, parallel, manager, buffer_written, committing);
         throw;
     } catch (abi::__forced_unwind &) {
         // The thread is being ended (interpreter shutdown): Python must not
@@ -680,9 +766,7 @@ void run_build(py::object self, py::object datasets) {
         self.attr("data_manager").attr("commit")();
         throw;
     }
-    settle_store(self, start, true, true);
-    self.attr("_clear_node_data_cache")();
-    self.attr("data_manager").attr("commit")();
+    settle_store(self, start);
     report_model_failures(self);
     py::object params = layer.attr("build_params");
     if (params.is_none()) {
@@ -761,11 +845,23 @@ void build(py::object self, py::object datasets) {
 }
 
 // The rows the previous build left in the buffer node come first (see
-// run_build).
+// run_build).  Without rows, a tree that holds none is built from its
+// store; a tree that holds rows is refused, since the store's rows are the
+// ones it represents already and reading them again would count them twice.
 void partial_build(py::object self, py::object datasets) {
     check_build_start(self, datasets);
-    tree::with_rows_explained(
-        self, [&] { tree::with_tree_lock(self, [&] { self.attr("_build")(datasets); }); });
+    tree::with_rows_explained(self, [&] {
+        tree::with_tree_lock(self, [&] {
+            if ((datasets.is_none() || !truthy(datasets)) &&
+                (leaf_count(self) > 0 || !self.attr("buffer_node").is_none()))
+                raise(PyExc_ValueError,
+                      "partial_build was given no rows: the tree already represents the rows "
+                      "its store holds, and reading them again would count them twice. Pass "
+                      "the new rows as datasets, or call build() to rebuild the tree from the "
+                      "store");
+            self.attr("_build")(datasets);
+        });
+    });
 }
 
 // ------------------------------------------------------------ build statistics
@@ -927,7 +1023,9 @@ TESSARYN_MEMBERS(CoresetTree) {
              "Parameters\n"
              "----------\n"
              "datasets : iterable of Dataset, default None\n"
-             "    The new rows, as `Dataset` records (see `build`).\n"
+             "    The new rows, as `Dataset` records (see `build`).  None or empty: a tree\n"
+             "    without rows is built from the rows the data manager holds; a tree that\n"
+             "    holds rows refuses it with a ValueError (use `build` to rebuild it).\n"
              "\n"
              "Examples\n"
              "--------\n"

@@ -218,7 +218,15 @@ py::object weight_array(const py::object &value, const py::object &dtype) {
     if (tree::length(raw) > 0 && kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
         raise_fmt(PyExc_ValueError, "Tree data node weights must be numbers, got %S values",
                   raw.attr("dtype").ptr());
-    return raw.attr("astype")(dtype);
+    py::object w = raw.attr("astype")(dtype);
+    // A negative, missing or infinite weight would give every coreset drawn
+    // from the node such weights.
+    py::object good =
+        np.attr("logical_and")(np.attr("isfinite")(w), np.attr("greater_equal")(w, 0));
+    if (!truthy(good.attr("all")()))
+        raise_fmt(PyExc_ValueError, "Tree data node weights must be finite and 0 or more, got %S",
+                  py::object(w[np.attr("logical_not")(good)]).attr("__getitem__")(0).ptr());
+    return w;
 }
 
 py::object node_from_dict(const py::object &self, const py::object &entry,

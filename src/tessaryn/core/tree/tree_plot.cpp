@@ -44,6 +44,7 @@ constexpr double kHeightPerLevel = 2.4;
 constexpr double kWidthPerLeaf = 2.0;
 constexpr double kMinHeight = 8.0;
 constexpr double kMinWidth = 16.0;
+constexpr double kFontSize = 9.0;
 
 double max_size_inches() { return static_cast<double>(static_cast<long>(65536.0 / kDpi)) - 1.0; }
 
@@ -160,6 +161,27 @@ py::object plot(py::object self, py::object path, py::object name) {
     py::list edge_widths = element_attrs(edges, "width");
     py::list node_colors = element_attrs(nodes, "node_color");
     py::list node_sizes = element_attrs(nodes, "node_size");
+    // Every label sits inside its box: a box is widened to its text (the
+    // widest line and the lines' height at the font size, in points; a
+    // square marker's size is its side squared).  Hidden nodes only place
+    // their chain in its row: they carry no label.
+    py::dict labels;
+    {
+        py::list names = py::list(nodes);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            py::object label = names[i];
+            if (rich_compare(node_colors[i], py::str("gainsboro"), Py_EQ)) continue;
+            labels[label] = label;
+            py::list lines = py::str(label).attr("split")("\n");
+            std::size_t widest = 0;
+            for (py::handle line : lines) widest = std::max(widest, py::len(line));
+            const double side = std::max(static_cast<double>(widest) * kFontSize * 0.62,
+                                         static_cast<double>(lines.size()) * kFontSize * 1.3) +
+                                kFontSize;
+            const double wanted = side * side;
+            if (py::cast<double>(node_sizes[i]) < wanted) node_sizes[i] = py::float_(wanted);
+        }
+    }
 
     py::object levels = self.attr("tree");
     const double cap = max_size_inches();
@@ -176,12 +198,12 @@ py::object plot(py::object self, py::object path, py::object name) {
     try {
         py::object desc = self.attr("_tree_desc_header")();
         plt.attr("title")(desc);
-        nx.attr("draw")(graph, py::arg("pos") = pos, py::arg("font_size") = 9,
+        nx.attr("draw")(graph, py::arg("pos") = pos, py::arg("font_size") = kFontSize,
                         py::arg("font_color") = "midnightblue", py::arg("node_color") = node_colors,
                         py::arg("edge_color") = edge_colors, py::arg("width") = edge_widths,
                         py::arg("node_size") = node_sizes, py::arg("node_shape") = "s",
-                        py::arg("with_labels") = true, py::arg("style") = "solid",
-                        py::arg("arrows") = true);
+                        py::arg("with_labels") = true, py::arg("labels") = labels,
+                        py::arg("style") = "solid", py::arg("arrows") = true);
         const bool reserved = target.file_name.is_none();
         full = reserved ? reserve_default(target, desc) : full_path(target, target.file_name);
         try {

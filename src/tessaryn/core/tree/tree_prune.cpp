@@ -6,8 +6,9 @@
 // of complete groups.
 //
 // Addresses are (level, index) with the level counted from the leaves; a
-// negative index names the buffer node.  Nothing here writes the data
-// manager: the rows of emptied and pruned nodes stay in the store.
+// negative index names the buffer node.  The rows of removed leaves and of
+// a removed buffer node leave the store; those of other emptied and pruned
+// nodes stay (their rows are their children's).
 #include "tree_reading.hpp"
 
 #include <algorithm>
@@ -172,17 +173,70 @@ py::list checked_nodes(const py::object &self, const py::list &node_idxs) {
     return nodes;
 }
 
+// The stored rows of removed leaves and of a removed buffer node leave the
+// store, so that a build from the store does not bring them back: a store
+// that keeps node tables drops them (and its buffer); one that keys rows by
+// index value only (SQL) records their index values as removed.  A store
+// that keeps no rows has nothing to drop.
+void forget_stored_rows(const py::object &self, const py::list &ids, const py::list &rows,
+                        bool buffer) {
+    if (truthy(self.attr("is_multitree"))) return;
+    py::object dm = self.attr("data_manager");
+    if (dm.is_none()) return;
+    try {
+        dm.attr("remove_nodes")(ids);
+        if (buffer) {
+            try {
+                dm.attr("clear_buffer")();
+            } catch (py::error_already_set &e) {
+                // no store file or no buffer stored: nothing to drop
+                if (!e.matches(PyExc_LookupError)) throw;
+            }
+        }
+        return;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+    py::list parts;
+    for (py::handle r : rows)
+        if (!r.is_none() && length(r) > 0) parts.append(r);
+    if (parts.size() == 0) return;
+    try {
+        dm.attr("remove")(mattr("np").attr("concatenate")(parts));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+}
+
 void remove_nodes(py::object self, py::object node_idxs_in) {
     // A snapshot: the list the caller holds is read once.
     py::list node_idxs =
         py::reinterpret_steal<py::list>(owned(PySequence_List(node_idxs_in.ptr())).release());
     py::list nodes = checked_nodes(self, node_idxs);
+    // What the removed leaves and buffer node stored, read before they are
+    // emptied.
+    py::list ids, rows;
+    bool buffer = false;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        py::tuple a = py::reinterpret_borrow<py::tuple>(node_idxs[k]);
+        const bool is_buffer = rich_compare(a[1], py::int_(0), Py_LT);
+        if (!is_buffer && !rich_compare(a[0], py::int_(0), Py_EQ)) continue;
+        py::object node = nodes[k];
+        rows.append(node.attr("build_indexes"));
+        if (is_buffer) {
+            buffer = true;
+            continue;
+        }
+        py::object id = node.attr("chunk_node_id");
+        if (!id.is_none() && truthy(id)) ids.append(id);
+    }
     py::object mark = self.attr("_mark_parents_dirty_recursive");
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         nodes[k].attr("clear")();
         mark(node_idxs[k]);
     }
     self.attr("resolve_tree")();
+    forget_stored_rows(self, ids, rows, buffer);
 }
 
 // ------------------------------------------------------------ resolution
@@ -482,7 +536,8 @@ TESSARYN_MEMBERS(CoresetTree) {
              "Empty the nodes at the addresses `node_idxs` ((level, index) counted from the\n"
              "leaves; a negative index names the buffer node), mark their fathers dirty and\n"
              "resolve the tree.  Every address is checked first; a refused call changes\n"
-             "nothing.  The stored rows of the nodes stay in the data manager.",
+             "nothing.  The stored rows of removed leaves and of a removed buffer node leave\n"
+             "the data manager, so that a build from it does not bring them back.",
              remove_nodes);
     c.method("_mark_parents_dirty_recursive(self, node_idx)",
              "Mark dirty the fathers above the node at `node_idx`, up to the first father\n"

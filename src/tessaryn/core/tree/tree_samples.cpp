@@ -307,7 +307,15 @@ void update_features(py::object self, py::object indices, py::object X, py::obje
                      py::object force_do_nothing) {
     indices = settle_indices(indices);
     tree::check_index_values(self, indices, "update_features");
-    py::object rows = mattr("process_features")(X, self.attr("data_manager"), feature_names);
+    // Features left out keep their current values: the stored ones, or
+    // those of the rows the chunk layer still buffers.
+    py::object layer = self.attr("plimset");
+    py::object buffered = py::none();
+    if (!layer.is_none() && truthy(layer.attr("has_buffer")()))
+        buffered = layer.attr("get_buffer")();
+    py::object rows =
+        mattr("process_features")(X, self.attr("data_manager"), feature_names,
+                                  py::arg("indices") = indices, py::arg("buffer") = buffered);
     check_one_per_index(indices, rows, "X");
     check_levels(self, force_resample_all, force_sensitivity_recalc, force_do_nothing);
     self.attr("_replace")(indices, py::arg("X") = rows);
@@ -408,8 +416,8 @@ TESSARYN_MEMBERS(CoresetTree) {
     c.method(
         "update_features(self, indices, X, feature_names, force_resample_all: int | None, "
         "force_sensitivity_recalc: int | None, force_do_nothing)",
-        "Store new values of the features `feature_names` of the rows `indices`, then\n"
-        "re-sample the affected nodes.",
+        "Store new values of the features `feature_names` of the rows `indices` (the\n"
+        "other features keep their values), then re-sample the affected nodes.",
         update_features);
     c.method(
         "filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc, "

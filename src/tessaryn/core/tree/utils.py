@@ -152,22 +152,58 @@ def get_parent_nodes_for_leaf(leaf_factor, leaf_index):
     return out
 
 
-def process_features(X, data_manager, feature_names):
+def process_features(X, data_manager, feature_names, indices=None, buffer=None):
     """The feature values `X` (one row per changed row, one column per name of
     `feature_names`) as whole feature rows in the order of the data manager's
-    `features_cols`.  Every feature must be given: stored values are not read
-    here."""
+    `features_cols`.
+
+    When `feature_names` leaves features out, their values are the current
+    ones of the rows `indices` (one per row of `X`): the stored values, else
+    those of the rows buffered in `buffer` (a Dataset); a row held in neither
+    gets NaN there, and nothing writes such a row.  Without `indices` every
+    feature must be given."""
     cols = list(data_manager.features_cols)
     X = np.asarray(X)
-    if X.ndim == 1:
-        X = X.reshape(-1, 1) if len(cols) == 1 else X.reshape(1, -1)
     names = cols if feature_names is None else list(feature_names)
+    if X.ndim == 1:
+        # one value per row for a single feature, else one row
+        X = X.reshape(-1, 1) if len(names) == 1 else X.reshape(1, -1)
     if X.shape[1] != len(names):
         raise ValueError(f"X has {X.shape[1]} columns but {len(names)} feature names were given")
     unknown = [n for n in names if n not in cols]
     if unknown:
         raise ValueError(f"Unknown features: {unknown}")
     missing = [c for c in cols if c not in names]
-    if missing:
+    if missing and indices is None:
         raise ValueError(f"Values are missing for the features: {missing}")
-    return X[:, [names.index(c) for c in cols]]
+    if not missing:
+        return X[:, [names.index(c) for c in cols]]
+    ind = np.asarray(indices).ravel()
+    if len(ind) != len(X):
+        raise ValueError(f"X must hold one row per index value: {len(ind)} index values, {len(X)} given")
+    full = _current_rows(data_manager, ind, buffer, len(cols), X.dtype)
+    full[:, [cols.index(n) for n in names]] = X
+    return full
+
+
+def _current_rows(data_manager, ind, buffer, n_cols, given_dtype):
+    """The current feature rows of the index values `ind`: buffered values,
+    overridden by stored ones; NaN for rows held nowhere."""
+    sources = []
+    if buffer is not None and buffer.ind is not None and len(buffer.ind):
+        sources.append((np.asarray(buffer.ind), np.asarray(buffer.X)))
+    unique = list(dict.fromkeys(ind.tolist()))
+    stored = data_manager.get_by_index(np.asarray(unique, dtype=ind.dtype))
+    if isinstance(stored, tuple) and not hasattr(stored, "ind"):
+        stored = stored[0]
+    if stored is not None and stored.ind is not None and len(stored.ind):
+        sources.append((np.asarray(stored.ind), np.asarray(stored.X)))
+    dtype = np.result_type(np.float64, given_dtype, *[values.dtype for _, values in sources])
+    full = np.full((len(ind), n_cols), np.nan, dtype=dtype)
+    for keys, values in sources:
+        where = {key: i for i, key in enumerate(keys.tolist())}
+        for j, key in enumerate(ind.tolist()):
+            i = where.get(key)
+            if i is not None:
+                full[j] = values[i]
+    return full

@@ -5,17 +5,42 @@ was built from.
 hands to `_build_internal`, builds one coreset of its coreset class over all
 of them and keeps it as `coreset`; `get_coreset()` gives the pair (indices,
 weights) of the sampled rows.  A coreset size below 1 is a fraction of the
-rows.
+rows.  The sampled rows are also written to the data manager's store, so a
+save holds them with the store; the coreset itself is saved beside it as
+"coreset.pickle" and read back by `_post_load`.
 
-This is the least a single-coreset service needs; the concrete services
-bind their coreset, parameter and model classes on it.
+The public operations (`build`, `build_from_df`, `build_from_file`, `fit`,
+`predict`, `save`, `load`) enter the service base through its build roads
+and its fitting, prediction, saving and loading operations; the concrete
+services bind their coreset, parameter and model classes on it.
 """
+import os
+from pathlib import Path
+
 import numpy as np
 
+from tessaryn.data.common import Dataset
 from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
 from tessaryn.utils import telemetry
 
+# File of a save directory that holds the coreset and its sampled rows.
+CORESET_FILE = "coreset.pickle"
+
 __all__ = ["CoresetService", "DataManagerT"]
+
+
+def _is_frame(value):
+    import pandas as pd
+
+    return isinstance(value, (pd.DataFrame, pd.Series))
+
+
+def _refuse_data_in_fit(model, args=()):
+    if args or (model is not None and hasattr(model, "shape") and hasattr(model, "ndim")):
+        raise TypeError("fit takes no data: the model is trained on the service's coreset. "
+                        "Build the service first (build(X, y), build_from_df(df) or "
+                        "build_from_file(path)), then call fit() with model keyword arguments "
+                        "only; predict(X) takes the data to predict.")
 
 
 def _stack(parts):
@@ -48,6 +73,9 @@ class CoresetService(CoresetServiceBase):
         return params
 
     def _build_internal(self, datasets, **build_params):
+        if self.coreset_cls is None:
+            raise TypeError(f"{type(self).__name__} has no coreset class of its own: build one of "
+                            f"its subclasses (CoresetServiceLG, CoresetServiceRIVEX)")
         ind, X, y, w = [], [], [], []
         for record in datasets:
             ind.append(record.ind)
@@ -64,9 +92,18 @@ class CoresetService(CoresetServiceBase):
         coreset.build(X, _stack(y), _stack(w), coreset_size=size)
         self.coreset = coreset
         positions, _ = coreset.get_index_weights()
-        ind, y = _stack(ind), _stack(y)
-        # Only the sampled rows are kept.
+        ind, y, w = _stack(ind), _stack(y), _stack(w)
+        # Only the sampled rows are kept, in memory and in the store, so that
+        # a save holds them.
         self._sample = {"ind": ind[positions], "X": X[positions], "y": None if y is None else y[positions]}
+        self._store_sample(Dataset(ind, X, y, w), positions)
+
+    def _store_sample(self, dataset, positions):
+        try:
+            self.data_manager.save_selected_samples(dataset, positions)
+        except NotImplementedError:
+            # a data manager that keeps no rows (DataManagerMem) saves none either
+            pass
 
     def _get_coreset_internal(self, **params):
         if self.coreset is None:
@@ -74,7 +111,246 @@ class CoresetService(CoresetServiceBase):
         _, weights = self.coreset.get_index_weights()
         return dict(self._sample, w=weights)
 
+    @telemetry
     def get_coreset(self):
-        """The pair (indices, weights) of the coreset's rows."""
+        """The coreset of the service.
+
+        Returns
+        -------
+        tuple
+            The pair (indices, weights): the index values of the sampled rows and
+            their weights, in the same order.
+        """
         result = self._get_coreset_internal()
         return result["ind"], result["w"]
+
+    # ------------------------------------------------------------ building
+
+    @telemetry
+    def build(self, X, y=None, indices=None, *, sample_weight=None, props=None, copy=False, **params):
+        """Build the coreset from arrays.
+
+        Parameters
+        ----------
+        X : numpy.ndarray or iterable of numpy.ndarray
+            The features, one row per sample, or an iterable of feature chunks.
+        y : numpy.ndarray or iterable of numpy.ndarray, optional
+            The target (required by a supervised service), or its chunks.
+        indices : numpy.ndarray or iterable of numpy.ndarray, optional
+            The index value of every row; the row positions when not given.
+        sample_weight : numpy.ndarray or iterable of numpy.ndarray, optional
+            A weight per row.
+        props : numpy.ndarray or iterable of numpy.ndarray, optional
+            Row properties, kept with the rows.
+        copy : bool, default False
+            Build from copies of the arrays.
+        **params
+            Build keywords handed on to the build (``sequence``, ...).
+
+        Returns
+        -------
+        CoresetService
+            The service itself.
+        """
+        for name, value in (("X", X), ("y", y)):
+            if _is_frame(value):
+                raise ValueError(f"All arrays must be numpy arrays. Found array of type "
+                                 f"{type(value).__name__} for {name}: build takes NumPy arrays; "
+                                 f"call build_from_df for pandas data frames (the target as a "
+                                 f"column named by data_params, or as target_datasets).")
+        return self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
+                           **params)
+
+    @telemetry
+    def build_from_df(self, datasets, target_datasets=None, *, copy=False, **params):
+        """Build the coreset from pandas data frames.
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or iterable of pandas.DataFrame
+            The rows; the target may be one of their columns, named by the
+            service's ``data_params={"target": {"name": ...}}``.
+        target_datasets : pandas.DataFrame, pandas.Series or iterable of them, optional
+            The target, apart from the features, one frame per feature frame.
+        copy : bool, default False
+            Build from copies of the frames.
+        **params
+            Build keywords handed on to the build (``seq``, ...).
+
+        Returns
+        -------
+        CoresetService
+            The service itself.
+        """
+        return self._build_from_df(datasets, target_datasets, copy=copy, **params)
+
+    @telemetry
+    def build_from_file(self, file_path, target_file_path=None, *, reader_f=None, reader_kwargs=None,
+                        **params):
+        """Build the coreset from the frames read from files.
+
+        Parameters
+        ----------
+        file_path : str, path or iterable of them
+            A file, a directory (its files) or several of them.
+        target_file_path : str, path or iterable of them, optional
+            Files holding the target, read in name order beside the data files.
+        reader_f : callable, optional
+            The reader of one file (``pandas.read_csv`` when not given).
+        reader_kwargs : dict, optional
+            Keyword arguments of the reader.
+        **params
+            Build keywords handed on to the build (``seq``, ``copy``, ...).
+
+        Returns
+        -------
+        CoresetService
+            The service itself.
+        """
+        if reader_f is None:
+            import pandas as pd
+
+            reader_f = pd.read_csv
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                     reader_kwargs=reader_kwargs, **params)
+
+    # ------------------------------------------------------------ models
+
+    def _requires_coreset(self):
+        if self.coreset is None:
+            raise ValueError("The service has no coreset yet: build it first (build(X, y), "
+                             "build_from_df(df) or build_from_file(path))")
+
+    @telemetry
+    def fit(self, model=None, *args, **model_params):
+        """Train a model on the coreset, with the coreset weights as sample weights.
+
+        Parameters
+        ----------
+        model : estimator, optional
+            A model to train (its parameters set from `model_params`); a new
+            model of the service's model class when not given.
+        **model_params
+            Keyword arguments of the model.
+
+        Returns
+        -------
+        estimator
+            The trained model, kept by the service for `predict`.
+        """
+        self._check_fit_call(model, args)
+        return self._fit(0, model=model, model_params=model_params)
+
+    def _check_fit_call(self, model, args):
+        """A fit takes no data and needs a built service."""
+        _refuse_data_in_fit(model, args)
+        self._requires_coreset()
+
+    @telemetry
+    def predict(self, X):
+        """Predictions of the trained model.
+
+        Parameters
+        ----------
+        X : numpy.ndarray or pandas.DataFrame
+            Rows in the form the service was built with (a frame's feature
+            columns are taken by name).
+
+        Returns
+        -------
+        numpy.ndarray
+            One prediction per row (for a PCA service, the projection of the row).
+        """
+        X = self._model_input(X)
+        model = self.model
+        if model is not None and not hasattr(model, "predict") and hasattr(model, "transform"):
+            # a PCA model predicts nothing: its answer for a row is the row's projection
+            return model.transform(X)
+        return self._predict(X)
+
+    def _model_input(self, X):
+        """The features of `X` as the model was trained on them: a frame's
+        feature columns by name, in the order of the service's features."""
+        if not _is_frame(X):
+            return X
+        import pandas as pd
+
+        X = X.to_frame() if isinstance(X, pd.Series) else X
+        features = self.data_manager.data_params.features or []
+        names = [f.name for f in features]
+        if not names:
+            return X.to_numpy()
+        missing = [n for n in names if n not in X.columns]
+        if missing:
+            raise ValueError(f"X lacks the feature column(s) {missing} that the service was "
+                             f"built with")
+        return X[names].to_numpy()
+
+    # ------------------------------------------------------------ saving
+
+    @telemetry
+    def save(self, dir_path=None, name=None, override=False):
+        """Save the service: its store, parameters, coreset and trained model.
+
+        Parameters
+        ----------
+        dir_path : str or path, optional
+            The folder in which the save directory is made (the working
+            directory when not given).
+        name : str, optional
+            The save directory's name (the class name in lower case when not
+            given); a time stamp is added unless `override`.
+        override : bool, default False
+            Replace an earlier save of the same name instead of adding a time
+            stamp.
+
+        Returns
+        -------
+        pathlib.Path
+            The save directory; `load` takes it as it is.
+        """
+        import joblib
+
+        save_dir = self._save(dir_path, name, override, service_params={"tree_params": []})
+        if self.coreset is not None:
+            joblib.dump({"coreset": self.coreset, "sample": self._sample}, Path(save_dir) / CORESET_FILE)
+        return save_dir
+
+    @classmethod
+    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        """A service restored from a save.
+
+        The save holds pickles (the model and the coreset), and loading them
+        runs code: load only saves from a trusted source.
+
+        Parameters
+        ----------
+        dir_path : str or path
+            The save directory that `save` returned, or the folder holding save
+            directories (then the newest one named `name` is loaded).
+        name : str, optional
+            The name of the save directories to look for in `dir_path` (the
+            class name in lower case when not given).
+        data_manager : data manager, optional
+            A data manager to use in place of the saved one.
+        working_directory : str or path, optional
+            Where the loaded service keeps its cache directory.
+
+        Returns
+        -------
+        CoresetService
+            The restored service.
+        """
+        if not name and os.path.isfile(os.path.join(os.fspath(dir_path), "service_params.json")):
+            # the save directory itself, as save returned it
+            dir_path = Path(dir_path)
+            dir_path, name = dir_path.parent, dir_path.name
+        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
+
+    def _post_load(self, load_dir):
+        import joblib
+
+        path = Path(load_dir) / CORESET_FILE
+        if path.is_file():
+            kept = joblib.load(path)
+            self.coreset, self._sample = kept["coreset"], kept["sample"]

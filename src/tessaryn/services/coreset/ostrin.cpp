@@ -117,6 +117,49 @@ py::object kmeans_fit_internal(py::object self, py::object X, py::object y, py::
     return model;
 }
 
+// The public k-means fit.  The fitting hook seeds every model with weighted
+// k-means++ centres, which take the place of the model's own
+// initialisation, so the model's `n_init` could only repeat one seeding.
+// Here `n_init` runs that many seeded fits, each with its own random state
+// drawn from the given one, and keeps the one of the lowest inertia.
+py::object kmeans_fit(py::object self, py::object model, py::tuple args, py::object n_init,
+                      py::dict model_params) {
+    self.attr("_check_fit_call")(model, args);
+    py::object base_fit = super_of("CoresetServiceKMeans", self).attr("fit");
+    if (n_init.is_none()) return base_fit(py::arg("model") = model, **model_params);
+    if (Py_TYPE(n_init.ptr()) != &PyLong_Type)
+        raise_fmt(PyExc_TypeError,
+                  "Argument 'n_init' has incorrect type (expected int, got %.200s)",
+                  Py_TYPE(n_init.ptr())->tp_name);
+    const long runs = n_init.cast<long>();
+    if (runs < 1) raise_fmt(PyExc_ValueError, "n_init must be 1 or more, got %ld", runs);
+    py::object np = mattr("np");
+    py::object rng = py::module_::import("sklearn.utils")
+                         .attr("check_random_state")(model_params.attr("get")("random_state"));
+    py::object seeds =
+        rng.attr("randint")(np.attr("iinfo")(np.attr("int32")).attr("max"), py::arg("size") = runs);
+    auto fit_with = [&](const py::handle &seed) {
+        py::dict kw(model_params);
+        kw["random_state"] = seed.attr("item")();
+        return base_fit(py::arg("model") = model, **kw);
+    };
+    long best = -1, last = -1;
+    double best_inertia = 0.0;
+    for (long k = 0; k < runs; ++k) {
+        py::object fitted = fit_with(seeds[py::int_(k)]);
+        double inertia = py::float_(fitted.attr("inertia_")).cast<double>();
+        last = k;
+        if (best < 0 || inertia < best_inertia) {
+            best = k;
+            best_inertia = inertia;
+        }
+    }
+    // The service keeps the model of its last fit: the best run is fitted
+    // again (the same seed gives the same centres) when it was not the last.
+    if (best != last) return fit_with(seeds[py::int_(best)]);
+    return self.attr("model");
+}
+
 TESSARYN_MEMBERS(CoresetServiceSVD) {
     c.attr("coreset_cls", mattr("CoresetSVD"));
     c.attr("coreset_params_cls", mattr("CoresetParamsSVD"));
@@ -136,6 +179,17 @@ TESSARYN_MEMBERS(CoresetServiceClassification) {
              "as they are.\n\n"
              "Returns the pair of indices and weights.",
              classification_get_coreset);
+    c.method("predict_proba(self, X)",
+             "Class probabilities of the trained model.\n\n"
+             "Parameters\n----------\n"
+             "X : numpy.ndarray or pandas.DataFrame\n"
+             "    Rows in the form the service was built with (a frame's feature columns\n"
+             "    are taken by name).\n\n"
+             "Returns\n-------\n"
+             "numpy.ndarray\n    One row of class probabilities per row of X.",
+             [](py::object self, py::object X) {
+                 return self.attr("_predict_proba")(self.attr("_model_input")(X));
+             });
 }
 
 TESSARYN_MEMBERS(CoresetServiceLG) {
@@ -173,6 +227,20 @@ TESSARYN_MEMBERS(CoresetServiceKMeans) {
         "None = None, "
         "sparse_threshold: float | None = None, n_clusters=None, **model_params)",
         nullptr, kmeans_fit_internal);
+    c.method("fit(self, model=None, *args, n_init=None, **model_params)",
+             "Train a k-means model on the coreset, seeded with weighted k-means++\n"
+             "centres and the coreset weights as sample weights.\n\n"
+             "Parameters\n----------\n"
+             "model : KMeans, optional\n"
+             "    A model to train; a new KMeans when not given.\n"
+             "n_init : int, optional\n"
+             "    Number of seeded runs, each with its own random state drawn from\n"
+             "    `random_state`; the run of the lowest inertia is kept.\n"
+             "**model_params\n"
+             "    Keyword arguments of the model (`n_clusters`, `random_state`, ...).\n\n"
+             "Returns\n-------\n"
+             "KMeans\n    The trained model, kept by the service for `predict`.",
+             kmeans_fit);
 }
 
 TESSARYN_MEMBERS(CoresetServiceLR) {
@@ -216,4 +284,8 @@ TESSARYN_MODULE(ostrin, m) {
     py::object telemetry = m.attr("telemetry");
     py::setattr(clf, "get_coreset", telemetry(clf.attr("__dict__")[py::str("get_coreset")]));
     py::setattr(rivex, "__init__", telemetry(rivex.attr("__dict__")[py::str("__init__")]));
+    for (const char *name : {"predict_proba"})
+        py::setattr(clf, name, telemetry(clf.attr("__dict__")[py::str(name)]));
+    py::object kmeans = m.attr("CoresetServiceKMeans");
+    py::setattr(kmeans, "fit", telemetry(kmeans.attr("__dict__")[py::str("fit")]));
 }

@@ -9,12 +9,14 @@ __all__ = ['CoresetServiceClassification', 'CoresetServiceKMeans', 'CoresetServi
 class CoresetServiceClassification(CoresetService):
     is_classification: bool
     def get_coreset(self, inverse_class_weight=True) -> Any: ...
+    def predict_proba(self, X) -> Any: ...
 
 
 class CoresetServiceKMeans(CoresetService):
     coreset_cls: Any
     coreset_params_cls: Any
     model_cls: Any
+    def fit(self, model=None, *args, n_init=None, **model_params) -> Any: ...
 
 
 class CoresetServiceLG(CoresetServiceClassification):

@@ -406,6 +406,11 @@ class CoresetTreeService(CoresetServiceBase):
     @telemetry
     def build(self, X, y=None, indices=None, *, sample_weight=None, copy=False, **params):
         """Build the trees from arrays (or iterables of array chunks); returns the service."""
+        import pandas as pd
+
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            raise ValueError(f"All arrays must be numpy arrays. Found array of type {type(X).__name__}: "
+                             f"build takes NumPy arrays; call build_from_df for pandas data frames")
         return self._build(self._convert_build_params(X, y, indices, sample_weight), copy=copy, **params)
 
     @telemetry

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -355,11 +356,19 @@ unsigned current_umask() {
     return 022;
 }
 
+void unlink_quietly(const py::object &path) {
+    py::error_scope keep;  // the error being raised stays the one raised
+    try {
+        mattr("os").attr("unlink")(path);
+    } catch (py::error_already_set &) {
+    }
+}
+
 // Write a file through `write(fd, tmpname)` into a temporary file of the
-// target's folder, then rename it over `target`.  A failure removes the
-// temporary file and leaves `target` as it was.
+// target's folder and return that file's name, with the usual permissions.
+// A failure removes the temporary file.
 template <typename F>
-void write_replacing(const py::object &target, F &&write) {
+py::object write_temporary(const py::object &target, F &&write) {
     py::object os = mattr("os");
     py::object path = mattr("pathlib").attr("Path")(target);
     py::str folder(path.attr("parent"));
@@ -376,7 +385,6 @@ void write_replacing(const py::object &target, F &&write) {
         if (!closed) os.attr("close")(fd);
         closed = true;
         os.attr("chmod")(tmp, py::int_(0666 & ~current_umask()));
-        os.attr("replace")(tmp, target);
     } catch (...) {
         py::error_scope keep;  // the original error stays the one raised
         if (!closed) {
@@ -385,10 +393,21 @@ void write_replacing(const py::object &target, F &&write) {
             } catch (py::error_already_set &) {
             }
         }
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set &) {
-        }
+        unlink_quietly(tmp);
+        throw;
+    }
+    return tmp;
+}
+
+// Write a file as above, then rename it over `target`.  A failure removes
+// the temporary file and leaves `target` as it was.
+template <typename F>
+void write_replacing(const py::object &target, F &&write) {
+    py::object tmp = write_temporary(target, std::forward<F>(write));
+    try {
+        mattr("os").attr("replace")(tmp, target);
+    } catch (...) {
+        unlink_quietly(tmp);
         throw;
     }
 }
@@ -605,7 +624,10 @@ void save_estimator(py::object self, py::object level, py::object seq_from, py::
     for (const py::object &p : {est, pre})
         p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     const std::string eol = py::cast<std::string>(mattr("os").attr("linesep"));
-    write_replacing(est, [&](py::object fd, py::object, bool &closed) {
+    // Both files are written in full before either takes its place, so a
+    // failure of the second (a full disk, a folder that refuses it) leaves
+    // neither behind.
+    py::object est_tmp = write_temporary(est, [&](py::object fd, py::object, bool &closed) {
         if (own) {
             write_estimate_csv(compact, py::cast<int>(fd), eol);
             return;
@@ -614,10 +636,30 @@ void save_estimator(py::object self, py::object level, py::object seq_from, py::
         closed = true;
         write_frame_csv(mattr("pd").attr("DataFrame")(prepared), fd, true);
     });
-    write_replacing(pre, [&](py::object fd, py::object, bool &closed) {
-        closed = true;
-        write_frame_csv(table, fd, false);
-    });
+    py::object pre_tmp;
+    try {
+        pre_tmp = write_temporary(pre, [&](py::object fd, py::object, bool &closed) {
+            closed = true;
+            write_frame_csv(table, fd, false);
+        });
+    } catch (...) {
+        unlink_quietly(est_tmp);
+        throw;
+    }
+    try {
+        mattr("os").attr("replace")(est_tmp, est);
+    } catch (...) {
+        unlink_quietly(est_tmp);
+        unlink_quietly(pre_tmp);
+        throw;
+    }
+    try {
+        mattr("os").attr("replace")(pre_tmp, pre);
+    } catch (...) {
+        unlink_quietly(pre_tmp);
+        unlink_quietly(est);
+        throw;
+    }
     py::object est_text = py::str(est), pre_text = py::str(pre);
     if (truthy(gzip)) {
         est_text = py::str(compress(est));

@@ -75,7 +75,21 @@ py::object get_tree_coreset(py::object self, py::object tree_idx, py::object lev
         py::arg("ind") = result[py::str("ind")], py::arg("X") = X,
         py::arg("w") = result[py::str("w")], py::arg("sparse_threshold") = 0,
         py::arg("calc_replacements") = false, py::arg("allow_drop_rows") = false);
-    py::object first = unpack(processed, 3)[0];
+    py::list parts = unpack(processed, 3);
+    py::object first = parts[0];
+    // Columns the processing removed (too many missing values, as an
+    // all-missing column is) come back as missing cells in their place, so
+    // the rows keep the user's columns and the mask fits them.
+    py::object removed = py::getattr(parts[1], "removed_features", py::none());
+    if (truthy(removed)) {
+        py::object rows = np.attr("asarray")(first[py::str("X_processed")]);
+        if (py::str(rows.attr("dtype").attr("kind")).cast<std::string>().find_first_of("biu") == 0)
+            rows = rows.attr("astype")(np.attr("float64"));
+        py::list sorted = py::module_::import("builtins").attr("sorted")(removed);
+        for (py::handle position : sorted)
+            rows = np.attr("insert")(rows, position, np.attr("nan"), py::arg("axis") = 1);
+        first[py::str("X_processed")] = rows;
+    }
     py::object props = py::none();
     if (truthy(result.attr("__contains__")(py::str("props")))) props = result[py::str("props")];
     py::object w = np.attr("asarray")(result[py::str("w")]);

@@ -1,7 +1,9 @@
-// The process's kernel thread pool, seen from Python: its counters, and a
-// kernel of plain busy blocks to drive it with (the pool is otherwise only
-// reached through the numeric kernels).
-#include "helpers_internal.hpp"
+// tessaryn._kernel_pool: the process's kernel thread pool, seen from
+// Python: its counters, and a kernel of plain busy blocks to drive it with
+// (the pool is otherwise only reached through the numeric kernels).  A
+// module of its own, so that diagnostics leave the make-up of the library's
+// modules as it is.
+#include "tessaryn/common.hpp"
 
 #include "tessaryn/parallel.hpp"
 
@@ -9,7 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-namespace tessaryn::helpers {
+namespace tessaryn::kernel_pool {
+namespace py = pybind11;
 
 py::object kernel_pool_stats(py::object reset_peak) {
     const PoolStats s = pool_stats(truthy(reset_peak));
@@ -50,14 +53,19 @@ py::object kernel_pool_probe(py::object nblocks, py::object block_us, py::object
 }
 
 TESSARYN_FUNCTIONS {
-    m.def("_kernel_pool_stats(reset_peak=False)",
+    m.def("stats(reset_peak=False)",
           "The kernel pool's counters: threads started, threads running blocks now, and the "
           "most running at once (reset to now when reset_peak).",
           kernel_pool_stats);
-    m.def("_kernel_pool_probe(nblocks, block_us=0, fail_block=-1, inner=0)",
+    m.def("probe(nblocks, block_us=0, fail_block=-1, inner=0)",
           "Run nblocks busy blocks of block_us microseconds on the kernel pool; a list of "
           "b * b plus the sum of range(inner), for each block b (block fail_block raises).",
           kernel_pool_probe);
 }
 
-}  // namespace tessaryn::helpers
+}  // namespace tessaryn::kernel_pool
+
+TESSARYN_MODULE(_kernel_pool, m) {
+    m.doc("The kernel thread pool of the process: its counters and a probe that drives it.");
+    m.functions();
+}
