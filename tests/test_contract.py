@@ -138,6 +138,27 @@ def test_type_stub_matches_the_live_module(mod):
     assert os.path.exists(os.path.join(os.path.dirname(tessaryn.__file__), "py.typed"))
 
 
+@pytest.mark.parametrize("mod", MODULES, ids=[m.__name__ for m in MODULES])
+def test_type_stub_carries_the_declared_types(mod):
+    # Each annotation of a public function's declaration is in its stub line,
+    # the return annotation after the arrow.
+    tool = _stub_tool()
+    lines = tool.stub_text(mod).splitlines()
+    for qualname, types in getattr(mod, "__declared_types__", {}).items():
+        *owner, name = qualname.split(".")
+        if name.startswith("_") and name != "__init__" or any(o.startswith("_") for o in owner):
+            continue
+        if owner and owner[0] not in mod.__all__ or not owner and name not in mod.__all__:
+            continue
+        line = next(line for line in lines if line.strip().startswith(f"def {name}("))
+        if owner:  # the line inside the owner's class body
+            start = lines.index(next(x for x in lines if x.startswith(f"class {owner[0]}")))
+            line = next(x for x in lines[start:] if x.strip().startswith(f"def {name}("))
+        for param, text in types.items():
+            expected = f"-> {text}:" if param == "return" else f"{param}: {text}"
+            assert expected in line, (qualname, expected, line)
+
+
 # Classes that cannot be made without arguments, with arguments that make one.
 MAKERS = {
     "RefinementCallbackLGB": lambda cls: cls([[0.0]], [1.0], n_refinement_steps=2),

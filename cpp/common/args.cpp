@@ -34,7 +34,8 @@ def parse(decl):
     name = decl[:i].strip()
     if not name.isidentifier():
         raise ValueError(f"bad function name in {decl!r}")
-    a = ast.parse("def _f" + decl[i:] + ": pass").body[0].args
+    f = ast.parse("def _f" + decl[i:] + ": pass").body[0]
+    a, a_returns = f.args, f.returns
     out = []
     def ann(p):
         return None if p.annotation is None else ast.unparse(p.annotation)
@@ -60,7 +61,8 @@ def parse(decl):
     n_posonly = len(a.posonlyargs)
     if n_posonly:
         parts.insert(n_posonly, "/")
-    return name, out, "(" + ", ".join(parts) + ")"
+    returns = None if a_returns is None else ast.unparse(a_returns)
+    return name, out, "(" + ", ".join(parts) + ")", returns
 )PY";
 
 py::object parser() {
@@ -121,13 +123,17 @@ Signature::Signature(const char *decl, const std::string &qual_prefix) {
         p.name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name_utf8.c_str()));
         p.kind = static_cast<ParamKind>(t[1].cast<int>());
         if (t[2].cast<bool>()) p.dflt = py::tuple(t[3])[0];
-        if (!t[4].is_none()) p.exact = exact_type(t[4].cast<std::string>(), p.none_ok);
+        if (!t[4].is_none()) {
+            p.annotation = t[4].cast<std::string>();
+            p.exact = exact_type(p.annotation, p.none_ok);
+        }
         if (p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword)
             ++n_positional_;
         if (p.kind == ParamKind::VarPositional) varargs_ = (std::ptrdiff_t)params_.size();
         if (p.kind == ParamKind::VarKeyword) varkw_ = (std::ptrdiff_t)params_.size();
         params_.push_back(std::move(p));
     }
+    if (!parsed[3].is_none()) returns_ = parsed[3].cast<std::string>();
 }
 
 std::string Signature::docstring(const char *doc, const char *shown_name) const {
@@ -266,6 +272,20 @@ std::vector<py::object> Signature::bind(const py::args &args, const py::kwargs &
 }
 
 namespace detail {
+void record_types(const Signature &sig, const py::handle &scope) {
+    py::dict types;
+    for (const Parameter &p : sig.params())
+        if (!p.annotation.empty()) types[p.name] = py::str(p.annotation);
+    if (!sig.returns().empty()) types["return"] = py::str(sig.returns());
+    if (!types.size()) return;
+    py::object table = py::getattr(scope, "__declared_types__", py::none());
+    if (table.is_none()) {
+        table = py::dict();
+        py::setattr(scope, "__declared_types__", table);
+    }
+    table[py::str(sig.qualname())] = types;
+}
+
 void check_arity(const Signature &sig, std::size_t arity) {
     if (arity != sig.size())
         raise(PyExc_ImportError, "binding of " + sig.qualname() + sig.text() +

@@ -481,31 +481,44 @@ def test_strange_array_cells_raise_ordinary_errors():
 
 # ------------------------------------------------------------ a full disk and kills on direct writes
 
-# A child writes nodes one by one (save_selected_samples, then commit) into a
-# store on a small file system until the disk is full, then frees the space it
-# had filled beside the store and writes one more node.  It prints the index
-# values of every node whose write succeeded.
+# A child writes nodes one by one into a store on a small file system until
+# the disk is full, then frees the space it had filled beside the store and
+# writes one more node.  Directly: each node is written, then committed.
+# Through the write session (as a build writes): the nodes wait for a commit
+# every third node.  It prints the nodes whose write returned ("written")
+# and those a commit covered as well ("stored").
 FILL = r"""
 import os, sys, json
 import numpy as np
 import tables
 sys.path[:0] = [sys.argv[3], os.path.dirname(sys.argv[3])]
 from test_hdf5_write import make_dm, rows
-path, filler = sys.argv[1], int(sys.argv[2])
+path, filler, road = sys.argv[1], int(sys.argv[2]), sys.argv[4]
 dm = make_dm(path)
 with open(os.path.join(os.path.dirname(path), "filler"), "wb") as f:
     f.write(b"x" * filler)
-stored, errors = [], []
+stored, written, waiting, errors = [], [], [], []
 for k in range(400):
     ind = np.arange(k * 200, k * 200 + 200)
     try:
+        if road == "session":
+            dm.save_selected_samples_async(rows(ind), None, node_id=f"n{k}")
+            written.append(k)
+            waiting.append(k)
+            if k % 3 == 2:
+                dm.commit()
+                stored += waiting
+                waiting = []
+            continue
         if k % 3 == 2:
             dm.save_selected_samples_async(rows(ind), None, node_id=f"buffer", is_buffer=True)
         else:
             dm.save_selected_samples(rows(ind), None, node_id=f"n{k}")
+        written.append(k)
         dm.commit()
     except tables.HDF5ExtError as e:
         errors.append(str(e))
+        waiting = []
         if len(errors) == 3:
             break
         continue
@@ -515,7 +528,7 @@ os.remove(os.path.join(os.path.dirname(path), "filler"))
 ind = np.arange(10**6, 10**6 + 200)
 dm.save_selected_samples(rows(ind), None, node_id="after")
 dm.commit()
-print(json.dumps({"stored": stored, "errors": errors}))
+print(json.dumps({"stored": stored, "written": written, "errors": errors}))
 """
 
 # Reads the store back in a fresh interpreter: the index values of every
@@ -549,24 +562,37 @@ def small_disk(tmp_path):
         os.system(f"umount {disk}")
 
 
+def node_values(nodes, road):
+    return [v for k in nodes if road == "session" or k % 3 != 2 for v in range(k * 200, k * 200 + 200)]
+
+
+@pytest.mark.parametrize("road", ["direct", "session"])
 @pytest.mark.parametrize("filler", [1_500_000, 2_300_000, 3_100_000, 3_900_000])
-def test_direct_writes_on_a_full_disk_raise_and_lose_no_stored_node(small_disk, filler):
+def test_writes_on_a_full_disk_raise_and_lose_no_stored_node(small_disk, filler, road):
     import json
     here = os.path.dirname(__file__)
     path = str(small_disk / "store.h5")
-    r = run_python(FILL, path, str(filler), here)
+    r = run_python(FILL, path, str(filler), here, road)
     assert_survived(r)
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.splitlines()[-1])
     assert len(out["errors"]) == 3 and all("No space left on device" in e for e in out["errors"])
     check = run_python(READ, path, here)
+    assert_survived(check)
     assert check.returncode == 0, check.stderr[-3000:]
     got = json.loads(check.stdout.splitlines()[-1])
-    # every node whose write succeeded reads back, and the last buffer
-    expected = [v for k in out["stored"] if k % 3 != 2 for v in range(k * 200, k * 200 + 200)]
-    assert got["values"] == sorted(expected + list(range(10**6, 10**6 + 200)))
+    # every node whose write succeeded reads back, and the last buffer; a
+    # session's node that no commit covered may be there (its write went in
+    # whole and a later commit wrote its index rows) or not, never in part
+    after = list(range(10**6, 10**6 + 200))
+    expected = node_values(out["stored"], road) + after
+    if road == "direct":
+        assert got["values"] == sorted(expected)
+    else:
+        assert set(expected) <= set(got["values"]) <= set(node_values(out["written"], road) + after)
+        assert len(set(got["values"])) == len(got["values"])
     last_buffer = max((k for k in out["stored"] if k % 3 == 2), default=None)
-    if last_buffer is not None:
+    if road == "direct" and last_buffer is not None:
         assert got["buffer"] == list(range(last_buffer * 200, last_buffer * 200 + 200))
     assert got["read"] == len(got["values"]) + len(got["buffer"])
 

@@ -4,6 +4,8 @@ extraction, every maintenance operation, cleaning, seen marks, tree data and
 save and load on both stores; index values of another kind than the stored
 ones, and booleans, refused before anything changes."""
 import copy
+import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -109,6 +111,21 @@ def test_text_index_values_work_end_to_end(tmp_path, store, road):
     assert sorted(again.tree.seen_cleaning_samples) == sorted(t.seen_cleaning_samples)
     again.tree.remove_samples([after["ind"][0]], None, None, False)
     assert after["ind"][0] not in set(again.get_coreset()["ind"])
+
+
+@pytest.mark.parametrize("ids, unknown", [(list(range(N)), [N + 5, 10**6]), (TEXT_IDS, ["x", "r9999"])],
+                         ids=["integers", "text"])
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_saved_tree_data_naming_rows_the_store_does_not_hold_is_refused(tmp_path, store, ids, unknown):
+    s = service(tmp_path, store, ids)
+    path = s.save(tmp_path / "saves")
+    params_file = path / "service_params.json"
+    params = json.loads(params_file.read_text())
+    leaf = params["tree_data"][0]["data"]["0"][0]
+    leaf["indexes"][-2:] = unknown
+    params_file.write_text(json.dumps(params))
+    with pytest.raises(ValueError, match=re.escape(f"2 index values that the data store does not hold: {unknown}")):
+        Classifier.load(tmp_path / "saves", path.name)
 
 
 OPS = {

@@ -13,6 +13,10 @@
 //     "| None" also lets None through).  A value identical to the default is
 //     not checked.  The message is the standard
 //     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+//   - a return annotation, "name(self) -> str", which is never checked.
+// The annotations, as written, are kept in the module's __declared_types__
+// ({"Cls.name": {"k": "int", "return": "str"}}, as a function's
+// __annotations__), for the type stubs.
 // Defaults must be literals (inspect reads nothing else).  `/`, `*`, `*args` and `**kwargs` work as
 // in Python; *args arrives as a tuple and **kwargs as a new dict.
 //
@@ -74,7 +78,8 @@ struct Parameter {
     py::object name;  // interned str
     std::string name_utf8;
     ParamKind kind;
-    py::object dflt;  // null: required
+    py::object dflt;         // null: required
+    std::string annotation;  // as written; empty: none
     PyTypeObject *exact = nullptr;
     bool none_ok = false;
 };
@@ -91,6 +96,8 @@ class Signature {
     const std::string &text() const { return text_; }
     std::size_t size() const { return params_.size(); }
     const std::vector<Parameter> &params() const { return params_; }
+    // The return annotation as written; empty: none.
+    const std::string &returns() const { return returns_; }
     // "name(self, a)\n--\n\n" + doc: the docstring CPython reads the
     // signature from; `shown_name` replaces the name (for __init__).
     std::string docstring(const char *doc, const char *shown_name = nullptr) const;
@@ -102,7 +109,7 @@ class Signature {
     [[noreturn]] void too_many_positional(std::size_t given, const py::kwargs &kw) const;
     void missing(const std::vector<py::object> &out, bool kwonly) const;
 
-    std::string name_, qualname_, text_;
+    std::string name_, qualname_, text_, returns_;
     std::vector<Parameter> params_;
     std::size_t n_positional_ = 0;  // positional-only + positional-or-keyword
     std::ptrdiff_t varargs_ = -1, varkw_ = -1;
@@ -154,6 +161,8 @@ py::object invoke(F &f, std::vector<py::object> &v, std::index_sequence<I...>) {
 
 // Import-time check: the body takes one object per parameter.
 void check_arity(const Signature &sig, std::size_t arity);
+// Keep the declaration's annotations in `scope`'s __declared_types__.
+void record_types(const Signature &sig, const py::handle &scope);
 
 }  // namespace detail
 
@@ -174,6 +183,7 @@ py::object bound_function(std::shared_ptr<const Signature> sig, F body, const ch
                           bool method, const py::handle &scope, const char *shown_name = nullptr) {
     using traits = detail::fn_traits<F>;
     detail::check_arity(*sig, traits::arity);
+    detail::record_types(*sig, scope);
     py::options opts;
     opts.disable_function_signatures();
     const std::string d = sig->docstring(doc, shown_name);

@@ -48,7 +48,22 @@ class CoresetSampleParams:
 
 @dataclass
 class CoresetSampleParamsClassification(CoresetSampleParams):
-    """Sampling settings of a classification coreset; `class_size` maps a class
-    to its number of samples."""
+    """Sampling settings of a classification coreset; every field is optional.
+
+    Parameters
+    ----------
+    coreset_size : int or float, default None
+        Samples per node coreset: a number of rows, a fraction of the rows
+        (a float below 1), or None to let the build choose.
+    deterministic_size : float, default None
+        The part of the coreset taken deterministically (the rows of highest
+        sensitivity) rather than sampled.
+    fair : default None
+        The fairness mode of classification sampling.
+    sample_all : list, default None
+        Classes whose rows are all taken.
+    class_size : dict, default None
+        {class: count}: the number of samples of each class named.
+    """
 
     class_size: Optional[dict] = None

@@ -14,6 +14,12 @@
   layouts (`DatasetSchema`, `Column`) of a data manager, with `to_dict()` for
   saving.
 
+The encoding records the data layer reads, `CategoricalEncoding`,
+`CATEGORICAL_INFREQUENT` and `PreprocessingParams`, are defined here too,
+below the services that hand them to the data manager; their public home
+is `tessaryn.services.common`, which names them (and where a pickle finds
+them), so they are not listed in this module's `__all__`.
+
 Every record accepts its own `to_dict()` form back: `DMSchema(**schema.to_dict())`
 (and the storage kinds likewise) rebuilds the data parameters, their fields
 with NumPy dtypes, the generated index with the value it numbers from next,
@@ -61,7 +67,23 @@ Dataset = namedtuple(
     ["ind", "X", "y", "sample_weight", "props", "orig", "orig_target"],
     defaults=(None,) * 7,
 )
-Dataset.__doc__ = "Rows of one chunk or node; every field defaults to None."
+Dataset.__doc__ = """Rows of one chunk or node; every field defaults to None.
+
+Parameters
+----------
+ind : array-like of shape (n_samples,)
+    The index value of each row.
+X : array-like of shape (n_samples, n_features)
+    The features.
+y : array-like of shape (n_samples,), optional
+    The target.
+sample_weight : array-like of shape (n_samples,), optional
+    A weight per row.
+props : array-like of shape (n_samples, n_properties), optional
+    Properties: columns kept with the rows but not used as features.
+orig, orig_target : optional
+    The rows and targets in their original form, when they are kept.
+"""
 
 
 def _plain(value):
@@ -302,7 +324,82 @@ class UUIDIndexField(IndexField):
 
 @dataclass
 class DataParams:
-    """The user's description of the data and of its preprocessing."""
+    """The user's description of the data and of its preprocessing.
+
+    Parameters
+    ----------
+    features : list, optional
+        The feature columns: names, or dictionaries such as
+        ``{"name": "age", "categorical": True}``; by default every column
+        that is not the target, the index, a weight or a property.
+    properties : list, optional
+        Columns kept with the rows but not used as features.
+    target : dict, optional
+        The target column, such as ``{"name": "label"}``.
+    sample_weight : dict, optional
+        The column of row weights, such as ``{"name": "w"}``.
+    index : dict, optional
+        The index column, such as ``{"name": "id"}``; by default rows are
+        numbered in the order they arrive.
+    n_instances : int, optional
+        The number of rows expected in all.
+    n_classes : int, optional
+        The number of classes expected in the target.
+    is_classification : bool, default False
+        Whether the target holds classes.
+    cat_encoding_method : str, optional
+        How categorical features are encoded for models ("OHE", "TE",
+        "MIXED", ...); by default the service chooses.
+    categorical_features : list, optional
+        Columns to treat as categorical, by name or position.
+    array_features : list, optional
+        Columns whose cells hold lists of values.
+    detect_categorical : bool, default True
+        Treat text and category columns as categorical without being told.
+    detect_missing : bool, default True
+        Look for missing values and handle them.
+    drop_rows_below : float, default 0.0
+        Drop the rows with missing values when they are fewer than this
+        share of the rows.
+    drop_cols_above : float, default 1.0
+        Drop the columns with a larger share of missing values than this.
+    datetime_to_properties : bool, default True
+        Move date and time columns to the properties.
+    columns_to_features : bool or dict, default False
+        Take the columns not named elsewhere as features (True), or the
+        columns a dictionary selects (``{"include": [...], "exclude": [...]}``).
+    save_orig : bool, default False
+        Keep the rows in their original form too.
+    seq_column : dict, optional
+        The sequence column (such as a date), with its granularity and
+        format, for building and asking by sequence range.
+    transform_context : dict, optional
+        A dictionary handed to every transform.
+    data_transform_before : transform, optional
+        A transform of the whole frame before the columns are taken.
+    feature_transform_default : transform, optional
+        The transform of a feature that names none of its own.
+    data_transform_after : transform, optional
+        A transform of the features after the feature transforms.
+    ohe_max_categories : int, default 100
+        One-hot encoding keeps at most this many categories per feature.
+    ohe_min_frequency : float, default 0.01
+        One-hot encoding groups the categories rarer than this share.
+    te_cv : int, default 5
+        Folds of the target encoding.
+    te_random_state : int, optional
+        Seed of the target encoding's folds.
+    favor_ohe_num_cats_thresh : int, default 50
+        With mixed encoding: features with fewer categories than this are
+        one-hot encoded.
+    favor_ohe_vol_pct_thresh : float, default 0.8
+        With mixed encoding: the share of the one-hot volume under which
+        one-hot encoding is preferred.
+    array_max_categories : int, default 100
+        The most values per array feature that are encoded.
+    array_min_frequency : float, default 0.0
+        Array values rarer than this share are grouped.
+    """
 
     features: Optional[list] = None
     properties: Optional[list] = None
@@ -353,6 +450,12 @@ class DataParams:
                 setattr(self, name, _field_from(cls, getattr(self, name)))
 
     def to_dict(self):
+        """The parameters as a dictionary of plain values that JSON can write.
+
+        Returns
+        -------
+        dict
+        """
         return {f.name: _plain(getattr(self, f.name)) for f in fields(self)}
 
 
@@ -441,20 +544,45 @@ def _store_file(working_directory, db_file, file_name):
 
 
 class DMSchemaHDF5(DMSchema):
-    """Schema of the HDF5 store; `db_file` is the store file."""
+    """Schema of the HDF5 store; `db_file` is the store file.
+
+    Parameters
+    ----------
+    working_directory : str or path-like, optional
+        The folder the store works in.
+    db_file : str or path-like, optional
+        The HDF5 file; by default ``data.h5`` in `working_directory`.
+    **kwargs
+        Passed to `DMSchema` (`data_params`, `save_dataset`, ...).
+    """
 
     def __init__(self, working_directory=None, db_file=None, **kwargs):
         super().__init__(working_directory=working_directory, **kwargs)
         self.db_file = _store_file(working_directory, db_file, "data.h5")
 
     def to_dict(self):
+        """The schema as a new dictionary of plain values (JSON-writable),
+        with the store file."""
         d = super().to_dict()
         d["db_file"] = self.db_file
         return d
 
 
 class DMSchemaSql(DMSchema):
-    """Schema of an SQL store; `db_file` and `in_memory` locate the database."""
+    """Schema of an SQL store; `db_file` and `in_memory` locate the database.
+
+    Parameters
+    ----------
+    working_directory : str or path-like, optional
+        The folder the store works in.
+    db_file : str or path-like, optional
+        The database file; by default ``data.db`` in `working_directory`.
+        A store kept in memory writes this file when saved.
+    in_memory : bool, default False
+        Keep the database in memory instead of in `db_file`.
+    **kwargs
+        Passed to `DMSchema` (`data_params`, `save_dataset`, ...).
+    """
 
     def __init__(self, working_directory=None, db_file=None, in_memory=False, **kwargs):
         super().__init__(working_directory=working_directory, **kwargs)
@@ -463,10 +591,71 @@ class DMSchemaSql(DMSchema):
         self.db_file = _store_file(working_directory, db_file, "data.db")
 
     def to_dict(self):
+        """The schema as a new dictionary of plain values (JSON-writable),
+        with the database's location."""
         d = super().to_dict()
         d.update(db_file=self.db_file, in_memory=bool(self.in_memory))
         return d
 
 
 class DMSchemaSqlite(DMSchemaSql):
-    """Schema of the SQLite store."""
+    """Schema of the SQLite store.
+
+    Parameters
+    ----------
+    working_directory : str or path-like, optional
+        The folder the store works in.
+    db_file : str or path-like, optional
+        The SQLite file; by default ``data.db`` in `working_directory`.
+        A store kept in memory writes this file when saved.
+    in_memory : bool, default False
+        Keep the database in memory instead of in `db_file`.
+    **kwargs
+        Passed to `DMSchema` (`data_params`, `save_dataset`, ...).
+    """
+
+
+# ------------------------------------------------------------ encoding records
+# Defined in the data layer, which reads them while it preprocesses; the
+# services re-export them from `tessaryn.services.common`, their public home.
+
+_SERVICES_COMMON = "tessaryn.services.common"
+
+
+class CategoricalEncoding:
+    """Categorical encoding methods and the settings key of the method."""
+
+    ENCODING_METHOD_KEY = "method"
+    OHE = "OHE"
+    TE = "TE"
+    MIXED = "MIXED"
+    NOTHING = "NOTHING"
+    TE_DEFAULT_CV = 5
+
+
+CategoricalEncoding.__module__ = _SERVICES_COMMON
+
+CATEGORICAL_INFREQUENT = "infrequent"
+
+
+@dataclass
+class PreprocessingParams:
+    """Fitted preprocessing state; every field is None until a run sets it."""
+
+    missing_values_params: Any = None
+    ohe_cat_features_idxs: Any = None
+    ohe_used_categories: Any = None
+    te_cat_features_idxs: Any = None
+    te_used_categories: Any = None
+    te_target_type: Any = None
+    te_classes: Any = None
+    te_target_mean: Any = None
+    te_encodings: Any = None
+    ae_feature_classes: Any = None
+
+    def to_dict(self):
+        """The fields as a new dictionary, in declaration order (values not copied)."""
+        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+
+PreprocessingParams.__module__ = _SERVICES_COMMON

@@ -679,6 +679,25 @@ py::list hdf_resolve_idx(py::object self, py::object indices, py::object /*use_p
     return out;
 }
 
+// The values of `indices` that the store holds, removed ones included, in the
+// order asked: a lookup in the index rows, no row is read.  None for a store
+// that never took a row (no file yet, or no index rows in it).
+py::object hdf_held_indices(py::object self, py::object indices) {
+    py::array asked = asked_values(indices);
+    py::object file = self.attr("db_file");
+    if (self.attr("index_cache").is_none() &&
+        (file.is_none() || !truthy(mattr("os").attr("path").attr("isfile")(file))))
+        return py::none();
+    self.attr("_read_index_cache")();
+    IndexView v;
+    if (self.attr("mapping_cache").is_none() || !current_index(self, v)) return py::none();
+    const std::vector<std::int64_t> ids = find_all(v.table, asked);
+    py::array_t<bool> held((py::ssize_t)ids.size());
+    bool *hp = held.mutable_data();
+    for (std::size_t i = 0; i < ids.size(); ++i) hp[i] = ids[i] >= 0;
+    return asked[held];
+}
+
 }  // namespace
 
 namespace tessaryn::hdf5 {
@@ -1009,21 +1028,7 @@ py::object hdf_exclude_removed(py::object self, py::object indices, py::object d
     if (dataset.is_none()) return ind;
     // Nothing dropped: the dataset as it was given.
     if (!dropped) return py::make_tuple(ind, dataset);
-    py::list fields;
-    for (py::handle f : py::iter(dataset)) {
-        if (f.is_none()) {
-            fields.append(py::none());
-            continue;
-        }
-        py::object field = py::reinterpret_borrow<py::object>(f);
-        if (py::hasattr(field, "iloc"))
-            fields.append(field.attr("iloc")[mask]);
-        else if (py::isinstance<py::array>(field))
-            fields.append(field[mask]);
-        else
-            fields.append(np.attr("asarray")(field)[mask]);
-    }
-    return py::make_tuple(ind, mattr("Dataset")(*fields));
+    return py::make_tuple(ind, mattr("Dataset")(*masked_fields(dataset, mask)));
 }
 
 TESSARYN_MEMBERS(DataManagerHDF5) {
@@ -1036,6 +1041,10 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
              "rows in stored order, each index value once (its first stored row).\n"
              "Values that are not stored are left out.",
              hdf_resolve_idx);
+    c.method("_held_indices(self, indices)",
+             "The values of `indices` that the store holds (removed ones included),\n"
+             "in the order given; None when the store never took a row.",
+             hdf_held_indices);
     c.method("_remove(self, indices)", "Mark the index values `indices` as removed.", hdf_remove);
     c.method("_get_removed(self)", "The removed index values, in removal order.", hdf_get_removed);
     c.method("_read_removed_cache(self, force_reload=False)",

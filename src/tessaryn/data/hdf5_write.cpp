@@ -386,6 +386,139 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
     });
 }
 
+// ------------------------------------------------------------ disk space
+//
+// HDF5 keeps no journal: when the disk fills in the middle of a write, the
+// library (and PyTables, whose flush and close drop the library's errors)
+// may have written some of the changed metadata in place and not the new
+// blocks they point at, which loses nodes that earlier writes stored, and
+// leaves the open file in a state that crashes later reads and the close at
+// exit.  A node write therefore takes the disk space it may need before
+// it touches the file: the blocks are allocated beyond the file's end (the
+// file's size stays), the libraries write into them, and what is left is
+// given back once the file is closed.  When the space is not there, the
+// write is refused before the file is touched, so every stored node stays
+// readable and the next write succeeds once space is freed.  A direct write
+// takes its space before it opens the file; a write session takes it before
+// each node's arrays and before the waiting rows go in, and keeps what is
+// left while the file stays open (the next node's space is counted from
+// the file's end, so it is taken once).
+
+// Bytes a direct node write may add to the file: the libraries write each
+// table in whole chunks with its column indexes, and a node of a few rows
+// adds about 200 KiB; a large node adds about twice its rows' bytes.
+constexpr long long kWriteOverheadBytes = 1LL << 20;
+constexpr long long kWriteBytesFactor = 4;
+// Bytes of an index row (index value, table number, position, row number).
+constexpr long long kIndexRowBytes = 32;
+// A session's waiting rows add about 40 bytes per index row to the file,
+// column indexes included.
+constexpr long long kWaitingRowsFactor = 2;
+
+// Bytes that `data` (an array, a frame, None) takes in memory; text and
+// object values count by their contents.
+long long approx_bytes(const py::object &data) {
+    if (!data || data.is_none()) return 0;
+    py::object pd = mattr("pd");
+    py::object frame = data;
+    if (!py::isinstance(data, pd.attr("DataFrame"))) {
+        py::object arr = np_mod().attr("asarray")(data);
+        if (arr.attr("dtype").attr("kind").cast<std::string>() != "O")
+            return arr.attr("nbytes").cast<long long>();
+        frame = pd.attr("DataFrame")(arr.attr("reshape")(length_of(arr), -1));
+    }
+    return frame.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = true)
+        .attr("sum")()
+        .cast<long long>();
+}
+
+class SpaceReservation {
+  public:
+    // Allocate `bytes` beyond the end of the file at `path` (nothing when
+    // the file does not exist yet, or its file system cannot allocate ahead);
+    // raise HDF5ExtError, touching nothing, when the space is not there.
+    SpaceReservation(const std::string &path, long long bytes, const py::object &table)
+        : SpaceReservation(path, bytes, "node table " + py::repr(table).cast<std::string>()) {}
+    // The same; `what` names what is written ("node table 'n3'").
+    SpaceReservation(const std::string &path, long long bytes, const std::string &what) {
+#ifdef __linux__
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd_ >= 0) {
+                struct stat st;
+                if (::fstat(fd_, &st) == 0 &&
+                    ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, (off_t)st.st_size + (off_t)bytes) != 0)
+                    err = errno;
+            }
+        }
+        if (fd_ < 0 || err == 0) return;
+        if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
+        with_hdf5_lock([&]() { release(); });
+        py::object cause =
+            owned(PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)));
+        PyErr_SetObject(PyExc_OSError, cause.ptr());
+        py::error_already_set os_error;
+        const std::string msg = "Cannot write " + what + " to " + path + ": " + std::strerror(err) +
+                                " (about " + std::to_string(bytes) +
+                                " bytes of disk space are needed); the store is unchanged";
+        py::raise_from(os_error, mattr("pt").attr("HDF5ExtError").ptr(), msg.c_str());
+        throw py::error_already_set();
+#else
+        (void)path;
+        (void)bytes;
+        (void)what;
+#endif
+    }
+    SpaceReservation(const SpaceReservation &) = delete;
+    SpaceReservation &operator=(const SpaceReservation &) = delete;
+    ~SpaceReservation() {
+        if (fd_ < 0) return;
+        // under the HDF5 lock: the file lock taken here must not meet
+        // another thread's opening of the file
+        try {
+            with_hdf5_lock([&]() { release(); });
+        } catch (...) {
+            release();
+        }
+    }
+
+    // Give back what reservations left beyond the end of the file at `path`
+    // (a write session's, once it has closed the file).  Call under the HDF5
+    // lock.
+    static void give_back(const std::string &path) {
+#ifdef __linux__
+        SpaceReservation left;
+        left.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        left.release();
+#else
+        (void)path;
+#endif
+    }
+
+  private:
+    SpaceReservation() = default;
+
+    // Give back the blocks beyond the file's end: cut the file at its own
+    // size, only while no one holds it open for writing (HDF5 locks the
+    // files it writes).
+    void release() {
+        if (fd_ < 0) return;
+#ifdef __linux__
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            struct stat st;
+            if (::fstat(fd_, &st) == 0) (void)!::ftruncate(fd_, st.st_size);
+            ::flock(fd_, LOCK_UN);
+        }
+#endif
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+};
+
 // ------------------------------------------------------------ write sessions
 //
 // A build writes its nodes with async_mode.  Such a node, when it is new to
@@ -557,6 +690,14 @@ py::list columns_to_index(const py::object &store, const py::object &key, const 
 // Write the waiting mapping and index rows (the session stays open).
 void write_waiting_rows(WriteSession &s) {
     if (s.numbers.empty()) return;
+    // The disk space the rows and their column indexes may take is taken
+    // before the first append.
+    const long long n_tables = (long long)s.numbers.size();
+    SpaceReservation space(
+        file_key(s.handle.attr("filename")),
+        kWriteOverheadBytes + kWaitingRowsFactor * ((long long)s.waiting_rows * kIndexRowBytes +
+                                                    n_tables * (long long)s.width),
+        "the index rows of " + std::to_string(n_tables) + " node tables");
     py::object np = np_mod();
     py::object pd = mattr("pd");
     py::object int64 = np.attr("int64");
@@ -642,6 +783,7 @@ void end_session(Sessions::iterator it) {
     std::unique_ptr<WriteSession> own(s);
     const bool had_rows = !s->numbers.empty();
     py::object owner = s->owner();
+    const std::string path = file_key(s->handle.attr("filename"));
     try {
         write_waiting_rows(*s);
         s->handle.attr("flush")();
@@ -650,10 +792,13 @@ void end_session(Sessions::iterator it) {
             s->store.attr("close")();
         } catch (py::error_already_set &) {
         }
+        SpaceReservation::give_back(path);
         if (!owner.is_none()) owner.attr("_clear_cache")();
         throw;
     }
     s->store.attr("close")();
+    // the space the session's writes took and did not fill
+    SpaceReservation::give_back(path);
     if (had_rows && !owner.is_none()) owner.attr("_clear_cache")();
 }
 
@@ -725,6 +870,10 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
             raise_fmt(PyExc_ValueError,
                       "Table name %R is longer than the %zd characters the table mapping holds",
                       name.ptr(), s.width);
+        // The disk space the node may take is taken before its arrays go in.
+        const long long bytes = approx_bytes(indices) + approx_bytes(X_store) + approx_bytes(y) +
+                                approx_bytes(props_frame);
+        SpaceReservation space(key, kWriteOverheadBytes + kWriteBytesFactor * bytes, name);
         py::object np = np_mod();
         py::object h = s.handle;
         const std::string table = text_of(name);
@@ -780,115 +929,6 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
     });
     return written;
 }
-
-// ------------------------------------------------------------ disk space
-//
-// HDF5 keeps no journal: when the disk fills in the middle of a write, the
-// library (and PyTables, whose flush and close drop the library's errors)
-// may have written some of the changed metadata in place and not the new
-// blocks they point at, which loses nodes that earlier writes stored, and
-// leaves the open file in a state that crashes later reads and the close at
-// exit.  A direct node write therefore takes the disk space it may need
-// before the file is opened: the blocks are allocated beyond the file's end
-// (the file's size stays), the libraries write into them, and what is left
-// is given back once the write is over.  When the space is not there, the
-// write is refused before the file is touched, so every stored node stays
-// readable and the next write succeeds once space is freed.
-
-// Bytes a direct node write may add to the file: the libraries write each
-// table in whole chunks with its column indexes, and a node of a few rows
-// adds about 200 KiB; a large node adds about twice its rows' bytes.
-constexpr long long kWriteOverheadBytes = 1LL << 20;
-constexpr long long kWriteBytesFactor = 4;
-// Bytes of an index row (index value, table number, position, row number).
-constexpr long long kIndexRowBytes = 32;
-
-// Bytes that `data` (an array, a frame, None) takes in memory; text and
-// object values count by their contents.
-long long approx_bytes(const py::object &data) {
-    if (!data || data.is_none()) return 0;
-    py::object pd = mattr("pd");
-    py::object frame = data;
-    if (!py::isinstance(data, pd.attr("DataFrame"))) {
-        py::object arr = np_mod().attr("asarray")(data);
-        if (arr.attr("dtype").attr("kind").cast<std::string>() != "O")
-            return arr.attr("nbytes").cast<long long>();
-        frame = pd.attr("DataFrame")(arr.attr("reshape")(length_of(arr), -1));
-    }
-    return frame.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = true)
-        .attr("sum")()
-        .cast<long long>();
-}
-
-class SpaceReservation {
-  public:
-    // Allocate `bytes` beyond the end of the file at `path` (nothing when
-    // the file does not exist yet, or its file system cannot allocate ahead);
-    // raise HDF5ExtError, touching nothing, when the space is not there.
-    SpaceReservation(const std::string &path, long long bytes, const py::object &table) {
-#ifdef __linux__
-        int err = 0;
-        {
-            py::gil_scoped_release nogil;
-            fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd_ >= 0) {
-                struct stat st;
-                if (::fstat(fd_, &st) == 0 &&
-                    ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, (off_t)st.st_size + (off_t)bytes) != 0)
-                    err = errno;
-            }
-        }
-        if (fd_ < 0 || err == 0) return;
-        if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
-        with_hdf5_lock([&]() { release(); });
-        py::object cause =
-            owned(PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)));
-        PyErr_SetObject(PyExc_OSError, cause.ptr());
-        py::error_already_set os_error;
-        const std::string msg = "Cannot write node table " + py::repr(table).cast<std::string>() +
-                                " to " + path + ": " + std::strerror(err) + " (about " +
-                                std::to_string(bytes) +
-                                " bytes of disk space are needed); the store is unchanged";
-        py::raise_from(os_error, mattr("pt").attr("HDF5ExtError").ptr(), msg.c_str());
-        throw py::error_already_set();
-#else
-        (void)path;
-        (void)bytes;
-        (void)table;
-#endif
-    }
-    SpaceReservation(const SpaceReservation &) = delete;
-    SpaceReservation &operator=(const SpaceReservation &) = delete;
-    ~SpaceReservation() {
-        if (fd_ < 0) return;
-        // under the HDF5 lock: the file lock taken here must not meet
-        // another thread's opening of the file
-        try {
-            with_hdf5_lock([&]() { release(); });
-        } catch (...) {
-            release();
-        }
-    }
-
-  private:
-    // Give back the blocks beyond the file's end: cut the file at its own
-    // size, only while no one holds it open for writing (HDF5 locks the
-    // files it writes).
-    void release() {
-        if (fd_ < 0) return;
-#ifdef __linux__
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            struct stat st;
-            if (::fstat(fd_, &st) == 0) (void)!::ftruncate(fd_, st.st_size);
-            ::flock(fd_, LOCK_UN);
-        }
-#endif
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-    int fd_ = -1;
-};
 
 // ------------------------------------------------------------ one node table
 
@@ -1296,7 +1336,15 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
              "index values.",
              hdf_add_orig);
     c.method("add(self, table_name, data)",
-             "Write the data frame `data` as the node table `table_name`.", hdf_add_frame);
+             "Write a data frame as a node table of the HDF5 file.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "table_name : str\n"
+             "    Name of the node table.\n"
+             "data : pandas.DataFrame\n"
+             "    The rows to write.",
+             hdf_add_frame);
 }
 
 }  // namespace

@@ -1005,23 +1005,91 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "first appearance; later, new categories from len(dictionary) + 1 on.",
              dm_update_used_categories);
     c.method("replace(self, indices, X=None, y=None)",
-             "Overwrite the stored rows of `indices` with new features and/or targets,\n"
-             "encoded as a save encodes them, through the storage hook _replace.",
+             "Overwrite the features and/or targets of stored rows.\n"
+             "\n"
+             "The new values are encoded as a save encodes them.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "indices : array-like\n"
+             "    Index values of the rows to overwrite.\n"
+             "X : array-like, default None\n"
+             "    New feature rows, one per index value; None keeps the features.\n"
+             "y : array-like, default None\n"
+             "    New targets, one per index value; None keeps the targets.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    On a manager that keeps no rows (`DataManagerMem`).",
              dm_replace);
     c.method(
         "expand_encoded_used_categories(self, categories: list, cat_features_idxs: list, "
         "include_mapping=False, keep_encoded=False)",
-        "Labels of the categories a fitted encoder knows by code: {'order': {feature:\n"
-        "[label, ...]}} and, with include_mapping, {'mapping': {feature: {label:\n"
-        "code}}}.  Features follow categorical_features_ order.",
+        "The labels of the categories a fitted encoder knows by code.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "categories : list of numpy.ndarray\n"
+        "    One array per categorical feature the encoder handles, holding the\n"
+        "    category codes (or the infrequent marker) in the encoder's order.\n"
+        "cat_features_idxs : list of int\n"
+        "    Column positions of the features the encoder handles.\n"
+        "include_mapping : bool, default False\n"
+        "    Also return the label -> code mapping of every feature.\n"
+        "keep_encoded : bool, default False\n"
+        "    Use the codes themselves as labels instead of looking the labels up.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "dict\n"
+        "    ``{\"order\": {feature: [label, ...]}}`` and, with `include_mapping`,\n"
+        "    ``\"mapping\": {feature: {label: code}}``; features follow the order of\n"
+        "    the categorical features.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "TypeError\n"
+        "    When `categories` or `cat_features_idxs` is not a list.\n"
+        "ValueError\n"
+        "    When `categories` does not hold one array per categorical feature\n"
+        "    selected by `cat_features_idxs`.",
         dm_expand_encoded_used_categories);
-    c.static_method("compress_encoded_used_categories(categories: dict, encode_infrequent=False)",
-                    "One object array of codes per {label: code} mapping, the infrequent\n"
-                    "category's code written as 'infrequent' unless encode_infrequent.",
-                    dm_compress_encoded_used_categories);
+    c.static_method(
+        "compress_encoded_used_categories(categories: dict, encode_infrequent=False)",
+        "The codes of label -> code mappings, one array per feature.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "categories : dict\n"
+        "    Feature -> {label: code}, as the ``\"mapping\"`` part of\n"
+        "    `expand_encoded_used_categories` gives it.\n"
+        "encode_infrequent : bool, default False\n"
+        "    Keep the infrequent category's code instead of writing ``\"infrequent\"``.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "list of numpy.ndarray\n"
+        "    One object array of codes per entry of `categories`, in its order.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "TypeError\n"
+        "    When `categories` is not a dictionary.",
+        dm_compress_encoded_used_categories);
     c.method("decode_categorical_y(self, y)",
-             "The category texts of the codes of a target of mixed types; y itself\n"
-             "when the target is not of mixed types.",
+             "Turn the codes of a target of mixed types back into the user's values.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "y : array-like\n"
+             "    Target values as stored.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "numpy.ndarray\n"
+             "    The category values of the codes; `y` itself when the target is not of\n"
+             "    mixed types.",
              dm_decode_categorical_y);
     c.method("_decode_categorical_dataset(self, dataset)",
              "A new Dataset whose X has its categorical columns decoded.",
@@ -1031,8 +1099,20 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "return it.",
              dm_decode_categorical_df);
     c.method("convert_encoded_data_to_user(self, X)",
-             "Encoded feature rows back in the user's values: categories as their texts,\n"
-             "boolean columns as booleans.  X itself when there is nothing to convert.",
+             "Turn encoded feature rows back into the user's values.\n"
+             "\n"
+             "Categorical codes become their category values, boolean columns booleans.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "X : numpy.ndarray\n"
+             "    Feature rows as stored.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "numpy.ndarray\n"
+             "    The rows in the user's values; `X` itself when there is nothing to\n"
+             "    convert.",
              dm_convert_encoded_data_to_user);
 }
 

@@ -401,16 +401,50 @@ py::object dm_orig_to_df(py::object self, py::object data) {
 
 TESSARYN_MEMBERS(DataManagerBase) {
     c.method("dataset_to_df(self, indices, X, y, props=None)",
-             "A data frame of the rows: index column (when `indices` is given),\n"
-             "features, properties (when given and the schema has them), target.",
+             "Put the arrays of a dataset into a data frame.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "indices : array-like or None\n"
+             "    Index values of the rows; None leaves out the index column.\n"
+             "X : array-like\n"
+             "    Feature rows.\n"
+             "y : array-like or None\n"
+             "    Targets; None leaves out the target column.\n"
+             "props : array-like, default None\n"
+             "    Property columns, added when given and the schema has properties.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "pandas.DataFrame\n"
+             "    Index column, features, properties and target, named as in the schema.",
              dm_dataset_to_df);
     c.method("df_to_dataset(self, df)",
-             "A Dataset from the frame `df`: its row index as `ind`, and its feature,\n"
-             "target and property columns selected by name.",
+             "Make a `Dataset` from a data frame.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "df : pandas.DataFrame\n"
+             "    Rows with the feature, target and property columns named as in the\n"
+             "    schema; its row index gives the index values.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "Dataset\n"
+             "    The index values, features, target and properties of the rows.",
              dm_df_to_dataset);
     c.method("orig_to_df(self, data)",
-             "The original rows `data` as a data frame with the names and dtypes of\n"
-             "the schema's original-data columns.",
+             "Put original (unprocessed) rows into a data frame.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "data : array-like\n"
+             "    Original rows as stored.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "pandas.DataFrame\n"
+             "    The rows with the column names and dtypes of the original data.",
              dm_orig_to_df);
     c.static_method("_np_column_stack(*arr)",
                     "The arrays that are not None side by side; one-dimensional arrays\n"

@@ -194,9 +194,15 @@ TESSARYN_MEMBERS(DataManagerBase) {
     c.doc(
         "The data of one service: its schema (data parameters, internal data\n"
         "parameters, dataset schema), the storage of the rows kept for each tree\n"
-        "node, and the preprocessing of incoming data.\n\n"
-        "schema: a nested dictionary like structure of manager params.\n"
-        "working_directory: path, optional.");
+        "node, and the preprocessing of incoming data.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "schema : DMSchema or dict, default None\n"
+        "    The manager's schema, or its `to_dict()` form; None starts an empty\n"
+        "    one.\n"
+        "working_directory : str or path-like, default None\n"
+        "    The folder the manager keeps its files in.");
     c.attr("schema_cls", mattr("DMSchema"));
     c.attr("data_params_cls", mattr("DataParams"));
     c.attr("default_index_column_cls", mattr("DefaultIndexField"));
@@ -228,7 +234,12 @@ TESSARYN_MEMBERS(DataManagerBase) {
                dm_infrequent_encoding);
 
     c.method("set_working_directory(self, working_directory)",
-             "Point the manager at `working_directory` (stored as text when given).",
+             "Point the manager at another working folder.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "working_directory : str or path-like or None\n"
+             "    The new working folder; stored as text when given.",
              dm_set_working_directory);
     c.method("get_default_index_column(self)",
              "The index-field class chosen by the configuration key\n"
@@ -239,14 +250,45 @@ TESSARYN_MEMBERS(DataManagerBase) {
     c.static_method(
         "generate_data_params(*, data_params=None, features=None, target=None, "
         "index=None, default=None)",
-        "Complete `data_params` (or a new DataParams) from feature, target and\n"
-        "index descriptions (names, dictionaries or fields); fields without a\n"
-        "dtype get `default`.  A given record is changed in place and returned.",
+        "Complete data parameters from descriptions of the features, target and index.\n"
+        "\n"
+        "A given `data_params` record is changed in place and returned; fields\n"
+        "without a dtype get `default`.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "data_params : DataParams, default None\n"
+        "    The record to complete; None starts a new `DataParams`.\n"
+        "features : list, default None\n"
+        "    The feature columns: names, dictionaries such as\n"
+        "    ``{\"name\": \"age\", \"categorical\": True}`` or fields.\n"
+        "target : str or dict or TargetField, default None\n"
+        "    The target column.\n"
+        "index : str or dict or IndexField, default None\n"
+        "    The index column.\n"
+        "default : dtype, default None\n"
+        "    The dtype given to fields that have none.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "DataParams\n"
+        "    The completed record.",
         dm_generate_data_params);
 }
 
 TESSARYN_MEMBERS(DataManagerMem) {
-    c.doc("Memory only without persistent");
+    c.doc(
+        "Data manager that keeps the data parameters and the schema in memory and\n"
+        "stores no rows: saving rows does nothing, and reading rows back raises\n"
+        "NotImplementedError.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "schema : DMSchema or dict, default None\n"
+        "    The manager's schema, or its `to_dict()` form; None starts an empty\n"
+        "    one.\n"
+        "working_directory : str or path-like, default None\n"
+        "    The folder the manager works in.");
     c.attr("support_save", py::bool_(false));
 }
 

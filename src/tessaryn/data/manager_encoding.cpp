@@ -358,16 +358,34 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "bool_features_.  The same frame when it has none.",
              dm_preprocess_bool_df);
     c.method("set_cat_encoding_method(self, is_supervised)",
-             "Settle data_params.cat_encoding_method for the learning task: OHE, TE,\n"
-             "MIXED or NOTHING, warning about every request it overrides.",
+             "Settle how categorical features are encoded for the learning task.\n"
+             "\n"
+             "Sets the data parameters' `cat_encoding_method` to OHE, TE, MIXED or\n"
+             "NOTHING and warns about every request it overrides.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "is_supervised : bool\n"
+             "    Whether the task learns a target (target encoding needs one).",
              dm_set_cat_encoding_method);
     c.method("has_categorical_features(self)", "Whether categorical features are listed.",
              dm_has_categorical_features);
     c.method("has_array_features(self)", "Whether array-valued features are listed.",
              dm_has_array_features);
     c.method("array_encoding_config(self, preprocessing_params=None)",
-             "Settings of the array-feature encoder, with the learned feature classes\n"
-             "when preprocessing parameters are given.",
+             "Settings of the encoder of array-valued features.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "preprocessing_params : PreprocessingParams, default None\n"
+             "    Preprocessing fitted earlier; when given, its learned feature classes are\n"
+             "    added to the settings.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "dict\n"
+             "    ``{\"max_categories\": ..., \"min_frequency\": ...}`` from the data\n"
+             "    parameters, with ``\"feature_classes\"`` when learned classes are given.",
              dm_array_encoding_config);
     c.method("cat_encoding_config_clear(self)",
              "Categorical-encoding settings for encoders fitted afresh.",
@@ -375,7 +393,22 @@ TESSARYN_MEMBERS(DataManagerBase) {
     c.method(
         "cat_encoding_config_with_categories(self, preprocessing_params, ohe_categories, "
         "te_categories)",
-        "Categorical-encoding settings that reproduce encoders fitted earlier.",
+        "Categorical-encoding settings that reproduce encoders fitted earlier.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "preprocessing_params : PreprocessingParams\n"
+        "    The preprocessing fitted earlier (the encoding method and the positions\n"
+        "    of the encoded features).\n"
+        "ohe_categories : list\n"
+        "    The categories of the fitted one-hot encoder, one array per feature.\n"
+        "te_categories : list\n"
+        "    The categories and statistics of the fitted target encoder.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "dict\n"
+        "    New encoding settings, to hand to the automatic preprocessing.",
         dm_cat_encoding_config_with_categories);
     c.method("_estimate_expected_n_features(self, dataset, return_counts=False)",
              "Upper estimate of the number of feature columns after encoding, from a\n"

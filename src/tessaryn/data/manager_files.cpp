@@ -150,16 +150,63 @@ py::object dm_get_file_n_columns(py::object self, py::object file_path, py::obje
 TESSARYN_MEMBERS(DataManagerBase) {
     c.static_method(
         "read_file(file_path, *, reader_f=None, reader_kwargs=None, sort_by_name=False)",
-        "A lazy sequence of the frames read from `file_path` (a file, a directory\n"
-        "or an iterable of them) by `reader_f` (pandas.read_csv when None) with\n"
-        "`reader_kwargs`.  A directory gives the files directly inside it, sorted\n"
-        "by path when `sort_by_name` is true, else in the file system's order.",
+        "Read data frames from files, lazily.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "file_path : str or path-like or iterable of them\n"
+        "    A file, a folder (its files directly inside it), or several of them.\n"
+        "reader_f : callable, default None\n"
+        "    The function that reads one file into a frame (or chunks of frames);\n"
+        "    None uses `pandas.read_csv`.\n"
+        "reader_kwargs : dict, default None\n"
+        "    Keyword arguments for `reader_f`.\n"
+        "sort_by_name : bool, default False\n"
+        "    Take the files of a folder sorted by path, instead of in the file\n"
+        "    system's order.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "iterator of pandas.DataFrame\n"
+        "    The frames read, one file after the other.",
         dm_read_file);
-    c.method("read_data(self, chunk_size)", "The stored rows, in chunks of `chunk_size`.",
+    c.method("read_data(self, chunk_size)",
+             "Read every stored row, in chunks.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "chunk_size : int\n"
+             "    Number of rows per chunk.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "iterator of Dataset\n"
+             "    The stored rows, chunk after chunk.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    On a manager that keeps no rows (`DataManagerMem`).",
              dm_read_data);
     c.method("get_file_n_columns(self, file_path, reader_f, reader_kwargs, reader_chunk_size_kw)",
-             "Number of columns of the first file of `file_path`, read from its first\n"
-             "10 rows when the reader takes a chunk size.",
+             "Count the columns of an input file by reading only its start.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "file_path : str or path-like or iterable of them\n"
+             "    A file, a folder or several of them; the first file is read.\n"
+             "reader_f : callable or None\n"
+             "    The function that reads a file (None: `pandas.read_csv`).\n"
+             "reader_kwargs : dict\n"
+             "    Keyword arguments for `reader_f` (an empty dictionary for none).\n"
+             "reader_chunk_size_kw : str or None\n"
+             "    Name of the reader's chunk-size keyword, used to read 10 rows only;\n"
+             "    None lets it be found from the reader.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "int\n"
+             "    The number of columns.",
              dm_get_file_n_columns);
 }
 

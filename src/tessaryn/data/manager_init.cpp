@@ -503,20 +503,53 @@ py::object dm_init_from_dataset(py::object self, py::object indices, py::object 
 
 TESSARYN_MEMBERS(DataManagerBase) {
     c.method("init_and_preprocess(self, datasets, chunk_by=None, **kwargs)",
-             "Fix the data parameters and the dataset schema from the first element of\n"
-             "`datasets` (a frame or a (features, target) pair of frames) and its first\n"
-             "preprocessed chunk: raw columns, derived features, target and index\n"
-             "fields, dtypes, n_classes, missing-value replacements.  Returns a lazy\n"
-             "iterator of the preprocessed records, the first already computed; only\n"
-             "the first element is read before it returns.  Further keyword arguments\n"
-             "are ignored.  On failure the manager's parameters stay as they were.",
+             "Learn the data's layout from the first data, then preprocess the data.\n"
+             "\n"
+             "The first element of `datasets` fixes the data parameters and the dataset\n"
+             "schema: columns, derived features, target and index fields, dtypes, number\n"
+             "of classes, missing-value replacements.  On failure the manager's\n"
+             "parameters stay as they were.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "datasets : iterable\n"
+             "    Data frames, or (features, target) pairs of frames; only the first is\n"
+             "    read before the call returns.\n"
+             "chunk_by : callable or str or list, default None\n"
+             "    How to cut each frame into groups of rows (see `split_datasets`); None\n"
+             "    keeps each frame whole.\n"
+             "**kwargs\n"
+             "    Ignored.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "iterator of Dataset\n"
+             "    The preprocessed records, the first already computed.",
              dm_init_and_preprocess);
     c.method("init_from_dataset(self, indices, X, y=None, props=None)",
-             "Fix the data parameters and the dataset schema from the arrays of a first\n"
-             "dataset: features f0, f1, ... (unless given), target 'y', index\n"
-             "'index_column', n_classes, datetime features moved to the properties,\n"
-             "array and categorical features, missing-value replacements.  Returns the\n"
-             "manager.  On failure the manager's parameters stay as they were.",
+             "Learn the data's layout from the arrays of a first dataset.\n"
+             "\n"
+             "Fixes the data parameters and the dataset schema: features ``f0, f1, ...``\n"
+             "unless named, target ``\"y\"``, index ``\"index_column\"``, number of classes,\n"
+             "datetime features moved to the properties, array and categorical features,\n"
+             "missing-value replacements.  On failure the manager's parameters stay as\n"
+             "they were.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "indices : array-like or None\n"
+             "    Index values of the rows.\n"
+             "X : array-like\n"
+             "    Feature rows.\n"
+             "y : array-like, default None\n"
+             "    Targets.\n"
+             "props : array-like, default None\n"
+             "    Property columns.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "DataManagerBase\n"
+             "    The manager itself.",
              dm_init_from_dataset);
 }
 

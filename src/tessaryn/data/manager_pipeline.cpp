@@ -373,23 +373,61 @@ py::object dm_preprocess(py::object self, py::object datasets, py::object chunk_
 
 TESSARYN_MEMBERS(DataManagerBase) {
     c.method("preprocess(self, datasets, *, chunk_by=None, run_before=True, init_run=False)",
-             "A lazy stream of preprocessed Dataset records from a stream of frames or\n"
-             "(features, target) frame pairs: one record per element, or with a\n"
-             "chunking rule (anything true but 'every_build') one per group of rows of\n"
-             "every element, each with its share of the element's indices.  With\n"
-             "run_before the data-level transform runs on every element first;\n"
-             "init_run applies to the first record only.  With save_orig the records\n"
-             "carry the unprocessed rows as orig / orig_target.",
+             "Preprocess a stream of frames into `Dataset` records, lazily.\n"
+             "\n"
+             "With `save_orig` in the data parameters the records also carry the\n"
+             "unprocessed rows.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "datasets : iterable\n"
+             "    Data frames, or (features, target) pairs of frames.\n"
+             "chunk_by : callable or str or list, default None\n"
+             "    How to cut each frame into groups of rows, one record per group (see\n"
+             "    `split_datasets`); None or ``\"every_build\"`` gives one record per frame.\n"
+             "run_before : bool, default True\n"
+             "    Apply the data-level transform to every frame first.\n"
+             "init_run : bool, default False\n"
+             "    Detect the array and categorical features on the first frame.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "iterator of Dataset\n"
+             "    The preprocessed records.",
              dm_preprocess);
     c.method(
         "preprocess_df(self, df, target_df=None, indices=None, *, run_before=True, "
         "init_run=False)",
-        "One frame (and optional target frame and indices) as a validated Dataset:\n"
-        "features in field order with their transforms, categorical codes and\n"
-        "booleans as numbers, then made numeric ('All features must be numeric:\n"
-        "...' otherwise); properties selected and transformed only; target,\n"
-        "sample weights and indices.  With init_run the array and categorical\n"
-        "features are detected on this frame first.",
+        "Preprocess one data frame into a validated `Dataset`.\n"
+        "\n"
+        "Features are taken in the schema's order with their transforms, categories\n"
+        "and booleans become numbers; properties are selected and transformed;\n"
+        "target, sample weights and index values are taken or generated.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "df : pandas.DataFrame\n"
+        "    The rows.\n"
+        "target_df : pandas.DataFrame or pandas.Series, default None\n"
+        "    The targets, when they are not a column of `df`.\n"
+        "indices : array-like, default None\n"
+        "    Index values of the rows; None takes or generates them.\n"
+        "run_before : bool, default True\n"
+        "    Apply the data-level transform to `df` first.\n"
+        "init_run : bool, default False\n"
+        "    Detect the array and categorical features on this frame first.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Dataset\n"
+        "    The preprocessed rows.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    When a feature is not numeric after preprocessing, or is a date\n"
+        "    (set ``datetime_to_properties=True`` in the data parameters, or turn it\n"
+        "    into text or numbers).",
         dm_preprocess_df);
 }
 
@@ -471,11 +509,26 @@ py::object dm_preprocess_dataset(py::object self, py::object dataset) {
 
 TESSARYN_MEMBERS(DataManagerBase) {
     c.method("preprocess_dataset(self, dataset)",
-             "One dataset of arrays (a Dataset or its fields in order) as a validated\n"
-             "Dataset: the feature columns that became properties moved to the\n"
-             "properties, categorical values as codes, booleans as numbers, features as\n"
-             "floats on the categorical path (array features kept), indices generated\n"
-             "when absent.  The caller's arrays are left as they were.",
+             "Preprocess one dataset of arrays into a validated `Dataset`.\n"
+             "\n"
+             "Features that became properties are moved to the properties, categories\n"
+             "and booleans become numbers, and index values are generated when absent.\n"
+             "The given arrays are not changed.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "dataset : Dataset or tuple\n"
+             "    The rows, as a `Dataset` or its fields in order.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "Dataset\n"
+             "    The preprocessed rows.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    When the number of feature columns differs from the data parameters'.",
              dm_preprocess_dataset);
 }
 

@@ -420,15 +420,45 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "when data_params.datetime_to_properties is false; returns data_params.",
              dm_handle_datetime_columns);
     c.method("get_node_metadata(self, dataset, indices, children_metadata=None)",
-             "The schema's node_metadata_func applied to a node's data, or None.",
+             "The metadata of a tree node, from the schema's `node_metadata_func`.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "dataset : Dataset\n"
+             "    The node's rows.\n"
+             "indices : numpy.ndarray\n"
+             "    Positions of the node's selected rows.\n"
+             "children_metadata : list, default None\n"
+             "    The metadata of the node's children.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "object or None\n"
+             "    What `node_metadata_func` returns; None when the schema has none.",
              dm_get_node_metadata);
     c.method("_fetch_seq_column(self, X, props)",
              "The sequence values of the rows; categorical codes are decoded to their\n"
              "categories, a code without a category gives NaN.",
              dm_fetch_seq_column);
     c.method("get_node_statistics(self, X, props)",
-             "Rows per sequence value or time period, as a frame with the columns\n"
-             "'seq' and 'count'; None without a sequence column.",
+             "Count rows per sequence value or time period.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "X : numpy.ndarray\n"
+             "    Feature rows.\n"
+             "props : numpy.ndarray or None\n"
+             "    Property columns of the same rows.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "pandas.DataFrame or None\n"
+             "    Columns ``\"seq\"`` and ``\"count\"``; None without a sequence column.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    When the sequence column is not found in the rows.",
              dm_get_node_statistics);
 }
 

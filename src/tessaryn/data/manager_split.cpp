@@ -174,12 +174,31 @@ py::object dm_split_datasets(py::object self, py::object datasets, py::object ke
 
 TESSARYN_MEMBERS(DataManagerBase) {
     c.method("split_datasets(self, datasets, key)",
-             "Lazily split every element of `datasets` (a frame, or a list of a frame\n"
-             "and companion frames or None) into groups of rows by `key`: a callable\n"
-             "applied to every row, 'seq_column' (the sequence column by its\n"
-             "granularity) or column names.  Yields a group's frame, or a tuple of it\n"
-             "and the companions' rows at the same positions.  The given frames are\n"
-             "not changed; rows with a missing key form a group of their own.",
+             "Cut frames into groups of rows, lazily.\n"
+             "\n"
+             "The given frames are not changed; rows with a missing key form a group of\n"
+             "their own.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "datasets : iterable\n"
+             "    Data frames, or lists of a frame and companion frames (or None), such\n"
+             "    as a frame of features and a frame of targets.\n"
+             "key : callable or str or list of str\n"
+             "    A function applied to every row, ``\"seq_column\"`` (the sequence column\n"
+             "    by its granularity), or column names.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "iterator\n"
+             "    Each group's frame, or a tuple of it and the companions' rows at the\n"
+             "    same positions.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    When `key` is ``\"seq_column\"`` and the sequence column is missing or\n"
+             "    holds missing values.",
              dm_split_datasets);
 }
 

@@ -72,6 +72,26 @@ py::object dm_get_by_nodes(py::object self, py::object nodes, py::object as_df,
                                       py::arg("with_removed") = with_removed);
 }
 
+// The values of `indices` (each once) that the store does not hold; removed
+// rows count as held.  A store that keeps no rows, or that has not taken a
+// row yet (its hook answers None), has nothing to hold them against: none
+// are named.  A manager handed to a load is used as it is, however empty.
+py::object dm_unknown_indices(py::object self, py::object indices) {
+    py::object pd = mattr("pd");
+    py::object asked = pd.attr("unique")(mattr("np").attr("asarray")(indices).attr("ravel")());
+    py::object none_unknown = asked[py::slice(0, 0, 1)];
+    if (!write_allowed(self) || py::len(asked) == 0) return none_unknown;
+    py::object held = self.attr("_held_indices")(asked);
+    if (held.is_none()) return none_unknown;
+    py::object known = pd.attr("Index")(asked).attr("isin")(held);
+    return asked[mattr("np").attr("logical_not")(known)];
+}
+
+// Any store can answer from its rows; the stores answer from their index.
+py::object hook_held_indices(py::object self, py::object indices) {
+    return self.attr("_get_by_index")(indices, py::arg("with_removed") = true).attr("ind");
+}
+
 py::object dm_get_orig_by_index(py::object self, py::object idxs, py::object with_index) {
     if (!truthy(schema_of(self).attr("save_orig")))
         raise(PyExc_ValueError, "self.schema.save_orig should be True to use get_orig_by_index()");
@@ -151,35 +171,155 @@ void dm_del(py::object self) {
 TESSARYN_MEMBERS(DataManagerBase) {
     // -- public operations
     c.method("save_selected_samples(self, dataset, indices, node_id=None)",
-             "Store the rows `indices` of `dataset` (all rows when None) for node\n"
-             "`node_id`, synchronously; nothing is stored when the schema's\n"
-             "save_dataset or the manager's support_save is false.",
+             "Store rows of a dataset for a tree node and wait until they are written.\n"
+             "\n"
+             "Nothing is stored when the schema's `save_dataset` is false or the manager\n"
+             "keeps no rows (`DataManagerMem`).\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "dataset : Dataset\n"
+             "    The processed rows (index values, features, target, ...).\n"
+             "indices : array-like of int or None\n"
+             "    Positions of the rows of `dataset` to store; None stores every row.\n"
+             "node_id : str, default None\n"
+             "    The tree node the rows belong to.",
              dm_save_selected_samples);
     c.method("save_selected_samples_async(self, dataset, indices, node_id=None, is_buffer=False)",
-             "As save_selected_samples, but the store may defer the write until\n"
-             "commit(); `is_buffer` marks the rows of the buffer node.",
+             "Store rows of a dataset for a tree node, possibly in the background.\n"
+             "\n"
+             "As `save_selected_samples`, but the store may defer the write until\n"
+             "`commit()`, which also raises a failed background write.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "dataset : Dataset\n"
+             "    The processed rows (index values, features, target, ...).\n"
+             "indices : array-like of int or None\n"
+             "    Positions of the rows of `dataset` to store; None stores every row.\n"
+             "node_id : str, default None\n"
+             "    The tree node the rows belong to.\n"
+             "is_buffer : bool, default False\n"
+             "    Whether the rows are those of the buffer node (the rows a build has not\n"
+             "    yet placed in a leaf).",
              dm_save_selected_samples_async);
     c.method("clear_buffer(self)", "Drop the stored rows of the buffer node.", dm_clear_buffer);
-    c.method("remove(self, indices)", "Mark the samples `indices` as removed.", dm_remove);
-    c.method("remove_nodes(self, nodes)", "Remove the stored rows of the node ids `nodes`.",
+    c.method("remove(self, indices)",
+             "Mark samples as removed: later reads leave them out.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "indices : array-like\n"
+             "    Index values of the samples to remove.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    On a manager that keeps no rows (`DataManagerMem`).",
+             dm_remove);
+    c.method("remove_nodes(self, nodes)",
+             "Delete the stored rows of tree nodes.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "nodes : list of str\n"
+             "    Ids of the nodes whose rows are deleted.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    On a manager that keeps no rows (`DataManagerMem`).",
              dm_remove_nodes);
     c.method("get_removed(self)", "Index values of the removed samples.", dm_get_removed);
     c.method("get_by_index(self, indices, as_df=False, with_props=False, with_removed=False)",
-             "The stored rows with the index values `indices`: a Dataset, or a data\n"
-             "frame when `as_df`.",
+             "Read stored rows by their index values.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "indices : array-like\n"
+             "    Index values of the rows to read.\n"
+             "as_df : bool, default False\n"
+             "    Return a data frame instead of a `Dataset`.\n"
+             "with_props : bool, default False\n"
+             "    Include the property columns.\n"
+             "with_removed : bool, default False\n"
+             "    Include rows marked as removed.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "Dataset or pandas.DataFrame\n"
+             "    The rows found.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    On a manager that keeps no rows (`DataManagerMem`).",
              dm_get_by_index);
     c.method("get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False)",
-             "The stored rows of the node ids `nodes`: a Dataset, or a data frame\n"
-             "when `as_df`.",
+             "Read the stored rows of tree nodes.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "nodes : list of str\n"
+             "    Ids of the nodes whose rows are read.\n"
+             "as_df : bool, default False\n"
+             "    Return a data frame instead of a `Dataset`.\n"
+             "with_props : bool, default False\n"
+             "    Include the property columns.\n"
+             "with_removed : bool, default False\n"
+             "    Include rows marked as removed.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "Dataset or pandas.DataFrame\n"
+             "    The rows of the nodes.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    On a manager that keeps no rows (`DataManagerMem`).",
              dm_get_by_nodes);
     c.method("get_orig_by_index(self, idxs, with_index=False)",
-             "The original rows with the index values `idxs` (the schema must keep\n"
-             "original rows).",
+             "Read the original (unprocessed) rows by their index values.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "idxs : array-like\n"
+             "    Index values of the rows to read.\n"
+             "with_index : bool, default False\n"
+             "    Include the index values with the rows.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "tuple or pandas.DataFrame\n"
+             "    The original rows as the store keeps them.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    When the schema does not keep original rows (set `save_orig=True` in\n"
+             "    the data parameters before building).",
              dm_get_orig_by_index);
+    c.method("_unknown_indices(self, indices)",
+             "The values of `indices`, each once, that the store does not hold (removed\n"
+             "rows count as held); none when the store keeps no rows or has not taken\n"
+             "one yet.",
+             dm_unknown_indices);
     c.method("get_schema(self)", "The manager's schema object.", dm_get_schema);
     c.method("get_params(self)", "The schema's parameters as a dictionary, extended by the store.",
              dm_get_params);
-    c.method("save(self, save_dir)", "Save the store into `save_dir` and return the parameters.",
+    c.method("save(self, save_dir)",
+             "Save the store into a folder.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "save_dir : str or path-like\n"
+             "    The folder to save into.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "dict\n"
+             "    The manager's parameters (see `get_params`), as needed by `load`.",
              dm_save);
     c.method("close(self)",
              "End the use of the store.  The store is closed once: a second call does\n"
@@ -191,8 +331,21 @@ TESSARYN_MEMBERS(DataManagerBase) {
              dm_commit);
     c.method("_commit(self)", nullptr, dm_noop);
     c.class_method("load(cls, schema, *, working_directory=None, load_dir=None)",
-                   "A new manager of this class with `schema`, its store rebuilt from\n"
-                   "`load_dir` inside `working_directory`.",
+                   "Create a manager of this class from a saved store.\n"
+                   "\n"
+                   "Parameters\n"
+                   "----------\n"
+                   "schema : DMSchema or dict\n"
+                   "    The saved schema (the `save` result's parameters).\n"
+                   "working_directory : str or path-like, default None\n"
+                   "    The folder the new manager works in.\n"
+                   "load_dir : str or path-like, default None\n"
+                   "    The folder the store was saved into.\n"
+                   "\n"
+                   "Returns\n"
+                   "-------\n"
+                   "DataManagerBase\n"
+                   "    A new manager of this class with its store rebuilt.",
                    dm_load);
 
     // -- hooks, overridden by the stores
@@ -211,6 +364,7 @@ TESSARYN_MEMBERS(DataManagerBase) {
              nullptr, hook_get);
     c.method("_get_orig_by_index(self, indices, with_index=False)", nullptr,
              hook_get_orig_by_index);
+    c.method("_held_indices(self, indices)", nullptr, hook_held_indices);
     c.method("_get_params(self, results)", nullptr, hook_get_params);
     c.method("_save(self, save_dir)", nullptr, hook_save);
     c.method("_clear_buffer(self)", nullptr, dm_noop);

@@ -100,6 +100,7 @@ TESSARYN_MODULE(sql, m) {
                                      "_query_params_to_chunks",
                                      "_get_by_index",
                                      "_get_orig_by_index",
+                                     "_held_indices",
                                      "_close"})
                              .build();
 

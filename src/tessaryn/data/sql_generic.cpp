@@ -155,7 +155,16 @@ TESSARYN_MEMBERS(DataManagerSql) {
         "Data manager that keeps the processed rows (and on request the original\n"
         "rows) in tables of an SQL database reached through the connection given\n"
         "as `connector`.  Creating, appending to and replacing tables is left to a\n"
-        "subclass for a particular database.");
+        "subclass for a particular database.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "schema : DMSchemaSql or dict, default None\n"
+        "    The store's schema.\n"
+        "connector : object, default None\n"
+        "    The database connection the store works through.\n"
+        "**kwargs\n"
+        "    Passed to the data manager (`working_directory`, ...).");
     c.attr("schema_cls", mattr("DMSchemaSql"));
     c.attr("MAX_QUERY_VARIABLES_NUMBER", py::none());
 
@@ -165,16 +174,58 @@ TESSARYN_MEMBERS(DataManagerSql) {
     c.property("table_name", "Name of the data table: the dataset schema's table_name.",
                sql_table_name);
     c.abstract_method("create_table_from_df(self, table_name, df, keys=None)",
-                      "Create table `table_name` with one column per column of `df`, typed\n"
-                      "from its dtype, and a primary key over `keys`.  A back end\n"
-                      "provides it; here it does nothing.",
+                      "Create a table with the columns of a data frame.\n"
+                      "\n"
+                      "A database back end provides it; here it does nothing.\n"
+                      "\n"
+                      "Parameters\n"
+                      "----------\n"
+                      "table_name : str\n"
+                      "    Name of the new table.\n"
+                      "df : pandas.DataFrame\n"
+                      "    A frame whose columns and dtypes give the table's columns and types.\n"
+                      "keys : str or list of str, default None\n"
+                      "    The columns of the primary key.",
                       sql_create_table_from_df);
     c.method("add(self, table_name, data, index=True, async_mode=False)",
-             "Append the rows of the frame `data` to `table_name` (a back end provides it).",
+             "Append the rows of a data frame to a table.\n"
+             "\n"
+             "A database back end provides it.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "table_name : str\n"
+             "    Name of the table.\n"
+             "data : pandas.DataFrame\n"
+             "    The rows to append.\n"
+             "index : bool, default True\n"
+             "    Also write the frame's row index as columns.\n"
+             "async_mode : bool, default False\n"
+             "    Return before the rows are written.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    Always: use a manager for a particular database, such as\n"
+             "    `DataManagerSqlite`.",
              sql_add);
     c.method("update_data(self, table_name, data)",
-             "Replace the stored rows sharing an index value with a row of `data` (a\n"
-             "back end provides it).",
+             "Replace stored rows by the rows of a data frame with the same index values.\n"
+             "\n"
+             "A database back end provides it.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "table_name : str\n"
+             "    Name of the table.\n"
+             "data : pandas.DataFrame\n"
+             "    The new rows, with their index column.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    Always: use a manager for a particular database, such as\n"
+             "    `DataManagerSqlite`.",
              sql_update_data);
     c.method("_get_connection(self)", "The connection of one operation: the connector.",
              sql_get_connection);

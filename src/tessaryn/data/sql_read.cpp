@@ -279,6 +279,34 @@ py::object sql_get_by_index(py::object self, py::object indices, py::object as_d
     return fetched_dataset(self, f);
 }
 
+// The stored index values among `indices`, each once, removed ones included:
+// only the index column is read.  None when there is no data table yet.
+py::object sql_held_indices(py::object self, py::object indices) {
+    py::object table = self.attr("table_name");
+    py::list held;
+    py::object exists = py::getattr(self, "exists", py::none());
+    if (!exists.is_none() && !truthy(exists(table))) return py::none();
+    const std::string col = quote_ident(self.attr("index_col"));
+    const std::string base =
+        "SELECT DISTINCT " + col + " FROM " + quote_ident(table) + " WHERE " + col + " IN (";
+    for (py::handle chunk : self.attr("_query_params_to_chunks")(indices)) {
+        py::list values = plain_values(chunk);
+        if (values.size() == 0) continue;
+        std::string marks;
+        for (std::size_t i = 0; i < values.size(); ++i) marks += i ? ", ?" : "?";
+        py::str text(base + marks + ");");
+        with_connection(self, [&](const py::object &conn) {
+            py::object cur = method_parked(conn, "execute", {text.ptr(), values.ptr()});
+            py::list rows = method_parked(cur, "fetchall");
+            method_parked(cur, "close");
+            for (py::handle r : rows) held.append(r[py::int_(0)]);
+        });
+    }
+    py::object out = mattr("np").attr("empty")(py::len(held), py::arg("dtype") = py::str("O"));
+    for (std::size_t i = 0; i < held.size(); ++i) out[py::int_(i)] = held[i];
+    return out;
+}
+
 py::object sql_get_orig_by_index(py::object self, py::object indices, py::object with_index) {
     py::object ds = self.attr("schema").attr("data_schema");
     py::object column = ds.attr("index_col");
@@ -437,6 +465,11 @@ TESSARYN_MEMBERS(DataManagerSql) {
              "The original rows with the index values `indices` (every row when None),\n"
              "with the index column only when `with_index`.",
              sql_get_orig_by_index);
+    c.method("_held_indices(self, indices)",
+             "The stored index values among `indices`, each once (removed ones\n"
+             "included); only the index column is read.  None when there is no data\n"
+             "table yet.",
+             sql_held_indices);
     c.method("_close(self)", "Close the connection; a failure becomes a warning.", sql_close);
 }
 

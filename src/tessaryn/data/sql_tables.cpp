@@ -307,12 +307,33 @@ void lite_add_rows(py::object self, py::object table_name, py::object data, py::
 
 TESSARYN_MEMBERS(DataManagerSqlite) {
     c.method("create_table_from_df(self, table_name, df, keys=None)",
-             "Create table `table_name` with one column per column of `df`, typed as\n"
-             "pandas types them for SQLite, and a primary key over `keys` (a name or\n"
-             "a list of names).  A table of that name is dropped first.",
+             "Create a table with the columns of a data frame.\n"
+             "\n"
+             "A table of that name is dropped first.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "table_name : str\n"
+             "    Name of the new table.\n"
+             "df : pandas.DataFrame\n"
+             "    A frame whose columns and dtypes give the table's columns and types\n"
+             "    (typed as pandas types them for SQLite).\n"
+             "keys : str or list of str, default None\n"
+             "    The columns of the primary key.",
              lite_create_table_from_df);
     c.method("exists(self, table_name)",
-             "Whether the database holds a table named exactly `table_name`.", lite_exists);
+             "Tell whether the database holds a table.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "table_name : str\n"
+             "    The table's exact name.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n"
+             "    Whether a table of that name exists.",
+             lite_exists);
     c.method("_add(self, table_name, data, index=True)",
              "Append the rows of the frame `data` (with its index as columns when\n"
              "`index`), skipping rows whose key is stored already; one transaction:\n"

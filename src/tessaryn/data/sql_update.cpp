@@ -65,9 +65,18 @@ void lite_update_data(py::object self, py::object table_name, py::object data) {
 
 TESSARYN_MEMBERS(DataManagerSqlite) {
     c.method("update_data(self, table_name, data)",
-             "Replace the rows of `table_name` that share an index value with a row of\n"
-             "the frame `data` (its index column an ordinary column, its columns the\n"
-             "table's), adding the others; all or nothing.",
+             "Replace stored rows by the rows of a data frame with the same index values.\n"
+             "\n"
+             "Rows of `data` whose index value is not stored are added.  All rows are\n"
+             "written or none.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "table_name : str\n"
+             "    Name of the table.\n"
+             "data : pandas.DataFrame\n"
+             "    The new rows, with the table's columns and the index as an ordinary\n"
+             "    column.",
              lite_update_data);
 }
 

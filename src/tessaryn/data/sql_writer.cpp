@@ -298,15 +298,36 @@ TESSARYN_MEMBERS(DataManagerSqlite) {
     c.doc(
         "Data manager that keeps the rows in an SQLite database file (the schema's\n"
         "db_file) or in memory (in_memory).  Appends go through one background\n"
-        "writer; commit() waits for them and raises a failed one.");
+        "writer; commit() waits for them and raises a failed one.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "schema : DMSchemaSqlite or dict, default None\n"
+        "    The store's schema; its `db_file` names the database file (None: a\n"
+        "    file in the working directory) and `in_memory` keeps the database in\n"
+        "    memory.\n"
+        "**kwargs\n"
+        "    Passed to the data manager (`working_directory`, ...).");
     c.method("__init__(self, schema=None, **kwargs)", nullptr, lite_init);
     g_add_sig = new Signature("add(self, table_name, data, index=True, *, async_mode=False)",
                               c.name() + ".");
     lite_add_def.ml_doc =
         (new std::string(g_add_sig->docstring(
-             "Append the rows of the frame `data` to `table_name` through the writer;\n"
-             "with `async_mode` the call returns before they are written, otherwise it\n"
-             "waits for them (commit).  Rows whose key is stored already are skipped.")))
+             "Append the rows of a data frame to a table through the writer.\n"
+             "\n"
+             "Rows whose key is stored already are skipped.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "table_name : str\n"
+             "    Name of the table; a missing table is created from the frame.\n"
+             "data : pandas.DataFrame\n"
+             "    The rows to append.\n"
+             "index : bool, default True\n"
+             "    Also write the frame's row index as columns.\n"
+             "async_mode : bool, default False\n"
+             "    Return before the rows are written (`commit()` waits for them);\n"
+             "    otherwise wait for them.")))
             ->c_str();
     PyObject *fn = PyCFunction_NewEx(&lite_add_def, nullptr, this_module().attr("__name__").ptr());
     if (!fn) throw py::error_already_set();

@@ -22,7 +22,8 @@ def quiet(monkeypatch):
 
 
 def new_tree(**kw):
-    return CoresetTree(coreset_cls=CoresetKMeans, data_manager=kw.pop("dm", None) or MemoryStore(), chunk_size=10,
+    dm = kw.pop("dm") if "dm" in kw else MemoryStore()
+    return CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
                        sample_params=CoresetSampleParams(coreset_size=3), coreset_params={"random_state": 0}, **kw)
 
 
@@ -89,7 +90,7 @@ def test_dtypes_come_from_the_first_node_with_samples():
 
 def test_round_trip_with_models(built):
     d = built.get_tree_data()
-    t = new_tree(tree_data=d)
+    t = new_tree(tree_data=d, dm=built.data_manager)
     same_tree(built, t)
     models = dict(d["models"])
     for level in t.tree:
@@ -107,7 +108,7 @@ def test_round_trip_through_json_with_many_levels():
     leaves = d["data"][0]
     d["data"] = {k: (d["data"][k] if k < 3 else []) for k in range(11)}
     d["data"][10] = [leaves[0]]
-    restored = new_tree(tree_data=json.loads(json.dumps(d)))
+    restored = new_tree(tree_data=json.loads(json.dumps(d)), dm=t.data_manager)
     assert [len(level) for level in restored.tree] == [4, 2, 1] + [0] * 7 + [1]
     assert restored.tree[10][0].node_id == leaves[0]["node_id"]
     assert restored.tree[0][1].indexes.dtype == np.int64
@@ -124,13 +125,13 @@ def test_level_keys_that_are_not_integers_are_refused(built, keys, message):
 def test_gaps_between_level_keys_leave_no_levels(built):
     d = built.get_tree_data()
     d["data"] = {5: d["data"][2], 0: d["data"][0], 2: d["data"][1]}
-    assert [len(level) for level in new_tree(tree_data=d).tree] == [4, 2, 1]
+    assert [len(level) for level in new_tree(tree_data=d, dm=built.data_manager).tree] == [4, 2, 1]
 
 
 def test_import_reads_a_missing_seen_record_as_empty(built):
     d = built.get_tree_data()
     del d["seen_cleaning_samples"], d["models"], d["buffer_node"]
-    t = new_tree(tree_data=d)
+    t = new_tree(tree_data=d, dm=built.data_manager)
     assert t.seen_cleaning_samples.size == 0 and t.seen_cleaning_samples.dtype == np.int64
     assert t.buffer_node is None and all(n.model is None for level in t.tree for n in level)
 
@@ -140,7 +141,7 @@ def test_buffer_only_tree(built):
     t.buffer_node = built.buffer_node
     d = t.get_tree_data()
     assert d["data"] == {0: []} and d["meta"]["indexes_dtype"] == "<i8"
-    r = new_tree(tree_data=d)
+    r = new_tree(tree_data=d, dm=built.data_manager)
     assert r.tree == [[]] and r.buffer_node.node_id == "buffer"
     d["buffer_node"] = {}
     assert new_tree(tree_data=d).buffer_node is None
@@ -162,11 +163,12 @@ def test_statistics_survive_both_export_forms():
     for allow in (True, False):
         d = t.get_tree_data(allow_pickle=allow)
         assert isinstance(d["data"][0][0]["statistics"], bytes) == allow
+        # no store: the node names a row that nothing holds
         if allow:
-            r = new_tree()
+            r = new_tree(dm=None)
             r._load_tree_data(d, allow_pickle=True)
         else:
-            r = new_tree(tree_data=json.loads(json.dumps(d)))
+            r = new_tree(tree_data=json.loads(json.dumps(d)), dm=None)
         pd.testing.assert_frame_equal(r.tree[0][0].statistics, stats)
 
 
@@ -264,10 +266,32 @@ def test_negative_missing_or_infinite_node_weights_are_refused_on_import(built, 
     assert (built.tree, built.buffer_node, built.seen_cleaning_samples) == before
 
 
+@pytest.mark.parametrize("where", ["leaf", "buffer"])
+def test_node_indexes_the_store_does_not_hold_are_refused_on_import(built, where):
+    d = built.get_tree_data(allow_pickle=False)
+    node = d["data"][0][0] if where == "leaf" else d["buffer_node"]
+    node["indexes"][-2:] = [100, 200]
+    before = (built.tree, built.buffer_node, built.seen_cleaning_samples)
+    message = "2 index values that the data store does not hold: [100, 200]"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        built._load_tree_data(d)
+    assert (built.tree, built.buffer_node, built.seen_cleaning_samples) == before
+
+
+def test_the_store_is_asked_once_and_removed_rows_count_as_held(built):
+    d = built.get_tree_data(allow_pickle=False)
+    dm = built.data_manager
+    dm.remove(built.tree[0][0].indexes[:1])
+    dm.index_reads.clear()
+    t = new_tree(tree_data=d, dm=dm)
+    same_tree(built, t)
+    assert len(dm.index_reads) == 1
+
+
 def test_narrow_index_dtypes_that_hold_the_values_are_taken(built):
     d = built.get_tree_data(allow_pickle=False)
     d["meta"]["indexes_dtype"] = "uint8"
     d["seen_cleaning_samples"] = [4.0, 9.0]
-    t = new_tree(tree_data=json.loads(json.dumps(d)))
+    t = new_tree(tree_data=json.loads(json.dumps(d)), dm=built.data_manager)
     assert t.tree[0][0].indexes.dtype == np.uint8 and t.seen_cleaning_samples.tolist() == [4, 9]
     assert np.array_equal(t.tree[0][0].indexes, built.tree[0][0].indexes)

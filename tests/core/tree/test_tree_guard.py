@@ -200,7 +200,7 @@ def test_two_threads_building_one_tree_take_turns(tmp_path, n_jobs):
     def part(start):
         try:
             t.partial_build(records(start, 600))
-        except BaseException as e:  # noqa: B036 - reported below
+        except BaseException as e:  # reported below
             errors.append(e)
 
     threads = [threading.Thread(target=part, args=(s,)) for s in (1000, 5000)]
@@ -220,7 +220,7 @@ def test_get_coreset_during_a_build_waits_for_it(tmp_path):
     def build():
         try:
             t.partial_build(records(400, 2000))
-        except BaseException as e:  # noqa: B036 - reported below
+        except BaseException as e:  # reported below
             errors.append(e)
 
     th = threading.Thread(target=build)
@@ -353,3 +353,64 @@ def test_a_partial_build_failing_on_a_full_disk_leaves_tree_and_store_agreeing(t
                            os.path.dirname(__file__)], capture_output=True, text=True, env=env, timeout=600)
     assert proc.returncode == 0, (proc.stdout + proc.stderr)[-3000:]
     assert "No space" in proc.stdout and proc.stdout.strip().endswith("ok")
+
+
+# The same on a disk that is really full: a small file system of its own,
+# filled beside the store, until a partial build fails; then the space is
+# freed and the batch is built again.
+REAL_FULL_DISK = r"""
+import os, sys
+sys.path.insert(0, sys.argv[4])
+from test_tree_guard import records, make_dm, make_tree, represented, stored
+from tessaryn.core.tree.plimset import ChunkLayer
+ChunkLayer._print_progress = lambda *a, **k: None
+path, filler, n_jobs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+t = make_tree(make_dm(path, n_jobs))
+t.build(records(0, 430))
+filler_path = os.path.join(os.path.dirname(path), "filler")
+with open(filler_path, "wb") as f:
+    f.write(b"x" * filler)
+done, start = list(range(430)), 1000
+while True:
+    try:
+        t.partial_build(records(start, 2000))
+    except Exception as e:
+        print("failed", type(e).__name__, e)
+        break
+    done += list(range(start, start + 2000))
+    start += 10000
+    assert start < 10**6, "the disk never filled"
+assert represented(t) == done, "the tree represents rows of the failed batch"
+assert stored(t.data_manager) == done, "the store holds rows of the failed batch"
+os.remove(filler_path)
+t.partial_build(records(start, 2000))
+done += list(range(start, start + 2000))
+assert represented(t) == done and stored(t.data_manager) == done
+print("ok")
+"""
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 6 MiB file system of its own (a tmpfs; mounting one needs root)."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if os.geteuid() != 0 or os.system(f"mount -t tmpfs -o size=6m tmpfs {disk} 2>/dev/null") != 0:
+        pytest.skip("a small file system cannot be mounted here")
+    try:
+        yield disk
+    finally:
+        os.system(f"umount {disk}")
+
+
+@pytest.mark.parametrize("filler,n_jobs", [(1_500_000, 1), (2_300_000, 4), (3_100_000, 1), (3_900_000, 4)])
+def test_a_partial_build_on_a_really_full_disk_fails_cleanly_and_a_retry_stores_each_row_once(
+        small_disk, filler, n_jobs):
+    env = dict(os.environ)
+    home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [home, env.get("PYTHONPATH", "")] if p)
+    proc = subprocess.run([sys.executable, "-c", REAL_FULL_DISK, str(small_disk / "s.h5"), str(filler),
+                           str(n_jobs), os.path.dirname(__file__)], capture_output=True, text=True, env=env,
+                          timeout=600)
+    assert proc.returncode == 0, (proc.stdout + proc.stderr)[-3000:]
+    assert "No space left on device" in proc.stdout and proc.stdout.strip().endswith("ok")

@@ -52,7 +52,8 @@ def in_tmp(tmp_path, monkeypatch):
 
 class Recorder:
     """Stands in for pyplot, networkx's draw and the dot layout: records the
-    calls, and savefig writes a small file numbered by call."""
+    calls, and savefig writes a small file numbered by call.  The
+    layout places node i of the graph it is given at (i, 0)."""
 
     def __init__(self):
         self.figures, self.titles, self.saved, self.closed, self.draws, self.layouts = [], [], [], [], [], []
@@ -76,8 +77,8 @@ class Recorder:
         self.draws.append((graph, kw))
 
     def layout(self, graph, prog):
-        self.layouts.append(prog)
-        return {"pos": prog}
+        self.layouts.append((graph, prog))
+        return {n: (float(i), 0.0) for i, n in enumerate(graph.nodes)}
 
 
 @pytest.fixture
@@ -107,11 +108,20 @@ def test_figure_size_follows_the_tree_shape(drawn, in_tmp, level_sizes, size):
 def test_every_element_is_drawn_with_its_attributes_in_graph_order(drawn, in_tmp):
     make_tree().plot(name="t")
     (graph, kw), = drawn.draws
-    assert drawn.layouts == ["dot"] and kw.pop("pos") == {"pos": "dot"}
     assert kw.pop("node_color") == [d["node_color"] for _, d in graph.nodes(data=True)]
     # A box is at least its own size and holds its label's text: the widest
     # line at 9 points, about 0.6 of the size per character, fits its side.
     sizes = kw.pop("node_size")
+    # dot lays out the graph's shape alone: its nodes in order as numbers,
+    # boxes of the drawn sides in inches, the same edges, no texts.
+    (shape, prog), = drawn.layouts
+    assert prog == "dot" and list(shape.nodes) == list(range(graph.number_of_nodes()))
+    names = list(graph.nodes)
+    assert [(names[u], names[v]) for u, v in shape.edges] == list(graph.edges)
+    for (_, d), size in zip(shape.nodes(data=True), sizes):
+        assert set(d) == {"width", "height"} and float(d["width"]) == pytest.approx(size ** 0.5 / 72, abs=1e-4)
+    assert shape.graph["node"]["label"] == "" and shape.graph["graph"] == {"splines": "none"}
+    assert kw.pop("pos") == {name: (float(i), 0.0) for i, name in enumerate(names)}
     labels = kw.pop("labels")
     for (name, d), size in zip(graph.nodes(data=True), sizes):
         assert size >= d["node_size"]

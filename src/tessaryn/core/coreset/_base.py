@@ -68,12 +68,15 @@ class CoresetBase:
     _possible_sensitivities = []
 
     # state entries restored as NumPy arrays
-    _array_state = ("sensitivities", "idxs", "weights", "y")
+    _array_state = ("sensitivities", "idxs", "weights", "y", "target_rows")
     # state entries written by to_dict (besides the sensitivities)
     _state_keys = ("n_samples", "idxs", "weights", "y", "sample_kwargs", "estimation_params_")
     # one value per row that only the sampling of a build reads: a coreset
     # that keeps its selection only lets them go once it has sampled
     _sampling_row_state = ("sensitivities", "w")
+    # the targets of every row: a coreset that keeps its selection only
+    # keeps them for the rows it selected (`target_rows`)
+    _target_row_state = ("y",)
 
     def __init__(self, *, random_state=None):
         self.random_state = random_state
@@ -83,6 +86,7 @@ class CoresetBase:
         self.weights = None
         self.w = None
         self.y = None
+        self.target_rows = None
         self.n_samples = None
         self.sample_kwargs = {"coreset_size": None}
         self.estimation_params_ = None
@@ -100,9 +104,47 @@ class CoresetBase:
         self._algorithm = value
 
     def sensitivity(self, X, y=None, w=None):
+        """The sensitivity of each row of `X`: how much the row can matter to
+        the cost of the model the coreset is for.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The target of each row, for coreset classes that use it.
+        w : array-like of shape (n_samples,), optional
+            A weight per row (default: 1 each).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One non-negative, finite sensitivity per row.
+
+        Raises
+        ------
+        NotImplementedError
+            On this base class: each coreset class supplies its own.
+        """
         raise NotImplementedError
 
     def compute_sensitivities(self, X, y=None, w=None):
+        """Compute and keep the sensitivities of the rows of `X` (an empty
+        vector for no rows), ready for `sample`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The target of each row, for coreset classes that use it.
+        w : array-like of shape (n_samples,), optional
+            A weight per row (default: 1 each).
+
+        Returns
+        -------
+        self
+        """
         if X.shape[0] > 0:
             self.sensitivities = np.asarray(self.sensitivity(X, y, w), dtype=float)
         else:
@@ -120,7 +162,29 @@ class CoresetBase:
 
     # ------------------------------------------------------------ build
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
-        """Compute (or restore) the sensitivities of X and sample the coreset."""
+        """Compute (or restore) the sensitivities of X and sample the coreset.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The target.
+        w : array-like of shape (n_samples,), optional
+            A weight per row (default: 1 each).
+        new_state : dict, optional
+            A state that `to_dict` exported: its sensitivities are taken
+            instead of computed.
+        from_coresets : list of coresets, optional
+            The coresets of the parts of X, for coreset classes that
+            estimate from them.
+        **sample_kwargs
+            Sampling options, as `sample` takes them (`coreset_size`, ...).
+
+        Returns
+        -------
+        self
+        """
         if y is not None and np.ndim(y) == 0:
             # build(X, 500) reads 500 as the targets
             raise TypeError(f"y must be the targets of X (an array) or None, got {y!r}; the "
@@ -152,9 +216,27 @@ class CoresetBase:
     def _drop_sampling_row_state(self):
         """Let go of the per-row values only sampling reads (a coreset that
         keeps its selection only never samples again without a new build,
-        which computes or restores them)."""
+        which computes or restores them), and of the targets of the rows it
+        did not select.  A sample without rows keeps the first row's target:
+        the tree falls back to that row."""
         for key in self._sampling_row_state:
             setattr(self, key, None)
+        if self.target_rows is not None or self.y is None:
+            return
+        idxs = np.asarray(self.idxs if self.idxs is not None else (), dtype=np.intp)
+        if not idxs.shape[0]:
+            rows = np.zeros(1 if len(self.y) else 0, dtype=np.intp)
+        elif idxs is self.idxs and bool(np.all(idxs[1:] > idxs[:-1])):
+            # a sorted selection without repeats is its own row list (both
+            # are replaced, never changed in place)
+            rows = idxs
+        else:
+            rows = np.unique(idxs)
+        for key in self._target_row_state:
+            v = getattr(self, key, None)
+            if v is not None:
+                setattr(self, key, np.asarray(v)[rows])
+        self.target_rows = rows
 
     def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, random_state=None,
                 **sample_kwargs):
@@ -162,7 +244,32 @@ class CoresetBase:
         positions `idxs_removed` (in the rows of the last build) went away.
 
         The sensitivities are those of the rows given, computed again (or taken
-        from `new_state`); the sampling is that of `build`."""
+        from `new_state`); the sampling is that of `build`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows that are left.
+        y : array-like of shape (n_samples,), optional
+            Their targets.
+        w : array-like of shape (n_samples,), optional
+            Their weights (default: 1 each).
+        new_state : dict, optional
+            A state that `to_dict` exported: its sensitivities are taken
+            instead of computed.
+        idxs_removed : array-like of int, optional
+            The positions, in the rows of the last build, of the rows that
+            went away.
+        random_state : int or numpy.random.Generator, optional
+            A new seed or generator for the draws; by default the coreset's
+            own.
+        **sample_kwargs
+            Sampling options, as `sample` takes them (`coreset_size`, ...).
+
+        Returns
+        -------
+        self
+        """
         if random_state is not None:
             self.random_state = random_state
         return self.build(X, y, w, new_state=new_state, **sample_kwargs)
@@ -171,19 +278,45 @@ class CoresetBase:
         """Keep the targets of the rows the coreset is built on (a copy, so that
         a caller changing its array later does not change them)."""
         self.y = None if y is None else np.array(y).reshape(-1)
+        self.target_rows = None
 
     @classmethod
     def from_dict(cls, state_dict, **params):
+        """A new coreset of this class holding the state `to_dict` exported.
+
+        Parameters
+        ----------
+        state_dict : dict
+            The state, as `to_dict` returns it.
+        **params
+            Constructor arguments of the new coreset.
+
+        Returns
+        -------
+        CoresetBase
+            The new coreset.
+        """
         return cls(**params).set_state(state_dict)
 
     def get_index_weights(self):
+        """The sample of the last build.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            The positions of the selected rows (None before a build) and
+            their weights.
+        """
         return self.idxs, self.weights
 
     def clear(self):
+        """Forget the sensitivities, the sample and the targets, freeing their
+        memory; the coreset's parameters stay."""
         self.sensitivities = None
         self.idxs = None
         self.weights = None
         self.y = None
+        self.target_rows = None
 
     # ------------------------------------------------------------ cleaning
     def _selected(self, values):
@@ -191,10 +324,19 @@ class CoresetBase:
             return None
         return np.asarray(values)[np.asarray(self.idxs, dtype=np.intp)]
 
+    def _selected_targets(self, values):
+        """`values`, one per row of the build or, once narrowed, one per row
+        of `target_rows`, at the selected samples."""
+        rows = getattr(self, "target_rows", None)
+        if values is None or rows is None or self.idxs is None:
+            return self._selected(values)
+        rows = np.asarray(rows, dtype=np.intp)
+        return np.asarray(values)[np.searchsorted(rows, np.asarray(self.idxs, dtype=np.intp))]
+
     def get_y_decoded_selected(self):
         """The targets of the selected samples, in the order of `idxs` (None
         when the coreset was built without targets)."""
-        return self._selected(self.y)
+        return self._selected_targets(self.y)
 
     def get_sensitivities_selected(self):
         """The sensitivities of the selected samples, in the order of `idxs`
@@ -210,6 +352,30 @@ class CoresetBase:
         `sample_all` (classes): every row of those classes.  Quotas and the
         sample-all classes are taken first; `size`, when given with them, adds
         that many rows of the rest.  Never more rows than there are.
+
+        Parameters
+        ----------
+        size : int, optional
+            How many rows of highest sensitivity to give (besides the class
+            quotas).
+        class_size : dict, optional
+            {class: count}: per class, that many of its rows of highest
+            sensitivity.
+        sample_all : iterable, optional
+            Classes whose rows are all given.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            The positions of the rows, in the rows of the last build, and
+            their sensitivities, highest first.
+
+        Raises
+        ------
+        ValueError
+            When the coreset holds no sensitivities (build it first), `size`
+            or a class count is not a non-negative integer, or class quotas
+            are asked of a coreset built without targets.
         """
         if self.sensitivities is None:
             raise ValueError("The coreset holds no sensitivities: build it first")
@@ -223,7 +389,7 @@ class CoresetBase:
         ranked = np.argsort(-key, kind="stable")
         chosen = np.zeros(n, dtype=bool)
         if class_size or sample_all:
-            if self.y is None or len(self.y) != n:
+            if self.y is None or len(self.y) != n or getattr(self, "target_rows", None) is not None:
                 raise ValueError("Class quotas need the targets of the rows the coreset was built on")
             y_ranked = np.asarray(self.y)[ranked]
             for c, count in (class_size or {}).items():
@@ -256,6 +422,29 @@ class CoresetBase:
         keep their own weight.  `keep_duplicates` keeps one entry per draw;
         `sum_to_previous` rescales the weights to the total data weight;
         `order` "sort" sorts by row index, None keeps the drawing order.
+
+        Parameters
+        ----------
+        coreset_size : int or float, optional
+            The number of draws (a float below 1: a share of the rows); a row
+            drawn more than once is one row with the summed weight, so fewer
+            rows come back. By default the size given to `build`.
+        deterministic_size : int or float, optional
+            Rows taken by highest sensitivity before drawing.
+        keep_duplicates : bool, default False
+            One entry per draw instead of one per row.
+        sum_to_previous : bool, default False
+            Rescale the weights to the total data weight.
+        det_weights_behaviour : str, default "keep"
+            The weights of the rows taken by sensitivity: "keep" their own
+            weight; any other value scales them as drawn rows are scaled.
+        order : {"sort", None}, default "sort"
+            Sort by row index, or keep the drawing order.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            The positions of the selected rows and their weights.
         """
         if coreset_size is None:
             coreset_size = self.sample_kwargs.get("coreset_size")
@@ -313,6 +502,26 @@ class CoresetBase:
 
     # ------------------------------------------------------------ state
     def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
+        """The coreset's state as a dictionary, which `set_state` and
+        `from_dict` restore.
+
+        Parameters
+        ----------
+        with_important : bool, default True
+            Include the sensitivities of every row.
+        to_list : bool, default True
+            Give arrays as lists (for JSON); False keeps NumPy arrays.
+        sensi_only : bool, default False
+            Give the sensitivities alone.
+        use_keep_selected_only : bool, default True
+            Leave the sensitivities out when the coreset keeps its selection
+            only.
+
+        Returns
+        -------
+        dict
+            The state.
+        """
         conv = _to_list if to_list else (lambda v: v)
         if sensi_only:
             return {"sensitivities": conv(self.sensitivities)}
@@ -320,11 +529,25 @@ class CoresetBase:
         for key in self._state_keys:
             v = getattr(self, key, None)
             d[key] = dict(v) if isinstance(v, dict) else conv(v)
+        if getattr(self, "target_rows", None) is not None:
+            # the targets are those of these rows only
+            d["target_rows"] = conv(self.target_rows)
         if with_important and not (use_keep_selected_only and self.keep_selected_only):
             d["sensitivities"] = conv(self.sensitivities)
         return d
 
     def set_state(self, state_dict):
+        """Restore a state that `to_dict` exported.
+
+        Parameters
+        ----------
+        state_dict : dict
+            The state; its entries replace the coreset's own.
+
+        Returns
+        -------
+        self
+        """
         for key, value in state_dict.items():
             if key in self._array_state and value is not None:
                 value = np.asarray(value)
@@ -335,7 +558,18 @@ class CoresetBase:
 
     def union(self, coresets):
         """A coreset whose sample is the samples of `coresets` side by side,
-        the row indices of each shifted past the rows of the ones before."""
+        the row indices of each shifted past the rows of the ones before.
+
+        Parameters
+        ----------
+        coresets : iterable of CoresetBase
+            Built coresets, in the order of their rows.
+
+        Returns
+        -------
+        CoresetBase
+            A new coreset of this class holding the joined samples.
+        """
         out = type(self).__new__(type(self))
         CoresetBase.__init__(out, random_state=self.random_state)
         idxs, weights, offset = [], [], 0

@@ -649,9 +649,36 @@ py::object km_sensitivity(py::object self, py::object X, py::object /*y*/, py::o
     return res[0];
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
-    c.method("sensitivity(self, X, y=None, w=None, estimate=False)",
-             "Per-row sensitivities of X (estimated from stored parameters when estimate is true).",
-             km_sensitivity);
+    c.method(
+        "sensitivity(self, X, y=None, w=None, estimate=False)",
+        "Per-row sensitivities of X (estimated from stored parameters when estimate is true).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "X : array-like of shape (n_samples, n_features)\n"
+        "    The rows; their values must be finite.\n"
+        "y : array-like of shape (n_samples,), optional\n"
+        "    The targets; not used by these sensitivities.\n"
+        "w : array-like of shape (n_samples,), optional\n"
+        "    A weight per row (default: 1 each).\n"
+        "estimate : bool, default False\n"
+        "    Estimate the sensitivities from the parameters kept by an earlier build\n"
+        "    with estimation enabled, instead of clustering X.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "numpy.ndarray of shape (n_samples,)\n"
+        "    The sensitivities.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    When X holds NaN or infinite values, the algorithm is not one the coreset\n"
+        "    knows, or estimation is asked without estimation parameters.\n"
+        "TypeError\n"
+        "    When the coreset was created with `coreset_size` or `n_clusters`, which\n"
+        "    belong to `build` and to the model.",
+        km_sensitivity);
 }
 
 py::object km_compute_sensitivities(py::object self, py::object X, py::object y, py::object w,
@@ -666,7 +693,23 @@ py::object km_compute_sensitivities(py::object self, py::object X, py::object y,
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
     c.method("compute_sensitivities(self, X, y=None, w=None, estimate=False)",
-             "Compute and keep the sensitivities of X; returns the coreset.",
+             "Compute and keep the sensitivities of X (an empty vector for no rows).\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "X : array-like of shape (n_samples, n_features)\n"
+             "    The rows; their values must be finite.\n"
+             "y : array-like of shape (n_samples,), optional\n"
+             "    The targets; not used by these sensitivities.\n"
+             "w : array-like of shape (n_samples,), optional\n"
+             "    A weight per row (default: 1 each).\n"
+             "estimate : bool, default False\n"
+             "    Estimate the sensitivities from the parameters kept by an earlier build\n"
+             "    with estimation enabled, instead of clustering X.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "self",
              km_compute_sensitivities);
 }
 
@@ -674,7 +717,19 @@ py::object km_union(py::object, py::object /*coresets: checked on entry*/) {
     raise_none(PyExc_NotImplementedError);
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
-    c.method("union(self, coresets: list)", "Not supported for k-means coresets.", km_union);
+    c.method("union(self, coresets: list)",
+             "Not supported for k-means coresets.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "coresets : list\n"
+             "    Built coresets.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    Always: k-means coresets are not joined.",
+             km_union);
 }
 
 py::object km_sample(py::object self, py::object coreset_size, py::object deterministic_size,
@@ -790,7 +845,34 @@ TESSARYN_MEMBERS(CoresetKMeans) {
         "sample(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
         "sum_to_previous=False, order: str | None = 'sort', det_weights_behaviour: str = 'keep', "
         "**kwargs)",
-        "Draw the coreset; under the clustering algorithms every cluster keeps its center.",
+        "Draw the coreset; under the clustering algorithms every cluster keeps its center.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "coreset_size : int, optional\n"
+        "    The number of draws (a positive int); by default the size given to `build`.\n"
+        "deterministic_size : int or float, optional\n"
+        "    Rows taken by highest sensitivity before drawing.\n"
+        "keep_duplicates : bool, default False\n"
+        "    One entry per draw instead of one per row.\n"
+        "sum_to_previous : bool, default False\n"
+        "    Rescale the weights to the total data weight.\n"
+        "order : {'sort', None}, default 'sort'\n"
+        "    Sort by row index, or keep the drawing order.\n"
+        "det_weights_behaviour : str, default 'keep'\n"
+        "    The weights of the rows taken by sensitivity: 'keep' their own weight.\n"
+        "**kwargs\n"
+        "    Further sampling options, ignored.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "(numpy.ndarray, numpy.ndarray)\n"
+        "    The positions of the selected rows and their weights.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "TypeError\n"
+        "    When coreset_size is not None or a positive int.",
         km_sample);
 }
 
@@ -815,7 +897,24 @@ TESSARYN_MEMBERS(CoresetKMeans) {
     c.method(
         "to_dict(self, with_important=True, to_list=True, sensi_only=False, "
         "use_keep_selected_only=True)",
-        "State dictionary with the cluster centers, sizes and assignments.", km_to_dict);
+        "State dictionary with the cluster centers, sizes and assignments.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "with_important : bool, default True\n"
+        "    Include the sensitivities of every row.\n"
+        "to_list : bool, default True\n"
+        "    Give arrays as lists (for JSON); False keeps NumPy arrays.\n"
+        "sensi_only : bool, default False\n"
+        "    Give the sensitivities alone.\n"
+        "use_keep_selected_only : bool, default True\n"
+        "    Leave the sensitivities out when the coreset keeps its selection only.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "dict\n"
+        "    The state, which `set_state` restores.",
+        km_to_dict);
 }
 
 // A list of plain Python floats as a float64 array (what np.asarray makes of
@@ -865,7 +964,17 @@ py::object km_set_state(py::object self, py::object state_dict) {
 }
 TESSARYN_MEMBERS(CoresetKMeans) {
     c.method("set_state(self, state_dict)",
-             "Restore the state; the cluster attributes become arrays.", km_set_state);
+             "Restore a state that `to_dict` exported; the cluster attributes become arrays.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "state_dict : dict\n"
+             "    The state; its entries replace the coreset's own.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "self",
+             km_set_state);
 }
 
 // After the sampling of a coreset that keeps its selection only: the

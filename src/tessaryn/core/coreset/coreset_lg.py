@@ -28,10 +28,31 @@ def class_balanced_sensitivity(y, w=None):
 
 
 class ClassBalancedCoreset(CoresetBase):
-    """Classification coreset with class-balanced sensitivities."""
+    """Classification coreset with class-balanced sensitivities: each class
+    gets the same share of the total, a row's share its weight over its
+    class's total weight.
+
+    Parameters
+    ----------
+    algorithm : str, default "unified"
+        The sensitivity algorithm ("unified" or "lightweight"); a tree
+        optimised for cleaning switches a "unified" coreset to the
+        "cleaning" solver.
+    solver : str, optional
+        The solver, kept as given ("cleaning" when a tree optimised for
+        cleaning sets it).
+    class_weight : dict, optional
+        {class: factor}: the weights of each class's rows are multiplied by
+        its factor before sampling.
+    random_state : int or numpy.random.Generator, optional
+        The seed or generator of the draws (the same seed, the same sample).
+    **sensitivity_kwargs
+        Further options, kept for the sensitivity computation.
+    """
 
     _coreset_type = "classification"
     _possible_sensitivities = ["unified", "lightweight"]
+    _target_row_state = ("y", "y_encoded")
 
     def __init__(self, *, algorithm="unified", solver=None, class_weight=None, random_state=None,
                  **sensitivity_kwargs):
@@ -42,6 +63,28 @@ class ClassBalancedCoreset(CoresetBase):
         self.sensitivity_kwargs = sensitivity_kwargs
 
     def sensitivity(self, X, y=None, w=None):
+        """The sensitivity of each row: its weight over the total weight of its
+        class.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows (only their number matters).
+        y : array-like of shape (n_samples,)
+            The class of each row; required.
+        w : array-like of shape (n_samples,), optional
+            A weight per row (default: 1 each).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            The sensitivities.
+
+        Raises
+        ------
+        ValueError
+            When `y` is not given.
+        """
         if y is None:
             raise ValueError(f"{type(self).__name__} needs the targets y")
         return class_balanced_sensitivity(y, w)
@@ -62,4 +105,23 @@ class ClassBalancedCoreset(CoresetBase):
 
 
 class CoresetLG(ClassBalancedCoreset):
-    """Coreset for logistic regression (classification)."""
+    """Coreset for logistic regression (classification), with class-balanced
+    sensitivities.
+
+    Parameters
+    ----------
+    algorithm : str, default "unified"
+        The sensitivity algorithm ("unified" or "lightweight"); a tree
+        optimised for cleaning switches a "unified" coreset to the
+        "cleaning" solver.
+    solver : str, optional
+        The solver, kept as given ("cleaning" when a tree optimised for
+        cleaning sets it).
+    class_weight : dict, optional
+        {class: factor}: the weights of each class's rows are multiplied by
+        its factor before sampling.
+    random_state : int or numpy.random.Generator, optional
+        The seed or generator of the draws (the same seed, the same sample).
+    **sensitivity_kwargs
+        Further options, kept for the sensitivity computation.
+    """

@@ -123,7 +123,22 @@ TESSARYN_MEMBERS(CoresetPCA) {
         "random_state=None, **sensitivity_kwargs)",
         nullptr, coreset_pca_init);
     c.method("sensitivity(self, X, y=None, w=None)",
-             "Per-row sensitivities of X under the object's algorithm.", coreset_pca_sensitivity);
+             "Per-row sensitivities of X under the coreset's algorithm: leverage scores.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "X : array-like or sparse matrix of shape (n_samples, n_features)\n"
+             "    The rows.\n"
+             "y : array-like of shape (n_samples,), optional\n"
+             "    The targets; not used by these sensitivities.\n"
+             "w : array-like of shape (n_samples,), optional\n"
+             "    A weight per row (default: 1 each).\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "numpy.ndarray of shape (n_samples,)\n"
+             "    The sensitivities.",
+             coreset_pca_sensitivity);
 }
 
 }  // namespace

@@ -157,23 +157,29 @@ void coreset_uniform_init(py::object self, py::object algorithm, py::object rand
     sample_kwargs["deterministic_size"] = deterministic_size;
     sample_kwargs["det_weights_behaviour"] = det_weights_behaviour;
 }
+// The constructor's parameters, shared by the docstrings of the uniform classes.
+#define UNIFORM_PARAMETERS                                                                \
+    "Parameters\n"                                                                        \
+    "----------\n"                                                                        \
+    "algorithm : str, default 'uniform'\n"                                                \
+    "    'uniform' (the same sensitivity for every row) or 'kmeans' (sensitivity\n"       \
+    "    grows with the size of the row's k-means cluster).\n"                            \
+    "random_state : int or numpy Generator, default None\n"                               \
+    "    Seed of the sampling.\n"                                                         \
+    "det_weights_behaviour : str, default 'auto'\n"                                       \
+    "    Sampling default, used when a build or a `sample` call does not give its own.\n" \
+    "deterministic_size : float, default None\n"                                          \
+    "    Sampling default, as `det_weights_behaviour`.\n"                                 \
+    "is_classification : bool, default False\n"                                           \
+    "    Whether the rows carry class targets (always true for a classification\n"        \
+    "    coreset).\n"                                                                     \
+    "**sensitivity_kwargs\n"                                                              \
+    "    Passed to the sensitivity function.\n"
+
 TESSARYN_MEMBERS(CoresetUniform) {
     c.doc(
         "Uniform coreset.\n"
-        "\n"
-        "Parameters\n"
-        "----------\n"
-        "algorithm : str, default 'uniform'\n"
-        "    'uniform' (the same sensitivity for every row) or 'kmeans' (sensitivity\n"
-        "    grows with the size of the row's k-means cluster).\n"
-        "random_state : int or numpy Generator, default None\n"
-        "    Seed of the sampling.\n"
-        "det_weights_behaviour : str, default 'auto'\n"
-        "    Sampling default, used when a build or a `sample` call does not give its own.\n"
-        "deterministic_size : float, default None\n"
-        "    Sampling default, as `det_weights_behaviour`.\n"
-        "**sensitivity_kwargs\n"
-        "    Passed to the sensitivity function.\n"
+        "\n" UNIFORM_PARAMETERS
         "\n"
         "Examples\n"
         "--------\n"
@@ -221,8 +227,30 @@ TESSARYN_MEMBERS(CoresetUniform) {
     c.method(
         "sample(self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False, "
         "sum_to_previous=False, det_weights_behaviour=None, order='sort')",
-        "Sample the coreset through the base; deterministic_size and det_weights_behaviour\n"
-        "left at None take the values the object was built with.",
+        "Draw `coreset_size` rows with probability proportional to sensitivity.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "coreset_size : int or float, optional\n"
+        "    The number of draws; a row drawn more than once is one row with the summed\n"
+        "    weight, so fewer rows come back. By default the size given to `build`.\n"
+        "deterministic_size : int or float, optional\n"
+        "    Rows taken by highest sensitivity before drawing (a float: a share of\n"
+        "    coreset_size); None takes the value the coreset was created with.\n"
+        "keep_duplicates : bool, default False\n"
+        "    One entry per draw instead of one per row.\n"
+        "sum_to_previous : bool, default False\n"
+        "    Rescale the weights to the total data weight.\n"
+        "det_weights_behaviour : str, optional\n"
+        "    The weights of the rows taken by sensitivity: 'keep' or 'auto' their own\n"
+        "    weight; None takes the value the coreset was created with.\n"
+        "order : {'sort', None}, default 'sort'\n"
+        "    Sort by row index, or keep the drawing order.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "(numpy.ndarray, numpy.ndarray)\n"
+        "    The positions of the selected rows and their weights.",
         coreset_uniform_sample);
 }
 
@@ -251,17 +279,36 @@ py::object coreset_uniform_sensitivity(py::object self, py::object X, py::object
 }
 TESSARYN_MEMBERS(CoresetUniform) {
     c.method("sensitivity(self, X, y=None, w=None)",
-             "Per-row sensitivities of X under the object's algorithm.",
+             "Per-row sensitivities of X under the coreset's algorithm.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "X : array-like of shape (n_samples, n_features)\n"
+             "    The rows.\n"
+             "y : array-like of shape (n_samples,), optional\n"
+             "    The targets; not used by these sensitivities.\n"
+             "w : array-like of shape (n_samples,), optional\n"
+             "    A weight per row (default: 1 each).\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "numpy.ndarray of shape (n_samples,)\n"
+             "    The sensitivities.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    When the coreset's algorithm is not 'uniform' or 'kmeans'.",
              coreset_uniform_sensitivity);
 }
 
 TESSARYN_MEMBERS(CoresetUniformClassification) {
-    c.doc("Uniform coreset for classification data.");
+    c.doc("Uniform coreset for classification data.\n\n" UNIFORM_PARAMETERS);
     c.attr("_coreset_type", py::str("classification"));
 }
 
 TESSARYN_MEMBERS(CoresetUniformRegression) {
-    c.doc("Uniform coreset for regression data.");
+    c.doc("Uniform coreset for regression data.\n\n" UNIFORM_PARAMETERS);
     c.attr("_coreset_type", py::str("regression"));
 }
 

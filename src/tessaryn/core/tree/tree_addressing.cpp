@@ -94,8 +94,18 @@ TESSARYN_MEMBERS(CoresetTree) {
                     "A represented count divided by `denominator` (per class for a dictionary).",
                     divide_n_represents);
     c.method("get_tree_sum_build_indexes(self, level=0)",
-             "Number of rows the nodes of `level` (counted from the head), the orphan heads\n"
-             "below it and the buffer node were built from.",
+             "The number of rows that the nodes of a level, the orphan heads below it\n"
+             "and the buffer node were built from.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "level : int, default 0\n"
+             "    The level, counted from the head.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "int\n"
+             "    The number of rows.",
              tree_sum_build_indexes);
 }
 

@@ -23,8 +23,6 @@ using tessaryn::tree::length;
 
 namespace {
 
-std::string text(const py::handle &o) { return py::str(o).cast<std::string>(); }
-
 py::object add(const py::handle &a, const py::handle &b) {
     return owned(PyNumber_Add(a.ptr(), b.ptr()));
 }
@@ -54,8 +52,8 @@ py::object node_corresponding_leaves(py::object self, py::object level, py::obje
     const std::size_t n = length(levels);
     py::object leaf_level = py::int_(static_cast<Py_ssize_t>(n) - 1);
     if (rich_compare(level, leaf_level, Py_GT))
-        raise(PyExc_ValueError, "Level " + text(level) + " is below the leaf level of the tree (" +
-                                    text(leaf_level) + ")");
+        raise(PyExc_ValueError, "Level " + utf8(level) + " is below the leaf level of the tree (" +
+                                    utf8(leaf_level) + ")");
     py::object leaves = item(levels, py::int_(0));
     py::object exponent = owned(PyNumber_Subtract(leaf_level.ptr(), level.ptr()));
     py::object group =
@@ -66,10 +64,10 @@ py::object node_corresponding_leaves(py::object self, py::object level, py::obje
     // which may hold no leaf at all.
     if (!rich_compare(level, py::int_(-1), Py_EQ)) {
         if (rich_compare(index, py::int_(0), Py_LT))
-            raise(PyExc_ValueError, "Node index " + text(index) + " is negative");
+            raise(PyExc_ValueError, "Node index " + utf8(index) + " is negative");
         if (!rich_compare(start, py::int_(static_cast<Py_ssize_t>(length(leaves))), Py_LT))
             raise(PyExc_ValueError,
-                  "Node (" + text(level) + ", " + text(index) +
+                  "Node (" + utf8(level) + ", " + utf8(index) +
                       ") is past the end of the tree: it stands over no leaf (the leaf level "
                       "holds " +
                       std::to_string(length(leaves)) + ")");
@@ -118,7 +116,7 @@ py::object random_sample(py::object self, py::object leaves, py::object p) {
         raise(PyExc_ValueError,
               "leaf_sample_percentage must be a float between 0 and 1 (0 and 1 are excluded). "
               "The provided value was " +
-                  text(p) + ".");
+                  utf8(p) + ".");
     py::object np = mattr("np");
     py::object rng = np.attr("random").attr("default_rng")();
     py::object choice = rng.attr("choice");
@@ -202,9 +200,9 @@ py::object chunk_data_for_nodes(py::object self, py::object init_level, py::obje
         check_float(percentage, "random_sample_percentage");
         if (!rich_compare(percentage, py::int_(0), Py_GT))
             raise(PyExc_ValueError, "The memory available now holds no row of " +
-                                        text(n_features_out) +
-                                        " features: the chunk data of node (" + text(init_level) +
-                                        ", " + text(init_index) + ") cannot be read");
+                                        utf8(n_features_out) +
+                                        " features: the chunk data of node (" + utf8(init_level) +
+                                        ", " + utf8(init_index) + ") cannot be read");
     }
 
     py::object result;
@@ -223,19 +221,60 @@ TESSARYN_MEMBERS(CoresetTree) {
         "get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out: int | "
         "None = None, "
         "random_sample_percentage: float | None = None)",
-        "The saved chunk data of the leaves under node (init_level, init_index), levels counted\n"
-        "from the head, or of the buffer node for level -1: all of it, or a random share of\n"
-        "every leaf when `random_sample_percentage` (computed from the memory available now\n"
-        "when None) is below 1.",
+        "The saved chunk data of the leaves under a node: all of it, or a random\n"
+        "share of every leaf.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "init_level : int\n"
+        "    The node's level, counted from the head; -1 for the buffer node.\n"
+        "init_index : int\n"
+        "    The node's position in its level.\n"
+        "n_features_out : int, optional\n"
+        "    The number of features after preprocessing, for the memory estimate.\n"
+        "random_sample_percentage : float, optional\n"
+        "    The share of each leaf's rows to take (below 1: a random share);\n"
+        "    None computes it from the memory available now.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Dataset\n"
+        "    The rows.",
         chunk_data_for_nodes);
     c.method(
         "get_random_sample_percentage(self, n_features_out, validation_nodes_levels, "
         "validation_nodes_indexes)",
-        "The share of the saved chunk data under the listed nodes that fits into the memory\n"
-        "available now (1.0 when nothing is saved; not capped at 1).",
+        "The share of the saved chunk data under the listed nodes that fits into\n"
+        "the memory available now (1.0 when nothing is saved; not capped at 1).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "n_features_out : int\n"
+        "    The number of features after preprocessing.\n"
+        "validation_nodes_levels : list of int\n"
+        "    The levels of the nodes, counted from the head.\n"
+        "validation_nodes_indexes : list of int\n"
+        "    Their positions in their levels.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "float\n"
+        "    The share.",
         random_sample_percentage);
     c.method("get_node_corresponding_leaves(self, level, index)",
-             "The leaves under node (level, index), levels counted from the head, in leaf order.",
+             "The leaves under a node, in leaf order.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "level : int\n"
+             "    The node's level, counted from the head.\n"
+             "index : int\n"
+             "    The node's position in its level.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "list\n"
+             "    The leaves.",
              node_corresponding_leaves);
     c.static_method("_total_chunk_data_size(leaves)", "Number of saved row indices of `leaves`.",
                     total_chunk_data_size);

@@ -27,16 +27,6 @@ using tessaryn::tree::length;
 
 namespace {
 
-py::str text(const py::handle &o) {
-    return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr())));
-}
-
-py::str concat(const py::handle &a, const py::handle &b) {
-    return py::reinterpret_borrow<py::str>(owned(PyUnicode_Concat(a.ptr(), b.ptr())));
-}
-
-py::str concat(const py::handle &a, const char *b) { return concat(a, py::str(b)); }
-
 py::object fail_code(const char *member) {
     return mattr("ScoringFailCodes").attr(member).attr("code");
 }
@@ -256,7 +246,19 @@ py::object explain(py::object self, py::object X, py::object model_scoring_funct
 TESSARYN_MEMBERS(CoresetTree) {
     c.method("explain(self, X, model_scoring_function)",
              "Explain one sample (one row of features) along the tree's node models.\n"
-             "Returns (metadata of the selected leaf, explanation text, id text of that leaf).",
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "X : array-like of shape (n_features,) or (1, n_features)\n"
+             "    The features of the sample.\n"
+             "model_scoring_function : callable\n"
+             "    `model_scoring_function(X, model)` gives the score of a node's model on\n"
+             "    the sample; the walk follows the best-scoring nodes.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "tuple\n"
+             "    (metadata of the selected leaf, explanation text, id text of that leaf).",
              explain);
     c.method("_explain(self, X, model_scoring_function)",
              "Descend from every head; returns (best score, (level, index) of the selected leaf,\n"

@@ -275,6 +275,31 @@ py::object node_from_dict(const py::object &self, const py::object &entry,
     return node;
 }
 
+// Tree data naming rows its store does not hold would give coresets short of
+// those rows (empty ones when none is held): the store is asked once for all
+// the nodes' sample indexes.  A tree without a store has none to ask.
+void check_indexes_are_stored(const py::object &self, const py::list &levels,
+                              const py::object &buffer_node) {
+    py::object dm = self.attr("data_manager");
+    if (dm.is_none()) return;
+    py::list parts;
+    auto add = [&](const py::handle &node) {
+        py::object ind = node.attr("indexes");
+        if (!ind.is_none() && tree::length(ind) > 0) parts.append(ind);
+    };
+    for (py::handle level : levels)
+        for (py::handle node : level) add(node);
+    if (!buffer_node.is_none()) add(buffer_node);
+    if (parts.size() == 0) return;
+    py::object unknown = dm.attr("_unknown_indices")(mattr("np").attr("concatenate")(parts));
+    const Py_ssize_t n = tree::length(unknown);
+    if (n == 0) return;
+    py::object shown = unknown[py::slice(0, 10, 1)].attr("tolist")();
+    raise_fmt(PyExc_ValueError,
+              "Tree data nodes name %zd index values that the data store does not hold: %S%s", n,
+              shown.ptr(), n > 10 ? " ..." : "");
+}
+
 void load_tree_data(py::object self, py::object data, py::object allow_pickle_arg) {
     const bool allow_pickle = truthy(allow_pickle_arg);
     py::dict d = py::reinterpret_borrow<py::dict>(data);
@@ -320,6 +345,7 @@ void load_tree_data(py::object self, py::object data, py::object allow_pickle_ar
     // Tree data without the record of seen rows: none seen.
     py::object seen_arr = index_array(seen.is_none() ? py::object(py::list()) : seen, idx_dtype,
                                       "seen_cleaning_samples");
+    check_indexes_are_stored(self, levels, buffer_node);
     // Everything is checked: only now is the tree replaced.
     self.attr("tree") = levels;
     self.attr("buffer_node") = buffer_node;
@@ -328,8 +354,25 @@ void load_tree_data(py::object self, py::object data, py::object allow_pickle_ar
 
 TESSARYN_MEMBERS(CoresetTree) {
     c.method("get_tree_data(self, level=None, allow_pickle=True)",
-             "The whole tree as a dictionary (\"data\", \"meta\", \"buffer_node\", \"models\",\n"
-             "\"seen_cleaning_samples\"), or None for a tree without leaves and buffer node.",
+             "The whole tree as a dictionary, which a tree can be restored from.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "level : None\n"
+             "    Must be None: the data covers the whole tree.\n"
+             "allow_pickle : bool, default True\n"
+             "    Allow values that only pickling can store (node models).\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "dict or None\n"
+             "    \"data\", \"meta\", \"buffer_node\", \"models\" and \"seen_cleaning_samples\";\n"
+             "    None for a tree without leaves and buffer node.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    When a level is given.",
              get_tree_data);
     c.method("_load_tree_data(self, data: dict, *, allow_pickle=False)",
              "Replace the levels, buffer node and seen rows by tree data.  Node statistics\n"

@@ -335,8 +335,25 @@ TESSARYN_MEMBERS(CoresetTree) {
              "its address with `as_idx`; None at the head level or beside an incomplete group.",
              get_parent);
     c.method("get_children(self, level, node_idx, root_zero=False, as_idx=False)",
-             "The children of a node (levels counted from the head with `root_zero`); with\n"
-             "`as_idx` the addresses of all `leaf_factor` child positions.",
+             "The children of a node.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "level : int\n"
+             "    The node's level, counted from the leaves (from the head with\n"
+             "    `root_zero`).\n"
+             "node_idx : int\n"
+             "    The node's position in its level.\n"
+             "root_zero : bool, default False\n"
+             "    Count levels from the head.\n"
+             "as_idx : bool, default False\n"
+             "    Give the (level, index) addresses of all `leaf_factor` child positions\n"
+             "    instead of the nodes.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "list\n"
+             "    The children, or their addresses.",
              get_children);
     c.method("_where_is_node(self, node_id, root_zero=False)",
              "The (level, index) of the node bearing `node_id`; (-1, 0) for the buffer node.\n"
@@ -347,8 +364,18 @@ TESSARYN_MEMBERS(CoresetTree) {
              "are re-sampled in full, from the two force levels (counted from the head).",
              actual_levels_for_update);
     c.method("get_all_nodes_at_some_generalised_level(self, level)",
-             "(nodes, levels, indexes, buffer_node): the orphan heads below `level` (counted\n"
-             "from the head), then the nodes of that level; empty nodes left out.",
+             "The orphan heads below a level, then the nodes of that level; empty\n"
+             "nodes left out.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "level : int\n"
+             "    The level, counted from the head (0 the head level).\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "tuple\n"
+             "    (nodes, levels, indexes, buffer_node).",
              all_nodes_at_generalised_level);
     c.method(
         "_get_level_nodes(self, level, include_orphans_heads, exclude_empty=True, "

@@ -42,8 +42,22 @@ TESSARYN_MEMBERS(TreeOptimizedFor) {
     c.attr("cleaning", py::str("cleaning"));
     c.attr("valid_values", py::make_tuple("training", "cleaning"));
     c.static_method("check(optimized_for)",
-                    "The goal `optimized_for` (a text, or a collection holding one goal) as a\n"
-                    "one-element list; ValueError for anything else.",
+                    "The goal a tree is optimised for, as a one-element list.\n"
+                    "\n"
+                    "Parameters\n"
+                    "----------\n"
+                    "optimized_for : str or collection of str\n"
+                    "    \"training\" or \"cleaning\", or a collection holding one of them.\n"
+                    "\n"
+                    "Returns\n"
+                    "-------\n"
+                    "list of str\n"
+                    "    The goal.\n"
+                    "\n"
+                    "Raises\n"
+                    "------\n"
+                    "ValueError\n"
+                    "    For anything else.",
                     goals_check);
 }
 

@@ -12,15 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 
 namespace py = pybind11;
 using namespace tessaryn;
 
 namespace {
-
-py::object concat(const py::handle &a, const py::handle &b) {
-    return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
-}
 
 bool has_part(const py::handle &text, const char *part) {
     const int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
@@ -144,6 +142,43 @@ py::list element_attrs(const py::object &view, const char *key) {
     return out;
 }
 
+// Node positions from "dot" for the plot graph.  dot is handed the graph's
+// shape alone: node i of the graph's order as the number i, a box of the
+// side the node is drawn with (in inches), the edges between them, and no
+// edge routing (the plot draws its own straight edges).  The label texts
+// stay out: dot would size its boxes by them at its own font, and its
+// output, which is parsed back, would carry every text again for each node
+// and each edge end, with every edge's route.
+py::object layout_positions(const py::object &graph, const py::list &names,
+                            const py::list &node_sizes) {
+    py::object shape = mattr("nx").attr("DiGraph")();
+    py::dict node_defaults;
+    node_defaults["shape"] = "box";
+    node_defaults["fixedsize"] = "true";
+    node_defaults["label"] = "";
+    py::dict graph_defaults;
+    graph_defaults["splines"] = "none";
+    shape.attr("graph")["node"] = node_defaults;
+    shape.attr("graph")["graph"] = graph_defaults;
+    py::dict number;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // A square marker's size is its side squared, in points.
+        const double side = std::sqrt(py::cast<double>(node_sizes[i])) / 72.0;
+        char inches[32];
+        std::snprintf(inches, sizeof inches, "%.4f", side);
+        shape.attr("add_node")(py::int_(i), py::arg("width") = inches, py::arg("height") = inches);
+        number[names[i]] = py::int_(i);
+    }
+    for (py::handle edge : graph.attr("edges")) {
+        py::tuple ends = py::reinterpret_borrow<py::tuple>(edge);
+        shape.attr("add_edge")(number[ends[0]], number[ends[1]]);
+    }
+    py::object at = mattr("graphviz_layout")(shape, py::arg("prog") = "dot");
+    py::dict pos;
+    for (std::size_t i = 0; i < names.size(); ++i) pos[names[i]] = at[py::int_(i)];
+    return pos;
+}
+
 py::object plot(py::object self, py::object path, py::object name) {
     const Target target = resolve_target(path, name);
     py::object nx = mattr("nx");
@@ -166,8 +201,8 @@ py::object plot(py::object self, py::object path, py::object name) {
     // square marker's size is its side squared).  Hidden nodes only place
     // their chain in its row: they carry no label.
     py::dict labels;
+    py::list names = py::list(nodes);
     {
-        py::list names = py::list(nodes);
         for (std::size_t i = 0; i < names.size(); ++i) {
             py::object label = names[i];
             if (rich_compare(node_colors[i], py::str("gainsboro"), Py_EQ)) continue;
@@ -191,7 +226,7 @@ py::object plot(py::object self, py::object path, py::object name) {
     const double height = std::min(std::max(kHeightPerLevel * n_levels, kMinHeight), cap);
     const double width = std::min(std::max(kWidthPerLeaf * n_leaves, kMinWidth), cap);
 
-    py::object pos = mattr("graphviz_layout")(graph, py::arg("prog") = "dot");
+    py::object pos = layout_positions(graph, names, node_sizes);
 
     py::object fig = plt.attr("figure")(py::arg("figsize") = py::make_tuple(width, height));
     py::object full;
@@ -254,8 +289,21 @@ TESSARYN_MEMBERS(CoresetTree) {
              "'tree.png'",
              plot);
     c.method("safe_plot(self, path=None, name: str = None)",
-             "`plot`, but a missing file or directory (Graphviz's `dot` program among them) is\n"
-             "reported on the error stream and gives None.",
+             "`plot`, but a missing file or directory (Graphviz's `dot` program among\n"
+             "them) is reported on the error stream and gives None.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "path : str, default None\n"
+             "    An existing directory; None: the current one.\n"
+             "name : str, default None\n"
+             "    A file name without directories, \".png\" added when missing; None: a\n"
+             "    name made of the time and the tree description.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "pathlib.Path or None\n"
+             "    The image file, or None when it could not be drawn.",
              safe_plot);
 }
 

@@ -533,11 +533,17 @@ void remove_empty_levels(py::object self) {
 
 TESSARYN_MEMBERS(CoresetTree) {
     c.method("remove_nodes(self, node_idxs: list)",
-             "Empty the nodes at the addresses `node_idxs` ((level, index) counted from the\n"
-             "leaves; a negative index names the buffer node), mark their fathers dirty and\n"
-             "resolve the tree.  Every address is checked first; a refused call changes\n"
-             "nothing.  The stored rows of removed leaves and of a removed buffer node leave\n"
-             "the data manager, so that a build from it does not bring them back.",
+             "Empty nodes, mark their fathers dirty and resolve the tree.\n"
+             "\n"
+             "Every address is checked first; a refused call changes nothing.  The stored\n"
+             "rows of removed leaves and of a removed buffer node leave the data manager,\n"
+             "so that a build from it does not bring them back.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "node_idxs : list of tuple\n"
+             "    The (level, index) addresses of the nodes, levels counted from the\n"
+             "    leaves; a negative index names the buffer node.",
              remove_nodes);
     c.method("_mark_parents_dirty_recursive(self, node_idx)",
              "Mark dirty the fathers above the node at `node_idx`, up to the first father\n"

@@ -17,22 +17,12 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::empty_array;
 using tessaryn::tree::levels_of;
 using tessaryn::tree::telemetry;
 using tessaryn::tree::ValueSet;
 
 namespace {
-
-py::object empty_array(const char *dtype) {
-    py::object np = mattr("np");
-    return np.attr("array")(py::list(), py::arg("dtype") = np.attr(dtype));
-}
-
-std::size_t n_rows(const py::object &X) {
-    if (X.is_none()) return 0;
-    py::tuple shape = mattr("np").attr("shape")(X);
-    return shape.size() == 0 ? 0 : shape[0].cast<std::size_t>();
-}
 
 void check_levels(const py::object &r, const py::object &f) {
     check_int(r, "actual_min_level_to_do_replacement");
@@ -371,7 +361,21 @@ TESSARYN_MEMBERS(CoresetTree) {
     c.method(
         "rebuild_leaf(self, chunk_node, coreset, actual_min_level_to_do_replacement, "
         "actual_min_level_to_do_full_replacement)",
-        "Rebuild leaf node", rebuild_leaf);
+        "Re-sample the leaf of a chunk node after its rows changed.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "chunk_node : ChunkNode\n"
+        "    The leaf's rows as they are now.\n"
+        "coreset : CoresetBase\n"
+        "    The coreset to sample them with.\n"
+        "actual_min_level_to_do_replacement : int\n"
+        "    The lowest level, counted from the leaves, whose sensitivities are\n"
+        "    computed again.\n"
+        "actual_min_level_to_do_full_replacement : int\n"
+        "    The lowest level, counted from the leaves, whose nodes are re-sampled\n"
+        "    in full.",
+        rebuild_leaf);
 }
 
 }  // namespace

@@ -381,11 +381,35 @@ void remove_random_sample_indices(py::object self, py::object indices) {
 
 TESSARYN_MEMBERS(CoresetTree) {
     c.method("get_leaves(self, with_buffer=False, include_empty=False)",
-             "The leaves in order, then the buffer node with `with_buffer`; nodes without\n"
-             "samples left out unless `include_empty`.",
+             "The leaves in order, then the buffer node.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "with_buffer : bool, default False\n"
+             "    Include the buffer node.\n"
+             "include_empty : bool, default False\n"
+             "    Include nodes without samples.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "list\n"
+             "    The nodes, in leaf order.",
              get_leaves);
     c.method("get_dirty_leaves(self, with_buffer=False, include_empty=False)",
-             "The nodes of get_leaves() that await re-sampling.", get_dirty_leaves);
+             "The leaves (and the buffer node) that await re-sampling.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "with_buffer : bool, default False\n"
+             "    Include the buffer node.\n"
+             "include_empty : bool, default False\n"
+             "    Include nodes without samples.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "list\n"
+             "    The nodes, in leaf order.",
+             get_dirty_leaves);
     c.method(
         "_mark_samples_on_node(self, node, level_index, node_index, indices, is_removing, "
         "is_buffer)",
@@ -405,28 +429,144 @@ TESSARYN_MEMBERS(CoresetTree) {
     c.method(
         "remove_samples(self, indices, force_resample_all: int | None, "
         "force_sensitivity_recalc: int | None, force_do_nothing)",
-        "Remove the rows `indices` from the store and the tree's samples, then re-sample\n"
-        "the affected nodes (deferred with `force_do_nothing`).",
+        "Remove rows from the store and from the tree's samples, then re-sample the\n"
+        "affected nodes.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "indices : iterable\n"
+        "    The index values of the rows.\n"
+        "force_resample_all : int, optional\n"
+        "    Re-sample every node from this level (counted from the head, 0 the head\n"
+        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
+        "    that to the amount of change.\n"
+        "force_sensitivity_recalc : int, optional\n"
+        "    Compute the sensitivities again from this level (counted from the head;\n"
+        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
+        "    the tree does not keep all its rows.\n"
+        "force_do_nothing : bool, optional\n"
+        "    Only record the change and mark the affected nodes for re-sampling\n"
+        "    (`update_dirty` does it later).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "RuntimeError\n"
+        "    When a force level is below the leaf level (\"No resampling below leaf\n"
+        "    level\").",
         remove_samples);
     c.method(
         "update_targets(self, indices, y, force_resample_all: int | None, "
         "force_sensitivity_recalc: int | None, force_do_nothing)",
-        "Store `y` as the targets of the rows `indices`, then re-sample the affected nodes.",
+        "Store new targets of some rows, then re-sample the affected nodes.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "indices : iterable\n"
+        "    The index values of the rows.\n"
+        "y : array-like of shape (len(indices),)\n"
+        "    Their new targets.\n"
+        "force_resample_all : int, optional\n"
+        "    Re-sample every node from this level (counted from the head, 0 the head\n"
+        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
+        "    that to the amount of change.\n"
+        "force_sensitivity_recalc : int, optional\n"
+        "    Compute the sensitivities again from this level (counted from the head;\n"
+        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
+        "    the tree does not keep all its rows.\n"
+        "force_do_nothing : bool, optional\n"
+        "    Only record the change and mark the affected nodes for re-sampling\n"
+        "    (`update_dirty` does it later).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "RuntimeError\n"
+        "    When a force level is below the leaf level (\"No resampling below leaf\n"
+        "    level\").",
         update_targets);
     c.method(
         "update_features(self, indices, X, feature_names, force_resample_all: int | None, "
         "force_sensitivity_recalc: int | None, force_do_nothing)",
-        "Store new values of the features `feature_names` of the rows `indices` (the\n"
-        "other features keep their values), then re-sample the affected nodes.",
+        "Store new values of some features of some rows (the other features keep\n"
+        "their values), then re-sample the affected nodes.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "indices : iterable\n"
+        "    The index values of the rows.\n"
+        "X : array-like of shape (len(indices), len(feature_names))\n"
+        "    The new values.\n"
+        "feature_names : iterable of str\n"
+        "    The features the columns of `X` hold.\n"
+        "force_resample_all : int, optional\n"
+        "    Re-sample every node from this level (counted from the head, 0 the head\n"
+        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
+        "    that to the amount of change.\n"
+        "force_sensitivity_recalc : int, optional\n"
+        "    Compute the sensitivities again from this level (counted from the head;\n"
+        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
+        "    the tree does not keep all its rows.\n"
+        "force_do_nothing : bool, optional\n"
+        "    Only record the change and mark the affected nodes for re-sampling\n"
+        "    (`update_dirty` does it later).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "RuntimeError\n"
+        "    When a force level is below the leaf level (\"No resampling below leaf\n"
+        "    level\").",
         update_features);
     c.method(
         "filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc, "
         "force_do_nothing)",
-        "Remove the rows that `filter_function(ind, X, y, props)` selects, chunk by chunk.",
+        "Remove the rows that `filter_function` selects, chunk by chunk, then\n"
+        "re-sample the affected nodes.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "filter_function : callable\n"
+        "    `filter_function(ind, X, y, props)`, called with the arrays of one\n"
+        "    chunk's rows (`y` and `props` may be None), returns the indices of the\n"
+        "    rows to remove.\n"
+        "force_resample_all : int, optional\n"
+        "    Re-sample every node from this level (counted from the head, 0 the head\n"
+        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
+        "    that to the amount of change.\n"
+        "force_sensitivity_recalc : int, optional\n"
+        "    Compute the sensitivities again from this level (counted from the head;\n"
+        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
+        "    the tree does not keep all its rows.\n"
+        "force_do_nothing : bool, optional\n"
+        "    Only record the change and mark the affected nodes for re-sampling\n"
+        "    (`update_dirty` does it later).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "RuntimeError\n"
+        "    When a force level is below the leaf level (\"No resampling below leaf\n"
+        "    level\").",
         filter_out_samples);
     c.method(
         "update_dirty(self, force_resample_all: int | None, force_sensitivity_recalc: int | None)",
-        "Re-sample every node that awaits it.", update_dirty);
+        "Re-sample every node that awaits it.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "force_resample_all : int, optional\n"
+        "    Re-sample every node from this level (counted from the head, 0 the head\n"
+        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
+        "    that to the amount of change.\n"
+        "force_sensitivity_recalc : int, optional\n"
+        "    Compute the sensitivities again from this level (counted from the head;\n"
+        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
+        "    the tree does not keep all its rows.\n"
+        "force_do_nothing : bool, optional\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "RuntimeError\n"
+        "    When a force level is below the leaf level (\"No resampling below leaf\n"
+        "    level\").",
+        update_dirty);
     c.method("_replace(self, indices, X=None, y=None)",
              "Write new features and/or targets into the store and the chunk layer's buffer.",
              replace);

@@ -18,12 +18,6 @@ using namespace tessaryn;
 
 namespace {
 
-py::str text(const py::handle &o) {
-    return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr())));
-}
-
-std::string utf8(const py::handle &o) { return text(o).cast<std::string>(); }
-
 std::string type_name(const py::handle &o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // format(value, format_text)
@@ -276,10 +270,28 @@ TESSARYN_MEMBERS(CoresetTree) {
     c.method(
         "compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold, "
         "purpose=None)",
-        "The nodes that make up the coreset of a sequence range, starting from `nodes`\n"
-        "(nodes or (level, index) addresses counted from the head).  `seq_params` holds the\n"
-        "bounds (None for an open side), `seq_operators` whether each is strict.  When a\n"
-        "purpose is given, an inexact choice is reported as a warning.",
+        "The nodes that make up the coreset of a sequence range.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "nodes : list\n"
+        "    The nodes to start from: nodes, or (level, index) addresses counted\n"
+        "    from the head.\n"
+        "seq_params : list\n"
+        "    The two bounds of the range, [from, to]; None for an open side.\n"
+        "seq_operators : list of bool\n"
+        "    For each bound, whether it is strict.\n"
+        "data_mix_threshold : float\n"
+        "    The least share of rows inside the range at which a node without\n"
+        "    children that mixes rows inside and outside the range is still taken.\n"
+        "purpose : str, optional\n"
+        "    What the nodes are for; when given, an inexact choice is reported as a\n"
+        "    warning.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "list\n"
+        "    The chosen nodes.",
         compute_seq_nodes);
     c.method(
         "_compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold, "

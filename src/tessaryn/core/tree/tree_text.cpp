@@ -15,10 +15,6 @@ using tessaryn::tree::length;
 
 namespace {
 
-py::str text(const py::handle &o) {
-    return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr())));
-}
-
 // The pieces joined into one text.
 py::str join(const py::list &pieces) {
     return py::reinterpret_borrow<py::str>(owned(PyUnicode_Join(py::str("").ptr(), pieces.ptr())));
@@ -176,7 +172,7 @@ TESSARYN_MEMBERS(CoresetTree) {
              "The text picture of the tree: a header, the main tree, the orphan sub-trees and\n"
              "the buffer node, under banners, closed by a footer line.",
              to_string);
-    c.method("_verbose_due(self, due: dict)",
+    c.method("_verbose_due(self, due: dict) -> str",
              "The text of a dictionary whose per-class counts are shown in their one-line form.",
              verbose_due);
     c.method("_tree_desc_header(self)",
@@ -188,7 +184,7 @@ TESSARYN_MEMBERS(CoresetTree) {
              to_n_represents_str);
     c.static_method("_node_idx_str(node_idx: int)",
                     "Text of a node index: \"buffer\" when negative.", node_idx_str);
-    c.static_method("_node_id_str(is_head, level: int, node_idx: int)",
+    c.static_method("_node_id_str(is_head, level: int, node_idx: int) -> str",
                     "Id text of a node: level, \".\", index text, and \".head\" for a head.",
                     node_id_str);
     c.method("_generate_print_line(self, is_head, level: int, node, node_id_str: str)",

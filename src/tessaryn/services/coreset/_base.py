@@ -21,6 +21,7 @@ import numpy as np
 
 from tessaryn.data.common import Dataset
 from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
+from tessaryn.services.helpers import FIT_TAKES_NO_DATA, encode_like_build, label_classes
 from tessaryn.utils import telemetry
 
 # File of a save directory that holds the coreset and its sampled rows.
@@ -37,10 +38,7 @@ def _is_frame(value):
 
 def _refuse_data_in_fit(model, args=()):
     if args or (model is not None and hasattr(model, "shape") and hasattr(model, "ndim")):
-        raise TypeError("fit takes no data: the model is trained on the service's coreset. "
-                        "Build the service first (build(X, y), build_from_df(df) or "
-                        "build_from_file(path)), then call fit() with model keyword arguments "
-                        "only; predict(X) takes the data to predict.")
+        raise TypeError(FIT_TAKES_NO_DATA)
 
 
 def _stack(parts):
@@ -50,7 +48,30 @@ def _stack(parts):
 
 
 class CoresetService(CoresetServiceBase):
-    """A service with one coreset over all its rows."""
+    """A service with one coreset over all its rows.
+
+    Parameters
+    ----------
+    data_manager : data manager, optional
+        The store that keeps the rows; by default a new one of the service's
+        kind in its cache folder.
+    data_params : DataParams or dict, optional
+        What the columns are (features, target, index, properties) and how
+        categories, dates and missing values are treated.
+    coreset_size : int or float, optional
+        The number of draws of the coreset (a float below 1: a share of the
+        rows); a row drawn more than once is kept once with the summed
+        weight, so the coreset holds fewer rows than this.
+    coreset_params : dict or CoresetParams, optional
+        Parameters of the coreset class, such as ``class_weight``.
+    sample_all : list, optional
+        For classification: the classes whose rows are all taken.
+    working_directory : str or path, optional
+        The folder for the service's files; by default the current folder.
+    cache_dir : str or path, optional
+        The folder for the service's cache; by default a folder of its own,
+        removed when the service goes.
+    """
 
     @telemetry
     def __init__(self, *, data_manager: DataManagerT = None, data_params=None, coreset_size=None,
@@ -63,6 +84,11 @@ class CoresetService(CoresetServiceBase):
         self.coreset_size = coreset_size
         self.coreset = None
         self._sample = None
+        # The value that stands for a missing feature value, per column, as
+        # the build found it: the coreset, the model and its predictions all
+        # see the rows filled with these (None: nothing was missing).
+        self._fill = None
+        self._classes = None
 
     def _coreset_keywords(self):
         params = self.coreset_params.to_dict()
@@ -88,8 +114,9 @@ class CoresetService(CoresetServiceBase):
         size = self.coreset_size
         if isinstance(size, float) and 0 < size < 1:
             size = max(1, int(size * X.shape[0]))
+        self._fill = self._missing_fill(X)
         coreset = self.coreset_cls(**self._coreset_keywords())
-        coreset.build(X, _stack(y), _stack(w), coreset_size=size)
+        coreset.build(self._filled(X), _stack(y), _stack(w), coreset_size=size)
         self.coreset = coreset
         positions, _ = coreset.get_index_weights()
         ind, y, w = _stack(ind), _stack(y), _stack(w)
@@ -97,6 +124,58 @@ class CoresetService(CoresetServiceBase):
         # a save holds them.
         self._sample = {"ind": ind[positions], "X": X[positions], "y": None if y is None else y[positions]}
         self._store_sample(Dataset(ind, X, y, w), positions)
+
+    def _missing_fill(self, X):
+        """Per column, the value that stands for a missing one: the mean of a
+        numeric column, the most frequent code of a categorical one (0 for a
+        column with no value at all); None when nothing is missing."""
+        X = np.asarray(X, dtype=float)
+        missing = np.isnan(X)
+        if not missing.any():
+            return None
+        categorical = set(getattr(self.data_manager.data_params_internal, "categorical_features_", None)
+                          or [])
+        fill = np.zeros(X.shape[1])
+        for j in range(X.shape[1]):
+            column = X[~missing[:, j], j]
+            if column.size == 0:
+                continue
+            if j in categorical:
+                values, counts = np.unique(column, return_counts=True)
+                fill[j] = values[np.argmax(counts)]
+            else:
+                fill[j] = column.mean()
+        return fill
+
+    def _filled(self, X):
+        """`X` with its missing values filled as the build recorded."""
+        if self._fill is None:
+            return X
+        X = np.array(X, dtype=float)
+        rows, cols = np.nonzero(np.isnan(X))
+        X[rows, cols] = self._fill[cols]
+        return X
+
+    def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
+        """The coreset as model input: its missing values filled as the build
+        recorded; a classifier's labels as their positions among the sorted
+        classes, which `predict` turns back into the labels."""
+        encoded = super()._prepare_encoded_data(X=self._filled(X), y=y, weights=weights, params=params,
+                                                **kwargs)
+        if self.is_classification and y is not None:
+            positions, X, y, w = encoded["data"]
+            classes = label_classes(y)
+            codes = np.searchsorted(classes, y) if classes.dtype != object else np.array(
+                [classes.tolist().index(v) for v in np.asarray(y).tolist()])
+            encoded["data"] = (positions, X, codes, w)
+            self._fit_classes = classes
+        return encoded
+
+    @property
+    def classes_(self):
+        """The classes of the trained classifier, in the order of the
+        `predict_proba` columns; None before a classifier is trained."""
+        return getattr(self, "_classes", None)
 
     def _store_sample(self, dataset, positions):
         try:
@@ -239,7 +318,10 @@ class CoresetService(CoresetServiceBase):
             The trained model, kept by the service for `predict`.
         """
         self._check_fit_call(model, args)
-        return self._fit(0, model=model, model_params=model_params)
+        self._fit_classes = None
+        fitted = self._fit(0, model=model, model_params=model_params)
+        self._classes = self._fit_classes
+        return fitted
 
     def _check_fit_call(self, model, args):
         """A fit takes no data and needs a built service."""
@@ -266,25 +348,17 @@ class CoresetService(CoresetServiceBase):
         if model is not None and not hasattr(model, "predict") and hasattr(model, "transform"):
             # a PCA model predicts nothing: its answer for a row is the row's projection
             return model.transform(X)
-        return self._predict(X)
+        predictions = self._predict(X)
+        if self.classes_ is None:
+            return predictions
+        return self.classes_[np.asarray(predictions).astype(np.intp)]
 
     def _model_input(self, X):
-        """The features of `X` as the model was trained on them: a frame's
-        feature columns by name, in the order of the service's features."""
-        if not _is_frame(X):
-            return X
-        import pandas as pd
-
-        X = X.to_frame() if isinstance(X, pd.Series) else X
-        features = self.data_manager.data_params.features or []
-        names = [f.name for f in features]
-        if not names:
-            return X.to_numpy()
-        missing = [n for n in names if n not in X.columns]
-        if missing:
-            raise ValueError(f"X lacks the feature column(s) {missing} that the service was "
-                             f"built with")
-        return X[names].to_numpy()
+        """The rows of `X` as the model was trained on them: a frame's feature
+        columns by name (an array's by position), encoded as the service's
+        store encodes them (categories as the build's codes), missing values
+        filled as the build recorded."""
+        return self._filled(encode_like_build(self, X))
 
     # ------------------------------------------------------------ saving
 
@@ -313,7 +387,9 @@ class CoresetService(CoresetServiceBase):
 
         save_dir = self._save(dir_path, name, override, service_params={"tree_params": []})
         if self.coreset is not None:
-            joblib.dump({"coreset": self.coreset, "sample": self._sample}, Path(save_dir) / CORESET_FILE)
+            joblib.dump({"coreset": self.coreset, "sample": self._sample, "fill": self._fill,
+                         "classes": self.classes_},
+                        Path(save_dir) / CORESET_FILE)
         return save_dir
 
     @classmethod
@@ -354,3 +430,5 @@ class CoresetService(CoresetServiceBase):
         if path.is_file():
             kept = joblib.load(path)
             self.coreset, self._sample = kept["coreset"], kept["sample"]
+            self._fill = kept.get("fill")
+            self._classes = kept.get("classes")

@@ -20,6 +20,30 @@ using namespace tessaryn;
 
 namespace {
 
+// The constructor's parameters, shared by the docstrings of the services.
+#define SERVICE_PARAMETERS                                                         \
+    "Parameters\n"                                                                 \
+    "----------\n"                                                                 \
+    "data_manager : data manager, optional\n"                                      \
+    "    The store that keeps the rows; by default a new one of the service's\n"   \
+    "    kind in its cache folder.\n"                                              \
+    "data_params : DataParams or dict, optional\n"                                 \
+    "    What the columns are (features, target, index, properties) and how\n"     \
+    "    categories, dates and missing values are treated.\n"                      \
+    "coreset_size : int or float, optional\n"                                      \
+    "    The number of draws of the coreset (a float below 1: a share of the\n"    \
+    "    rows); a row drawn more than once is kept once with the summed weight,\n" \
+    "    so the coreset holds fewer rows than this.\n"                             \
+    "coreset_params : dict or CoresetParams, optional\n"                           \
+    "    Parameters of the coreset class, such as ``class_weight``.\n"             \
+    "sample_all : list, optional\n"                                                \
+    "    For classification: the classes whose rows are all taken.\n"              \
+    "working_directory : str or path, optional\n"                                  \
+    "    The folder for the service's files; by default the current folder.\n"     \
+    "cache_dir : str or path, optional\n"                                          \
+    "    The folder for the service's cache; by default a folder of its own,\n"    \
+    "    removed when the service goes."
+
 // ------------------------------------------------------------ classification
 
 py::object classification_get_coreset(py::object self, py::object inverse_class_weight) {
@@ -161,6 +185,7 @@ py::object kmeans_fit(py::object self, py::object model, py::tuple args, py::obj
 }
 
 TESSARYN_MEMBERS(CoresetServiceSVD) {
+    c.doc("A service with one coreset for a truncated SVD of the data.\n\n" SERVICE_PARAMETERS);
     c.attr("coreset_cls", mattr("CoresetSVD"));
     c.attr("coreset_params_cls", mattr("CoresetParamsSVD"));
     c.attr("model_cls", mattr("ZORVIC"));
@@ -168,16 +193,23 @@ TESSARYN_MEMBERS(CoresetServiceSVD) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceClassification) {
+    c.doc("A service with one coreset for a classification model.\n\n" SERVICE_PARAMETERS);
     c.attr("_is_supervised", py::bool_(true));
     c.attr("is_classification", py::bool_(true));
     c.method("get_coreset(self, inverse_class_weight=True)",
-             "The coreset as the pair (indices, weights).\n\n"
-             "When class weights are given and `inverse_class_weight` is true, the weights\n"
-             "come back divided by the class weights, so that the class weights are passed\n"
-             "again to the model's fit.\n\n"
-             "inverse_class_weight: true returns weights / class weights, false the weights\n"
-             "as they are.\n\n"
-             "Returns the pair of indices and weights.",
+             "The coreset as the pair (indices, weights).\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "inverse_class_weight : bool, default True\n"
+             "    When the coreset parameters give class weights: return the weights\n"
+             "    divided by the class weights, so that the class weights can be passed\n"
+             "    again to the model's fit; False returns the weights as they are.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "(numpy.ndarray, numpy.ndarray)\n"
+             "    The indices of the coreset's rows and their weights.",
              classification_get_coreset);
     c.method("predict_proba(self, X)",
              "Class probabilities of the trained model.\n\n"
@@ -193,12 +225,16 @@ TESSARYN_MEMBERS(CoresetServiceClassification) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceLG) {
+    c.doc("A service with one coreset for logistic regression.\n\n" SERVICE_PARAMETERS);
     c.attr("coreset_cls", mattr("CoresetLG"));
     c.attr("coreset_params_cls", mattr("CoresetParamsLG"));
     c.attr("model_cls", mattr("LogisticRegression"));
 }
 
 TESSARYN_MEMBERS(CoresetServiceRIVEX) {
+    c.doc(
+        "A service with one coreset for decision-tree classification; its coreset size\n"
+        "is 0.05 (5% of the rows) unless given.\n\n" SERVICE_PARAMETERS);
     c.attr("coreset_cls", mattr("CoresetRIVEX"));
     c.attr("coreset_params_cls", mattr("CoresetParamsRIVEX"));
     c.method(
@@ -209,7 +245,7 @@ TESSARYN_MEMBERS(CoresetServiceRIVEX) {
 }
 
 TESSARYN_MEMBERS(CoresetServicePCA) {
-    c.doc("Subclass of CoresetService for PCA");
+    c.doc("A service with one coreset for PCA.\n\n" SERVICE_PARAMETERS);
     c.attr("coreset_cls", mattr("CoresetPCA"));
     c.attr("coreset_params_cls", mattr("CoresetParamsPCA"));
     c.attr("model_cls", mattr("WPCA"));
@@ -217,7 +253,7 @@ TESSARYN_MEMBERS(CoresetServicePCA) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceKMeans) {
-    c.doc("Subclass of CoresetService for KMeans");
+    c.doc("A service with one coreset for k-means clustering.\n\n" SERVICE_PARAMETERS);
     c.attr("coreset_cls", mattr("CoresetKMeans"));
     c.attr("coreset_params_cls", mattr("CoresetParamsKMeans"));
     c.attr("model_cls", mattr("KMeans"));
@@ -244,7 +280,7 @@ TESSARYN_MEMBERS(CoresetServiceKMeans) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceLR) {
-    c.doc("Subclass of CoresetService for linear regression");
+    c.doc("A service with one coreset for linear regression.\n\n" SERVICE_PARAMETERS);
     c.attr("coreset_cls", mattr("CoresetReg"));
     c.attr("coreset_params_cls", mattr("CoresetParamsLR"));
     c.attr("model_cls", mattr("LinearRegression"));

@@ -20,13 +20,13 @@ model's own weighted `score`.
 This is the least a tree service needs; the public operations of the
 concrete tree services are built on it.
 """
-import copy
 import inspect
 import itertools
 
 import numpy as np
 
 from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
+from tessaryn.services.helpers import FIT_TAKES_NO_DATA, encode_like_build, is_data, label_classes
 from tessaryn.utils import telemetry
 
 __all__ = ["CoresetTreeService", "DataManagerT"]
@@ -62,16 +62,6 @@ LABEL_CLASSES_KEY = "label_classes"
 # A float target with fractional values and more distinct values than this
 # (and than half the rows of a chunk) is a measurement, not a class code.
 _MAX_FLOAT_CLASSES = 50
-
-
-def _as_classes(values):
-    """The distinct labels in `values`, sorted when they compare; a target of
-    mixed kinds keeps object dtype so that 1 and "1" stay apart."""
-    arr = np.asarray(values)
-    try:
-        return np.unique(arr)
-    except TypeError:
-        return np.array(list(dict.fromkeys(arr.tolist())), dtype=object)
 
 
 def _check_not_continuous(y):
@@ -303,7 +293,7 @@ class CoresetTreeService(CoresetServiceBase):
         y = np.asarray(y)
         classes = getattr(self, "_fit_classes", None)
         if classes is None:
-            classes = _as_classes(y)
+            classes = label_classes(y)
             self._fit_classes = classes
         lookup = {label: code for code, label in enumerate(classes.tolist())}
         codes = np.fromiter((lookup.get(label, -1) for label in y.tolist()), dtype=np.int64,
@@ -329,83 +319,37 @@ class CoresetTreeService(CoresetServiceBase):
         return self._label_classes()
 
     def _model_input(self, X):
-        """`X` as the fitted model takes it: the feature columns the service
-        was built with, encoded as its store encodes them.
-
-        A data frame is matched by column name (other columns, such as the
-        target, the index or the properties, are ignored); an array is taken
-        by position and holds the features, or the features with the datetime
-        columns that the build moved to the properties.  Categories are coded
-        with the codes of the build; a category the build did not see gets a
-        missing value.  The store's categories are not changed."""
-        import pandas as pd
-
-        dm = self.data_manager
-        dp = dm.data_params
-        dpi = dm.data_params_internal
-        fields = list(dp.features or []) if dp is not None else []
-        names = [f.name for f in fields]
-        if isinstance(X, pd.DataFrame):
-            if not names:
-                raise ValueError("The service knows no feature names: build it from a data frame, "
-                                 "or pass an array of features")
-            X = dm._run_transform_before(X)
-            missing = [name for name in names if name not in X.columns]
-            if missing:
-                raise ValueError(f"The frame lacks the feature column(s) {missing} that the service "
-                                 "was built with; columns are matched by name")
-            frame = X.loc[:, names].copy()
-            context = getattr(dp, "transform_context", None) or {}
-            default = getattr(dp, "feature_transform_default", None)
-            for field in fields:
-                transform = field.transform or default
-                if transform is not None:
-                    context["feature_name"] = field.name
-                    frame[field.name] = transform.run_transform(X, context)
-            after = getattr(dp, "data_transform_after", None)
-            if after:
-                frame = after.run_transform(frame, context)
-        else:
-            arr = np.asarray(X)
-            if arr.ndim == 1:
-                arr = arr.reshape(1, -1)
-            if arr.ndim != 2:
-                raise ValueError(f"X must be a data frame or a two-dimensional array, got {arr.ndim} "
-                                 "dimensions")
-            n_features = len(names) if names else None
-            moved = list(getattr(dpi, "calculated_props_", None) or [])
-            if n_features is not None and moved and arr.shape[1] == n_features + len(moved):
-                arr = np.delete(arr, moved, axis=1)
-            if n_features is not None and arr.shape[1] != n_features:
-                raise ValueError(f"X has {arr.shape[1]} columns; the service was built with "
-                                 f"{n_features} features ({names})")
-            frame = pd.DataFrame(arr, columns=names or None)
-        cats = list(getattr(dpi, "categorical_features_", None) or [])
-        if cats:
-            # The encoder registers the categories it meets: it works on a copy
-            # of the build's categories, and codes it made up become missing.
-            used = dpi.used_categories_
-            dpi.used_categories_ = copy.deepcopy(used)
-            try:
-                frame = dm._encode_categorical_data(frame)
-            finally:
-                dpi.used_categories_ = used
-            for pos in cats:
-                known = [v for v in (used or {}).get(str(pos), {}).values() if v == v]
-                column = pd.to_numeric(frame.iloc[:, pos], errors="coerce").to_numpy(dtype=float)
-                column[~np.isin(column, np.asarray(known, dtype=float))] = np.nan
-                frame.isetitem(pos, column)
-        frame = dm._preprocess_bool_df(frame)
-        for i, dtype in enumerate(frame.dtypes):
-            if not pd.api.types.is_float_dtype(dtype) or not isinstance(dtype, np.dtype):
-                frame.isetitem(i, pd.to_numeric(frame.iloc[:, i], errors="raise").astype(float))
-        return frame.to_numpy(dtype=float)
+        """`X` as the fitted model takes it (see `encode_like_build`)."""
+        return encode_like_build(self, X)
 
     # ------------------------------------------------------------ building
 
     @telemetry
     def build(self, X, y=None, indices=None, *, sample_weight=None, copy=False, **params):
-        """Build the trees from arrays (or iterables of array chunks); returns the service."""
+        """Build the trees from arrays (or iterables of array chunks).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features), or an iterable of such chunks
+            The features.
+        y : array-like of shape (n_samples,), or an iterable of chunks, optional
+            The target (class labels for a classification service).
+        indices : array-like of shape (n_samples,), or an iterable of chunks, optional
+            The index value of each row; by default rows are numbered in the
+            order they arrive.
+        sample_weight : array-like of shape (n_samples,), or an iterable of chunks, optional
+            A weight per row; by default every row weighs 1.
+        copy : bool, default False
+            Copy the arrays before they are processed, so that the caller's
+            arrays stay untouched.
+        **params
+            Further build options, such as `chunk_by`.
+
+        Returns
+        -------
+        self
+            The service, built.
+        """
         import pandas as pd
 
         if isinstance(X, (pd.DataFrame, pd.Series)):
@@ -415,23 +359,157 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, **params):
-        """Build the trees from data frames; returns the service."""
+        """Build the trees from data frames.
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or an iterable of data frames
+            The rows, with the columns the data parameters name (features,
+            target, index, properties); without data parameters every column
+            but the last is a feature and the last is the target.
+        target_datasets : pandas.DataFrame or an iterable of data frames, optional
+            The target, in frames of their own that go row for row with
+            `datasets`.
+        copy : bool, default False
+            Copy the frames before they are processed.
+        **params
+            Further build options, such as `chunk_by`.
+
+        Returns
+        -------
+        self
+            The service, built.
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy, **params)
 
     @telemetry
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=None, reader_kwargs=None,
                         **params):
-        """Build the trees from the frames read from files; returns the service."""
+        """Build the trees from files read into data frames.
+
+        Parameters
+        ----------
+        file_path : str or path, or a list of them
+            The files, or folders whose files are read in name order.
+        target_file_path : str or path, or a list of them, optional
+            Files holding the target, row for row with `file_path`.
+        reader_f : callable, optional
+            The reader of one file, returning a data frame (or an iterable of
+            frames); by default `pandas.read_csv`.
+        reader_kwargs : dict, optional
+            Keyword arguments for `reader_f`.
+        **params
+            Further build options, such as `chunk_by`.
+
+        Returns
+        -------
+        self
+            The service, built.
+        """
         return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
                                      reader_kwargs=reader_kwargs, **params)
 
     @telemetry
+    def partial_build(self, X, y=None, indices=None, *, sample_weight=None, copy=False, **params):
+        """Add rows from arrays to the trees already built.
+
+        The new rows go into new leaves beside the existing ones (rows a
+        former build left in the buffer come first); a service without trees
+        is built anew.
+
+        Parameters
+        ----------
+        X : numpy.ndarray or iterable of numpy.ndarray
+            The features of the new rows, one row per sample, or their chunks.
+        y : numpy.ndarray or iterable of numpy.ndarray, optional
+            Their target, or its chunks.
+        indices : numpy.ndarray or iterable of numpy.ndarray, optional
+            Their index values (they must not repeat those of earlier builds).
+        sample_weight : numpy.ndarray or iterable of numpy.ndarray, optional
+            A weight per row.
+        copy : bool, default False
+            Build from copies of the arrays.
+        **params
+            Build keywords handed on to the build.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+        """
+        import pandas as pd
+
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            raise ValueError(f"All arrays must be numpy arrays. Found array of type {type(X).__name__}: "
+                             f"partial_build takes NumPy arrays; call partial_build_from_df for pandas "
+                             f"data frames")
+        return self._build(self._convert_build_params(X, y, indices, sample_weight), copy=copy,
+                           partial=True, **params)
+
+    @telemetry
+    def partial_build_from_df(self, datasets, target_datasets=None, *, copy=False, **params):
+        """Add the rows of data frames to the trees already built.
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or iterable of pandas.DataFrame
+            The new rows, with the columns of the first build.
+        target_datasets : pandas.DataFrame, pandas.Series or iterable of them, optional
+            Their target, apart from the features, one frame per feature frame.
+        copy : bool, default False
+            Build from copies of the frames.
+        **params
+            Build keywords handed on to the build.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+        """
+        return self._build_from_df(datasets, target_datasets, copy=copy, partial=True, **params)
+
+    @telemetry
+    def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=None,
+                                reader_kwargs=None, **params):
+        """Add the rows read from files to the trees already built.
+
+        Parameters
+        ----------
+        file_path : str, path or iterable of them
+            A file, a directory (its files) or several of them.
+        target_file_path : str, path or iterable of them, optional
+            Files holding the target, read beside the data files.
+        reader_f : callable, optional
+            The reader of one file (``pandas.read_csv`` when not given).
+        reader_kwargs : dict, optional
+            Keyword arguments of the reader.
+        **params
+            Build keywords handed on to the build.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+        """
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                     reader_kwargs=reader_kwargs, partial=True, **params)
+
+    @telemetry
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None, preprocessing_stage=None,
                     sparse_threshold=0.01):
-        """The coreset of tree `tree_idx` at `level`: a dictionary with "ind", "X",
-        "y", "w", "n_represents" and "props".
+        """The coreset of one tree at one level.
 
-        preprocessing_stage:
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, default 0
+            0 is the head of the tree, about `coreset_size` rows; each
+            further level holds about twice as many.
+        seq_from, seq_to : str or datetime, optional
+            Only the rows of this sequence range (for a service built with a
+            sequence column).
+        preprocessing_stage : {None, "user", "auto"}, default None
             None: "X" as the store keeps it (categories as codes, missing
             values as NaN), as the service's own models take it;
             "user": "X" in the user's values (categories as the data gave
@@ -440,6 +518,15 @@ class CoresetTreeService(CoresetServiceBase):
             "auto": "X" ready for any scikit-learn model: categorical
             columns one-hot encoded and missing values filled (a sparse
             matrix when fewer than `sparse_threshold` of its cells are set).
+        sparse_threshold : float, default 0.01
+            With "auto": the share of set cells below which "X" is a sparse
+            matrix.
+
+        Returns
+        -------
+        dict
+            "ind" (index values), "X", "y", "w" (weights), "n_represents"
+            (rows represented) and "props" (properties, or None).
         """
         self._requires_tree()
         if preprocessing_stage not in (None, "user", "auto"):
@@ -459,7 +546,34 @@ class CoresetTreeService(CoresetServiceBase):
     @telemetry
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None, preprocessing_stage=None,
             sparse_threshold=0.01, **model_params):
-        """Fit a model on the coreset of tree `tree_idx` at `level`."""
+        """Fit a model on the coreset of one tree.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, default 0
+            The tree level whose coreset is fitted (0: the head).
+        seq_from, seq_to : str or datetime, optional
+            Only the rows of this sequence range.
+        model : estimator, optional
+            An unfitted model to train; by default one of the service's
+            model class.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`);
+            by default the service's own choice for the model.
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        **model_params
+            Keyword arguments for the model's constructor.
+
+        Returns
+        -------
+        model
+            The fitted model, also kept for `predict`.
+        """
+        if is_data(tree_idx):
+            raise TypeError(FIT_TAKES_NO_DATA)
         self._requires_tree()
         self._fit_classes = None
         return self._fit(tree_idx=tree_idx, model=model, model_params=model_params,
@@ -469,10 +583,21 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def predict(self, X):
-        """Predictions of the fitted model for `X`, a data frame (columns matched
-        by name) or an array in the form the service was built with; the
-        service's own encoding is applied first, and a classifier's
-        predictions come back as the labels of the data."""
+        """Predictions of the fitted model.
+
+        The service's own encoding is applied first, and a classifier's
+        predictions come back as the labels of the data.
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like of shape (n_samples, n_features)
+            A data frame (columns matched by name, other columns ignored) or
+            an array in the form the service was built with.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+        """
         predictions = self._predict(self._model_input(X))
         classes = self._label_classes()
         if classes is None:
@@ -481,19 +606,254 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def predict_proba(self, X):
-        """Class probabilities of the fitted model for `X` (as `predict` takes
-        it), one column per class of `classes_`."""
+        """Class probabilities of the fitted model.
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like of shape (n_samples, n_features)
+            As `predict` takes it.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples, n_classes)
+            One column per class of `classes_`.
+        """
         return self._predict_proba(self._model_input(X))
 
     @telemetry
     def get_cleaning_samples(self, size=None, class_size=None, **kwargs):
-        """The samples most likely to need cleaning, by importance; further
-        keywords go to the tree's selection."""
+        """The samples most likely to need cleaning (mislabelled or unusual
+        rows), most important first.
+
+        Parameters
+        ----------
+        size : int, optional
+            How many samples to return.
+        class_size : dict, optional
+            For classification: how many samples of each class, by label
+            (the value "all" takes every row of that class).
+        **kwargs
+            Further selection options of the tree's `get_cleaning_samples`
+            (`ignore_indices`, `select_from_indices`, `ignore_seen_samples`, ...).
+
+        Returns
+        -------
+        dict
+            "idx" (index values), "X", "y" and "importance" of the samples.
+        """
         self._requires_tree()
         size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
             self.is_classification, size, class_size)
         return self.tree.get_cleaning_samples(size=size, class_size=class_size, classes=classes,
                                               sample_all=sample_all, **kwargs)
+
+    # ------------------------------------------------------------ maintenance
+
+    @telemetry
+    def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """Remove rows from the store and from the samples of every tree.
+
+        Parameters
+        ----------
+        indices : list or numpy.ndarray
+            The index values of the rows to remove.
+        force_resample_all : int, optional
+            Re-sample every node from this level of the tree down (0 the head);
+            the tree's own threshold when not given.
+        force_sensitivity_recalc : int, optional
+            Recompute the sensitivities of every node from this level down;
+            the tree's own threshold when not given.
+        force_do_nothing : bool, default False
+            Only take the rows out: the nodes that held them are re-sampled by
+            a later operation.
+
+        Returns
+        -------
+        None
+        """
+        self._requires_tree()
+        for tree in self.trees:
+            tree.remove_samples(indices, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+    @telemetry
+    def filter_out_samples(self, filter_function, force_resample_all=None, force_sensitivity_recalc=None,
+                           force_do_nothing=False):
+        """Remove the rows that `filter_function` selects, chunk by chunk.
+
+        Parameters
+        ----------
+        filter_function : callable
+            Called as ``filter_function(ind, X, y, props)`` with the index
+            values, features (as stored: categories as codes), targets and
+            properties of one chunk's rows (`y` and `props` may be None);
+            returns the index values of the rows to remove.
+        force_resample_all, force_sensitivity_recalc, force_do_nothing
+            As for `remove_samples`.
+
+        Returns
+        -------
+        None
+        """
+        self._requires_tree()
+        if len(self.trees) == 1:
+            self.tree.filter_out_samples(filter_function, force_resample_all, force_sensitivity_recalc,
+                                         force_do_nothing)
+            return
+        # Each tree holds rows of its own, and a row leaves the shared store
+        # with the first tree that selects it: every tree filters what it
+        # holds, then all of them drop every row selected anywhere.
+        selected = []
+
+        def recording(ind, X, y, props):
+            chosen = filter_function(ind, X, y, props)
+            selected.append(np.asarray(chosen).ravel())
+            return chosen
+
+        for tree in self.trees:
+            tree.filter_out_samples(recording, None, None, True)
+        indices = np.concatenate(selected) if selected else np.array([])
+        for tree in self.trees:
+            tree.remove_samples(indices, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+    @telemetry
+    def update_targets(self, indices, y, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """Give rows new targets, in the store and in the samples of every tree.
+
+        Parameters
+        ----------
+        indices : list or numpy.ndarray
+            The index values of the rows.
+        y : list or numpy.ndarray
+            Their new targets (labels as the data gave them), in the order of
+            `indices`.
+        force_resample_all, force_sensitivity_recalc, force_do_nothing
+            As for `remove_samples`.
+
+        Returns
+        -------
+        None
+        """
+        self._requires_tree()
+        if self.is_classification:
+            _check_not_continuous(np.asarray(y))
+        for tree in self.trees:
+            tree.update_targets(indices, y, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+    @telemetry
+    def update_features(self, indices, X, feature_names=None, force_resample_all=None,
+                        force_sensitivity_recalc=None, force_do_nothing=False):
+        """Give rows new feature values, in the store and in the samples of every tree.
+
+        Parameters
+        ----------
+        indices : list or numpy.ndarray
+            The index values of the rows.
+        X : numpy.ndarray or pandas.DataFrame
+            The new values, one row per index value; a frame's columns name the
+            features it changes.
+        feature_names : list of str, optional
+            The features that the columns of `X` hold (the columns of a frame,
+            else every feature); the other features keep their values.
+        force_resample_all, force_sensitivity_recalc, force_do_nothing
+            As for `remove_samples`.
+
+        Returns
+        -------
+        None
+        """
+        import pandas as pd
+
+        self._requires_tree()
+        if isinstance(X, pd.DataFrame):
+            if feature_names is None:
+                feature_names = list(X.columns)
+            else:
+                X = X.loc[:, list(feature_names)]
+            X = X.to_numpy()
+        if feature_names is not None:
+            feature_names = self._store_feature_names(feature_names)
+        for tree in self.trees:
+            tree.update_features(indices, X, feature_names, force_resample_all, force_sensitivity_recalc,
+                                 force_do_nothing)
+
+    def _store_feature_names(self, names):
+        """The store's column names of the features `names` (the data's names)."""
+        dm = self.data_manager
+        own = [f.name for f in (dm.data_params.features or [])]
+        cols = list(dm.features_cols)
+        if len(own) != len(cols):
+            return list(names)
+        unknown = [n for n in names if n not in own and n not in cols]
+        if unknown:
+            raise ValueError(f"Unknown feature(s) {unknown}: the service's features are {own}")
+        return [cols[own.index(n)] if n in own else n for n in names]
+
+    @telemetry
+    def set_seen_indication(self, seen_flag=True, indices=None):
+        """Mark samples as seen, so that `get_cleaning_samples` skips them, or
+        clear their marks.
+
+        Parameters
+        ----------
+        seen_flag : bool, default True
+            Mark (True) or clear the marks (False).
+        indices : list or numpy.ndarray, optional
+            The index values of the samples; every sample when not given.
+
+        Returns
+        -------
+        None
+        """
+        self._requires_tree()
+        for tree in self.trees:
+            tree.set_seen_indication(seen_flag, indices)
+
+    @telemetry
+    def explain(self, X, model_scoring_function, tree_idx=0):
+        """Explain the prediction for one row along the node models of a tree
+        (the service must be built with a `node_train_function`).
+
+        Parameters
+        ----------
+        X : numpy.ndarray or pandas.DataFrame
+            One row, in the form `predict` takes (encoded as the service's
+            store encodes it).
+        model_scoring_function : callable
+            Called as ``model_scoring_function(X, model)`` with the row and a
+            node's model; returns the model's score for the row.
+        tree_idx : int, default 0
+            The tree to explain along.
+
+        Returns
+        -------
+        tuple
+            (metadata of the chosen leaf, explanation text, id text of the leaf).
+        """
+        self._requires_tree()
+        return self.trees[tree_idx].explain(self._model_input(X), model_scoring_function)
+
+    @telemetry
+    def plot(self, dir_path=None, name=None, tree_idx=0):
+        """Draw a tree and save it as a PNG file (needs Graphviz's ``dot``).
+
+        Parameters
+        ----------
+        dir_path : str or path, optional
+            An existing directory (the working directory when not given).
+        name : str, optional
+            The file's name, without extension.
+        tree_idx : int, default 0
+            The tree to draw.
+
+        Returns
+        -------
+        pathlib.Path or str
+            The path of the file written.
+        """
+        self._requires_tree()
+        return self.trees[tree_idx].plot(dir_path, name)
 
     # ------------------------------------------------------------ model selection
 
@@ -568,8 +928,35 @@ class CoresetTreeService(CoresetServiceBase):
     @telemetry
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None, return_model=False,
                        verbose=0, preprocessing_stage=None, sparse_threshold=0.01, **model_params):
-        """Five-fold cross validation on the coreset of tree `tree_idx`: the
-        list of scores, with the trained models when `return_model`."""
+        """Five-fold cross validation on the coreset of one tree.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, optional
+            The tree level whose coreset is used (default: the head).
+        model : estimator, optional
+            An unfitted model; by default one of the service's model class.
+        scoring : str or callable, optional
+            A scikit-learn scorer name, or a callable (model, X, y); by
+            default the model's own weighted `score`.
+        return_model : bool, default False
+            Also return the trained models.
+        verbose : int, default 0
+            Print progress when above 0.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`).
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        **model_params
+            Keyword arguments for the model's constructor.
+
+        Returns
+        -------
+        list of float, or (list of float, list of models)
+            The scores, with the trained models when `return_model`.
+        """
         from sklearn.model_selection import KFold
 
         X, y, w, params, info = self._selection_data(tree_idx, level, preprocessing_stage,
@@ -583,9 +970,37 @@ class CoresetTreeService(CoresetServiceBase):
     def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None, scoring=None,
                          return_model=False, verbose=0, preprocessing_stage=None, sparse_threshold=0.01,
                          **model_params):
-        """Hold-out validation on the coreset of tree `tree_idx`, a
-        `validation_size` share of its rows held out: a list of one score,
-        with the trained model when `return_model`."""
+        """Hold-out validation on the coreset of one tree.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, optional
+            The tree level whose coreset is used (default: the head).
+        validation_size : float, default 0.2
+            The share of the coreset's rows held out for validation.
+        model : estimator, optional
+            An unfitted model; by default one of the service's model class.
+        scoring : str or callable, optional
+            A scikit-learn scorer name, or a callable (model, X, y); by
+            default the model's own weighted `score`.
+        return_model : bool, default False
+            Also return the trained models.
+        verbose : int, default 0
+            Print progress when above 0.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`).
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        **model_params
+            Keyword arguments for the model's constructor.
+
+        Returns
+        -------
+        list of float, or (list of float, list of models)
+            The scores, with the trained models when `return_model`.
+        """
         X, y, w, params, info = self._selection_data(tree_idx, level, preprocessing_stage,
                                                      sparse_threshold, model)
         n = X.shape[0]
@@ -601,8 +1016,39 @@ class CoresetTreeService(CoresetServiceBase):
                                return_model=False, verbose=0, preprocessing_stage=None,
                                sparse_threshold=0.01, **model_params):
         """Training on the coreset of one sequence range, validation on that of
-        another: a list of one score, with the trained model when
-        `return_model`."""
+        another.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            Which tree: 0 is the tree of the first data tuning combination.
+        level : int, optional
+            The tree level whose coreset is used (default: the head).
+        seq_train_from, seq_train_to : str or datetime, optional
+            The sequence range trained on.
+        seq_validate_from, seq_validate_to : str or datetime, optional
+            The sequence range validated on.
+        model : estimator, optional
+            An unfitted model; by default one of the service's model class.
+        scoring : str or callable, optional
+            A scikit-learn scorer name, or a callable (model, X, y); by
+            default the model's own weighted `score`.
+        return_model : bool, default False
+            Also return the trained models.
+        verbose : int, default 0
+            Print progress when above 0.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`).
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        **model_params
+            Keyword arguments for the model's constructor.
+
+        Returns
+        -------
+        list of float, or (list of float, list of models)
+            The scores, with the trained models when `return_model`.
+        """
         X, y, w, params, info = self._selection_data(tree_idx, level, preprocessing_stage,
                                                      sparse_threshold, model, seq_train_from, seq_train_to)
         fitted = self._train_one(X, y, w, model, params, info, sparse_threshold, model_params)
@@ -616,9 +1062,48 @@ class CoresetTreeService(CoresetServiceBase):
                     model=None, scoring=None, refit=True, verbose=0, preprocessing_stage=None,
                     sparse_threshold=0.01, error_score=np.nan, validation_size=0.2, seq_train_from=None,
                     seq_train_to=None, seq_validate_from=None, seq_validate_to=None, n_jobs=None):
-        """Every parameter combination of `param_grid` validated on each tree of
-        `tree_indices` (None: all): (best parameters, data frame of the mean
-        scores), and the model refitted with the best ones when `refit`."""
+        """Every parameter combination of `param_grid` validated on each tree.
+
+        Parameters
+        ----------
+        param_grid : dict or list of dicts
+            Model parameters to try, as scikit-learn's `ParameterGrid` takes them.
+        tree_indices : list of int, optional
+            The trees to try (default: all).
+        level : int, optional
+            The tree level whose coreset is used (default: the head).
+        validation_method : str, default "cross validation"
+            "cross validation", "hold-out validation" or
+            "seq-dependent validation".
+        model : estimator, optional
+            An unfitted model; by default one of the service's model class.
+        scoring : str or callable, optional
+            A scikit-learn scorer name, or a callable (model, X, y).
+        refit : bool, default True
+            Fit the best combination afterwards and return the model too.
+        verbose : int, default 0
+            Print each combination's score when above 0.
+        preprocessing_stage : {None, "user", "auto"}, optional
+            How the coreset is prepared for the model (see `get_coreset`).
+        sparse_threshold : float, default 0.01
+            The share of set cells below which the prepared X is sparse.
+        error_score : float or "raise", default nan
+            The score of a combination that fails to train, or "raise".
+        validation_size : float, default 0.2
+            For hold-out validation: the share of rows held out.
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : str or datetime, optional
+            For sequence-dependent validation: the ranges trained and
+            validated on.
+        n_jobs : int, optional
+            Accepted for scikit-learn compatibility; combinations run one
+            after the other.
+
+        Returns
+        -------
+        tuple
+            (best parameters, data frame of the mean scores), and the model
+            refitted with the best parameters when `refit`.
+        """
         import pandas as pd
         from sklearn.model_selection import ParameterGrid
 
@@ -675,7 +1160,23 @@ class CoresetTreeService(CoresetServiceBase):
 
     @telemetry
     def save(self, dir_path=None, name=None, override=False):
-        """Save the service into a new directory of `dir_path`; returns it."""
+        """Save the service into a new directory.
+
+        Parameters
+        ----------
+        dir_path : str or path, optional
+            The folder to save into (default: the working directory).
+        name : str, optional
+            The save's name (default: the class's save name).
+        override : bool, default False
+            Replace an earlier save of the same name instead of adding a
+            new one beside it.
+
+        Returns
+        -------
+        pathlib.Path
+            The save directory, which `load` accepts.
+        """
         tree_params = []
         for tree in self.trees:
             params = tree.get_params()
@@ -701,12 +1202,28 @@ class CoresetTreeService(CoresetServiceBase):
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         """A service restored from a save.
 
-        `dir_path` is the directory that `save` returned, or the folder the
-        service was saved into; in that folder the newest save of `name`
-        (default: the class's save name) is loaded.
-
         The save's "model.pickle" is a pickle, and loading it runs code: load
-        only save directories from a trusted source."""
+        only save directories from a trusted source.
+
+        Parameters
+        ----------
+        dir_path : str or path
+            The directory that `save` returned, or the folder the service
+            was saved into; in that folder the newest save of `name` is
+            loaded.
+        name : str, optional
+            The save's name (default: the class's save name).
+        data_manager : data manager, optional
+            A store to load the rows into instead of a new one like the
+            saved service's.
+        working_directory : str or path, optional
+            The working directory of the loaded service.
+
+        Returns
+        -------
+        service
+            A new service of this class.
+        """
         from pathlib import Path
 
         path = Path(dir_path)

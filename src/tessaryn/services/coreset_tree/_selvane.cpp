@@ -84,12 +84,6 @@ py::object dict_get(const py::object &d, const char *key, const py::object &dflt
     return d.attr("get")(py::str(key), dflt);
 }
 
-bool contains(const py::object &container, const char *key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 enum class Lib { Xgb, Lgb, Sklearn, Other };
 
 Lib library_of(const std::string &name) {
@@ -283,7 +277,8 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
                         py::object model, py::object params, py::object preprocessing_info,
                         py::object sparse_threshold, py::dict model_params) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
-    // 1.-2.
+    // The model's library decides the roads below; XGBoost trains with the
+    // histogram method unless the caller chose another.
     py::object get_model_name = mattr("get_model_name");
     std::string name =
         py::str(get_model_name(model.is_none() ? py::object(self.attr("model_cls")) : model))
@@ -291,13 +286,16 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
     const Lib lib = library_of(name);
     if (lib == Lib::Xgb && dict_get(model_params, "tree_method", py::none()).is_none())
         model_params["tree_method"] = py::str("hist");
-    // 3.
+    // A model given is re-configured in place; else a new one of the service's class.
     if (model.is_none()) {
         model = self.attr("model_cls")(**model_params);
     } else {
         model.attr("set_params")(**model_params);
     }
-    // 4.
+    // The enhancement recorded at build time: whether to refine, to resample,
+    // and on which tree.  Its three keys are an invariant of a built service,
+    // checked the way an assert statement is: an AssertionError with no text,
+    // and not checked at all when Python runs with -O.
     py::object fp = self.attr("fit_params");
     if (!Py_OptimizeFlag) {
         for (const char *key : {"refine", "resample", "tree_idx"})
@@ -307,9 +305,10 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
     bool resample = truthy(dict_get(fp, "resample", py::bool_(false)));
     py::object tree_idx = dict_get(fp, "tree_idx", py::none());
     py::object tree = self.attr("trees")[tree_idx];
-    // 5.
+    // Classifiers refine and resample on class probabilities.
     const bool is_clf = name == "XGBClassifier" || name == "LGBMClassifier";
-    // 6.
+    // What each library can do: refinement needs XGBoost 1.6 or LightGBM 3.0
+    // and up, resampling a gradient-boosting library; other models fit plainly.
     Refinement ref;
     py::object xgb;
     switch (lib) {
@@ -336,7 +335,8 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
             refine = resample = false;
             break;
     }
-    // 7.
+    // Refinement reads its data once, up front: the rows, the number of
+    // rounds for the tree's coreset size, and for XGBoost the DMatrix.
     if (refine) {
         py::list data =
             unpack(self.attr("_get_refinement_data")(
@@ -365,7 +365,7 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
                 py::arg("enable_categorical") = py::bool_(categorical));
         }
     }
-    // 8.
+    // Resampling includes refinement when both are on.
     if (resample)
         return resampling_road(self, lib, is_clf, refine, model, X, y, weights, tree_idx, params,
                                preprocessing_info, sparse_threshold, ref);
@@ -517,9 +517,34 @@ TESSARYN_MEMBERS(DTMixin) {
         "fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, enhancement: int "
         "= 0, "
         "model=None, preprocessing_stage=None, sparse_threshold=0.01, **model_params)",
-        "Fit a model on the coreset of `level`, with the enhancement level `enhancement`\n"
-        "(0 plain, 1 refinement, 2 resampling, 3 both) drawing its samples from tree\n"
-        "`tree_idx`; returns the fitted model.",
+        "Fit a model on the coreset of one tree.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "tree_idx : int, default 0\n"
+        "    Which tree: 0 is the tree of the first data tuning combination.\n"
+        "level : int, default 0\n"
+        "    The tree level whose coreset is fitted (0: the head).\n"
+        "seq_from, seq_to : str or datetime, optional\n"
+        "    Only the rows of this sequence range.\n"
+        "model : estimator, optional\n"
+        "    An unfitted model to train; by default one of the service's\n"
+        "    model class.\n"
+        "preprocessing_stage : {None, \"user\", \"auto\"}, optional\n"
+        "    How the coreset is prepared for the model (see `get_coreset`);\n"
+        "    by default the service's own choice for the model.\n"
+        "sparse_threshold : float, default 0.01\n"
+        "    The share of set cells below which the prepared X is sparse.\n"
+        "enhancement : int, default 0\n"
+        "    How the coreset is grown before training: 0 as it is, 1 refinement, 2\n"
+        "    resampling, 3 both.\n"
+        "**model_params\n"
+        "    Keyword arguments for the model's constructor.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "model\n"
+        "    The fitted model, also kept for `predict`.",
         fit);
     c.method(
         "grid_search(self, param_grid, tree_indices: list | None = None, level: int | None = None, "
@@ -527,24 +552,127 @@ TESSARYN_MEMBERS(DTMixin) {
         "verbose: int = 0, preprocessing_stage=None, sparse_threshold=0.01, enhancement: int = 0, "
         "error_score=1e309 - 1e309, validation_size=0.2, seq_train_from=None, seq_train_to=None, "
         "seq_validate_from=None, seq_validate_to=None, n_jobs: int | None = None)",
-        "Search `param_grid` with the given validation method, every candidate grown with\n"
-        "the enhancement level `enhancement`: (best parameters, scores) and, when\n"
-        "`refit`, the refitted model.",
+        "Every parameter combination of `param_grid` validated on each tree, every\n"
+        "candidate's coreset grown with the enhancement level `enhancement`.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "param_grid : dict or list of dicts\n"
+        "    Model parameters to try, as scikit-learn's `ParameterGrid` takes them.\n"
+        "tree_indices : list of int, optional\n"
+        "    The trees to try (default: all).\n"
+        "level : int, optional\n"
+        "    The tree level whose coreset is used (default: the head).\n"
+        "validation_method : str, default \"cross validation\"\n"
+        "    \"cross validation\", \"hold-out validation\" or\n"
+        "    \"seq-dependent validation\".\n"
+        "model : estimator, optional\n"
+        "    An unfitted model; by default one of the service's model class.\n"
+        "scoring : str or callable, optional\n"
+        "    A scikit-learn scorer name, or a callable (model, X, y).\n"
+        "refit : bool, default True\n"
+        "    Fit the best combination afterwards and return the model too.\n"
+        "verbose : int, default 0\n"
+        "    Print each combination's score when above 0.\n"
+        "preprocessing_stage : {None, \"user\", \"auto\"}, optional\n"
+        "    How the coreset is prepared for the model (see `get_coreset`).\n"
+        "sparse_threshold : float, default 0.01\n"
+        "    The share of set cells below which the prepared X is sparse.\n"
+        "error_score : float or \"raise\", default nan\n"
+        "    The score of a combination that fails to train, or \"raise\".\n"
+        "validation_size : float, default 0.2\n"
+        "    For hold-out validation: the share of rows held out.\n"
+        "seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : str or datetime, "
+        "optional\n"
+        "    For sequence-dependent validation: the ranges trained and\n"
+        "    validated on.\n"
+        "n_jobs : int, optional\n"
+        "    Accepted for scikit-learn compatibility; combinations run one\n"
+        "    after the other.\n"
+        "enhancement : int, default 0\n"
+        "    How the coreset is grown before training: 0 as it is, 1 refinement, 2\n"
+        "    resampling, 3 both.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "tuple\n"
+        "    (best parameters, data frame of the mean scores), and the model\n"
+        "    refitted with the best parameters when `refit`.",
         grid_search);
     c.method(
         "cross_validate(self, tree_idx: int = 0, level: int | None = None, model=None, "
         "scoring=None, "
         "return_model=False, verbose: int = 0, preprocessing_stage=None, sparse_threshold=0.01, "
         "enhancement: int = 0, **model_params)",
-        "Cross validation on tree `tree_idx` with the enhancement level `enhancement`:\n"
-        "the scores, and the models when `return_model`.",
+        "Five-fold cross validation on the coreset of one tree.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "tree_idx : int, default 0\n"
+        "    Which tree: 0 is the tree of the first data tuning combination.\n"
+        "level : int, optional\n"
+        "    The tree level whose coreset is used (default: the head).\n"
+        "model : estimator, optional\n"
+        "    An unfitted model; by default one of the service's model class.\n"
+        "scoring : str or callable, optional\n"
+        "    A scikit-learn scorer name, or a callable (model, X, y); by\n"
+        "    default the model's own weighted `score`.\n"
+        "return_model : bool, default False\n"
+        "    Also return the trained models.\n"
+        "verbose : int, default 0\n"
+        "    Print progress when above 0.\n"
+        "preprocessing_stage : {None, \"user\", \"auto\"}, optional\n"
+        "    How the coreset is prepared for the model (see `get_coreset`).\n"
+        "sparse_threshold : float, default 0.01\n"
+        "    The share of set cells below which the prepared X is sparse.\n"
+        "enhancement : int, default 0\n"
+        "    How the coreset is grown before training: 0 as it is, 1 refinement, 2\n"
+        "    resampling, 3 both.\n"
+        "**model_params\n"
+        "    Keyword arguments for the model's constructor.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "list of float, or (list of float, list of models)\n"
+        "    The scores, with the trained models when `return_model`.",
         cross_validate);
     c.method(
         "holdout_validate(self, tree_idx: int = 0, level: int | None = None, validation_size=0.2, "
         "model=None, scoring=None, return_model=False, verbose: int = 0, preprocessing_stage=None, "
         "sparse_threshold=0.01, enhancement: int = 0, **model_params)",
-        "Hold-out validation on tree `tree_idx` with the enhancement level `enhancement`:\n"
-        "the scores, and the models when `return_model`.",
+        "Hold-out validation on the coreset of one tree.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "tree_idx : int, default 0\n"
+        "    Which tree: 0 is the tree of the first data tuning combination.\n"
+        "level : int, optional\n"
+        "    The tree level whose coreset is used (default: the head).\n"
+        "validation_size : float, default 0.2\n"
+        "    The share of the coreset's rows held out for validation.\n"
+        "model : estimator, optional\n"
+        "    An unfitted model; by default one of the service's model class.\n"
+        "scoring : str or callable, optional\n"
+        "    A scikit-learn scorer name, or a callable (model, X, y); by\n"
+        "    default the model's own weighted `score`.\n"
+        "return_model : bool, default False\n"
+        "    Also return the trained models.\n"
+        "verbose : int, default 0\n"
+        "    Print progress when above 0.\n"
+        "preprocessing_stage : {None, \"user\", \"auto\"}, optional\n"
+        "    How the coreset is prepared for the model (see `get_coreset`).\n"
+        "sparse_threshold : float, default 0.01\n"
+        "    The share of set cells below which the prepared X is sparse.\n"
+        "enhancement : int, default 0\n"
+        "    How the coreset is grown before training: 0 as it is, 1 refinement, 2\n"
+        "    resampling, 3 both.\n"
+        "**model_params\n"
+        "    Keyword arguments for the model's constructor.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "list of float, or (list of float, list of models)\n"
+        "    The scores, with the trained models when `return_model`.",
         holdout_validate);
     c.method(
         "seq_dependent_validate(self, tree_idx: int = 0, level: int | None = None, "
@@ -553,8 +681,42 @@ TESSARYN_MEMBERS(DTMixin) {
         "scoring=None, "
         "return_model=False, verbose: int = 0, preprocessing_stage=None, sparse_threshold=0.01, "
         "enhancement: int = 0, **model_params)",
-        "Sequence-dependent validation on tree `tree_idx` with the enhancement level\n"
-        "`enhancement`: the scores, and the models when `return_model`.",
+        "Training on the coreset of one sequence range, validation on that of\n"
+        "another.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "tree_idx : int, default 0\n"
+        "    Which tree: 0 is the tree of the first data tuning combination.\n"
+        "level : int, optional\n"
+        "    The tree level whose coreset is used (default: the head).\n"
+        "seq_train_from, seq_train_to : str or datetime, optional\n"
+        "    The sequence range trained on.\n"
+        "seq_validate_from, seq_validate_to : str or datetime, optional\n"
+        "    The sequence range validated on.\n"
+        "model : estimator, optional\n"
+        "    An unfitted model; by default one of the service's model class.\n"
+        "scoring : str or callable, optional\n"
+        "    A scikit-learn scorer name, or a callable (model, X, y); by\n"
+        "    default the model's own weighted `score`.\n"
+        "return_model : bool, default False\n"
+        "    Also return the trained models.\n"
+        "verbose : int, default 0\n"
+        "    Print progress when above 0.\n"
+        "preprocessing_stage : {None, \"user\", \"auto\"}, optional\n"
+        "    How the coreset is prepared for the model (see `get_coreset`).\n"
+        "sparse_threshold : float, default 0.01\n"
+        "    The share of set cells below which the prepared X is sparse.\n"
+        "enhancement : int, default 0\n"
+        "    How the coreset is grown before training: 0 as it is, 1 refinement, 2\n"
+        "    resampling, 3 both.\n"
+        "**model_params\n"
+        "    Keyword arguments for the model's constructor.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "list of float, or (list of float, list of models)\n"
+        "    The scores, with the trained models when `return_model`.",
         seq_dependent_validate);
 }
 
@@ -569,7 +731,7 @@ TESSARYN_MODULE(_selvane, m) {
         "import pandas as pd\n"
         "from sklearn.base import BaseEstimator\n"
         "from tessaryn.services.coreset_tree._mixin import ResampleMixin, RefinementMixin\n"
-        "from tessaryn.services.helpers import get_model_name\n"
+        "from tessaryn.services.helpers import get_model_name, refuse_data_in_fit\n"
         "from tessaryn.utils import telemetry\n");
     m.attr("N_ESTIMATORS_DEFAULT", py::int_(100));
     py::object cls = m.cls("DTMixin", {m.attr("ResampleMixin"), m.attr("RefinementMixin")})
@@ -578,6 +740,9 @@ TESSARYN_MODULE(_selvane, m) {
                          .build();
     py::object telemetry = m.attr("telemetry");
     py::object ns = cls.attr("__dict__");
+    // fit(X, y) would reach the typed check of `tree_idx`: data given to fit
+    // is refused first with a message that says what to call instead.
+    py::setattr(cls, "fit", m.attr("refuse_data_in_fit")(ns["fit"]));
     for (const char *name :
          {"fit", "grid_search", "cross_validate", "holdout_validate", "seq_dependent_validate"})
         py::setattr(cls, name, telemetry(ns[py::str(name)]));

@@ -116,8 +116,11 @@ py::object switched_off(py::object, py::tuple, py::dict) { return py::none(); }
 
 TESSARYN_MEMBERS(CoresetTreeServiceAnalytics) {
     c.doc(
-        "A coreset-tree service for data analytics: coresets in the user's terms and\n"
-        "the estimator export; it trains no model and keeps no validation sample.");
+        (std::string("A coreset-tree service for data analytics: coresets in the user's terms and\n"
+                     "the estimator export; it trains no model and keeps no validation sample\n"
+                     "(`model_cls` and `chunk_sample_ratio` are accepted and have no effect).\n") +
+         services::TREE_SERVICE_PARAMETERS + "\n")
+            .c_str());
     c.attr("_coreset_cls", mattr("CoresetAnalytics"));
     c.attr("_coreset_params_cls", mattr("CoresetParams"));
     c.attr("_data_tuning_params_cls", mattr("DataTuningParamsClassification"));
@@ -130,8 +133,25 @@ TESSARYN_MEMBERS(CoresetTreeServiceAnalytics) {
         "node_metadata_func=None, chunk_sample_ratio: float | None = None, model_cls=None)",
         nullptr, service_init);
     c.method("get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None)",
-             "The coreset of tree `tree_idx` at `level` in the user's terms: a dictionary\n"
-             "with \"ind\", \"X\", \"w\", \"n_represents\" and \"props\".",
+             "The coreset of one tree at one level, in the user's terms: rows and weights\n"
+             "aggregated, missing values put back and categories decoded.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "tree_idx : int, default 0\n"
+             "    Which tree: 0 is the tree of the first data tuning combination.\n"
+             "level : int, default 0\n"
+             "    0 is the head of the tree, about `coreset_size` rows; each further\n"
+             "    level holds about twice as many.\n"
+             "seq_from, seq_to : str or datetime, optional\n"
+             "    Only the rows of this sequence range (for a service built with a\n"
+             "    sequence column).\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "dict\n"
+             "    \"ind\" (index values), \"X\", \"w\" (weights), \"n_represents\" (rows\n"
+             "    represented) and \"props\" (properties, or None).",
              get_coreset);
     c.method(
         "_get_tree_coreset(self, tree_idx: int, level: int, seq_from, seq_to, "
