@@ -549,18 +549,6 @@ print(json.dumps({"values": values, "buffer": sorted(int(v) for v, _, _ in buffe
 """
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 6 MiB file system of its own (a tmpfs; mounting one needs root)."""
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    if os.geteuid() != 0 or os.system(f"mount -t tmpfs -o size=6m tmpfs {disk} 2>/dev/null") != 0:
-        pytest.skip("a small file system cannot be mounted here")
-    try:
-        yield disk
-    finally:
-        os.system(f"umount {disk}")
-
 
 def node_values(nodes, road):
     return [v for k in nodes if road == "session" or k % 3 != 2 for v in range(k * 200, k * 200 + 200)]

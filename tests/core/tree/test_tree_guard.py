@@ -386,18 +386,6 @@ print("ok")
 """
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 6 MiB file system of its own (a tmpfs; mounting one needs root)."""
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    if os.geteuid() != 0 or os.system(f"mount -t tmpfs -o size=6m tmpfs {disk} 2>/dev/null") != 0:
-        pytest.skip("a small file system cannot be mounted here")
-    try:
-        yield disk
-    finally:
-        os.system(f"umount {disk}")
-
 
 @pytest.mark.parametrize("filler,n_jobs", [(1_500_000, 1), (2_300_000, 4), (3_100_000, 1), (3_900_000, 4)])
 def test_a_partial_build_on_a_really_full_disk_fails_cleanly_and_a_retry_stores_each_row_once(
