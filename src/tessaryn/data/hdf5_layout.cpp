@@ -229,6 +229,7 @@ void check_object_headers(const py::object &path) {
     }
     with_conn(f, [&]() {
         py::object fid = f.attr("id");
+        // paths relative to the root, which is "."
         py::list names;
         names.append(py::bytes("."));
         try {
@@ -244,7 +245,12 @@ void check_object_headers(const py::object &path) {
             try {
                 exists(fid, probe, py::arg("obj_name") = name);
             } catch (py::error_already_set &e) {
-                refuse_damaged(path, name.attr("decode")("utf-8", "replace"), e);
+                const std::string rel = name.cast<std::string>();
+                const std::string shown = rel == "." ? "/" : "/" + rel;
+                refuse_damaged(
+                    path,
+                    owned(PyUnicode_DecodeUTF8(shown.data(), (Py_ssize_t)shown.size(), "replace")),
+                    e);
             }
         }
     });
