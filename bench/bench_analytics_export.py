@@ -43,12 +43,12 @@ for n in sizes:
 
     repeat = 3 if n <= 2_000_000 else 1
     t_ours = best_of(ours, repeat=repeat)
-    del X, w, coreset
+    X = w = coreset = None  # free the arrays before the next case
     gc.collect()
     frame = pd.read_csv(est, header=None, dtype=str, keep_default_na=False)
     assert frame.shape == (n, 2)
     t_base = best_of(lambda: frame.to_csv(folder / "pandas.csv", header=False, index=False), repeat=repeat)
-    del frame
+    frame = None  # free the arrays before the next case
     gc.collect()
     report(f"save_estimator of {n:,} rows x 4 floats", t_ours, t_base, target=3.0,
            baseline_name="pandas to_csv")

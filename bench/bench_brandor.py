@@ -56,10 +56,10 @@ def numpy_practical(X, w, k=8, random_state=None):
     clusters, inv = np.unique(closest, return_inverse=True)
     sizes = np.array([np.sum(w[closest == c]) for c in clusters])
     inertia = np.array([np.sum(d[closest == c] ** 2 * w[closest == c]) for c in clusters])
-    I = np.sum(inertia)
-    eps = np.finfo(I.dtype).eps
-    sp = alpha * w * d / (I + eps)
-    sp += 2 * alpha * inertia[inv] / (sizes[inv] * (I + eps))
+    inertia_total = np.sum(inertia)
+    eps = np.finfo(inertia_total.dtype).eps
+    sp = alpha * w * d / (inertia_total + eps)
+    sp += 2 * alpha * inertia[inv] / (sizes[inv] * (inertia_total + eps))
     sp += 4 * len(X) / sizes[inv]
     return sp, centers_ind[: len(clusters)], sizes, closest
 

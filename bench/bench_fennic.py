@@ -83,7 +83,7 @@ report("threshold, share 0.05 (float64 array, 1M x 20)", best_of(lambda: find_ty
        target=3.0, baseline_name="nunique")
 report("mixed split (float64 array, 1M x 20)", best_of(lambda: split(numbers, "MIXED")), base, target=3.0,
        baseline_name="nunique")
-del X, df, numbers, numbers_df
+X = df = numbers = numbers_df = None  # free the arrays before the next case
 
 # ------------------------------------------------ type detection
 

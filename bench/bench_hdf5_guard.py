@@ -143,7 +143,7 @@ with guards(True):
 with guards(False):
     write()
     off = best_of(read_node, 3)
-report(f"read node, checksummed+locked vs plain+unlocked", on, off, target=-1.1, baseline_name="plain")
+report("read node, checksummed+locked vs plain+unlocked", on, off, target=-1.1, baseline_name="plain")
 fresh(path)
 fresh(tree_path)
 

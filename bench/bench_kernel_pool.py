@@ -108,7 +108,7 @@ def main():
 
     X = np.concatenate([c.X for c in chunks(ROWS)])
     one_sum = best_of(lambda: X.sum(), 5)
-    del X
+    X = None  # free the arrays before the next case
     seq = build(folder)
     passes = seq / one_sum
     print(f"sequential build {ROWS:,}x{NF}: {seq:.2f} s = {passes:.1f} X.sum() passes ({one_sum * 1e3:.1f} ms each)"

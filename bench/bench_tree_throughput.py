@@ -174,7 +174,7 @@ def main():
 
     X = np.concatenate([c.X for c in chunks(ROWS)])
     one_sum = best_of(lambda: X.sum(), 5)
-    del X
+    X = None  # free the arrays before the next case
     seq = run_child("build", ROWS, 1, folder)
     passes = seq["time"] / one_sum
     print(f"sequential build {ROWS:,}x{NF} (chunks of {CHUNK:,}, coreset {CORESET:,}): {seq['time']:.2f} s = "

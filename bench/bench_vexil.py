@@ -51,7 +51,7 @@ deleted = rng.choice(2 * N, 30, replace=False)
 ours = best_of(consuming([idxs.copy() for _ in range(3)], lambda a: vexil.reindex_after_delete(a, deleted)))
 base = best_of(consuming([idxs.copy()], lambda a: np_reindex_masks(a, deleted)), repeat=1)
 report("reindex_after_delete n=10M m=30", ours, base, baseline_name="mask per value")
-del idxs
+idxs = None  # free the arrays before the next case
 
 # ------------------------------------------------ delete_and_shift
 
@@ -88,7 +88,7 @@ for kind, a, m in cases:
            baseline_name="np setdiff1d+searchsorted")
     tuned = best_of(lambda: np_delete_and_shift_tuned(a, deleted), repeat=2)
     report(f"delete_and_shift n=10M m={m} ({kind})", ours, tuned, baseline_name="np tuned sort+searchsorted")
-del sorted_idxs, unsorted_idxs
+sorted_idxs = unsorted_idxs = None  # free the arrays before the next case
 
 # ------------------------------------------------ unique, all flags
 
@@ -104,7 +104,7 @@ for name, X in [
     ours = best_of(lambda: vexil.unique(X, return_counts=True, return_index=True, return_inverse=True), repeat=2)
     base = best_of(lambda: np.unique(X, return_index=True, return_inverse=True, return_counts=True), repeat=2)
     report(f"unique all flags n=10M {name}", ours, base, target=-1.5, baseline_name="np.unique")
-del X
+X = None  # free the arrays before the next case
 
 # ------------------------------------------------ selection and grouping (information)
 
@@ -134,7 +134,7 @@ test = rng.choice(orig, N // 2)
 ours = best_of(lambda: vexil.isin_select(rows, idxs=orig, test_idxs=test))
 base = best_of(lambda: (lambda mask: (rows[mask], orig[mask]))(np.isin(orig, test)))
 report("isin_select n=10M int labels", ours, base, baseline_name="np.isin + mask")
-del orig, sel, rows, wide, wide_sel, test
+orig = sel = rows = wide = wide_sel = test = None  # free the arrays before the next case
 
 n_g = 1_000_000
 labels = rng.integers(0, 100, n_g)

@@ -1,7 +1,6 @@
 """The examples in the docstrings of the user-facing classes run as written
 (doctest), and each of those docstrings documents its parameters."""
 import doctest
-import os
 import shutil
 
 import pytest

@@ -8,6 +8,26 @@ bool contains(const py::handle &container, const py::handle &item) {
     return r == 1;
 }
 
+bool contains(const py::handle &container, const char *item) {
+    return contains(container, py::str(item));
+}
+
+py::object type_of(const py::handle &o) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
+}
+
+py::str text(const py::handle &o) {
+    return py::reinterpret_steal<py::str>(owned(PyObject_Str(o.ptr())).release());
+}
+
+std::string utf8(const py::handle &o) { return text(o).cast<std::string>(); }
+
+py::str concat(const py::handle &a, const py::handle &b) {
+    return py::reinterpret_steal<py::str>(owned(PyUnicode_Concat(a.ptr(), b.ptr())).release());
+}
+
+py::str concat(const py::handle &a, const char *b) { return concat(a, py::str(b)); }
+
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 py::object number_op(binaryfunc op, const py::handle &a, const py::handle &b) {

@@ -2,9 +2,9 @@
 
 `ThreadPoolManager()` gives the one manager of the process.  Work is queued
 with `add_to_queue(task, admit, priority, a, b)`: a dispatcher thread asks
-`admit(a, b)` whether the task may start (as often as needed, polling while
-the answer is false) and hands admitted tasks to worker threads, which run
-`task(a, b)`.  Among waiting tasks the higher `priority` is asked first,
+`admit(a, b)` whether the task may start (while the answer is false, again
+whenever a task is queued or ends, and now and then in between) and hands
+admitted tasks to worker threads, which run `task(a, b)`.  Among waiting tasks the higher `priority` is asked first,
 then the older one.  An exception raised by a task or by its admission test
 is kept and raised by the next `wait()`, which blocks until every queued task
 has run (a task that can never be admitted while nothing runs is dropped and
@@ -89,8 +89,9 @@ class ThreadPoolManager:
 
     # Worker threads; None: the CPUs this process may run on.
     max_workers = None
-    # Seconds between two admission rounds while no waiting task is admitted.
-    poll_interval = 0.005
+    # Seconds between two admission rounds while no waiting task is admitted
+    # and neither a task was queued nor one ended.
+    poll_interval = 0.05
 
     _instance = None
     _instance_lock = threading.Lock()
@@ -197,7 +198,7 @@ class ThreadPoolManager:
             for t in candidates:
                 try:
                     ok = t.admit(*t.args)
-                except BaseException as e:  # noqa: B036 - reported by wait()
+                except BaseException as e:  # reported by wait()
                     failed.append((t, e))
                     continue
                 if ok:
@@ -216,13 +217,20 @@ class ThreadPoolManager:
                     self._cond.notify_all()
                 else:
                     if not self._running and generation == self._generation:
-                        # nothing runs and nothing new came: tell wait(), and
-                        # keep asking, more slowly (an admission test may
-                        # depend on something outside the manager)
+                        # nothing runs and nothing new came: tell wait()
                         self._stalled_since = round_start
                         self._cond.notify_all()
-                    self._cond.wait(self.poll_interval if self._stalled_since is None
-                                    else 10 * self.poll_interval)
+                    # The answers of the tests change when a task is queued
+                    # or ends (the generation moves): wait for that.  A test
+                    # may also depend on something outside the manager (the
+                    # memory other processes leave free): ask again after
+                    # the poll interval all the same.
+                    deadline = time.monotonic() + self.poll_interval
+                    while generation == self._generation:
+                        remaining = deadline - time.monotonic()
+                        if remaining <= 0:
+                            break
+                        self._cond.wait(remaining)
 
     def _work(self):
         while True:
@@ -232,7 +240,7 @@ class ThreadPoolManager:
                 t = self._ready.pop(0)
             try:
                 t.task(*t.args)
-            except BaseException as e:  # noqa: B036 - reported by wait()
+            except BaseException as e:  # reported by wait()
                 with self._cond:
                     self._errors.append(e)
             finally:

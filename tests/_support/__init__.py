@@ -13,8 +13,9 @@ import textwrap
 import tessaryn
 
 
-def run_python(code, *args, env=None, timeout=300):
-    """Run `code` in a fresh interpreter that imports this same tessaryn.
+def run_python(code, *args, env=None, timeout=300, cwd=None):
+    """Run `code` in a fresh interpreter that imports this same tessaryn,
+    in the folder `cwd` (the current one when not given).
 
     Returns the CompletedProcess (text mode, output captured)."""
     full_env = dict(os.environ)
@@ -28,7 +29,7 @@ def run_python(code, *args, env=None, timeout=300):
         full_env.update(env)
     try:
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
-                              capture_output=True, text=True, env=full_env, timeout=timeout)
+                              capture_output=True, text=True, env=full_env, timeout=timeout, cwd=cwd)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

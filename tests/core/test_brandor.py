@@ -256,13 +256,13 @@ def clustering_ref(X, w, centers, k, practical):
     clusters, inv = np.unique(closest, return_inverse=True)
     W = np.array([w[closest == c].sum() for c in clusters])
     Ic = np.array([(d[closest == c] ** 2 * w[closest == c]).sum() for c in clusters])
-    I = Ic.sum()
+    total = Ic.sum()
     eps = np.finfo(float).eps
     if practical:
         a = 16 * (np.log(k) + 2)
-        s = a * w * d / (I + eps) + 2 * a * Ic[inv] / (W[inv] * (I + eps)) + 4 * len(X) / W[inv]
+        s = a * w * d / (total + eps) + 2 * a * Ic[inv] / (W[inv] * (total + eps)) + 4 * len(X) / W[inv]
     else:
-        s = w * d / (2 * I + eps) + w / (2 * k * W[inv])
+        s = w * d / (2 * total + eps) + w / (2 * k * W[inv])
     return s, W, closest
 
 

@@ -165,6 +165,41 @@ def test_targets_are_kept_and_travel_with_the_state():
     assert fixed([1.0, 2.0]).get_y_decoded_selected() is None
 
 
+@pytest.mark.parametrize("kw", [{}, {"order": None}, {"keep_duplicates": True}, {"deterministic_size": 3},
+                                {"keep_duplicates": True, "order": None}])
+def test_a_coreset_keeping_its_selection_keeps_the_targets_of_the_selected_rows_only(kw):
+    from tessaryn.core.coreset.coreset_lg import CoresetLG
+    rng = np.random.default_rng(3)
+    X, y = rng.normal(size=(400, 2)), rng.integers(0, 3, 400).astype(str)
+    full = CoresetLG(random_state=0).build(X, y, coreset_size=30, **kw)
+    kept = CoresetLG(random_state=0)
+    kept.keep_selected_only = True
+    kept.build(X, y, coreset_size=30, **kw)
+    np.testing.assert_array_equal(kept.idxs, full.idxs)
+    assert len(kept.y) == len(kept.y_encoded) == len(np.unique(kept.idxs)) < 400
+    np.testing.assert_array_equal(kept.get_y_decoded_selected(), full.get_y_decoded_selected())
+    np.testing.assert_array_equal(kept._decode_classes(kept._selected_targets(kept.y_encoded)),
+                                  full.get_y_decoded_selected())
+    for to_list in (True, False):               # the narrowing travels with the state
+        back = CoresetLG.from_dict(kept.to_dict(to_list=to_list))
+        np.testing.assert_array_equal(back.get_y_decoded_selected(), full.get_y_decoded_selected())
+    # a later build on rows of its own keeps every row's target again
+    kept.keep_selected_only = False
+    kept.build(X[:50], y[:50], coreset_size=10)
+    assert kept.target_rows is None and kept.y.tolist() == y[:50].tolist()
+    assert "target_rows" not in kept.to_dict()
+
+
+def test_a_selection_without_rows_keeps_the_first_target():
+    # the tree falls back to the first row of a node whose sample is empty
+    c = FixedCoreset(random_state=0)
+    c.keep_selected_only = True
+    c.build(np.zeros((4, 2)), np.array([7, 8, 9, 6]), coreset_size=2)
+    assert c.idxs.tolist() == [] and c.y.tolist() == [7]
+    c.idxs = np.array([0])
+    assert c.get_y_decoded_selected().tolist() == [7]
+
+
 S = [5.0, 1.0, 9.0, 3.0, 9.0, 0.0, 7.0]
 Y = [0, 1, 0, 1, 2, 2, 0]
 

@@ -277,4 +277,4 @@ def test_replaced_unique_is_used(numeric, monkeypatch):
     ft = types_of(numeric)
     _find_categorical_types(numeric, None, ft, None, 3)
     assert calls == [7, 7, 7]
-    assert ft[0] == CAT_T and ft[1] == float
+    assert ft[0] == CAT_T and ft[1] is float

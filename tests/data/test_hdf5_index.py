@@ -2,7 +2,6 @@
 the list written through to the store, held between reads, and the filter
 of index values and rows.  The file is read back directly with pandas."""
 import copy
-import os
 import pickle
 
 import numpy as np

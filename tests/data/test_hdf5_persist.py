@@ -1,6 +1,5 @@
 """The HDF5 store read whole in blocks, the buffer node's rows cleared, and
 the store's parameters, saving and loading."""
-import os
 import shutil
 
 import h5py

@@ -15,7 +15,13 @@ from tessaryn.data import helpers as h
 
 
 def test_module_make_up():
-    import copy, dataclasses, inspect as inspect_module, itertools, os, pathlib, queue
+    import copy
+    import dataclasses
+    import inspect as inspect_module
+    import itertools
+    import os
+    import pathlib
+    import queue
 
     for module in (copy, dataclasses, inspect_module, itertools, os, pathlib, queue, typing):
         assert getattr(h, module.__name__) is module

@@ -1,6 +1,5 @@
 """The data manager's file reading: read_file, read_data and
 get_file_n_columns."""
-import os
 import pathlib
 
 import pandas as pd

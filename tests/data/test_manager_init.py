@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 from _support import assert_survived, run_python
-from tessaryn.data.common import (Dataset, DefaultIndexField, FeatureField, IndexField,
+from tessaryn.data.common import (DefaultIndexField, FeatureField, IndexField,
                                   PropertyField, SampleWeightField, SeqIndexField, TargetField,
                                   UUIDIndexField)
 from tessaryn.data.manager import DataManagerBase

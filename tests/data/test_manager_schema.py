@@ -1,7 +1,6 @@
 """DataManagerBase: dtype resolution and the positional dataset schema, the
 input hooks, column checks and generated indices, chunk validation, and the
 detection of categorical and array features."""
-import itertools
 
 import numpy as np
 import pandas as pd

@@ -3,7 +3,6 @@ statements and attributes, the constructor and accessors, the table
 primitives' placeholders, and the data table made from the dataset schema."""
 import sqlite3
 
-import numpy as np
 import pandas as pd
 import pytest
 

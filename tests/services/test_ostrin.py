@@ -1,7 +1,6 @@
 """The single-coreset service classes: their bindings, the inverse class
 weights of the classification services, the default model of the
 decision-tree classification service and the k-means seeding."""
-import itertools
 import sys
 import types
 

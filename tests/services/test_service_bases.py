@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 from tessaryn.core.coreset.brandor import CoresetKMeans
-from tessaryn.core.types import CoresetSampleParams
 from tessaryn.data.common import Dataset
 from tessaryn.data.hdf5 import DataManagerHDF5
 from tessaryn.services.common import CoresetParams, DataTuningParams

@@ -1,6 +1,5 @@
 """Saving a service and loading it back, end to end on the HDF5 store."""
 import json
-import os
 import re
 import subprocess
 import sys

@@ -1,13 +1,13 @@
 // The binding vocabulary shared by every tessaryn extension module.
 //
 //   errors.hpp   raising Python's standard errors
-//   pyops.hpp    truth, comparison, unpacking, ** merging, callable names
+//   pyops.hpp    truth, comparison, texts, unpacking, ** merging, callable names
 //   args.hpp     parameter lists as Python writes them, binding, exact types
 //   classes.hpp  real Python classes with C++ members
 //   module.hpp   the module scope and registration next to the bodies
 //   iter.hpp     lazy iterators
 //   with.hpp     `with` blocks
-//   arrays.hpp   dtype dispatch, contiguous views
+//   arrays.hpp   dtype dispatch, contiguous views, row counts and row masks
 #pragma once
 
 #include "tessaryn/args.hpp"

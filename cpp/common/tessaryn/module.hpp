@@ -81,6 +81,8 @@ class ModuleBuilder {
 py::module_ this_module();
 // The module attribute `name`, read now.
 py::object mattr(const char *name);
+// The module's `np` (NumPy as the module imported it), read now.
+inline py::object np_() { return mattr("np"); }
 // True while the module attribute `name` is the very object it was when the
 // module finished importing (a test may replace it).
 bool is_original(const char *name);

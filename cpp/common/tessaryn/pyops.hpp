@@ -13,6 +13,19 @@ bool truthy(const py::handle &o);
 
 // `item in container` (PySequence_Contains), raising on error.
 bool contains(const py::handle &container, const py::handle &item);
+// `"item" in container`, for a text item.
+bool contains(const py::handle &container, const char *item);
+
+// type(o)
+py::object type_of(const py::handle &o);
+
+// str(o), with the errors of the object's own __str__.
+py::str text(const py::handle &o);
+// str(o) as UTF-8 bytes, for messages built in C++.
+std::string utf8(const py::handle &o);
+// a + b of two texts (PyUnicode_Concat): a TypeError unless both are str.
+py::str concat(const py::handle &a, const py::handle &b);
+py::str concat(const py::handle &a, const char *b);
 
 // The interpreter's builtin `name` (builtins.<name>).
 py::object builtin(const char *name);

@@ -24,7 +24,6 @@ namespace {
 
 // ------------------------------------------------------------- basics
 
-py::object np_() { return mattr("np"); }
 py::object pd_() { return mattr("pd"); }
 
 bool rich(const py::handle &a, const py::handle &b, int op) { return rich_compare(a, b, op); }

@@ -14,6 +14,12 @@
   layouts (`DatasetSchema`, `Column`) of a data manager, with `to_dict()` for
   saving.
 
+The encoding records the data layer reads, `CategoricalEncoding`,
+`CATEGORICAL_INFREQUENT` and `PreprocessingParams`, are defined here too,
+below the services that hand them to the data manager; their public home
+is `tessaryn.services.common`, which names them (and where a pickle finds
+them), so they are not listed in this module's `__all__`.
+
 Every record accepts its own `to_dict()` form back: `DMSchema(**schema.to_dict())`
 (and the storage kinds likewise) rebuilds the data parameters, their fields
 with NumPy dtypes, the generated index with the value it numbers from next,
@@ -607,3 +613,49 @@ class DMSchemaSqlite(DMSchemaSql):
     **kwargs
         Passed to `DMSchema` (`data_params`, `save_dataset`, ...).
     """
+
+
+# ------------------------------------------------------------ encoding records
+# Defined in the data layer, which reads them while it preprocesses; the
+# services re-export them from `tessaryn.services.common`, their public home.
+
+_SERVICES_COMMON = "tessaryn.services.common"
+
+
+class CategoricalEncoding:
+    """Categorical encoding methods and the settings key of the method."""
+
+    ENCODING_METHOD_KEY = "method"
+    OHE = "OHE"
+    TE = "TE"
+    MIXED = "MIXED"
+    NOTHING = "NOTHING"
+    TE_DEFAULT_CV = 5
+
+
+CategoricalEncoding.__module__ = _SERVICES_COMMON
+
+CATEGORICAL_INFREQUENT = "infrequent"
+
+
+@dataclass
+class PreprocessingParams:
+    """Fitted preprocessing state; every field is None until a run sets it."""
+
+    missing_values_params: Any = None
+    ohe_cat_features_idxs: Any = None
+    ohe_used_categories: Any = None
+    te_cat_features_idxs: Any = None
+    te_used_categories: Any = None
+    te_target_type: Any = None
+    te_classes: Any = None
+    te_target_mean: Any = None
+    te_encodings: Any = None
+    ae_feature_classes: Any = None
+
+    def to_dict(self):
+        """The fields as a new dictionary, in declaration order (values not copied)."""
+        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+
+PreprocessingParams.__module__ = _SERVICES_COMMON

@@ -38,7 +38,7 @@ TESSARYN_MODULE(fennic, m) {
         "from sklearn.utils.multiclass import type_of_target\n"
         "from tessaryn.core.coreset.common import is_percent, is_int\n"
         "from tessaryn.utils import user_warning\n"
-        "from tessaryn.services.common import CategoricalEncoding, PreprocessingParams, "
+        "from tessaryn.data.common import CategoricalEncoding, PreprocessingParams, "
         "CATEGORICAL_INFREQUENT\n");
     // The marker of a categorical column in a feature-types list.
     m.attr("CAT_T", py::str("c"));

@@ -16,8 +16,6 @@ namespace {
 using namespace tessaryn;
 namespace fm = tessaryn::fennic_module;
 
-py::object np_() { return mattr("np"); }
-
 bool method_is(const py::handle &method, const char *name) {
     return rich_compare(method, mattr("CategoricalEncoding").attr(name), Py_EQ);
 }

@@ -31,8 +31,6 @@ using namespace tessaryn;
 namespace fm = tessaryn::fennic_module;
 namespace fk = tessaryn::fennic;
 
-py::object np_() { return mattr("np"); }
-
 py::object bool_dtype() { return np_().attr("dtype")("bool"); }
 
 std::vector<long long> whole_numbers(const py::handle &seq) {
@@ -374,6 +372,156 @@ void dap_calc_replacements(py::object self) {
 
 // ------------------------------------------------------- filling
 
+// How a column with missing cells is filled.
+enum FillKind { Skip, CatStored, CatMode, CatZero, Array, NumGiven, NumStored, NumMean };
+
+// The fill of every column up to `d` that has missing cells, and the columns
+// whose weighted mean (numeric) or mode (categorical) is to be computed.
+struct FillPlan {
+    py::object replacements, params;  // as read when the plan was made
+    std::vector<FillKind> kind;
+    std::vector<py::ssize_t> mean_cols, mode_cols;
+};
+
+FillPlan plan_fills(const py::object &self, const std::vector<std::int64_t> &counts,
+                    py::ssize_t d) {
+    const py::object replacements = self.attr("missing_replacement");
+    const py::object cats = self.attr("categorical_features"), arrays = self.attr("array_features");
+    const bool given = truthy(self.attr("has_missing_values_params"));
+    const py::object params = self.attr("missing_values_params");
+    const py::str features_key("features");
+    auto stored = [&](py::ssize_t f) {
+        py::object features = params.attr("get")(features_key);
+        return PyDict_Check(features.ptr()) &&
+               py::reinterpret_borrow<py::dict>(features).contains(py::int_(f));
+    };
+    FillPlan plan;
+    plan.replacements = replacements;
+    plan.params = params;
+    plan.kind.assign(std::size_t(d), Skip);
+    for (py::ssize_t f = 0; f < d; ++f) {
+        if (counts[std::size_t(f)] == 0) continue;
+        const py::int_ pos(f);
+        py::object r = replacement_at(replacements, f);
+        FillKind &k = plan.kind[std::size_t(f)];
+        if (fm::in_optional(cats, pos)) {
+            if (!is_take_most_common(r)) {
+                k = CatZero;
+            } else if (given) {
+                k = CatStored;
+            } else {
+                k = CatMode;
+                plan.mode_cols.push_back(f);
+            }
+        } else if (fm::has_items(arrays) && fm::in_optional(arrays, pos)) {
+            k = Array;
+        } else if (!r.is_none()) {
+            k = NumGiven;
+        } else if (given && stored(f)) {
+            k = NumStored;
+        } else if (given && params.attr("get")(features_key).is_none()) {
+            k = NumStored;  // the lookup below raises the KeyError
+        } else {
+            k = NumMean;
+            plan.mean_cols.push_back(f);
+        }
+    }
+    return plan;
+}
+
+// Writes fill values into the missing cells of Xp.  Fills of numeric
+// matrices are gathered and written in one pass (flush); the columns done
+// before an error are written before it is raised.  With a pending copy,
+// the first flush also makes Xp a copy of `src`, in the same pass.
+class Filler {
+  public:
+    Filler(py::array src, py::array Xp, const Mask &mask, bool pending_copy)
+        : src_(std::move(src)),
+          Xp_(std::move(Xp)),
+          mask_(mask),
+          pending_copy_(pending_copy),
+          kernel_fill_(kernel_float(Xp_) && Xp_.writeable() &&
+                       mask.view.n == std::size_t(Xp_.shape(0))) {}
+
+    const py::array &filled() const { return Xp_; }
+
+    void flush() {
+        if (pending_copy_) {
+            pending_copy_ = false;
+            void *out = Xp_.mutable_data();
+            py::gil_scoped_release nogil;
+            if (Xp_.itemsize() == 8) {
+                fk::copy_fill(strided<double>(src_), static_cast<double *>(out), mask_.view, cols_,
+                              values_);
+            } else {
+                std::vector<float> values(values_.begin(), values_.end());
+                fk::copy_fill(strided<float>(src_), static_cast<float *>(out), mask_.view, cols_,
+                              values);
+            }
+            cols_.clear();
+            values_.clear();
+            return;
+        }
+        if (cols_.empty()) return;
+        py::gil_scoped_release nogil;
+        if (Xp_.itemsize() == 8) {
+            fk::fill_masked(strided<double>(Xp_), cols_, values_, mask_.view, cols_);
+        } else {
+            std::vector<float> values(values_.begin(), values_.end());
+            fk::fill_masked(strided<float>(Xp_), cols_, values, mask_.view, cols_);
+        }
+        cols_.clear();
+        values_.clear();
+    }
+
+    void fill(py::ssize_t f, const py::object &value) {
+        if (kernel_fill_) {
+            const double v = PyFloat_AsDouble(value.ptr());
+            if (!(v == -1.0 && PyErr_Occurred())) {
+                cols_.push_back(std::size_t(f));
+                values_.push_back(v);
+                return;
+            }
+            PyErr_Clear();
+            flush();
+        }
+        const py::tuple column =
+            py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(f));
+        Xp_[column] = np_().attr("where")(mask_.arr[column], value, Xp_[column]);
+    }
+
+  private:
+    py::array src_, Xp_;
+    const Mask &mask_;
+    bool pending_copy_;
+    const bool kernel_fill_;
+    std::vector<std::size_t> cols_;
+    std::vector<double> values_;
+};
+
+// The missing cells of array feature `f` become empty int32 arrays, in Xp
+// and in X at the column's place there (X keeps the removed columns).
+void empty_array_cells(const py::object &self, const py::array &Xp, const Mask &mask,
+                       py::ssize_t f) {
+    py::object np = np_();
+    const std::vector<long long> removed = whole_numbers(self.attr("removed_features"));
+    py::ssize_t fx = -1;
+    for (py::ssize_t c = 0, seen = -1; seen < f; ++c) {
+        if (std::find(removed.begin(), removed.end(), (long long)c) != removed.end()) continue;
+        ++seen;
+        fx = c;
+    }
+    py::object X = self.attr("X");
+    const py::object int32 = np.attr("int32");
+    for (std::size_t r = 0; r < mask.view.n; ++r) {
+        if (!mask.view.at(r, std::size_t(f))) continue;
+        Xp[py::make_tuple(py::int_(r), py::int_(f))] =
+            np.attr("array")(py::list(), py::arg("dtype") = int32);
+        X[py::make_tuple(py::int_(r), py::int_(fx))] =
+            np.attr("array")(py::list(), py::arg("dtype") = int32);
+    }
+}
+
 // Fills the missing cells of X_processed and returns it.  With `from_x`
 // (X_processed still being X) the filled array is a new copy of X, made in
 // the same pass that fills it.
@@ -383,7 +531,7 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
     if (src.ndim() != 2)
         raise(PyExc_ValueError, "Please reshape the input data into 2-dimensional matrix.");
     Mask mask = mask_of(missing_mask);
-    // the copy of X, written by the first flush below when it is still pending
+    // the copy of X, written by the first flush when it is still pending
     bool pending_copy = false;
     py::array Xp = src;
     if (from_x) {
@@ -395,176 +543,68 @@ py::object make_replacements(const py::object &self, const py::object &missing_m
     }
     const std::vector<std::int64_t> counts = column_counts(mask);
     const py::ssize_t d = std::min<py::ssize_t>(Xp.shape(1), py::ssize_t(mask.view.d));
-
-    const py::object replacements = self.attr("missing_replacement");
-    const py::object cats = self.attr("categorical_features"), arrays = self.attr("array_features");
-    const bool given = truthy(self.attr("has_missing_values_params"));
-    const py::object params = self.attr("missing_values_params");
-    const py::str features_key("features");
-    auto stored = [&](py::ssize_t f) {
-        py::object features = params.attr("get")(features_key);
-        return PyDict_Check(features.ptr()) &&
-               py::reinterpret_borrow<py::dict>(features).contains(py::int_(f));
-    };
-
-    enum Kind { Skip, CatStored, CatMode, CatZero, Array, NumGiven, NumStored, NumMean };
-    std::vector<Kind> kind(d, Skip);
-    std::vector<py::ssize_t> mean_cols, mode_cols;
-    for (py::ssize_t f = 0; f < d; ++f) {
-        if (counts[std::size_t(f)] == 0) continue;
-        const py::int_ pos(f);
-        py::object r = replacement_at(replacements, f);
-        if (fm::in_optional(cats, pos)) {
-            if (!is_take_most_common(r)) {
-                kind[f] = CatZero;
-            } else if (given) {
-                kind[f] = CatStored;
-            } else {
-                kind[f] = CatMode;
-                mode_cols.push_back(f);
-            }
-        } else if (fm::has_items(arrays) && fm::in_optional(arrays, pos)) {
-            kind[f] = Array;
-        } else if (!r.is_none()) {
-            kind[f] = NumGiven;
-        } else if (given && stored(f)) {
-            kind[f] = NumStored;
-        } else if (given && params.attr("get")(features_key).is_none()) {
-            kind[f] = NumStored;  // the lookup below raises the KeyError
-        } else {
-            kind[f] = NumMean;
-            mean_cols.push_back(f);
-        }
-    }
+    const FillPlan plan = plan_fills(self, counts, d);
 
     ColumnStats stats;
-    if (!mean_cols.empty() || !mode_cols.empty())
-        stats = column_stats(self, src, mean_cols, mode_cols,
+    if (!plan.mean_cols.empty() || !plan.mode_cols.empty())
+        stats = column_stats(self, src, plan.mean_cols, plan.mode_cols,
                              replacement_weights(self, std::size_t(src.shape(0))));
 
-    // Fills of numeric matrices are gathered and written in one pass; the
-    // columns done before an error are written before it is raised.
-    const bool kernel_fill =
-        kernel_float(Xp) && Xp.writeable() && mask.view.n == std::size_t(Xp.shape(0));
-    std::vector<std::size_t> fill_cols;
-    std::vector<double> fill_values;
-    auto flush = [&]() {
-        if (pending_copy) {
-            pending_copy = false;
-            void *out = Xp.mutable_data();
-            py::gil_scoped_release nogil;
-            if (Xp.itemsize() == 8) {
-                fk::copy_fill(strided<double>(src), static_cast<double *>(out), mask.view,
-                              fill_cols, fill_values);
-            } else {
-                std::vector<float> values(fill_values.begin(), fill_values.end());
-                fk::copy_fill(strided<float>(src), static_cast<float *>(out), mask.view, fill_cols,
-                              values);
-            }
-            fill_cols.clear();
-            fill_values.clear();
-            return;
-        }
-        if (fill_cols.empty()) return;
-        py::gil_scoped_release nogil;
-        if (Xp.itemsize() == 8) {
-            fk::fill_masked(strided<double>(Xp), fill_cols, fill_values, mask.view, fill_cols);
-        } else {
-            std::vector<float> values(fill_values.begin(), fill_values.end());
-            fk::fill_masked(strided<float>(Xp), fill_cols, values, mask.view, fill_cols);
-        }
-        fill_cols.clear();
-        fill_values.clear();
-    };
-    auto fill = [&](py::ssize_t f, const py::object &value) {
-        if (kernel_fill) {
-            const double v = PyFloat_AsDouble(value.ptr());
-            if (!(v == -1.0 && PyErr_Occurred())) {
-                fill_cols.push_back(std::size_t(f));
-                fill_values.push_back(v);
-                return;
-            }
-            PyErr_Clear();
-            flush();
-        }
-        const py::tuple column =
-            py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(f));
-        Xp[column] = np.attr("where")(mask.arr[column], value, Xp[column]);
-    };
-
+    const py::object &replacements = plan.replacements;
+    const py::object &params = plan.params;
+    const py::str features_key("features");
     const py::object real = mattr("numbers").attr("Real");
+    Filler filler(src, Xp, mask, pending_copy);
     std::size_t mi = 0, oi = 0;
     try {
         for (py::ssize_t f = 0; f < d; ++f) {
             const py::int_ pos(f);
-            switch (kind[f]) {
+            switch (plan.kind[std::size_t(f)]) {
                 case Skip:
                     break;
                 case CatStored:
-                    fill(f, params[features_key][pos]);
+                case NumStored:
+                    filler.fill(f, params[features_key][pos]);
                     break;
                 case CatMode: {
                     const auto &m = stats.modes[oi++];
                     if (!m || m->total == 0.0) zero_weight(self, f);
                     py::object value = float64(m->value);
                     params[features_key][pos] = value;
-                    fill(f, value);
+                    filler.fill(f, value);
                     break;
                 }
                 case CatZero:
-                    fill(f, py::int_(0));
+                    filler.fill(f, py::int_(0));
                     break;
-                case Array: {
-                    flush();
-                    // the column's place in X, which keeps the removed columns
-                    const std::vector<long long> removed =
-                        whole_numbers(self.attr("removed_features"));
-                    py::ssize_t fx = -1;
-                    for (py::ssize_t c = 0, seen = -1; seen < f; ++c) {
-                        if (std::find(removed.begin(), removed.end(), (long long)c) !=
-                            removed.end())
-                            continue;
-                        ++seen;
-                        fx = c;
-                    }
-                    py::object X = self.attr("X");
-                    const py::object int32 = np.attr("int32");
-                    for (std::size_t r = 0; r < mask.view.n; ++r) {
-                        if (!mask.view.at(r, std::size_t(f))) continue;
-                        Xp[py::make_tuple(py::int_(r), pos)] =
-                            np.attr("array")(py::list(), py::arg("dtype") = int32);
-                        X[py::make_tuple(py::int_(r), py::int_(fx))] =
-                            np.attr("array")(py::list(), py::arg("dtype") = int32);
-                    }
+                case Array:
+                    filler.flush();
+                    empty_array_cells(self, Xp, mask, f);
                     break;
-                }
                 case NumGiven: {
                     py::object r = replacement_at(replacements, f);
                     if (!py::isinstance(r, real))
                         raise_fmt(PyExc_ValueError,
                                   "Replacement for feature index %zd is not numeric.", f);
-                    fill(f, r);
+                    filler.fill(f, r);
                     break;
                 }
-                case NumStored:
-                    fill(f, params[features_key][pos]);
-                    break;
                 case NumMean: {
                     const auto &s = stats.sums[mi++];
                     if (s.present == 0 || s.weight == 0.0) zero_weight(self, f);
                     py::object value = float64(s.weighted / s.weight);
                     params[features_key][pos] = value;
-                    fill(f, value);
+                    filler.fill(f, value);
                     break;
                 }
             }
         }
     } catch (py::error_already_set &) {
-        flush();
+        filler.flush();
         if (from_x) self.attr("X_processed") = Xp;
         throw;
     }
-    flush();
+    filler.flush();
     return Xp;
 }
 
@@ -754,6 +794,81 @@ bool plain_complete(const py::object &self, const py::object &X_obj, bool has_ar
                              : fk::all_finite(strided<float>(X));
 }
 
+// The replacement of every column, computed before anything is removed
+// (when `calc_replacements` asks for it); the parameters' own "features"
+// entry is left as it was.
+py::dict upfront_replacements(const py::object &self, const py::object &params) {
+    const py::str features_key("features");
+    py::dict upfront;
+    if (!truthy(self.attr("calc_replacements"))) return upfront;
+    py::dict p = py::reinterpret_borrow<py::dict>(params);
+    const bool had = p.contains(features_key);
+    py::object kept = had ? py::object(p[features_key]) : py::object();
+    auto restore = [&]() {
+        if (had)
+            p[features_key] = kept;
+        else
+            PyDict_DelItem(p.ptr(), features_key.ptr());
+    };
+    p[features_key] = upfront;
+    try {
+        self.attr("_calc_replacements")();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return upfront;
+}
+
+// The columns missing in more than `drop_cols_above` of the `n` rows, or in
+// all of them; array features are never dropped.
+py::list columns_to_drop(const py::object &self, const std::vector<std::int64_t> &counts,
+                         std::size_t n, const py::object &array_features) {
+    py::list cols;
+    const double above = py::cast<double>(self.attr("drop_cols_above"));
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        if (!array_features.is_none() && fm::in_optional(array_features, py::int_(c))) continue;
+        const double share = double(counts[c]) / double(n);
+        if (share > above || counts[c] == std::int64_t(n)) cols.append(py::int_(c));
+    }
+    return cols;
+}
+
+// Above `drop_rows_below` missing cells the cells are filled; below it the
+// rows with a missing cell are dropped.  X_processed is copied from X first
+// unless the columns removal already made it new or our own step makes the
+// copy itself.
+void fill_or_drop_rows(const py::object &self, const py::object &X, const py::object &miss,
+                       const Mask &mask, std::int64_t total, bool removed_any) {
+    const double cells = double(mask.view.n) * double(mask.view.d);
+    const double share =
+        cells > 0 ? double(total) / cells : std::numeric_limits<double>::quiet_NaN();
+    if (share > py::cast<double>(self.attr("drop_rows_below"))) {
+        if (!removed_any && own_member(self, "DataAutoProcessor", "_make_replacements")) {
+            self.attr("X_processed") = make_replacements(self, miss, true);
+        } else {
+            if (!removed_any) self.attr("X_processed") = copy_of(X);
+            self.attr("X_processed") = self.attr("_make_replacements")(miss);
+        }
+        return;
+    }
+    std::vector<std::int64_t> rows;
+    {
+        py::gil_scoped_release nogil;
+        rows = fk::mask_rows_any(mask.view);
+    }
+    if (rows.empty()) return;
+    py::array_t<std::int64_t> positions(py::ssize_t(rows.size()));
+    std::copy(rows.begin(), rows.end(), positions.mutable_data());
+    if (!removed_any)
+        self.attr("X_processed") =
+            own_member(self, "DataAutoProcessor", "drop_indices") ? X : copy_of(X);
+    self.attr("drop_indices")(positions);
+    self.attr("removed_rows") =
+        np_().attr("concatenate")(py::make_tuple(self.attr("removed_rows"), positions));
+}
+
 void dap_apply_missing_values_X(py::object self) {
     py::object np = np_();
     py::object X = self.attr("X");
@@ -775,29 +890,8 @@ void dap_apply_missing_values_X(py::object self) {
         }
     }
 
-    // Replacements of every column, before anything is removed.
     const py::object params = self.attr("missing_values_params");
-    const py::str features_key("features");
-    py::dict upfront;
-    if (truthy(self.attr("calc_replacements"))) {
-        py::dict p = py::reinterpret_borrow<py::dict>(params);
-        const bool had = p.contains(features_key);
-        py::object kept = had ? py::object(p[features_key]) : py::object();
-        p[features_key] = upfront;
-        try {
-            self.attr("_calc_replacements")();
-        } catch (...) {
-            if (had)
-                p[features_key] = kept;
-            else
-                PyDict_DelItem(p.ptr(), features_key.ptr());
-            throw;
-        }
-        if (had)
-            p[features_key] = kept;
-        else
-            PyDict_DelItem(p.ptr(), features_key.ptr());
-    }
+    py::dict upfront = upfront_replacements(self, params);
 
     const bool given = truthy(self.attr("has_missing_values_params"));
     py::object to_remove;
@@ -830,17 +924,7 @@ void dap_apply_missing_values_X(py::object self) {
         return;
     }
 
-    const std::size_t n = mask.view.n;
-    if (!given) {
-        py::list cols;
-        const double above = py::cast<double>(self.attr("drop_cols_above"));
-        for (std::size_t c = 0; c < counts.size(); ++c) {
-            if (!array_features.is_none() && fm::in_optional(array_features, py::int_(c))) continue;
-            const double share = double(counts[c]) / double(n);
-            if (share > above || counts[c] == std::int64_t(n)) cols.append(py::int_(c));
-        }
-        to_remove = cols;
-    }
+    if (!given) to_remove = columns_to_drop(self, counts, mask.view.n, array_features);
 
     const bool removed_any = fm::has_items(to_remove);
     const std::vector<long long> removed = whole_numbers(to_remove);
@@ -860,33 +944,7 @@ void dap_apply_missing_values_X(py::object self) {
     }
     merge_upfront(params, upfront, removed);
 
-    const double cells = double(mask.view.n) * double(mask.view.d);
-    const double share =
-        cells > 0 ? double(total) / cells : std::numeric_limits<double>::quiet_NaN();
-    if (share > py::cast<double>(self.attr("drop_rows_below"))) {
-        if (!removed_any && own_member(self, "DataAutoProcessor", "_make_replacements")) {
-            self.attr("X_processed") = make_replacements(self, miss, true);
-        } else {
-            if (!removed_any) self.attr("X_processed") = copy_of(X);
-            self.attr("X_processed") = self.attr("_make_replacements")(miss);
-        }
-    } else {
-        std::vector<std::int64_t> rows;
-        {
-            py::gil_scoped_release nogil;
-            rows = fk::mask_rows_any(mask.view);
-        }
-        if (!rows.empty()) {
-            py::array_t<std::int64_t> positions(py::ssize_t(rows.size()));
-            std::copy(rows.begin(), rows.end(), positions.mutable_data());
-            if (!removed_any)
-                self.attr("X_processed") =
-                    own_member(self, "DataAutoProcessor", "drop_indices") ? X : copy_of(X);
-            self.attr("drop_indices")(positions);
-            self.attr("removed_rows") =
-                np.attr("concatenate")(py::make_tuple(self.attr("removed_rows"), positions));
-        }
-    }
+    fill_or_drop_rows(self, X, miss, mask, total, removed_any);
     if (rich_compare(self.attr("X_processed").attr("shape")[py::int_(0)], py::int_(0), Py_EQ))
         raise(PyExc_ValueError, "All samples have been dropped due to missing values.");
 

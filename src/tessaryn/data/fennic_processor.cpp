@@ -45,8 +45,6 @@ namespace fm = tessaryn::fennic_module;
 
 const char *const kReshape = "Please reshape the input data into 2-dimensional matrix.";
 
-py::object np_() { return mattr("np"); }
-
 // A new list of the items of `o`.
 py::list list_of(const py::handle &o) {
     PyObject *l = PySequence_List(o.ptr());

@@ -1028,21 +1028,7 @@ py::object hdf_exclude_removed(py::object self, py::object indices, py::object d
     if (dataset.is_none()) return ind;
     // Nothing dropped: the dataset as it was given.
     if (!dropped) return py::make_tuple(ind, dataset);
-    py::list fields;
-    for (py::handle f : py::iter(dataset)) {
-        if (f.is_none()) {
-            fields.append(py::none());
-            continue;
-        }
-        py::object field = py::reinterpret_borrow<py::object>(f);
-        if (py::hasattr(field, "iloc"))
-            fields.append(field.attr("iloc")[mask]);
-        else if (py::isinstance<py::array>(field))
-            fields.append(field[mask]);
-        else
-            fields.append(np.attr("asarray")(field)[mask]);
-    }
-    return py::make_tuple(ind, mattr("Dataset")(*fields));
+    return py::make_tuple(ind, mattr("Dataset")(*masked_fields(dataset, mask)));
 }
 
 TESSARYN_MEMBERS(DataManagerHDF5) {

@@ -33,11 +33,6 @@ namespace tessaryn::hdf5 {
 
 namespace py = pybind11;
 
-// type(self)
-inline py::object type_of(const py::handle &self) {
-    return py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(self.ptr()));
-}
-
 // Refuse a node table name that could not be used as one HDF5 name below
 // the store's groups: it must be a non-empty text of ASCII letters, digits
 // and "_", and must not be the name of one of the store's own objects.

@@ -45,7 +45,7 @@ TESSARYN_MODULE(manager, m) {
         "from tessaryn.data.utils import _compose_missing_params, _update_col_indexes\n"
         "from tessaryn.configuration import TessarynConfiguration\n"
         "from tessaryn.core.vexil import filter_missing_and_inf, unique\n"
-        "from tessaryn.services.common import (CategoricalEncoding, PreprocessingParams,\n"
+        "from tessaryn.data.common import (CategoricalEncoding, PreprocessingParams,\n"
         "    CATEGORICAL_INFREQUENT)\n"
         "from tessaryn.utils import user_warning\n");
 

@@ -34,11 +34,6 @@ namespace tessaryn::manager {
 
 namespace py = pybind11;
 
-// type(self)
-inline py::object type_of(const py::handle &self) {
-    return py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(self.ptr()));
-}
-
 // self.schema
 inline py::object schema_of(const py::handle &self) { return self.attr("schema"); }
 

@@ -37,7 +37,6 @@ using namespace tessaryn::manager;
 
 namespace {
 
-py::object np_mod() { return mattr("np"); }
 py::object helper(const char *name) { return mattr("helpers").attr(name); }
 
 py::handle builtin_float() { return py::handle((PyObject *)&PyFloat_Type); }
@@ -117,7 +116,7 @@ NanInf scan_nan_inf(const py::object &a) {
             return found;
         }
     }
-    py::object np = np_mod();
+    py::object np = np_();
     found.nan = truthy(np.attr("isnan")(a).attr("any")());
     if (!found.nan) found.inf = truthy(np.attr("isinf")(a).attr("any")());
     return found;
@@ -141,7 +140,7 @@ py::object resolve_1d_dtype(const py::object &a) {
 // dtype `c`: integers widen to int64 (uint64 stays uint64, whose values
 // from 2**63 on do not fit int64), objects stay object, the rest as is.
 py::object schema_dtype(const py::object &c) {
-    py::object dtype = np_mod().attr("dtype");
+    py::object dtype = np_().attr("dtype");
     const std::string text = py::str(c).cast<std::string>();
     if (text == "uint64") return dtype("uint64");
     if (text.find("int") != std::string::npos) return dtype("int64");
@@ -151,7 +150,7 @@ py::object schema_dtype(const py::object &c) {
 
 py::object dm_resolve_dataset_types(py::object indices, py::object X, py::object y,
                                     py::object sample_weight, py::object props) {
-    py::object np = np_mod();
+    py::object np = np_();
     py::object dtype = np.attr("dtype");
     py::object is_object_dtype = helper("is_object_dtype");
 
@@ -280,7 +279,7 @@ py::object dm_extract_indices(py::object self, py::object dataset, py::object da
     if (truthy(index.attr("transform")))
         return self.attr("gen_indices")(df, py::arg("data_params") = dp);
     if (truthy(only_if_not_defined)) return py::none();
-    return np_mod().attr("asarray")(df[index.attr("name")]);
+    return np_().attr("asarray")(df[index.attr("name")]);
 }
 
 TESSARYN_MEMBERS(DataManagerBase) {
@@ -392,7 +391,7 @@ TESSARYN_MEMBERS(DataManagerBase) {
 bool is_position(const py::handle &e) {
     if (PyBool_Check(e.ptr())) return false;
     if (PyLong_Check(e.ptr())) return true;
-    return py::isinstance(e, np_mod().attr("integer"));
+    return py::isinstance(e, np_().attr("integer"));
 }
 
 py::object dm_calc_features_indexes(py::object self, py::object data_params,
@@ -501,7 +500,7 @@ py::object dm_calc_categorical_features(py::object self, py::object X, py::objec
         py::object data = X;
         py::object calculated = internal.attr("calculated_props_");
         if (truthy(calculated) && truthy(init_run))
-            data = np_mod().attr("delete")(data, calculated, py::arg("axis") = 1);
+            data = np_().attr("delete")(data, calculated, py::arg("axis") = 1);
         py::object types = mattr("_detect_types_numpy")(data);
         types = mattr("_find_categorical_types")(data, py::none(), types, py::none(), py::none());
         py::object cat = mattr("CAT_T");

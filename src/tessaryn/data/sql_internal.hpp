@@ -36,11 +36,6 @@ namespace tessaryn::sql {
 
 namespace py = pybind11;
 
-// type(self)
-inline py::object type_of(const py::handle &self) {
-    return py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(self.ptr()));
-}
-
 // type(self).<name>, read now.
 inline py::object cls_attr(const py::handle &self, const char *name) {
     return type_of(self).attr(name);

@@ -30,9 +30,6 @@ py::object one_item_list(const py::object &item) {
     return l;
 }
 
-// shape[0]
-py::object n_rows(const py::object &a) { return a.attr("shape")[py::int_(0)]; }
-
 // ------------------------------------------------------------ chunking rule
 
 bool is_every_build(const py::object &v) {
@@ -166,10 +163,10 @@ py::object check_processed_dataset(py::object self, py::object record) {
     if (truthy(self.attr("is_supervised")) && y.is_none())
         raise_obj(PyExc_ValueError,
                   mattr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE"));
-    if (!y.is_none() && !rich_compare(n_rows(X), n_rows(y), Py_EQ))
+    if (!y.is_none() && n_rows(X) != n_rows(y))
         raise_obj(PyExc_ValueError,
                   mattr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE"));
-    if (!w.is_none() && !rich_compare(n_rows(X), n_rows(w), Py_EQ))
+    if (!w.is_none() && n_rows(X) != n_rows(w))
         raise_obj(PyExc_ValueError,
                   mattr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE"));
     check_sample_weight(w);

@@ -65,16 +65,18 @@ py::dict convert_keys(const py::dict &class_size, const py::object &keys,
 py::object validate(py::object self, py::object is_classification, py::object size,
                     py::object class_size) {
     const bool classification = truthy(is_classification);
-    // 1.
+    // A negative size asks for nothing sensible.
     if (truthy(size) && rich_compare(size, py::int_(0), Py_LT))
         raise(PyExc_ValueError, "`size` needs to be greater than 0");
-    // 2.
+    // Without a size there must be per-class quotas, which only classification has.
     if (size.is_none()) {
         if (classification && !truthy(class_size))
             raise(PyExc_ValueError, "Either `class_size` or `size` must be provided.");
         if (!classification) raise(PyExc_ValueError, "`size` must be provided.");
     }
-    // 3., 4. keys in the target's type
+    // The class_size keys are read in the target's own type (a 1 given for the
+    // stored "1"), unless the target mixes types; keys that cannot be converted
+    // are refused, since they would select nothing.
     if (truthy(class_size)) {
         py::object dm = self.attr("data_manager");
         py::object dp = dm.attr("data_params");
@@ -115,7 +117,8 @@ py::object validate(py::object self, py::object is_classification, py::object si
             }
         }
     }
-    // 5. classes to consider
+    // "any" marks a class to consider without a quota: it joins the classes to
+    // choose from and leaves the quotas.
     py::object classes = py::none();
     if (truthy(class_size) && has_value(py::reinterpret_borrow<py::dict>(class_size), "any")) {
         py::list all;
@@ -127,7 +130,7 @@ py::object validate(py::object self, py::object is_classification, py::object si
         classes = all;
         class_size = kept_entries;
     }
-    // 6. classes wanted whole
+    // "all" marks a class wanted whole: it leaves the quotas for sample_all.
     py::object sample_all = py::none();
     if (truthy(class_size) && has_value(py::reinterpret_borrow<py::dict>(class_size), "all")) {
         py::list whole;
@@ -141,9 +144,9 @@ py::object validate(py::object self, py::object is_classification, py::object si
         sample_all = whole;
         class_size = kept_entries;
     }
-    // 7.
+    // With nothing but classes wanted whole, those are the classes to consider.
     if (!truthy(size) && !truthy(class_size) && truthy(sample_all)) classes = sample_all;
-    // 8.
+    // Class selections need classes: a regression tree refuses them.
     if (!classification && (truthy(class_size) || truthy(sample_all) || truthy(classes)))
         raise(PyExc_ValueError,
               "`class_size and sample_all can only be used in classification tasks");

@@ -201,12 +201,12 @@ py::object call_with_entries(const py::object &f, const py::handle &mapping) {
 void service_init(py::object self, py::object data_manager, py::object data_params,
                   py::object data_tuning_params, py::object coreset_params,
                   py::object working_directory, py::object cache_dir, py::object chunk_by) {
-    // 1. working directory
+    // The working directory: the one given, else the default.
     py::object wd = truthy(working_directory) ? working_directory
                                               : py::object(mattr("get_working_directory")());
-    // 2. configuration, read on every construction
+    // The configured cache folder, read on every construction.
     py::object configured = config_value("cache_dir");
-    // 3. cache directory
+    // The cache folder: the one given, else one this service makes and owns.
     py::object path_cls = mattr("Path");
     bool named = false;
     if (truthy(cache_dir)) {
@@ -237,7 +237,7 @@ void service_init(py::object self, py::object data_manager, py::object data_para
         use(self, path);
     }
     py::object cache = self.attr("_cache_dir");
-    // 4. data manager
+    // The data manager: the one given, else a new one of the service's class.
     py::object dm;
     if (truthy(data_manager)) {
         dm = data_manager;
@@ -257,26 +257,27 @@ void service_init(py::object self, py::object data_manager, py::object data_para
                       py::str(cache).ptr(), py::str(left).ptr());
         }
     }
-    // 5. data parameters
+    // The data parameters, a dictionary made into their record.
     if (truthy(data_params)) {
         py::object value = PyDict_Check(data_params.ptr())
                                ? call_with_entries(mattr("DataParams"), data_params)
                                : data_params;
         dm.attr("data_params") = value;
     }
-    // 6., 7.
+    // The manager keeps the original rows when the data parameters ask for it.
     self.attr("data_manager") = dm;
     dm.attr("schema").attr("save_orig") = dm.attr("data_params").attr("save_orig");
-    // 8. coreset parameters
+    // The coreset parameters, a dictionary made into the service's record.
     if (PyDict_Check(coreset_params.ptr()))
         coreset_params = call_with_entries(self.attr("coreset_params_cls"), coreset_params);
-    // 9. the constructor record
+    // The constructor record, saved with the service.
     py::dict params;
     params["data_tuning_params"] = data_tuning_params;
     params["coreset_params"] = coreset_params;
     params["working_directory"] = py::str(wd);
     self.attr("params") = params;
-    // 10., 11.
+    // Without coreset parameters the record's defaults; nothing built or
+    // trained yet.
     self.attr("coreset_params") =
         truthy(coreset_params) ? coreset_params : py::object(self.attr("coreset_params_cls")());
     self.attr("service_params") = py::none();
@@ -287,14 +288,14 @@ void service_init(py::object self, py::object data_manager, py::object data_para
 // ------------------------------------------------------------ clean-up
 
 void cleanup(py::object self, py::object remove_cache) {
-    // 1. close the data manager; nothing that happens here is reported
+    // Close the data manager; nothing that happens here is reported.
     try {
         py::object dm = self.attr("data_manager");
         if (truthy(dm)) dm.attr("close")();
     } catch (py::error_already_set &) {
     } catch (const std::exception &) {
     }
-    // 2. only a directory of this class's generated form that this service owns
+    // Only a folder of this class's generated form that this service owns is removed.
     if (!truthy(remove_cache)) return;
     py::object cache = self.attr("_cache_dir");
     if (!truthy(cache)) return;
@@ -303,7 +304,7 @@ void cleanup(py::object self, py::object remove_cache) {
         py::str("%s_.{8}$").attr("__mod__")(type_of(self).attr("_get_save_name")());
     if (mattr("re").attr("match")(pattern, last).is_none()) return;
     if (!owns(self, cache)) return;
-    // 3. remove it, and the ".tessaryn_cache" folder it leaves empty
+    // Remove it, and the ".tessaryn_cache" folder it leaves empty.
     try {
         py::object path = mattr("Path")(cache);
         if (truthy(path.attr("exists")())) mattr("shutil").attr("rmtree")(path);

@@ -96,12 +96,13 @@ py::object entry_or_none(const py::object &coreset, const char *key) {
 
 py::object fit(py::object self, py::object tree_idx, py::object model, py::object model_params,
                py::object coreset_params, py::object sparse_threshold, py::dict params) {
-    // 1.
+    // No coreset parameters given: the service's own.
     if (!truthy(coreset_params)) coreset_params = self.attr("coreset_params");
-    // 2.
+    // Class weights go to the model or to the coreset, never to both.
     if (truthy(self.attr("is_classification")))
         apply_class_weight_rule(self, params, model, model_params, coreset_params);
-    // 3. the coreset; "purpose" or "tree_idx" among params is a keyword given twice
+    // The coreset to train on; "purpose" or "tree_idx" among params is a
+    // keyword given twice.
     py::object get_coreset = self.attr("_get_coreset_internal");
     py::dict kw;
     kw["purpose"] = py::str("fit");
@@ -111,7 +112,8 @@ py::object fit(py::object self, py::object tree_idx, py::object model, py::objec
     py::object X = coreset[py::str("X")];
     py::object y = entry_or_none(coreset, "y");
     py::object w = coreset[py::str("w")];
-    // 4. encoding
+    // The coreset encoded as the model takes it (a hook a subclass may
+    // replace with the shorter signature).
     py::object prepare = self.attr("_prepare_encoded_data");
     py::object encoded;
     if (extended_encoding(prepare)) {
@@ -124,10 +126,10 @@ py::object fit(py::object self, py::object tree_idx, py::object model, py::objec
         encoded = prepare(py::arg("X") = X, py::arg("y") = y, py::arg("weights") = w,
                           py::arg("params") = params);
     }
-    // 5.
+    // The encoded rows: positions, features, target and weights.
     py::list data = unpack(encoded[py::str("data")], 4);
     py::object preprocessing_info = encoded[py::str("preprocessing_info")];
-    // 6.
+    // The training itself, through the hook, with the model parameters as keywords.
     py::object fit_internal = self.attr("_fit_internal");
     py::dict fkw;
     fkw["model"] = model;
@@ -136,9 +138,8 @@ py::object fit(py::object self, py::object tree_idx, py::object model, py::objec
     fkw["sparse_threshold"] = sparse_threshold;
     merge_star_star(fit_internal, fkw, model_params);
     py::object fitted = fit_internal(data[1], data[2], data[3], **fkw);
-    // 7.
+    // The trained model is recorded on the service.
     self.attr("_fit_after")(fitted, params, py::arg("preprocessing_info") = preprocessing_info);
-    // 8.
     return self.attr("model");
 }
 

@@ -56,9 +56,6 @@ py::object convert_build_params(py::object X, py::object y, py::object indices,
                              or_empty(props));
 }
 
-// shape[0]
-py::object n_rows(const py::object &a) { return a.attr("shape")[py::int_(0)]; }
-
 // One input item as a checked Dataset record, when the stream draws it.
 py::object norm_dataset_item(py::object self, py::object item) {
     py::object check = self.attr("_check_dataset");
@@ -80,11 +77,11 @@ py::object norm_dataset_item(py::object self, py::object item) {
     }
     if (py::len(X.attr("shape")) != 2)
         raise(PyExc_ValueError, "Feature data must have shape of (`n_samples`,`n_features`).");
-    if (!y.is_none() && !rich_compare(n_rows(X), n_rows(y), Py_EQ))
+    if (!y.is_none() && n_rows(X) != n_rows(y))
         raise_obj(PyExc_ValueError,
                   mattr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE"));
     py::object w = record.attr("sample_weight");
-    if (!w.is_none() && !rich_compare(n_rows(X), n_rows(w), Py_EQ))
+    if (!w.is_none() && n_rows(X) != n_rows(w))
         raise_obj(PyExc_ValueError,
                   mattr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE"));
     check_sample_weight(w);

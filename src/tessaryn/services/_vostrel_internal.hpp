@@ -39,11 +39,6 @@ namespace tessaryn::vostrel {
 
 namespace py = pybind11;
 
-// type(self)
-inline py::object type_of(const py::handle &self) {
-    return py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(self.ptr()));
-}
-
 // A new TessarynConfiguration()'s get_param_str(key): read anew every time.
 inline py::object config_value(const char *key) {
     return mattr("TessarynConfiguration")().attr("get_param_str")(key);

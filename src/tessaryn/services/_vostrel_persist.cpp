@@ -119,9 +119,10 @@ void write_save(py::object self, const py::object &dir, const py::object &servic
 py::object save(py::object self, py::object dir_path, py::object name, py::object override,
                 py::object service_params, py::object is_tree) {
     py::object cls = type_of(self);
-    // 1.
+    // The save's folder name: the one given, else one made from the class.
     py::object sname = save_name(cls, name);
-    // 2., 3.
+    // Where to save: the folder given, else the working directory, else the
+    // configured one; none of them is an assertion error.
     py::object parent = dir_path;
     if (!truthy(parent)) parent = self.attr("working_directory");
     if (!truthy(parent)) parent = config_value("dir_path");
@@ -129,13 +130,15 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     if (!truthy(parent) && check)
         assertion(py::str(
             "Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined"));
-    // 4., 5.
+    // The parent folder is made when missing; a file in its place is an
+    // assertion error.
     py::object path_cls = mattr("Path");
     py::object root = path_cls(parent);
     if (check && truthy(root.attr("exists")()) && !truthy(root.attr("is_dir")()))
         assertion(py::str("`dir_path` is not a directory (") + py::str(root) + py::str(")"));
     root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    // 6. the final name; everything is written into a temporary sibling first
+    // The final name; everything is written into a temporary sibling first,
+    // so that a failed save never leaves a half-written folder under it.
     py::object final_name = sname;
     if (!truthy(override)) {
         py::object stamp = mattr("datetime")
@@ -247,11 +250,13 @@ py::object load_params_body(const py::object &cls, const py::dict &sp, const py:
     py::object dm_name = sp[py::str("data_manager_cls")];
     py::object dm = data_manager;
     if (!truthy(dm)) {
-        // 7.
+        // The saved data manager class by its registered name, else the
+        // service's own.
         py::object dm_cls = py::none();
         if (truthy(dm_name)) dm_cls = mattr("resolve_manager_cls")(dm_name);
         if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
-        // 8. a callable granularity, from its function reference only
+        // A callable granularity is saved as a function reference and comes
+        // back from it only (no pickled code is loaded).
         py::object seq_column = schema[py::str("data_params")][py::str("seq_column")];
         if (!seq_column.is_none()) {
             py::object granularity = seq_column.attr("get")("granularity");
@@ -261,13 +266,15 @@ py::object load_params_body(const py::object &cls, const py::dict &sp, const py:
                 schema[py::str("data_params_internal")][py::str("seq_granularity_")] = fn;
             }
         }
-        // 9., 10.
+        // The saved store is checked before the manager loads its schema and
+        // rows from the save.
         check_saved_store(schema, load_dir);
         py::object schema_obj = call_with_entries(dm_cls.attr("schema_cls"), schema);
         dm = dm_cls.attr("load")(schema_obj, py::arg("working_directory") = cache_dir,
                                  py::arg("load_dir") = load_dir);
     }
-    // 11.
+    // The constructor arguments: the loaded manager, the new cache folder and
+    // the data tuning parameters as their record.
     class_params[py::str("data_manager")] = dm;
     class_params[py::str("cache_dir")] = cache_dir;
     py::object dtp = class_params[py::str("data_tuning_params")];
@@ -279,7 +286,7 @@ py::object load_params_body(const py::object &cls, const py::dict &sp, const py:
         class_params[py::str("data_tuning_params")] =
             call_with_entries(cls.attr("_data_tuning_params_cls"), dtp);
     }
-    // 12.
+    // Each tree's sampling parameters as their record.
     py::object sample_cls = cls.attr("_data_tuning_params_cls").attr("_sample_params_cls");
     py::list trees;
     for (py::handle entry : sp[py::str("tree_params")])
@@ -290,9 +297,11 @@ py::object load_params_body(const py::object &cls, const py::dict &sp, const py:
 
 py::object load_params(py::object cls, py::object dir_path, py::object name,
                        py::object data_manager, py::object working_directory) {
-    // 1.
+    // The save folder: the one given, or the named one under it.
     py::object load_dir = cls.attr("_resolve_load_dir")(dir_path, name);
-    // 2.
+    // The saved parameters, which must be one JSON object.  The schema and
+    // manager entries are read here so that a save without them fails
+    // before anything is made.
     py::object text = inside(load_dir, PARAMS_FILE).attr("read_text")();
     py::object sp_obj = mattr("json").attr("loads")(text);
     if (!PyDict_Check(sp_obj.ptr()))
@@ -303,16 +312,16 @@ py::object load_params(py::object cls, py::object dir_path, py::object name,
     py::object dm_name = sp[py::str("data_manager_cls")];
     (void)schema;
     (void)dm_name;
-    // 3.
+    // The saved working directory counts only while it still exists.
     py::object saved_wd = py::none();
     py::object path_cls = mattr("Path");
     if (truthy(path_cls(class_params.attr("get")("working_directory")).attr("exists")()))
         saved_wd = class_params[py::str("working_directory")];
-    // 4.
+    // The working directory: the one given, the saved one, else the default.
     py::object wd = working_directory;
     if (!truthy(wd)) wd = saved_wd;
     if (!truthy(wd)) wd = mattr("get_working_directory")();
-    // 5.
+    // A fresh cache folder in it for the loaded service.
     py::object cache_dir = py::none();
     if (truthy(wd)) cache_dir = cls.attr("_make_cache_dir")(wd);
     try {

@@ -14,6 +14,9 @@ grouped as infrequent.
 target-encoding categories and state, array-encoder classes, missing-value
 decisions) so that a later run can encode with the same categories.
 
+These three are defined in the data layer (`tessaryn.data.common`), which
+reads them while it preprocesses, and are the very same objects here.
+
 `CoresetParams` holds the parameters of a service's coreset class: the
 keywords its constructor takes, the class weights and whether estimation is
 enabled.  `to_dict()` gives them as keyword arguments; `to_json()` gives
@@ -37,45 +40,14 @@ from typing import Any
 import numpy as np
 
 from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
+# The encoding records live in the data layer, which reads them; this is
+# their public home.
+from tessaryn.data.common import CATEGORICAL_INFREQUENT, CategoricalEncoding, PreprocessingParams
 
 __all__ = ["CategoricalEncoding", "CATEGORICAL_INFREQUENT", "PreprocessingParams", "CoresetParams",
            "CoresetParamsSVD", "CoresetParamsPCA", "CoresetParamsKMeans", "CoresetParamsLR",
            "CoresetParamsLG", "CoresetParamsRIVEX",
            "DataTuningParams", "DataTuningParamsClassification"]
-
-
-class CategoricalEncoding:
-    """Categorical encoding methods and the settings key of the method."""
-
-    ENCODING_METHOD_KEY = "method"
-    OHE = "OHE"
-    TE = "TE"
-    MIXED = "MIXED"
-    NOTHING = "NOTHING"
-    TE_DEFAULT_CV = 5
-
-
-CATEGORICAL_INFREQUENT = "infrequent"
-
-
-@dataclass
-class PreprocessingParams:
-    """Fitted preprocessing state; every field is None until a run sets it."""
-
-    missing_values_params: Any = None
-    ohe_cat_features_idxs: Any = None
-    ohe_used_categories: Any = None
-    te_cat_features_idxs: Any = None
-    te_used_categories: Any = None
-    te_target_type: Any = None
-    te_classes: Any = None
-    te_target_mean: Any = None
-    te_encodings: Any = None
-    ae_feature_classes: Any = None
-
-    def to_dict(self):
-        """The fields as a new dictionary, in declaration order (values not copied)."""
-        return {f.name: getattr(self, f.name) for f in fields(self)}
 
 
 def _plain(value):

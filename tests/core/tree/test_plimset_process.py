@@ -313,7 +313,9 @@ def test_memory_admission(layer, queued, monkeypatch, coreset_params, dtype, n_r
     assert (priority, index, len(chunk.ind)) == (0, 0, n_rows)
     RecordingManager.running = running
     assert check(chunk, 0) is admitted
-    assert asked == [{"n_features": 3, "available": True, "dtype": dtype}]
+    # the free memory is read only while other tasks run: alone, a chunk
+    # starts whatever its size
+    assert asked == ([{"n_features": 3, "available": True, "dtype": dtype}] if running else [])
 
 
 def test_memory_dtype_without_parameter_entries(layer, queued, monkeypatch):
@@ -321,6 +323,7 @@ def test_memory_dtype_without_parameter_entries(layer, queued, monkeypatch):
     monkeypatch.setattr(plimset, "evaluate_max_batch_size", lambda **kw: asked.append(kw["dtype"]) or 10**9)
     layer.chunk_coreset_params = []
     list(layer.process(records(100), create_buffer=False))
+    RecordingManager.running = True
     assert queued[0][1](queued[0][3], 0) is True and asked == ["float32"]
 
 

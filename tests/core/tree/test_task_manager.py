@@ -62,6 +62,31 @@ def test_a_task_waits_until_admitted(manager):
     assert ran == ["t"]
 
 
+def test_a_refused_task_is_asked_again_when_a_task_ends_not_in_a_loop(manager, monkeypatch):
+    """While nothing changes a refused task is asked no more than the poll
+    interval says; a task that ends has it asked again at once."""
+    monkeypatch.setattr(manager, "poll_interval", 60.0)
+    release, started = threading.Event(), threading.Event()
+    asked, ran = [], []
+
+    def blocker(a, b):
+        started.set()
+        release.wait(30)
+
+    manager.add_to_queue(blocker, lambda a, b: True, 0, None, None)
+    assert started.wait(10)
+    manager.add_to_queue(lambda a, b: ran.append(a), lambda a, b: asked.append(1) or release.is_set(),
+                         0, "t", None)
+    deadline = time.monotonic() + 10
+    while not asked and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.3)
+    assert len(asked) == 1 and ran == []  # refused once, then waiting for a change
+    release.set()
+    manager.wait(timeout=30)  # the blocker's end has the task asked again, well before the poll
+    assert ran == ["t"] and len(asked) == 2
+
+
 def test_wait_drains_every_task_including_those_queued_by_tasks(manager):
     ran = []
     lock = threading.Lock()

@@ -131,6 +131,25 @@ def test_buffer_rows_are_all_stored_without_save_all():
     assert sorted(t.buffer_node.build_indexes) == list(range(20, 25))
 
 
+@pytest.mark.parametrize("save_all", [False, True])
+def test_a_leaf_keeps_the_targets_of_its_samples_and_every_row_only_with_save_all(save_all):
+    from tessaryn.core.coreset.coreset_lg import CoresetLG
+    t = make_tree(cls=CoresetLG, chunk_size=40, save_all=save_all, coreset_params={"random_state": 0},
+                  sample_params=CoresetSampleParamsClassification(coreset_size=6))
+    t.build(records(170, y=lambda ind: ind % 3))
+    for leaf in t.tree[0]:
+        c = leaf.coreset
+        # the leaf's targets, one per sample, are the targets of its index values
+        np.testing.assert_array_equal(c.get_y_decoded_selected(), leaf.indexes % 3)
+        n_kept = len(leaf.indexes) if not save_all else 40
+        assert len(c.y) == len(c.y_encoded) == n_kept
+        assert (c.target_rows is None) == save_all and (c.sensitivities is None) != save_all
+    # the buffer node keeps every row (a later build continues from them)
+    assert len(t.buffer_node.coreset.y) == 10 and t.buffer_node.coreset.target_rows is None
+    # and so does every father: its rows are its children's samples
+    assert all(n.coreset.target_rows is None for level in t.tree[1:] for n in level)
+
+
 def test_build_from_the_store_reads_the_node_tables_and_the_buffer_rows():
     dm = MemoryStore()
     t = make_tree(dm, save_all=True)

@@ -1,7 +1,6 @@
 """Explanation of one sample along the tree: the descent from every head
 through the node models, its text, the failure codes of scoring, ties and the
 input checks."""
-import math
 
 import numpy as np
 import pytest

@@ -200,7 +200,7 @@ def test_two_threads_building_one_tree_take_turns(tmp_path, n_jobs):
     def part(start):
         try:
             t.partial_build(records(start, 600))
-        except BaseException as e:  # noqa: B036 - reported below
+        except BaseException as e:  # reported below
             errors.append(e)
 
     threads = [threading.Thread(target=part, args=(s,)) for s in (1000, 5000)]
@@ -220,7 +220,7 @@ def test_get_coreset_during_a_build_waits_for_it(tmp_path):
     def build():
         try:
             t.partial_build(records(400, 2000))
-        except BaseException as e:  # noqa: B036 - reported below
+        except BaseException as e:  # reported below
             errors.append(e)
 
     th = threading.Thread(target=build)

@@ -49,7 +49,7 @@ def run_bounded(fn, seconds=120):
     def target():
         try:
             fn()
-        except BaseException as e:  # noqa: B036 - handed to the test
+        except BaseException as e:  # handed to the test
             out["error"] = e
 
     th = threading.Thread(target=target, daemon=True)
@@ -246,8 +246,9 @@ class Manager:
 def test_a_father_is_admitted_when_its_children_are_placed(monkeypatch, fits, running, admitted):
     manager = Manager()
     monkeypatch.setattr(tree_module, "ThreadPoolManager", lambda: manager)
+    reads = []
     monkeypatch.setattr(tree_module, "evaluate_max_batch_size",
-                        lambda n_features, available, dtype: 10_000 if fits else 5)
+                        lambda n_features, available, dtype: reads.append(1) or (10_000 if fits else 5))
     dm = MemoryStore()
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
                     sample_params=CoresetSampleParams(coreset_size=3), leaf_factor=2)
@@ -260,8 +261,12 @@ def test_a_father_is_admitted_when_its_children_are_placed(monkeypatch, fits, ru
     manager.running = running
     # children missing: never admitted, whatever the memory says
     assert fathers[(1, 1)][1](1, 1) is False and fathers[(2, 0)][1](2, 0) is False
+    assert reads == []   # nor is the memory read for them
     t.add_leaf(chunks[2], leaf_index=2)
+    reads.clear()
     assert fathers[(1, 1)][1](1, 1) is admitted
+    # read only when the answer depends on it: while other tasks run
+    assert len(reads) == (1 if running else 0)
     if admitted:
         # the leaf level has no children to wait for
         with pytest.raises(AssertionError):

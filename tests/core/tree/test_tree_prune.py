@@ -1,7 +1,6 @@
 """Removing whole nodes: the children analysis, the marking of fathers, the
 father repair, the prune analysis, pruning and dropping levels, and the
 whole resolution, on trees built on the HDF5 store with k-means coresets."""
-import copy
 
 import numpy as np
 import pytest

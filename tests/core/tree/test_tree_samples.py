@@ -202,7 +202,7 @@ def test_marking_order_levels_upward_then_the_buffer(tree_all, monkeypatch):
     tree_all.__class__ = Recording
     tree_all._mark_samples_on_tree([0])
     shape = [len(level) for level in tree_all.tree]
-    expected = [(l, i, False) for l, n in enumerate(shape) for i in range(n)] + [(0, 0, True)]
+    expected = [(lvl, i, False) for lvl, n in enumerate(shape) for i in range(n)] + [(0, 0, True)]
     assert calls == expected
 
 

@@ -1,6 +1,5 @@
 """The walk over the tree: heads, visiting order, print lines, graph calls, the
 buffer node's rows, argument checks and deep trees."""
-import re
 
 import numpy as np
 import pytest

@@ -68,12 +68,15 @@ class CoresetBase:
     _possible_sensitivities = []
 
     # state entries restored as NumPy arrays
-    _array_state = ("sensitivities", "idxs", "weights", "y")
+    _array_state = ("sensitivities", "idxs", "weights", "y", "target_rows")
     # state entries written by to_dict (besides the sensitivities)
     _state_keys = ("n_samples", "idxs", "weights", "y", "sample_kwargs", "estimation_params_")
     # one value per row that only the sampling of a build reads: a coreset
     # that keeps its selection only lets them go once it has sampled
     _sampling_row_state = ("sensitivities", "w")
+    # the targets of every row: a coreset that keeps its selection only
+    # keeps them for the rows it selected (`target_rows`)
+    _target_row_state = ("y",)
 
     def __init__(self, *, random_state=None):
         self.random_state = random_state
@@ -83,6 +86,7 @@ class CoresetBase:
         self.weights = None
         self.w = None
         self.y = None
+        self.target_rows = None
         self.n_samples = None
         self.sample_kwargs = {"coreset_size": None}
         self.estimation_params_ = None
@@ -212,9 +216,27 @@ class CoresetBase:
     def _drop_sampling_row_state(self):
         """Let go of the per-row values only sampling reads (a coreset that
         keeps its selection only never samples again without a new build,
-        which computes or restores them)."""
+        which computes or restores them), and of the targets of the rows it
+        did not select.  A sample without rows keeps the first row's target:
+        the tree falls back to that row."""
         for key in self._sampling_row_state:
             setattr(self, key, None)
+        if self.target_rows is not None or self.y is None:
+            return
+        idxs = np.asarray(self.idxs if self.idxs is not None else (), dtype=np.intp)
+        if not idxs.shape[0]:
+            rows = np.zeros(1 if len(self.y) else 0, dtype=np.intp)
+        elif idxs is self.idxs and bool(np.all(idxs[1:] > idxs[:-1])):
+            # a sorted selection without repeats is its own row list (both
+            # are replaced, never changed in place)
+            rows = idxs
+        else:
+            rows = np.unique(idxs)
+        for key in self._target_row_state:
+            v = getattr(self, key, None)
+            if v is not None:
+                setattr(self, key, np.asarray(v)[rows])
+        self.target_rows = rows
 
     def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, random_state=None,
                 **sample_kwargs):
@@ -256,6 +278,7 @@ class CoresetBase:
         """Keep the targets of the rows the coreset is built on (a copy, so that
         a caller changing its array later does not change them)."""
         self.y = None if y is None else np.array(y).reshape(-1)
+        self.target_rows = None
 
     @classmethod
     def from_dict(cls, state_dict, **params):
@@ -293,6 +316,7 @@ class CoresetBase:
         self.idxs = None
         self.weights = None
         self.y = None
+        self.target_rows = None
 
     # ------------------------------------------------------------ cleaning
     def _selected(self, values):
@@ -300,10 +324,19 @@ class CoresetBase:
             return None
         return np.asarray(values)[np.asarray(self.idxs, dtype=np.intp)]
 
+    def _selected_targets(self, values):
+        """`values`, one per row of the build or, once narrowed, one per row
+        of `target_rows`, at the selected samples."""
+        rows = getattr(self, "target_rows", None)
+        if values is None or rows is None or self.idxs is None:
+            return self._selected(values)
+        rows = np.asarray(rows, dtype=np.intp)
+        return np.asarray(values)[np.searchsorted(rows, np.asarray(self.idxs, dtype=np.intp))]
+
     def get_y_decoded_selected(self):
         """The targets of the selected samples, in the order of `idxs` (None
         when the coreset was built without targets)."""
-        return self._selected(self.y)
+        return self._selected_targets(self.y)
 
     def get_sensitivities_selected(self):
         """The sensitivities of the selected samples, in the order of `idxs`
@@ -356,7 +389,7 @@ class CoresetBase:
         ranked = np.argsort(-key, kind="stable")
         chosen = np.zeros(n, dtype=bool)
         if class_size or sample_all:
-            if self.y is None or len(self.y) != n:
+            if self.y is None or len(self.y) != n or getattr(self, "target_rows", None) is not None:
                 raise ValueError("Class quotas need the targets of the rows the coreset was built on")
             y_ranked = np.asarray(self.y)[ranked]
             for c, count in (class_size or {}).items():
@@ -496,6 +529,9 @@ class CoresetBase:
         for key in self._state_keys:
             v = getattr(self, key, None)
             d[key] = dict(v) if isinstance(v, dict) else conv(v)
+        if getattr(self, "target_rows", None) is not None:
+            # the targets are those of these rows only
+            d["target_rows"] = conv(self.target_rows)
         if with_important and not (use_keep_selected_only and self.keep_selected_only):
             d["sensitivities"] = conv(self.sensitivities)
         return d

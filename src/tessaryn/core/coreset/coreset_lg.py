@@ -52,6 +52,7 @@ class ClassBalancedCoreset(CoresetBase):
 
     _coreset_type = "classification"
     _possible_sensitivities = ["unified", "lightweight"]
+    _target_row_state = ("y", "y_encoded")
 
     def __init__(self, *, algorithm="unified", solver=None, class_weight=None, random_state=None,
                  **sensitivity_kwargs):

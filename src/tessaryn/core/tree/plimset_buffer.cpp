@@ -68,18 +68,8 @@ py::array_t<std::int64_t> match_positions(const py::object &rows_ind, const py::
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(n_rows));
     std::int64_t *o = out.mutable_data();
     if (numeric_index(r) && numeric_index(k)) {
-        dispatch_dtype(r.dtype(), DT_ALL, [&](auto rv) {
-            using R = decltype(rv);
-            auto rc = as_carray<R>(r);
-            dispatch_dtype(k.dtype(), DT_ALL, [&](auto kv) {
-                using K = decltype(kv);
-                auto kc = as_carray<K>(k);
-                const R *rp = rc.data();
-                const K *kp = kc.data();
-                const std::size_t nk = static_cast<std::size_t>(kc.size());
-                py::gil_scoped_release nogil;
-                match_kernel(rp, n_rows, kp, nk, o);
-            });
+        dispatch_pair_nogil(r, k, DT_ALL, [&](auto rp, std::size_t, auto kp, std::size_t nk) {
+            match_kernel(rp, n_rows, kp, nk, o);
         });
         return out;
     }

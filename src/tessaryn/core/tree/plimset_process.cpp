@@ -90,14 +90,16 @@ py::object make_check_memory_available(const py::object &dtype) {
     return bound_function(
         sig,
         [dtype](py::object buff, py::object) {
+            // While nothing else runs the chunk starts whatever its size, and
+            // the free memory is not read.
+            if (!truthy(mattr("ThreadPoolManager")().attr("has_running_tasks")())) return true;
             py::object X = field_at(buff, plimset::X);
             py::object n_features = shape_at(X, 1);
             py::object max_batch_size = mattr("evaluate_max_batch_size")(
                 py::arg("n_features") = n_features, py::arg("available") = true,
                 py::arg("dtype") = dtype);
-            if (rich_compare(shape_at(X, 0), max_batch_size, Py_LE)) return true;
-            // Too large for the memory available now: only while nothing else runs.
-            return !truthy(mattr("ThreadPoolManager")().attr("has_running_tasks")());
+            // Too large for the memory available now: only once nothing else runs.
+            return rich_compare(shape_at(X, 0), max_batch_size, Py_LE);
         },
         "Whether the chunk `buff` may start now.", false, this_module());
 }

@@ -106,18 +106,8 @@ py::object keep_mask(const py::object &np, const py::array &ind, const py::array
         const std::size_t ni = static_cast<std::size_t>(ind.shape(0));
         py::array_t<bool> keep(static_cast<py::ssize_t>(ni));
         bool *out = keep.mutable_data();
-        dispatch_dtype(rem.dtype(), DT_ALL, [&](auto r) {
-            using R = decltype(r);
-            auto rc = as_carray<R>(rem);
-            dispatch_dtype(ind.dtype(), DT_ALL, [&](auto i) {
-                using I = decltype(i);
-                auto ic = as_carray<I>(ind);
-                const R *rp = rc.data();
-                const I *ip = ic.data();
-                const std::size_t nr = static_cast<std::size_t>(rc.size());
-                py::gil_scoped_release nogil;
-                keep_mask_kernel(rp, nr, ip, ni, out);
-            });
+        dispatch_pair_nogil(rem, ind, DT_ALL, [&](auto rp, std::size_t nr, auto ip, std::size_t) {
+            keep_mask_kernel(rp, nr, ip, ni, out);
         });
         return keep;
     }
@@ -162,17 +152,7 @@ py::object exclude_removed(py::object removed, py::object indices, py::object da
     }
     if (dataset.is_none()) return indices;
     if (!mask) return py::make_tuple(indices, dataset);
-    py::list fields;
-    for (py::handle f : py::iter(dataset)) {
-        if (f.is_none()) {
-            fields.append(py::none());
-            continue;
-        }
-        py::object field = py::reinterpret_borrow<py::object>(f);
-        if (PyList_Check(f.ptr()) || PyTuple_Check(f.ptr())) field = np.attr("asarray")(field);
-        fields.append(field[mask]);
-    }
-    py::object ds = mattr("Dataset")(*fields);
+    py::object ds = mattr("Dataset")(*masked_fields(dataset, mask));
     return py::make_tuple(indices, ds);
 }
 TESSARYN_FUNCTIONS {

@@ -12,20 +12,10 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::leaf_factor_of;
 using tessaryn::tree::telemetry;
 
 namespace {
-
-// The leaf factor as a count; a value below 2 never completes a group (and
-// 0 would divide by zero), so it is refused.
-std::size_t leaf_factor_of(const py::object &self) {
-    py::object lf = self.attr("leaf_factor");
-    if (!PyLong_Check(lf.ptr()) || PyBool_Check(lf.ptr()) || rich_compare(lf, py::int_(2), Py_LT) ||
-        rich_compare(lf, py::int_(1 << 30), Py_GT))
-        raise_fmt(PyExc_ValueError, "leaf_factor must be a whole number of at least 2, got %R",
-                  lf.ptr());
-    return lf.cast<std::size_t>();
-}
 
 py::object dtype_text(const py::object &self) {
     py::object cp = self.attr("coreset_params");
@@ -257,12 +247,6 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset,
         py::name("_create_parent_node"));
     py::cpp_function children_exist(
         [tree_ref, dtype](py::object node_level, py::object node_idx) -> bool {
-            py::object max_batch = mattr("evaluate_max_batch_size")(
-                py::arg("n_features") = tree_ref.attr("n_features"), py::arg("available") = true,
-                py::arg("dtype") = dtype);
-            if (rich_compare(max_batch, tree_ref.attr("chunk_size"), Py_LT) &&
-                truthy(mattr("ThreadPoolManager")().attr("has_running_tasks")()))
-                return false;
             if (!rich_compare(node_level, py::int_(0), Py_GT)) raise_none(PyExc_AssertionError);
             const std::size_t lf = leaf_factor_of(tree_ref);
             py::object level =
@@ -271,7 +255,13 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset,
             if (first + lf > tree::length(level)) return false;
             for (std::size_t i = first; i < first + lf; ++i)
                 if (level[py::int_(i)].is_none()) return false;
-            return true;
+            // The free memory is read only when the answer depends on it:
+            // the children are there and other tasks run.
+            if (!truthy(mattr("ThreadPoolManager")().attr("has_running_tasks")())) return true;
+            py::object max_batch = mattr("evaluate_max_batch_size")(
+                py::arg("n_features") = tree_ref.attr("n_features"), py::arg("available") = true,
+                py::arg("dtype") = dtype);
+            return !rich_compare(max_batch, tree_ref.attr("chunk_size"), Py_LT);
         },
         py::name("_check_if_children_exist"));
     py::object fathers = mattr("utils").attr("get_parent_nodes_for_leaf")(

@@ -23,8 +23,6 @@ using tessaryn::tree::length;
 
 namespace {
 
-std::string text(const py::handle &o) { return py::str(o).cast<std::string>(); }
-
 py::object add(const py::handle &a, const py::handle &b) {
     return owned(PyNumber_Add(a.ptr(), b.ptr()));
 }
@@ -54,8 +52,8 @@ py::object node_corresponding_leaves(py::object self, py::object level, py::obje
     const std::size_t n = length(levels);
     py::object leaf_level = py::int_(static_cast<Py_ssize_t>(n) - 1);
     if (rich_compare(level, leaf_level, Py_GT))
-        raise(PyExc_ValueError, "Level " + text(level) + " is below the leaf level of the tree (" +
-                                    text(leaf_level) + ")");
+        raise(PyExc_ValueError, "Level " + utf8(level) + " is below the leaf level of the tree (" +
+                                    utf8(leaf_level) + ")");
     py::object leaves = item(levels, py::int_(0));
     py::object exponent = owned(PyNumber_Subtract(leaf_level.ptr(), level.ptr()));
     py::object group =
@@ -66,10 +64,10 @@ py::object node_corresponding_leaves(py::object self, py::object level, py::obje
     // which may hold no leaf at all.
     if (!rich_compare(level, py::int_(-1), Py_EQ)) {
         if (rich_compare(index, py::int_(0), Py_LT))
-            raise(PyExc_ValueError, "Node index " + text(index) + " is negative");
+            raise(PyExc_ValueError, "Node index " + utf8(index) + " is negative");
         if (!rich_compare(start, py::int_(static_cast<Py_ssize_t>(length(leaves))), Py_LT))
             raise(PyExc_ValueError,
-                  "Node (" + text(level) + ", " + text(index) +
+                  "Node (" + utf8(level) + ", " + utf8(index) +
                       ") is past the end of the tree: it stands over no leaf (the leaf level "
                       "holds " +
                       std::to_string(length(leaves)) + ")");
@@ -118,7 +116,7 @@ py::object random_sample(py::object self, py::object leaves, py::object p) {
         raise(PyExc_ValueError,
               "leaf_sample_percentage must be a float between 0 and 1 (0 and 1 are excluded). "
               "The provided value was " +
-                  text(p) + ".");
+                  utf8(p) + ".");
     py::object np = mattr("np");
     py::object rng = np.attr("random").attr("default_rng")();
     py::object choice = rng.attr("choice");
@@ -202,9 +200,9 @@ py::object chunk_data_for_nodes(py::object self, py::object init_level, py::obje
         check_float(percentage, "random_sample_percentage");
         if (!rich_compare(percentage, py::int_(0), Py_GT))
             raise(PyExc_ValueError, "The memory available now holds no row of " +
-                                        text(n_features_out) +
-                                        " features: the chunk data of node (" + text(init_level) +
-                                        ", " + text(init_index) + ") cannot be read");
+                                        utf8(n_features_out) +
+                                        " features: the chunk data of node (" + utf8(init_level) +
+                                        ", " + utf8(init_index) + ") cannot be read");
     }
 
     py::object result;

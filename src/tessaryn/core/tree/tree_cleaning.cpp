@@ -31,19 +31,10 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::empty_array;
 using tessaryn::tree::length;
 
 namespace {
-
-py::object np_() { return mattr("np"); }
-
-// A new empty array made from an empty list (floating).
-py::object empty_array() { return np_().attr("array")(py::list()); }
-
-py::object empty_int_array() {
-    py::object np = np_();
-    return np.attr("array")(py::list(), py::arg("dtype") = np.attr("int64"));
-}
 
 std::size_t size_of(const py::handle &a) {
     if (a.is_none()) return 0;
@@ -451,6 +442,10 @@ struct Cleaning {
         b = np.attr("asarray")(b);
         const std::size_t n_rows = length(kept_y), n_b = length(b), n_sel = length(idxs);
         if (n_sel != n_targets) return py::none();
+        // A coreset that keeps the targets of its selected rows only belongs
+        // to a leaf whose build record is its selection.
+        if (!py::getattr(coreset, "target_rows", py::none()).is_none())
+            return n_b == n_sel ? b : py::object(py::none());
         py::object pos = np.attr("asarray")(idxs, py::arg("dtype") = np.attr("intp"));
         if (n_b == n_rows) return b[pos];
         if (n_b == n_sel) return b;
@@ -612,27 +607,24 @@ py::object to_given_rows(const py::object &positions, const py::object &removed_
 
 // ------------------------------------------------------------ get_cleaning_samples
 
-py::object get_cleaning_samples(py::object self, py::object size, py::object class_size,
-                                py::object classes, py::object sample_all,
-                                py::object ignore_indices, py::object select_from_indices,
-                                py::object select_from_function, py::object ignore_seen_samples,
-                                py::object max_tree_level) {
+// The index values to skip or to select from as an array; None stays None.
+py::object index_values_array(const py::object &o) {
     py::object np = np_();
-    Cleaning c;
-    c.self = self;
-    c.classes = classes;
-    c.ignore_seen = truthy(ignore_seen_samples);
-    c.select_from_function = select_from_function;
-    // 1. Preparation.
-    auto as_values = [&](const py::object &o) -> py::object {
-        if (o.is_none()) return o;
-        if (py::isinstance<py::array>(o) || PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
-            return np.attr("asarray")(o);
-        // Any other iterable (a set, a generator, a pandas series): its items.
-        return np.attr("asarray")(py::list(owned(PySequence_List(o.ptr()))));
-    };
-    c.ignore_indices = as_values(ignore_indices);
-    c.select_from_indices = as_values(select_from_indices);
+    if (o.is_none()) return o;
+    if (py::isinstance<py::array>(o) || PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
+        return np.attr("asarray")(o);
+    // Any other iterable (a set, a generator, a pandas series): its items.
+    return np.attr("asarray")(py::list(owned(PySequence_List(o.ptr()))));
+}
+
+// The call's filters, the kind of the tree, and the node of every head the
+// walk reaches (the heads of the tree, of the orphans and of the buffer).
+// Returns the tree's levels, head level first.
+py::list prepare_cleaning(Cleaning &c, const py::object &ignore_indices,
+                          const py::object &select_from_indices) {
+    py::object self = c.self;
+    c.ignore_indices = index_values_array(ignore_indices);
+    c.select_from_indices = index_values_array(select_from_indices);
     // Values of another kind than the tree's would select or skip nothing.
     // A list is checked as given: NumPy turns [3, "a"] into text.
     auto check_kind = [&](const py::object &given, const py::object &values) {
@@ -655,84 +647,158 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
         c.heads[it.first] = self.attr("_get_node")(address[py::int_(0)], address[py::int_(1)],
                                                    py::arg("root_zero") = true);
     }
-    py::object visited = empty_array();
+    return levels;
+}
 
-    // 2. Size against quotas: from here on `size` counts the samples wanted beyond them.
-    const bool has_class_size = truthy(class_size);
-    if (has_class_size && truthy(size)) {
-        py::object rest = owned(PyNumber_Subtract(size.ptr(), sum_values(class_size).ptr()));
-        if (rich_compare(rest, py::int_(0), Py_LE)) {
-            size = py::none();
-        } else {
-            if (!PyLong_Check(rest.ptr()))
-                raise_fmt(PyExc_TypeError,
-                          "size beyond the class quotas must be an integer, got %R", rest.ptr());
-            size = rest;
-        }
-    }
-    const bool has_sample_all = !sample_all.is_none() && length(sample_all) > 0;
+// `size` less the samples the class quotas already ask for: None when the
+// quotas take all of it, else what is wanted beyond them.
+py::object size_beyond_quotas(const py::object &size, const py::object &class_size) {
+    if (!truthy(class_size) || !truthy(size)) return size;
+    py::object rest = owned(PyNumber_Subtract(size.ptr(), sum_values(class_size).ptr()));
+    if (rich_compare(rest, py::int_(0), Py_LE)) return py::none();
+    if (!PyLong_Check(rest.ptr()))
+        raise_fmt(PyExc_TypeError, "size beyond the class quotas must be an integer, got %R",
+                  rest.ptr());
+    return rest;
+}
 
-    // 3. The sample-all pool: every row of those classes the leaves and the buffer node hold.
+// Every row of the `sample_all` classes that the leaves and the buffer node
+// hold, through the call's filters.
+Pool sample_all_pool(Cleaning &c, const py::object &sample_all) {
+    py::object np = np_();
+    py::object self = c.self;
     Pool all{empty_array(), empty_array(), empty_array(), empty_array()};
-    if (has_sample_all) {
-        py::list nodes;
-        py::object stored = self.attr("tree");
-        if (!stored.is_none() && length(stored) > 0)
-            for (py::handle n : py::object(stored[py::int_(0)])) nodes.append(n);
-        if (!self.attr("buffer_node").is_none()) nodes.append(self.attr("buffer_node"));
-        py::list ind_parts, y_parts;
-        for (py::handle h : nodes) {
-            py::object node = py::reinterpret_borrow<py::object>(h);
-            py::object ind, y;
-            if (c.buffer_tree) {
-                py::object buf = c.buffer();
-                if (buf.is_none()) continue;
-                ind = buf.attr("ind");
-                y = buf.attr("y");
-                if (y.is_none()) continue;
-            } else {
-                ind = node.attr("indexes");
-                if (ind.is_none() || length(ind) == 0) continue;
-                y = c.node_targets(node);
-            }
-            if (is_empty(y)) continue;
-            py::array_t<bool> mask = member_mask(y, sample_all);
-            ind_parts.append(take(ind, mask));
-            y_parts.append(take(y, mask));
-        }
-        if (ind_parts.size()) {
-            all.ind = np.attr("concatenate")(ind_parts);
-            all.y = np.attr("concatenate")(y_parts);
-        }
-        py::object filtered = c.apply_filters(all.ind, all.y);
-        if (filtered.is_none()) {
-            all = Pool{empty_array(), empty_array(), empty_array(), empty_array()};
+    py::list nodes;
+    py::object stored = self.attr("tree");
+    if (!stored.is_none() && length(stored) > 0)
+        for (py::handle n : py::object(stored[py::int_(0)])) nodes.append(n);
+    if (!self.attr("buffer_node").is_none()) nodes.append(self.attr("buffer_node"));
+    py::list ind_parts, y_parts;
+    for (py::handle h : nodes) {
+        py::object node = py::reinterpret_borrow<py::object>(h);
+        py::object ind, y;
+        if (c.buffer_tree) {
+            py::object buf = c.buffer();
+            if (buf.is_none()) continue;
+            ind = buf.attr("ind");
+            y = buf.attr("y");
+            if (y.is_none()) continue;
         } else {
-            py::tuple f = filtered;
-            all = Pool{f[0], f[2], f[1], f[3]};
+            ind = node.attr("indexes");
+            if (ind.is_none() || length(ind) == 0) continue;
+            y = c.node_targets(node);
         }
-        visited = all.ind;
+        if (is_empty(y)) continue;
+        py::array_t<bool> mask = member_mask(y, sample_all);
+        ind_parts.append(take(ind, mask));
+        y_parts.append(take(y, mask));
+    }
+    if (ind_parts.size()) {
+        all.ind = np.attr("concatenate")(ind_parts);
+        all.y = np.attr("concatenate")(y_parts);
+    }
+    py::object filtered = c.apply_filters(all.ind, all.y);
+    if (filtered.is_none()) return Pool{empty_array(), empty_array(), empty_array(), empty_array()};
+    py::tuple f = filtered;
+    return Pool{f[0], f[2], f[1], f[3]};
+}
+
+// What the level walk still wants: the quota of every class of
+// `class_size`, and `size` samples beyond the quotas.
+struct Wanted {
+    py::object size, class_size;
+    bool has_class_size = false;
+    bool satisfied_size = false;
+    py::dict satisfied;
+    py::object extra;
+
+    Wanted(const py::object &size_, const py::object &class_size_)
+        : size(size_), class_size(class_size_), has_class_size(truthy(class_size_)) {
+        satisfied_size = !truthy(size);
+        if (has_class_size) {
+            for (auto it : py::reinterpret_borrow<py::dict>(class_size))
+                satisfied[it.first] = py::bool_(false);
+        } else {
+            satisfied["ok"] = py::bool_(true);
+        }
+        extra = has_class_size ? sum_values(class_size) : py::object(py::int_(0));
     }
 
-    // 4. The candidate pool.
-    Pool pool{empty_int_array(), empty_array(), empty_array(), empty_array()};
-    bool satisfied_size = !truthy(size);
-    py::dict satisfied;
-    if (has_class_size) {
-        for (auto it : py::reinterpret_borrow<py::dict>(class_size))
-            satisfied[it.first] = py::bool_(false);
-    } else {
-        satisfied["ok"] = py::bool_(true);
-    }
-    auto all_satisfied = [&]() {
+    bool all_satisfied() const {
         if (!satisfied_size) return false;
         for (auto it : satisfied)
             if (!truthy(it.second)) return false;
         return true;
-    };
-    py::object extra = has_class_size ? sum_values(class_size) : py::object(py::int_(0));
+    }
+};
 
-    // 5. The level walk, head level first, down to `max_tree_level` levels below it.
+// A level's filtered rows (index values, features, targets, properties).
+struct LevelRows {
+    py::object ind, x, y, props;
+};
+
+// `a` at the rows of `mask`; an empty array stays empty, None stays None.
+py::object rows_at(const py::object &a, const py::handle &mask) {
+    if (a.is_none()) return a;
+    return is_empty(a) ? empty_array() : take(a, mask);
+}
+
+// The level's rows of every class whose quota is not met yet join the pool.
+void pool_class_quotas(Pool &pool, Wanted &w, const LevelRows &lv) {
+    py::object np = np_();
+    for (auto it : py::reinterpret_borrow<py::dict>(w.class_size)) {
+        py::object cls = py::reinterpret_borrow<py::object>(it.first);
+        if (truthy(w.satisfied[cls])) continue;
+        py::list one;
+        one.append(cls);
+        py::object mask =
+            is_empty(lv.y) ? py::object(np.attr("zeros")(length(lv.ind), py::arg("dtype") = "bool"))
+                           : py::object(member_mask(lv.y, one));
+        pool = add_to_pool(pool, take(lv.ind, mask), rows_at(lv.y, mask), rows_at(lv.x, mask),
+                           rows_at(lv.props, mask));
+        std::size_t have = 0;
+        if (!is_empty(pool.y)) {
+            py::array_t<bool> m = member_mask(pool.y, one);
+            const bool *mp = m.data();
+            for (py::ssize_t k = 0; k < m.size(); ++k) have += mp[k];
+        }
+        w.satisfied[cls] = py::bool_(rich_compare(py::int_(have), it.second, Py_GE));
+    }
+}
+
+// While the pool holds fewer than `size` samples beyond the quotas, the
+// level's rows join it: with quotas, only the rows not pooled yet, each
+// index value once, in ascending order.
+void pool_toward_size(Pool &pool, Wanted &w, const LevelRows &lv) {
+    py::object np = np_();
+    py::object wanted = owned(PyNumber_Add(w.size.ptr(), w.extra.ptr()));
+    auto enough = [&]() { return rich_compare(py::int_(length(pool.ind)), wanted, Py_GE); };
+    w.satisfied_size = enough();
+    if (w.satisfied_size) return;
+    if (w.has_class_size) {
+        py::array_t<bool> out_of_pool = member_mask(lv.ind, pool.ind, true);
+        py::object rest = take(lv.ind, out_of_pool);
+        py::object first = unpack(np.attr("unique")(rest, py::arg("return_index") = true), 2)[1];
+        py::object rows = np.attr("flatnonzero")(out_of_pool)[first];
+        auto pick = [&](const py::object &a) -> py::object {
+            if (a.is_none()) return a;
+            return is_empty(a) ? empty_array() : py::object(np.attr("asarray")(a)[rows]);
+        };
+        pool = add_to_pool(pool, pick(lv.ind), pick(lv.y), pick(lv.x), pick(lv.props));
+    } else {
+        pool = add_to_pool(pool, lv.ind, lv.y, lv.x, lv.props);
+    }
+    w.satisfied_size = enough();
+}
+
+// The candidate pool from the walk over the levels, head level first and
+// down to `max_tree_level` levels below it: each level adds the samples not
+// seen on a level above, until the quotas and the size are met.  A tree
+// whose rows are all in the buffer takes the buffer's rows as they are.
+Pool walk_levels(Cleaning &c, const py::list &levels, const py::object &max_tree_level, Wanted &w,
+                 py::object visited) {
+    py::object np = np_();
+    Pool pool{empty_array("int64"), empty_array(), empty_array(), empty_array()};
     py::object slice = owned(PySlice_New(
         nullptr, owned(PyNumber_Add(max_tree_level.ptr(), py::int_(1).ptr())).ptr(), nullptr));
     py::list walk = py::list(levels[slice]);
@@ -748,168 +814,128 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
         py::object filtered = c.apply_filters(level_ind, level_y);
         if (!filtered.is_none()) {
             py::tuple f = filtered;
-            level_ind = f[0];
-            py::object level_x = f[1];
-            level_y = f[2];
-            py::object level_props = f[3];
-            if (c.buffer_tree) {
-                pool = Pool{level_ind, level_y, level_x, level_props};
-                break;
-            }
-            auto at = [&](const py::object &a, const py::handle &mask) -> py::object {
-                if (a.is_none()) return a;
-                return is_empty(a) ? empty_array() : take(a, mask);
-            };
-            if (has_class_size) {
-                for (auto it : py::reinterpret_borrow<py::dict>(class_size)) {
-                    py::object cls = py::reinterpret_borrow<py::object>(it.first);
-                    if (truthy(satisfied[cls])) continue;
-                    py::list one;
-                    one.append(cls);
-                    py::object mask = is_empty(level_y)
-                                          ? py::object(np.attr("zeros")(length(level_ind),
-                                                                        py::arg("dtype") = "bool"))
-                                          : py::object(member_mask(level_y, one));
-                    pool = add_to_pool(pool, take(level_ind, mask), at(level_y, mask),
-                                       at(level_x, mask), at(level_props, mask));
-                    std::size_t have = 0;
-                    if (!is_empty(pool.y)) {
-                        py::array_t<bool> m = member_mask(pool.y, one);
-                        const bool *mp = m.data();
-                        for (py::ssize_t k = 0; k < m.size(); ++k) have += mp[k];
-                    }
-                    satisfied[cls] = py::bool_(rich_compare(py::int_(have), it.second, Py_GE));
-                }
-            }
-            if (truthy(size)) {
-                py::object wanted = owned(PyNumber_Add(size.ptr(), extra.ptr()));
-                auto enough = [&]() {
-                    return rich_compare(py::int_(length(pool.ind)), wanted, Py_GE);
-                };
-                satisfied_size = enough();
-                if (!satisfied_size) {
-                    if (has_class_size) {
-                        // The level rows not yet pooled, each index once, in ascending order.
-                        py::array_t<bool> out_of_pool = member_mask(level_ind, pool.ind, true);
-                        py::object rest = take(level_ind, out_of_pool);
-                        py::object first =
-                            unpack(np.attr("unique")(rest, py::arg("return_index") = true), 2)[1];
-                        py::object rows = np.attr("flatnonzero")(out_of_pool)[first];
-                        auto pick = [&](const py::object &a) -> py::object {
-                            if (a.is_none()) return a;
-                            return is_empty(a) ? empty_array()
-                                               : py::object(np.attr("asarray")(a)[rows]);
-                        };
-                        pool = add_to_pool(pool, pick(level_ind), pick(level_y), pick(level_x),
-                                           pick(level_props));
-                    } else {
-                        pool = add_to_pool(pool, level_ind, level_y, level_x, level_props);
-                    }
-                    satisfied_size = enough();
-                }
-            }
+            const LevelRows lv{f[0], f[1], f[2], f[3]};
+            if (c.buffer_tree) return Pool{lv.ind, lv.y, lv.x, lv.props};
+            if (w.has_class_size) pool_class_quotas(pool, w, lv);
+            if (truthy(w.size)) pool_toward_size(pool, w, lv);
         }
-        if (all_satisfied()) break;
+        if (w.all_satisfied()) break;
     }
+    return pool;
+}
 
-    // 6. The sample-all rows join the pool.
-    if (!is_empty(all.ind)) pool = add_to_pool(pool, all.ind, all.y, all.x, all.props);
-
-    // 7. Nothing to choose from.
-    if (is_empty(pool.ind)) return empty_result();
-
-    // 8. The candidates' rows, read once.
-    if (pool.x.is_none() || is_empty(pool.x)) {
-        if (c.buffer_tree) {
-            // Indices and targets stay row for row; the rows are taken from
-            // the buffer by index value.
-            py::object buf = c.buffer();
-            if (buf.is_none()) return empty_result();
-            const bool with_y = !is_empty(pool.y);
-            py::object aligned = mattr("align_arrays_by_key")(
-                py::make_tuple(buf.attr("ind")),
-                py::make_tuple(pool.ind, with_y ? pool.y : py::object(py::none())));
-            py::list second = unpack(unpack(aligned, 2)[1], 2);
-            pool.ind = second[0];
-            pool.y = with_y ? py::object(second[1]) : empty_array();
-            std::vector<std::int64_t> pos = positions_of(buf.attr("ind"), pool.ind);
-            std::vector<std::int64_t> rows;
-            py::array_t<bool> found(static_cast<py::ssize_t>(pos.size()));
-            bool *fp = found.mutable_data();
-            for (std::size_t i = 0; i < pos.size(); ++i) {
-                fp[i] = pos[i] >= 0;
-                if (fp[i]) rows.push_back(pos[i]);
-            }
-            if (rows.size() != pos.size()) {
-                pool.ind = take(pool.ind, found);
-                if (with_y) pool.y = take(pool.y, found);
-            }
-            py::array_t<std::int64_t> r = as_index_array(rows);
-            pool.x = np.attr("asarray")(buf.attr("X"))[r];
-            py::object bp = buf.attr("props");
-            pool.props = (!bp.is_none() && !is_empty(bp)) ? py::object(np.attr("asarray")(bp)[r])
-                                                          : py::object(py::none());
-        } else {
-            py::object ds = self.attr("get_by_index")(pool.ind, py::arg("with_props") = true);
-            pool.ind = ds.attr("ind");
-            pool.x = ds.attr("X");
-            py::object y = ds.attr("y");
-            pool.y = y.is_none() ? empty_array() : y;
-            pool.props = ds.attr("props");
-        }
-        if (is_empty(pool.ind)) return empty_result();
+// The features and properties of the pooled rows of a tree whose rows are
+// all in the buffer, taken from the buffer by index value; index values and
+// targets stay row for row.  False when there is no buffer to read.
+bool read_pool_from_buffer(Cleaning &c, Pool &pool) {
+    py::object np = np_();
+    py::object buf = c.buffer();
+    if (buf.is_none()) return false;
+    const bool with_y = !is_empty(pool.y);
+    py::object aligned = mattr("align_arrays_by_key")(
+        py::make_tuple(buf.attr("ind")),
+        py::make_tuple(pool.ind, with_y ? pool.y : py::object(py::none())));
+    py::list second = unpack(unpack(aligned, 2)[1], 2);
+    pool.ind = second[0];
+    pool.y = with_y ? py::object(second[1]) : empty_array();
+    std::vector<std::int64_t> pos = positions_of(buf.attr("ind"), pool.ind);
+    std::vector<std::int64_t> rows;
+    py::array_t<bool> found(static_cast<py::ssize_t>(pos.size()));
+    bool *fp = found.mutable_data();
+    for (std::size_t i = 0; i < pos.size(); ++i) {
+        fp[i] = pos[i] >= 0;
+        if (fp[i]) rows.push_back(pos[i]);
     }
+    if (rows.size() != pos.size()) {
+        pool.ind = take(pool.ind, found);
+        if (with_y) pool.y = take(pool.y, found);
+    }
+    py::array_t<std::int64_t> r = as_index_array(rows);
+    pool.x = np.attr("asarray")(buf.attr("X"))[r];
+    py::object bp = buf.attr("props");
+    pool.props = (!bp.is_none() && !is_empty(bp)) ? py::object(np.attr("asarray")(bp)[r])
+                                                  : py::object(py::none());
+    return true;
+}
 
-    // 9. Per-class shares of `size` on a classification tree.
-    if (truthy(size) && c.classification) {
-        py::object usable = mattr("filter_missing_and_inf")(pool.y);
-        py::list vc = unpack(np.attr("unique")(usable, py::arg("return_counts") = true), 2);
-        py::list values = vc[0].attr("tolist")(), counts = vc[1].attr("tolist")();
-        py::dict available;
-        for (std::size_t i = 0; i < values.size(); ++i) available[values[i]] = counts[i];
-        if (has_sample_all)
-            for (py::handle cls : sample_all)
-                if (available.contains(cls)) PyDict_DelItem(available.ptr(), cls.ptr());
-        if (has_class_size) {
-            for (auto it : py::reinterpret_borrow<py::dict>(class_size)) {
-                if (!available.contains(it.first)) continue;
-                py::object left =
-                    owned(PyNumber_Subtract(available[it.first].ptr(), it.second.ptr()));
-                if (rich_compare(left, py::int_(0), Py_GT))
-                    available[it.first] = left;
-                else
-                    PyDict_DelItem(available.ptr(), it.first.ptr());
-            }
-        }
-        py::dict from_size = mattr("fairness_policy_adaptor_cleaning")(
-            py::arg("size") = size, py::arg("available_samples") = available);
-        if (has_class_size) {
-            py::dict merged;
-            py::dict given = py::reinterpret_borrow<py::dict>(class_size);
-            for (auto it : given) {
-                py::object add = from_size.attr("get")(it.first, py::int_(0));
-                merged[it.first] = owned(PyNumber_Add(it.second.ptr(), add.ptr()));
-            }
-            for (auto it : from_size)
-                if (!merged.contains(it.first)) merged[it.first] = it.second;
-            class_size = merged;
-        } else {
-            class_size = from_size;
+// The pooled rows' features, read once when the walk did not bring them:
+// from the buffer, or from the store through `get_by_index`.  False when
+// no row is left to choose from.
+bool read_pool_rows(Cleaning &c, Pool &pool) {
+    if (!pool.x.is_none() && !is_empty(pool.x)) return true;
+    if (c.buffer_tree) {
+        if (!read_pool_from_buffer(c, pool)) return false;
+    } else {
+        py::object ds = c.self.attr("get_by_index")(pool.ind, py::arg("with_props") = true);
+        pool.ind = ds.attr("ind");
+        pool.x = ds.attr("X");
+        py::object y = ds.attr("y");
+        pool.y = y.is_none() ? empty_array() : y;
+        pool.props = ds.attr("props");
+    }
+    return !is_empty(pool.ind);
+}
+
+// The class quotas with `size` shared out over the classes of the pool
+// (after the sample-all classes and what the given quotas already take),
+// for a classification tree.
+py::object quotas_with_size_shared(const Pool &pool, const py::object &size,
+                                   const py::object &class_size, const py::object &sample_all,
+                                   bool has_sample_all) {
+    py::object np = np_();
+    const bool has_class_size = truthy(class_size);
+    py::object usable = mattr("filter_missing_and_inf")(pool.y);
+    py::list vc = unpack(np.attr("unique")(usable, py::arg("return_counts") = true), 2);
+    py::list values = vc[0].attr("tolist")(), counts = vc[1].attr("tolist")();
+    py::dict available;
+    for (std::size_t i = 0; i < values.size(); ++i) available[values[i]] = counts[i];
+    if (has_sample_all)
+        for (py::handle cls : sample_all)
+            if (available.contains(cls)) PyDict_DelItem(available.ptr(), cls.ptr());
+    if (has_class_size) {
+        for (auto it : py::reinterpret_borrow<py::dict>(class_size)) {
+            if (!available.contains(it.first)) continue;
+            py::object left = owned(PyNumber_Subtract(available[it.first].ptr(), it.second.ptr()));
+            if (rich_compare(left, py::int_(0), Py_GT))
+                available[it.first] = left;
+            else
+                PyDict_DelItem(available.ptr(), it.first.ptr());
         }
     }
+    py::dict from_size = mattr("fairness_policy_adaptor_cleaning")(
+        py::arg("size") = size, py::arg("available_samples") = available);
+    if (!has_class_size) return from_size;
+    py::dict merged;
+    py::dict given = py::reinterpret_borrow<py::dict>(class_size);
+    for (auto it : given) {
+        py::object add = from_size.attr("get")(it.first, py::int_(0));
+        merged[it.first] = owned(PyNumber_Add(it.second.ptr(), add.ptr()));
+    }
+    for (auto it : from_size)
+        if (!merged.contains(it.first)) merged[it.first] = it.second;
+    return merged;
+}
 
-    // 10-11. The final choice through a coreset built over the pool.
+// The chosen positions into the pool and their sensitivities, from a
+// coreset built over the pool: by its own sampling when only `size` is
+// asked on a classification tree, else by its cleaning choice.
+std::pair<py::object, py::object> choose_from_pool(const Cleaning &c, const Pool &pool,
+                                                   const py::object &size,
+                                                   const py::object &class_size,
+                                                   const py::object &sample_all,
+                                                   bool has_sample_all) {
+    py::object np = np_();
     const bool only_size = truthy(size) && !truthy(class_size) && !has_sample_all;
     const std::size_t n_pool = length(pool.ind);
     py::object y_arg = is_empty(pool.y) ? py::object(py::none()) : pool.y;
     py::object positions, sensitivities;
     if (only_size && c.classification) {
         py::list built =
-            unpack(self.attr("_build_coreset")(pool.x, y_arg, py::arg("coreset_size") = size), 5);
+            unpack(c.self.attr("_build_coreset")(pool.x, y_arg, py::arg("coreset_size") = size), 5);
         positions = np.attr("asarray")(built[4], py::arg("dtype") = np.attr("intp"));
         sensitivities = built[0].attr("get_sensitivities_selected")();
     } else {
-        py::list built = unpack(self.attr("_build_coreset")(pool.x, y_arg), 5);
+        py::list built = unpack(c.self.attr("_build_coreset")(pool.x, y_arg), 5);
         py::object coreset = built[0];
         py::object picked =
             only_size ? coreset.attr("get_cleaning_samples")(py::arg("size") = size)
@@ -919,23 +945,27 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
         positions = to_given_rows(pair[0], built[3], n_pool);
         sensitivities = pair[1];
     }
-    sensitivities = np.attr("asarray")(sensitivities, py::arg("dtype") = np.attr("float64"));
+    return {positions, np.attr("asarray")(sensitivities, py::arg("dtype") = np.attr("float64"))};
+}
 
-    // 12. The chosen rows, in the coreset's order.
+// The chosen rows in the coreset's order with their importance (per class
+// on a classification tree, otherwise one group); with `ignore_seen`, the
+// returned rows are marked seen.
+py::dict chosen_rows(const Cleaning &c, const Pool &pool, const py::object &positions,
+                     const py::object &sensitivities) {
+    py::object np = np_();
     py::object final_ind = np.attr("asarray")(pool.ind)[positions];
     py::object final_x = np.attr("asarray")(pool.x)[positions];
     py::object final_y =
-        is_empty(pool.y) ? empty_int_array() : py::object(np.attr("asarray")(pool.y)[positions]);
+        is_empty(pool.y) ? empty_array("int64") : py::object(np.attr("asarray")(pool.y)[positions]);
     py::object final_props = py::none();
     if (!pool.props.is_none() && length(pool.props) > 0)
         final_props = np.attr("asarray")(pool.props)[positions];
 
-    // 13. The returned rows are marked seen.
     if (c.ignore_seen)
-        self.attr("seen_cleaning_samples") =
-            np.attr("concatenate")(py::make_tuple(self.attr("seen_cleaning_samples"), final_ind));
+        c.self.attr("seen_cleaning_samples") =
+            np.attr("concatenate")(py::make_tuple(c.self.attr("seen_cleaning_samples"), final_ind));
 
-    // 14. Importance, per class on a classification tree, otherwise one group.
     py::object importance =
         c.classification && !is_empty(final_y)
             ? normalize_importance(final_y, sensitivities)
@@ -948,6 +978,37 @@ py::object get_cleaning_samples(py::object self, py::object size, py::object cla
     res["props"] = final_props;
     res["importance"] = importance;
     return res;
+}
+
+py::object get_cleaning_samples(py::object self, py::object size, py::object class_size,
+                                py::object classes, py::object sample_all,
+                                py::object ignore_indices, py::object select_from_indices,
+                                py::object select_from_function, py::object ignore_seen_samples,
+                                py::object max_tree_level) {
+    Cleaning c;
+    c.self = self;
+    c.classes = classes;
+    c.ignore_seen = truthy(ignore_seen_samples);
+    c.select_from_function = select_from_function;
+    py::list levels = prepare_cleaning(c, ignore_indices, select_from_indices);
+
+    // From here on `size` counts the samples wanted beyond the class quotas.
+    size = size_beyond_quotas(size, class_size);
+    const bool has_sample_all = !sample_all.is_none() && length(sample_all) > 0;
+    Pool all{empty_array(), empty_array(), empty_array(), empty_array()};
+    if (has_sample_all) all = sample_all_pool(c, sample_all);
+    // The sample-all rows are not taken again by the level walk.
+    py::object visited = has_sample_all ? all.ind : empty_array();
+
+    Wanted wanted(size, class_size);
+    Pool pool = walk_levels(c, levels, max_tree_level, wanted, visited);
+    if (!is_empty(all.ind)) pool = add_to_pool(pool, all.ind, all.y, all.x, all.props);
+    if (is_empty(pool.ind) || !read_pool_rows(c, pool)) return empty_result();
+
+    if (truthy(size) && c.classification)
+        class_size = quotas_with_size_shared(pool, size, class_size, sample_all, has_sample_all);
+    auto chosen = choose_from_pool(c, pool, size, class_size, sample_all, has_sample_all);
+    return chosen_rows(c, pool, chosen.first, chosen.second);
 }
 
 // ------------------------------------------------------------ set_seen_indication

@@ -9,6 +9,7 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::empty_array;
 
 namespace {
 
@@ -27,21 +28,6 @@ bool ascending_unique(const py::object &a) {
     for (py::ssize_t i = 1; i < n; ++i)
         if (r(i) <= r(i - 1)) return false;
     return true;
-}
-
-// Rows of an array-like (0 for None).
-std::size_t n_rows(const py::handle &X) {
-    if (X.is_none()) return 0;
-    if (py::hasattr(X, "shape")) {
-        py::tuple shape = X.attr("shape");
-        return shape.size() == 0 ? 0 : shape[0].cast<std::size_t>();
-    }
-    return tree::length(X);
-}
-
-py::object empty_int_array() {
-    py::object np = mattr("np");
-    return np.attr("array")(py::list(), py::arg("dtype") = np.attr("int64"));
 }
 
 py::object empty_float_array() {
@@ -352,7 +338,7 @@ py::object make_node(py::dict fields) { return mattr("Node")(**fields); }
 py::object empty_node(const py::object &self, const py::object &node_id,
                       const py::object &chunk_node_id, const py::object &coreset_size) {
     py::dict f;
-    f["indexes"] = empty_int_array();
+    f["indexes"] = empty_array("int64");
     f["weights"] = empty_float_array();
     f["n_represents"] = zero_count(self);
     f["sum_orig_weights"] = zero_count(self);
@@ -392,8 +378,8 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
     if (tree::length(new_indexes) == 0) {
         // Preprocessing dropped every row: a node without samples.
         py::object node = empty_node(self, node_id, chunk_node_id, coreset_size);
-        node.attr("build_indexes") = keep_selected_only ? empty_int_array() : ind;
-        node.attr("preprocessed_indexes") = empty_int_array();
+        node.attr("build_indexes") = keep_selected_only ? empty_array("int64") : ind;
+        node.attr("preprocessed_indexes") = empty_array("int64");
         return self.attr("_compute_node_statistics")(node, X, props, children_nodes, is_leaf);
     }
 
@@ -430,7 +416,7 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
     py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")()) : ind;
     py::object removed_idx =
         removed_rows.is_none()
-            ? empty_int_array()
+            ? empty_array("int64")
             : py::object(
                   ind_arr[np.attr("asarray")(removed_rows, py::arg("dtype") = np.attr("intp"))]);
     // Chunk rows come with ascending index values: without removed rows

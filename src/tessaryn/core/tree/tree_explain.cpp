@@ -27,16 +27,6 @@ using tessaryn::tree::length;
 
 namespace {
 
-py::str text(const py::handle &o) {
-    return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr())));
-}
-
-py::str concat(const py::handle &a, const py::handle &b) {
-    return py::reinterpret_borrow<py::str>(owned(PyUnicode_Concat(a.ptr(), b.ptr())));
-}
-
-py::str concat(const py::handle &a, const char *b) { return concat(a, py::str(b)); }
-
 py::object fail_code(const char *member) {
     return mattr("ScoringFailCodes").attr(member).attr("code");
 }

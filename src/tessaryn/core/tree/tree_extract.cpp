@@ -21,7 +21,6 @@ using namespace tessaryn;
 
 namespace {
 
-std::string utf8(const py::handle &o) { return py::str(o).cast<std::string>(); }
 std::string repr_of(const py::handle &o) { return py::repr(o).cast<std::string>(); }
 
 std::string formatted(const py::handle &value, const char *format_text) {
@@ -133,6 +132,37 @@ std::vector<char> kept_in_pool_order(const py::object &pool_ind, const py::objec
     return keep;
 }
 
+}  // namespace
+
+// ------------------------------------------------------------ reading rows
+
+namespace tessaryn::tree {
+
+py::object rows_in_request_order(const py::tuple &fields, const py::object &sel_idxs,
+                                 const py::object &orig_idxs) {
+    py::object np = mattr("np");
+    py::object X = fields[1];
+    py::object shape = X.is_none() ? py::object(py::none()) : py::object(np.attr("shape")(X));
+    py::list aligned = mattr("expand_and_select")(*fields, py::arg("sel_idxs") = sel_idxs,
+                                                  py::arg("orig_idxs") = orig_idxs);
+    py::object X_new = aligned[1];
+    if (!X.is_none() && !X_new.is_none()) {
+        py::tuple new_shape = np.attr("shape")(X_new);
+        if (!rich_compare(new_shape, shape, Py_EQ) && new_shape.size() > 0 &&
+            new_shape[0].cast<std::size_t>() == 0) {
+            py::tuple old = shape;
+            const std::size_t cols = old.size() > 1 ? old[1].cast<std::size_t>() : 0;
+            aligned[1] =
+                np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
+        }
+    }
+    return mattr("Dataset")(*aligned);
+}
+
+}  // namespace tessaryn::tree
+
+namespace {
+
 // The rows of the pool and the weights of exactly those rows, as the tree's
 // own `_get_by_index(pool_ind, pool_w, with_props=True)` gives them: rows the
 // store no longer holds drop out, the rest come in pool order.  When the tree
@@ -173,22 +203,7 @@ py::list read_pool(const py::object &self, const py::object &pool_ind, const py:
         2);
     py::object w = py::object(picked[0])[py::int_(0)];
     py::object ind = picked[1];
-    py::object X = fields[1];
-    py::object shape = X.is_none() ? py::object(py::none()) : py::object(np.attr("shape")(X));
-    py::list aligned = mattr("expand_and_select")(*fields, py::arg("sel_idxs") = ind,
-                                                  py::arg("orig_idxs") = returned);
-    py::object X_new = aligned[1];
-    if (!X.is_none() && !X_new.is_none()) {
-        py::tuple new_shape = np.attr("shape")(X_new);
-        if (!rich_compare(new_shape, shape, Py_EQ) && new_shape.size() > 0 &&
-            new_shape[0].cast<std::size_t>() == 0) {
-            py::tuple old = shape;
-            const std::size_t cols = old.size() > 1 ? old[1].cast<std::size_t>() : 0;
-            aligned[1] =
-                np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
-        }
-    }
-    out.append(mattr("Dataset")(*aligned));
+    out.append(tree::rows_in_request_order(fields, ind, returned));
     out.append(w);
     return out;
 }
@@ -301,6 +316,105 @@ void print_statistics(const py::object &self, const py::object &level, const py:
 
 // ------------------------------------------------------------ get_coreset
 
+// The nodes a coreset of `level` is made of, by address: every head at
+// `level` or above (a head below it is covered by the level's nodes), then
+// every node of the level itself.
+py::dict due_nodes(const py::object &self, const py::object &level, const py::list &levels,
+                   bool talk) {
+    py::object heads = self.attr("_get_tree_heads")();
+    py::dict due;
+    for (auto item : py::reinterpret_borrow<py::dict>(heads)) {
+        py::object address = py::reinterpret_borrow<py::object>(item.first);
+        if (rich_compare(address[py::int_(0)], level, Py_GE)) due[item.first] = item.second;
+    }
+    const bool perfectly_balanced = due.size() == 1;
+    const std::string balanced = perfectly_balanced ? "True" : "False";
+    if (talk)
+        py::print("level=" + repr_of(level) + " [heads only] due=" +
+                  utf8(self.attr("_verbose_due")(due)) + " (perfectly_balanced=" + balanced + ")");
+
+    const Py_ssize_t lvl = level.cast<Py_ssize_t>();
+    if (lvl < static_cast<Py_ssize_t>(levels.size())) {
+        Py_ssize_t i = 0;
+        for (py::handle node : levels[static_cast<std::size_t>(lvl)]) {
+            due[py::make_tuple(level, i)] = node.attr("n_represents");
+            ++i;
+        }
+    }
+    if (talk)
+        py::print("level=" + repr_of(level) + " [heads + level nodes] due=" +
+                  utf8(self.attr("_verbose_due")(due)) + " (perfectly_balanced=" + balanced + ")");
+    return due;
+}
+
+// The due nodes whose data lies in the sequence range (both ends open).
+py::list nodes_in_range(const py::object &self, const py::dict &due, const py::object &seq_from,
+                        const py::object &seq_to, const py::object &threshold,
+                        const py::object &purpose) {
+    py::list seq_params, seq_operators;
+    seq_params.append(seq_from);
+    seq_params.append(seq_to);
+    seq_operators.append(py::bool_(false));
+    seq_operators.append(py::bool_(false));
+    return py::list(
+        self.attr("compute_seq_nodes")(due, seq_params, seq_operators, threshold, purpose));
+}
+
+// The due nodes themselves, in address order of `due`.
+py::list nodes_due(const py::object &self, const py::dict &due) {
+    py::list selected;
+    for (auto item : due) {
+        py::object address = py::reinterpret_borrow<py::object>(item.first);
+        selected.append(self.attr("_get_node")(address[py::int_(0)], address[py::int_(1)],
+                                               py::arg("root_zero") = true));
+    }
+    return selected;
+}
+
+// The samples of the selected nodes, with the rows they represent and the
+// sum of their original weights.
+struct NodePool {
+    py::list ind_parts, w_parts;
+    py::object n_rep, orig_weights;
+};
+
+NodePool pool_of(const py::object &self, const py::list &selected) {
+    NodePool pool;
+    pool.n_rep = self.attr("_init_n_represents")();
+    pool.orig_weights = self.attr("_init_n_represents")();
+    for (py::handle h : selected) {
+        py::object node = py::reinterpret_borrow<py::object>(h);
+        py::object indexes = node.attr("indexes");
+        // The first node with samples starts the pools.
+        if (pool.ind_parts.size() > 0 || tree::length(indexes) > 0) {
+            pool.ind_parts.append(indexes);
+            pool.w_parts.append(node.attr("weights"));
+        }
+        pool.n_rep = add_counts(self, pool.n_rep, node.attr("n_represents"));
+        // Nodes restored from tree data, or added with a given coreset, may
+        // carry no sum of original weights: it counts as nothing.
+        py::object orig = node.attr("sum_orig_weights");
+        if (!orig.is_none()) pool.orig_weights = add_counts(self, pool.orig_weights, orig);
+    }
+    return pool;
+}
+
+// The debug print-out of the selected nodes and their sample counts.
+void print_selected_nodes(const py::object &self, const py::list &selected) {
+    py::list positions;
+    std::size_t sum = 0;
+    for (py::handle node : selected) {
+        py::dict entry;
+        const std::size_t n = tree::length(node.attr("indexes"));
+        entry[self.attr("_where_is_node")(node.attr("node_id"), py::arg("root_zero") = true)] =
+            py::int_(n);
+        positions.append(entry);
+        sum += n;
+    }
+    py::print("Selected nodes are: " + repr_of(positions) +
+              ", Total index sum: " + std::to_string(sum));
+}
+
 py::object get_coreset(py::object self, py::object level, py::object verbose,
                        py::object inverse_class_weight, py::object seq_from, py::object seq_to,
                        py::object purpose) {
@@ -340,86 +454,18 @@ py::object get_coreset(py::object self, py::object level, py::object verbose,
                           : py::reinterpret_borrow<py::list>(owned(PySequence_List(stored.ptr())));
     if (PyList_Reverse(levels.ptr()) < 0) throw py::error_already_set();
 
-    py::object heads = self.attr("_get_tree_heads")();
-    py::dict due;
-    for (auto item : py::reinterpret_borrow<py::dict>(heads)) {
-        py::object address = py::reinterpret_borrow<py::object>(item.first);
-        if (rich_compare(address[py::int_(0)], level, Py_GE)) due[item.first] = item.second;
-    }
-    const bool perfectly_balanced = due.size() == 1;
     const bool talk = truthy(verbose);
-    const std::string balanced = perfectly_balanced ? "True" : "False";
-    if (talk)
-        py::print("level=" + repr_of(level) + " [heads only] due=" +
-                  utf8(self.attr("_verbose_due")(due)) + " (perfectly_balanced=" + balanced + ")");
-
-    const Py_ssize_t lvl = level.cast<Py_ssize_t>();
-    if (lvl < static_cast<Py_ssize_t>(levels.size())) {
-        Py_ssize_t i = 0;
-        for (py::handle node : levels[static_cast<std::size_t>(lvl)]) {
-            due[py::make_tuple(level, i)] = node.attr("n_represents");
-            ++i;
-        }
-    }
-    if (talk)
-        py::print("level=" + repr_of(level) + " [heads + level nodes] due=" +
-                  utf8(self.attr("_verbose_due")(due)) + " (perfectly_balanced=" + balanced + ")");
-
-    py::list selected;
-    if (by_range) {
-        py::list seq_params, seq_operators;
-        seq_params.append(seq_from);
-        seq_params.append(seq_to);
-        seq_operators.append(py::bool_(false));
-        seq_operators.append(py::bool_(false));
-        selected = py::list(
-            self.attr("compute_seq_nodes")(due, seq_params, seq_operators, threshold, purpose));
-    } else {
-        for (auto item : due) {
-            py::object address = py::reinterpret_borrow<py::object>(item.first);
-            selected.append(self.attr("_get_node")(address[py::int_(0)], address[py::int_(1)],
-                                                   py::arg("root_zero") = true));
-        }
-    }
-
-    // Pools: the first node with samples starts them.
-    py::list ind_parts, w_parts;
-    py::object pool_n_rep = self.attr("_init_n_represents")();
-    py::object pool_orig_weights = self.attr("_init_n_represents")();
-    for (py::handle h : selected) {
-        py::object node = py::reinterpret_borrow<py::object>(h);
-        py::object indexes = node.attr("indexes");
-        if (ind_parts.size() > 0 || tree::length(indexes) > 0) {
-            ind_parts.append(indexes);
-            w_parts.append(node.attr("weights"));
-        }
-        pool_n_rep = add_counts(self, pool_n_rep, node.attr("n_represents"));
-        // Nodes restored from tree data, or added with a given coreset, may
-        // carry no sum of original weights: it counts as nothing.
-        py::object orig = node.attr("sum_orig_weights");
-        if (!orig.is_none()) pool_orig_weights = add_counts(self, pool_orig_weights, orig);
-    }
-    if (ind_parts.size() == 0) {
+    py::dict due = due_nodes(self, level, levels, talk);
+    py::list selected = by_range ? nodes_in_range(self, due, seq_from, seq_to, threshold, purpose)
+                                 : nodes_due(self, due);
+    NodePool pool = pool_of(self, selected);
+    if (pool.ind_parts.size() == 0) {
         py::print("Returning empty coreset");
         return empty_result(self);
     }
-    py::object pool_ind = pool_arrays(ind_parts);
-    py::object pool_w = pool_arrays(w_parts);
-
-    if (truthy(self.attr("_TS_DEBUG_MODE"))) {
-        py::list positions;
-        std::size_t sum = 0;
-        for (py::handle node : selected) {
-            py::dict entry;
-            const std::size_t n = tree::length(node.attr("indexes"));
-            entry[self.attr("_where_is_node")(node.attr("node_id"), py::arg("root_zero") = true)] =
-                py::int_(n);
-            positions.append(entry);
-            sum += n;
-        }
-        py::print("Selected nodes are: " + repr_of(positions) +
-                  ", Total index sum: " + std::to_string(sum));
-    }
+    py::object pool_ind = pool_arrays(pool.ind_parts);
+    py::object pool_w = pool_arrays(pool.w_parts);
+    if (truthy(self.attr("_TS_DEBUG_MODE"))) print_selected_nodes(self, selected);
 
     py::list read = read_pool(self, pool_ind, pool_w);
     py::object dataset = read[0];
@@ -428,14 +474,14 @@ py::object get_coreset(py::object self, py::object level, py::object verbose,
     res["X"] = dataset.attr("X");
     res["y"] = dataset.attr("y");
     res["w"] = read[1];
-    res["n_represents"] = pool_n_rep;
+    res["n_represents"] = pool.n_rep;
     res["props"] = dataset.attr("props");
 
     if (talk) print_statistics(self, level, due, res);
 
     if (!(PyUnicode_Check(purpose.ptr()) && tree::equals_text(purpose, "analytics"))) {
         res["w"] = mattr("weight_processing")(
-            py::arg("w") = res["w"], py::arg("sum_orig_weights") = pool_orig_weights,
+            py::arg("w") = res["w"], py::arg("sum_orig_weights") = pool.orig_weights,
             py::arg("y") = res["y"], py::arg("class_weight") = class_weight_of(self),
             py::arg("is_classification") = self.attr("is_classification"),
             py::arg("inverse_class_weight") = inverse_class_weight);

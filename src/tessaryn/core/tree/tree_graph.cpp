@@ -17,12 +17,6 @@ using namespace tessaryn;
 namespace {
 
 // a + b for texts, with the interpreter's error when either is not one.
-py::object concat(const py::handle &a, const py::handle &b) {
-    return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
-}
-
-py::object text_of(const py::handle &o) { return owned(PyObject_Str(o.ptr())); }
-
 // Line width of an edge.  Releases of networkx older than 2.8.6 (compared
 // as version texts, as they were written) took the width as text.
 py::object edge_width(const char *value) {
@@ -52,7 +46,7 @@ py::object graph_strs(py::object self, py::object node, py::object node_id_str) 
         label = concat(label, py::str(node.attr("model").is_none() ? " [N/A]" : " [M]"));
     py::object rows = node.attr("indexes").attr("shape")[py::int_(0)];
     label = concat(label, py::str("\nc_size="));
-    label = concat(label, text_of(rows));
+    label = concat(label, text(rows));
     label = concat(label, py::str("\nn_rep="));
     label = concat(label, n_rep_str);
     return py::make_tuple(n_rep_str, label);

@@ -7,30 +7,15 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::empty_array;
+using tessaryn::tree::leaf_factor_of;
 
 namespace {
-
-py::object empty_array(const char *dtype) {
-    py::object np = mattr("np");
-    return np.attr("array")(py::list(), py::arg("dtype") = np.attr(dtype));
-}
-
-// The leaf factor as a count; a value below 2 never completes a group (and
-// 0 would divide by zero), so it is refused.
-std::size_t leaf_factor_of(const py::object &self) {
-    py::object lf = self.attr("leaf_factor");
-    if (!PyLong_Check(lf.ptr()) || PyBool_Check(lf.ptr()) || rich_compare(lf, py::int_(2), Py_LT) ||
-        rich_compare(lf, py::int_(1 << 30), Py_GT))
-        raise_fmt(PyExc_ValueError, "leaf_factor must be a whole number of at least 2, got %R",
-                  lf.ptr());
-    return lf.cast<std::size_t>();
-}
 
 // ------------------------------------------------------------ reading rows
 
 py::object get_by_index_impl(py::object self, py::object ind, py::tuple arrays,
                              py::object with_props, py::object with_removed) {
-    py::object np = mattr("np");
     py::object ds = self.attr("data_manager")
                         .attr("get_by_index")(ind, py::arg("with_props") = with_props,
                                               py::arg("with_removed") = with_removed);
@@ -45,22 +30,7 @@ py::object get_by_index_impl(py::object self, py::object ind, py::tuple arrays,
         extra = picked[0];
         ind = picked[1];
     }
-    py::object X = fields[1];
-    py::object shape = X.is_none() ? py::object(py::none()) : py::object(np.attr("shape")(X));
-    py::list aligned = mattr("expand_and_select")(*fields, py::arg("sel_idxs") = ind,
-                                                  py::arg("orig_idxs") = returned);
-    py::object X_new = aligned[1];
-    if (!X.is_none() && !X_new.is_none()) {
-        py::tuple new_shape = np.attr("shape")(X_new);
-        if (!rich_compare(new_shape, shape, Py_EQ) && new_shape.size() > 0 &&
-            new_shape[0].cast<std::size_t>() == 0) {
-            py::tuple old = shape;
-            const std::size_t cols = old.size() > 1 ? old[1].cast<std::size_t>() : 0;
-            aligned[1] =
-                np.attr("empty")(py::make_tuple(0, cols), py::arg("dtype") = np.attr("float64"));
-        }
-    }
-    py::object out = mattr("Dataset")(*aligned);
+    py::object out = tree::rows_in_request_order(fields, ind, returned);
     if (arrays.size() == 0) return out;
     py::list result;
     result.append(out);

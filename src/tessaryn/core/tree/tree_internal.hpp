@@ -47,6 +47,32 @@ namespace py = pybind11;
 // A new random identifier: 32 lower-case hexadecimal digits of a UUID4.
 inline py::object new_hex_id() { return mattr("uuid4")().attr("hex"); }
 
+// A new empty NumPy array of `dtype` (a NumPy type name: "int64", "intp",
+// ...); of NumPy's default type (floating) without one.
+inline py::object empty_array(const char *dtype = nullptr) {
+    py::object np = mattr("np");
+    if (!dtype) return np.attr("array")(py::list());
+    return np.attr("array")(py::list(), py::arg("dtype") = np.attr(dtype));
+}
+
+// The leaf factor as a count, for building: a value below 2 never completes
+// a group (and 0 would divide by zero), so it is refused.
+inline std::size_t leaf_factor_of(const py::object &self) {
+    py::object lf = self.attr("leaf_factor");
+    if (!PyLong_Check(lf.ptr()) || PyBool_Check(lf.ptr()) || rich_compare(lf, py::int_(2), Py_LT) ||
+        rich_compare(lf, py::int_(1 << 30), Py_GT))
+        raise_fmt(PyExc_ValueError, "leaf_factor must be a whole number of at least 2, got %R",
+                  lf.ptr());
+    return lf.cast<std::size_t>();
+}
+
+// The rows the store read (`fields`, a Dataset) at the index values
+// `sel_idxs`, put in the order of the requested values `orig_idxs` by
+// `expand_and_select`, as a Dataset.  Features that come back without rows
+// keep their column count, so an empty read still has the data's width.
+py::object rows_in_request_order(const py::tuple &fields, const py::object &sel_idxs,
+                                 const py::object &orig_idxs);
+
 // len(o), raising as len() does.
 inline std::size_t length(const py::handle &o) {
     const Py_ssize_t n = PyObject_Length(o.ptr());

@@ -20,10 +20,6 @@ using namespace tessaryn;
 
 namespace {
 
-py::object concat(const py::handle &a, const py::handle &b) {
-    return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
-}
-
 bool has_part(const py::handle &text, const char *part) {
     const int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
     if (r < 0) throw py::error_already_set();

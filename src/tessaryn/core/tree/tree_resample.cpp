@@ -17,22 +17,12 @@
 
 namespace py = pybind11;
 using namespace tessaryn;
+using tessaryn::tree::empty_array;
 using tessaryn::tree::levels_of;
 using tessaryn::tree::telemetry;
 using tessaryn::tree::ValueSet;
 
 namespace {
-
-py::object empty_array(const char *dtype) {
-    py::object np = mattr("np");
-    return np.attr("array")(py::list(), py::arg("dtype") = np.attr(dtype));
-}
-
-std::size_t n_rows(const py::object &X) {
-    if (X.is_none()) return 0;
-    py::tuple shape = mattr("np").attr("shape")(X);
-    return shape.size() == 0 ? 0 : shape[0].cast<std::size_t>();
-}
 
 void check_levels(const py::object &r, const py::object &f) {
     check_int(r, "actual_min_level_to_do_replacement");

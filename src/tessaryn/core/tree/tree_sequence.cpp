@@ -18,12 +18,6 @@ using namespace tessaryn;
 
 namespace {
 
-py::str text(const py::handle &o) {
-    return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr())));
-}
-
-std::string utf8(const py::handle &o) { return text(o).cast<std::string>(); }
-
 std::string type_name(const py::handle &o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // format(value, format_text)

@@ -15,10 +15,6 @@ using tessaryn::tree::length;
 
 namespace {
 
-py::str text(const py::handle &o) {
-    return py::reinterpret_borrow<py::str>(owned(PyObject_Str(o.ptr())));
-}
-
 // The pieces joined into one text.
 py::str join(const py::list &pieces) {
     return py::reinterpret_borrow<py::str>(owned(PyUnicode_Join(py::str("").ptr(), pieces.ptr())));

@@ -84,12 +84,6 @@ py::object dict_get(const py::object &d, const char *key, const py::object &dflt
     return d.attr("get")(py::str(key), dflt);
 }
 
-bool contains(const py::object &container, const char *key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 enum class Lib { Xgb, Lgb, Sklearn, Other };
 
 Lib library_of(const std::string &name) {
@@ -283,7 +277,8 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
                         py::object model, py::object params, py::object preprocessing_info,
                         py::object sparse_threshold, py::dict model_params) {
     sparse_threshold = to_float(sparse_threshold, "sparse_threshold");
-    // 1.-2.
+    // The model's library decides the roads below; XGBoost trains with the
+    // histogram method unless the caller chose another.
     py::object get_model_name = mattr("get_model_name");
     std::string name =
         py::str(get_model_name(model.is_none() ? py::object(self.attr("model_cls")) : model))
@@ -291,13 +286,16 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
     const Lib lib = library_of(name);
     if (lib == Lib::Xgb && dict_get(model_params, "tree_method", py::none()).is_none())
         model_params["tree_method"] = py::str("hist");
-    // 3.
+    // A model given is re-configured in place; else a new one of the service's class.
     if (model.is_none()) {
         model = self.attr("model_cls")(**model_params);
     } else {
         model.attr("set_params")(**model_params);
     }
-    // 4.
+    // The enhancement recorded at build time: whether to refine, to resample,
+    // and on which tree.  Its three keys are an invariant of a built service,
+    // checked the way an assert statement is: an AssertionError with no text,
+    // and not checked at all when Python runs with -O.
     py::object fp = self.attr("fit_params");
     if (!Py_OptimizeFlag) {
         for (const char *key : {"refine", "resample", "tree_idx"})
@@ -307,9 +305,10 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
     bool resample = truthy(dict_get(fp, "resample", py::bool_(false)));
     py::object tree_idx = dict_get(fp, "tree_idx", py::none());
     py::object tree = self.attr("trees")[tree_idx];
-    // 5.
+    // Classifiers refine and resample on class probabilities.
     const bool is_clf = name == "XGBClassifier" || name == "LGBMClassifier";
-    // 6.
+    // What each library can do: refinement needs XGBoost 1.6 or LightGBM 3.0
+    // and up, resampling a gradient-boosting library; other models fit plainly.
     Refinement ref;
     py::object xgb;
     switch (lib) {
@@ -336,7 +335,8 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
             refine = resample = false;
             break;
     }
-    // 7.
+    // Refinement reads its data once, up front: the rows, the number of
+    // rounds for the tree's coreset size, and for XGBoost the DMatrix.
     if (refine) {
         py::list data =
             unpack(self.attr("_get_refinement_data")(
@@ -365,7 +365,7 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
                 py::arg("enable_categorical") = py::bool_(categorical));
         }
     }
-    // 8.
+    // Resampling includes refinement when both are on.
     if (resample)
         return resampling_road(self, lib, is_clf, refine, model, X, y, weights, tree_idx, params,
                                preprocessing_info, sparse_threshold, ref);

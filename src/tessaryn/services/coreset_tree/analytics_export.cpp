@@ -196,6 +196,110 @@ struct Estimate {
     std::vector<unsigned char> code_len;
 };
 
+// The matrix the rows are hashed from: on the numeric road X itself (in
+// the element type that replacing would give) with the replacement and the
+// integer columns noted in `rules`; otherwise the general matrix with the
+// replacement already made.
+py::object cell_source(py::array &X, const py::object &missing_replacement, CellRules &rules) {
+    py::object np = mattr("np");
+    const bool numeric_replacement = PyLong_CheckExact(missing_replacement.ptr()) ||
+                                     PyFloat_CheckExact(missing_replacement.ptr());
+    if (numeric_road(X) && numeric_replacement) {
+        // The element type that replacing would give (a boolean matrix with
+        // -1 holds integers, an integer one with -1.5 floats), as NumPy
+        // promotes the matrix and the replacement.
+        py::object promoted =
+            np.attr("where")(false, missing_replacement, X[py::slice(0, 0, 1)]).attr("dtype");
+        if (!rich_compare(promoted, X.attr("dtype"), Py_EQ)) X = X.attr("astype")(promoted);
+    }
+    if (numeric_road(X) && numeric_replacement) {
+        if (X.dtype().kind() == 'f') {
+            rules.replace = true;
+            rules.replacement = py::cast<double>(py::float_(missing_replacement));
+        }
+        rules.trunc = numeric_truncation(X, rules);
+        return X;
+    }
+    return general_matrix(X, missing_replacement);
+}
+
+// The estimator rows through the module's level, hash and code functions
+// (some replaced), on the kept rows as replaced and truncated.
+py::object estimate_by_module_functions(const py::object &source, const CellRules &rules,
+                                        const std::vector<std::int64_t> &keep,
+                                        const std::vector<double> &adjusted,
+                                        const py::object &method) {
+    py::object np = mattr("np");
+    const std::size_t k = keep.size();
+    py::array_t<std::int64_t> at{static_cast<py::ssize_t>(k)};
+    if (k) std::memcpy(at.mutable_data(), keep.data(), k * sizeof(std::int64_t));
+    py::object rows = source.attr("take")(at, py::arg("axis") = 0);
+    if (rules.replace || !rules.trunc.empty()) {
+        if (rules.replace)
+            rows.attr("__setitem__")(np.attr("isnan")(rows), py::float_(rules.replacement));
+        const py::object all =
+            py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+        for (std::size_t j = 0; j < rules.trunc.size(); ++j)
+            if (rules.trunc[j]) {
+                py::tuple col = py::make_tuple(all, py::int_(j));
+                rows.attr("__setitem__")(col, np.attr("trunc")(rows[col]));
+            }
+    }
+    py::list levels;
+    py::object level_of = mattr("get_sampling_prob");
+    for (std::size_t i = 0; i < k; ++i)
+        levels.append(
+            level_of(py::float_(adjusted[std::size_t(keep[i])]), py::arg("method") = method));
+    py::object sampling_probs = np.attr("array")(levels, py::arg("dtype") = np.attr("int64"));
+    py::object hashes = mattr("arrange_probs")(rows);
+    py::object codes = mattr("prepare_sampling_probs")(sampling_probs);
+    return np.attr("hstack")(py::make_tuple(hashes, codes));
+}
+
+// The kept rows' hashes and level codes, written by our own road: into a
+// text array (`est.as_array`) or into the estimate's byte buffers.
+void encode_rows(Estimate &est, const py::object &source, const CellRules &rules,
+                 const std::vector<std::int64_t> &keep, const std::vector<double> &adjusted,
+                 const std::vector<double> &thresholds) {
+    py::object np = mattr("np");
+    const std::size_t k = keep.size();
+    std::uint32_t *cells = nullptr;
+    HexSink sink;
+    if (est.as_array) {
+        est.array = np.attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
+        if (k == 0) return;
+        cells = static_cast<std::uint32_t *>(
+            py::reinterpret_borrow<py::array>(est.array).mutable_data());
+        sink.cells = cells;
+        sink.stride = 64;
+    } else {
+        if (k == 0) return;
+        est.hex.resize(k * 32);
+        est.code.resize(k * 16);
+        est.code_len.resize(k);
+        sink.bytes = est.hex.data();
+    }
+    hash_rows(source, &keep, "|", rules, sink);
+    // Level codes: the level, a point and four drawn digits, in row order.
+    std::vector<int> digits(k);
+    draw_code_digits(digits.data(), k);
+    {
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < k; ++i) {
+            const int lv = ak::sampling_level(adjusted[std::size_t(keep[i])], thresholds);
+            char buf[16];
+            char *code = cells ? buf : &est.code[i * 16];
+            char *e = std::to_chars(code, code + 8, lv).ptr;
+            *e++ = '.';
+            e = std::to_chars(e, code + 16, digits[i]).ptr;
+            if (cells)
+                ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(e - code));
+            else
+                est.code_len[i] = static_cast<unsigned char>(e - code);
+        }
+    }
+}
+
 Estimate estimate(const py::object &self, const py::object &level, py::object seq_from,
                   py::object seq_to, const py::object &method,
                   const py::object &missing_replacement, const py::object &num_seq, bool as_array) {
@@ -236,28 +340,7 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
 
     // Missing values and the integer conversion, decided over every row.
     CellRules rules;
-    py::object source;
-    const bool numeric_replacement = PyLong_CheckExact(missing_replacement.ptr()) ||
-                                     PyFloat_CheckExact(missing_replacement.ptr());
-    if (numeric_road(X) && numeric_replacement) {
-        // The element type that replacing would give (a boolean matrix with
-        // -1 holds integers, an integer one with -1.5 floats), as NumPy
-        // promotes the matrix and the replacement.
-        py::object promoted =
-            np.attr("where")(false, missing_replacement, X[py::slice(0, 0, 1)]).attr("dtype");
-        if (!rich_compare(promoted, X.attr("dtype"), Py_EQ)) X = X.attr("astype")(promoted);
-    }
-    if (numeric_road(X) && numeric_replacement) {
-        if (X.dtype().kind() == 'f') {
-            rules.replace = true;
-            rules.replacement = py::cast<double>(py::float_(missing_replacement));
-        }
-        rules.trunc = numeric_truncation(X, rules);
-        source = X;
-    } else {
-        py::object Xg = general_matrix(X, missing_replacement);
-        source = Xg;
-    }
+    py::object source = cell_source(X, missing_replacement, rules);
 
     // Frequencies, the threshold and the cap.
     std::vector<double> adjusted(n);
@@ -271,71 +354,14 @@ Estimate estimate(const py::object &self, const py::object &level, py::object se
     }
     Estimate est;
     est.as_array = as_array;
-    const std::size_t k = est.k = keep.size();
+    est.k = keep.size();
     if (!own_row_functions()) {
-        // A replaced level, hash or code function is the one that runs, on
-        // the kept rows as replaced and truncated.
-        py::array_t<std::int64_t> at{static_cast<py::ssize_t>(k)};
-        if (k) std::memcpy(at.mutable_data(), keep.data(), k * sizeof(std::int64_t));
-        py::object rows = source.attr("take")(at, py::arg("axis") = 0);
-        if (rules.replace || !rules.trunc.empty()) {
-            if (rules.replace)
-                rows.attr("__setitem__")(np.attr("isnan")(rows), py::float_(rules.replacement));
-            const py::object all =
-                py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-            for (std::size_t j = 0; j < rules.trunc.size(); ++j)
-                if (rules.trunc[j]) {
-                    py::tuple col = py::make_tuple(all, py::int_(j));
-                    rows.attr("__setitem__")(col, np.attr("trunc")(rows[col]));
-                }
-        }
-        py::list levels;
-        py::object level_of = mattr("get_sampling_prob");
-        for (std::size_t i = 0; i < k; ++i)
-            levels.append(
-                level_of(py::float_(adjusted[std::size_t(keep[i])]), py::arg("method") = method));
-        py::object sampling_probs = np.attr("array")(levels, py::arg("dtype") = np.attr("int64"));
-        py::object hashes = mattr("arrange_probs")(rows);
-        py::object codes = mattr("prepare_sampling_probs")(sampling_probs);
-        est.array = np.attr("hstack")(py::make_tuple(hashes, codes));
+        // A replaced level, hash or code function is the one that runs.
+        est.array = estimate_by_module_functions(source, rules, keep, adjusted, method);
         est.as_array = true;
         return est;
     }
-    std::uint32_t *cells = nullptr;
-    HexSink sink;
-    if (as_array) {
-        est.array = np.attr("empty")(py::make_tuple(k, 2), py::str("<U32"));
-        if (k == 0) return est;
-        cells = static_cast<std::uint32_t *>(
-            py::reinterpret_borrow<py::array>(est.array).mutable_data());
-        sink.cells = cells;
-        sink.stride = 64;
-    } else {
-        if (k == 0) return est;
-        est.hex.resize(k * 32);
-        est.code.resize(k * 16);
-        est.code_len.resize(k);
-        sink.bytes = est.hex.data();
-    }
-    hash_rows(source, &keep, "|", rules, sink);
-    // Level codes: the level, a point and four drawn digits, in row order.
-    std::vector<int> digits(k);
-    draw_code_digits(digits.data(), k);
-    {
-        py::gil_scoped_release nogil;
-        for (std::size_t i = 0; i < k; ++i) {
-            const int lv = ak::sampling_level(adjusted[std::size_t(keep[i])], thresholds);
-            char buf[16];
-            char *code = cells ? buf : &est.code[i * 16];
-            char *e = std::to_chars(code, code + 8, lv).ptr;
-            *e++ = '.';
-            e = std::to_chars(e, code + 16, digits[i]).ptr;
-            if (cells)
-                ak::put_cell(cells + i * 64 + 32, 32, code, std::size_t(e - code));
-            else
-                est.code_len[i] = static_cast<unsigned char>(e - code);
-        }
-    }
+    encode_rows(est, source, rules, keep, adjusted, thresholds);
     return est;
 }
 

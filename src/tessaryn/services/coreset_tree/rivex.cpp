@@ -75,24 +75,25 @@ void service_init(py::object self, py::object data_manager, py::object data_para
                   py::object node_train_function_params, py::object node_metadata_func,
                   py::object chunk_sample_ratio, py::object model_cls,
                   py::object build_w_estimation) {
-    // 1.
+    // A model class given by the user is kept and marked so; else the default.
     if (!model_cls.is_none()) {
         self.attr("user_set_model") = py::bool_(true);
         self.attr("model_cls") = model_cls;
     } else {
         self.attr("model_cls") = default_model_cls();
     }
-    // 2.
+    // Set before the base init, which reads it.
     self.attr("build_w_estimation") = build_w_estimation;
-    // 3.-4.
+    // Estimation works on one-hot columns: when the coreset parameters ask for
+    // it, categorical features are encoded one-hot.
     if (estimation_requested(coreset_params)) data_params = force_ohe(data_params);
-    // 5.
+    // The common tree-service set-up.
     services::init_tree_service_base(
         "CoresetTreeServiceRIVEX", self, data_manager, data_params, data_tuning_params, n_instances,
         max_memory_gb, n_classes, optimized_for, chunk_size, chunk_by, coreset_params,
         working_directory, cache_dir, node_train_function, node_train_function_params,
         node_metadata_func, chunk_sample_ratio);
-    // 6.
+    // A build with estimation makes the training coreset keep what estimation needs.
     if (truthy(self.attr("build_w_estimation")))
         self.attr("coreset_params")[py::str("training")].attr("enable_estimation") =
             py::bool_(true);

@@ -504,6 +504,81 @@ void callback_init(py::object self, py::object X, py::object y, py::object sampl
     self.attr("is_classification") = is_classification;
 }
 
+// The predictions of the earlier iterations as the model outputs them:
+// the raw scores through the sigmoid or the softmax of the objective.
+py::object converted(const py::object &raw, Output kind, double sigmoid, std::size_t trees) {
+    auto conv = as_carray<double>(raw.attr("copy")());
+    double *p = conv.mutable_data();
+    const std::size_t n = static_cast<std::size_t>(conv.size());
+    {
+        py::gil_scoped_release nogil;
+        if (kind == Output::Sigmoid)
+            kr::sigmoid_inplace(p, n, sigmoid);
+        else if (kind == Output::Softmax)
+            kr::softmax_rows_inplace(p, n / trees, trees);
+    }
+    return std::move(conv);
+}
+
+// The refined trees' output on the refinement rows (rows x trees).  A tree
+// sends a row to a leaf and outputs that leaf's value (read back from the
+// booster, as stored), unless it is a linear tree: then the booster predicts
+// the trees' raw output.  Null when the leaves no longer fit the trees.
+py::object refined_trees_output(const py::object &booster, const py::object &X, const Iteration &it,
+                                std::int64_t e, const py::array &leaves) {
+    const std::size_t trees = it.num_leaves.size();
+    const std::size_t rows = leaves.ndim() ? static_cast<std::size_t>(leaves.shape(0)) : 0;
+    py::array_t<double, py::array::c_style | py::array::forcecast> tree_out;
+    py::object linear = param_value(booster.attr("params"), kLinearTree);
+    if (linear && truthy(linear)) {
+        py::dict kw;
+        kw["start_iteration"] = e;
+        kw["num_iteration"] = 1;
+        kw["raw_score"] = true;
+        tree_out = as_matrix(predict(booster, X, it.params, kw), rows, trees,
+                             "the raw scores of the refined trees");
+    } else {
+        std::vector<std::vector<double>> values(trees);
+        for (std::size_t t = 0; t < trees; ++t) {
+            const std::int64_t tree_id =
+                e * static_cast<std::int64_t>(trees) + static_cast<std::int64_t>(t);
+            for (std::int64_t leaf = 0; leaf < it.num_leaves[t]; ++leaf)
+                values[t].push_back(booster.attr("get_leaf_output")(tree_id, leaf).cast<double>());
+        }
+        tree_out = py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
+                                                                static_cast<py::ssize_t>(trees)});
+        double *o = tree_out.mutable_data();
+        // The refinement pass checked the indices, but Python code ran since
+        // (the leaf reads): they are checked again as they are used.
+        bool intact = true;
+        dispatch_dtype(
+            leaves.dtype(), DT_INT | DT_FLOAT,
+            [&](auto tag) {
+                using L = decltype(tag);
+                auto la = as_carray<L>(leaves);
+                if (static_cast<std::size_t>(la.size()) != rows * trees) {
+                    intact = false;
+                    return 0;
+                }
+                const L *lp = la.data();
+                py::gil_scoped_release nogil;
+                for (std::size_t r = 0; r < rows && intact; ++r)
+                    for (std::size_t t = 0; t < trees; ++t) {
+                        std::int64_t leaf;
+                        if (!kr::leaf_index(lp[r * trees + t], it.num_leaves[t], leaf)) {
+                            intact = false;
+                            break;
+                        }
+                        o[r * trees + t] = values[t][static_cast<std::size_t>(leaf)];
+                    }
+                return 0;
+            },
+            "leaf predictions");
+        if (!intact) return py::object();
+    }
+    return std::move(tree_out);
+}
+
 void callback_call(py::object self, py::object env) {
     py::object booster = env.attr("model");
     py::object epoch = env.attr("iteration");
@@ -564,83 +639,20 @@ void callback_call(py::object self, py::object env) {
                   .attr("copy")();
     }
 
-    // The converted predictions of iterations 0 .. e-1.
-    py::object pred;
-    if (e > 0) {
-        auto conv = as_carray<double>(raw.attr("copy")());
-        double *p = conv.mutable_data();
-        const std::size_t n = static_cast<std::size_t>(conv.size());
-        {
-            py::gil_scoped_release nogil;
-            if (kind == Output::Sigmoid)
-                kr::sigmoid_inplace(p, n, sigmoid);
-            else if (kind == Output::Softmax)
-                kr::softmax_rows_inplace(p, n / trees, trees);
-        }
-        pred = conv;
-    }
+    py::object pred = e > 0 ? converted(raw, kind, sigmoid, trees) : py::object();
     py::array leaves = refine(booster, X, y, weights, it, clf, pred);
 
-    // Add the refined trees' output on the refinement rows to the kept
-    // scores.  A tree sends a row to a leaf and outputs that leaf's value
-    // (read back from the booster, as stored), unless it is a linear tree:
-    // then the booster predicts the trees' raw output.
-    const std::size_t rows = leaves.ndim() ? static_cast<std::size_t>(leaves.shape(0)) : 0;
-    py::array_t<double, py::array::c_style | py::array::forcecast> tree_out;
-    py::object linear = param_value(booster.attr("params"), kLinearTree);
-    if (linear && truthy(linear)) {
-        py::dict kw;
-        kw["start_iteration"] = e;
-        kw["num_iteration"] = 1;
-        kw["raw_score"] = true;
-        tree_out = as_matrix(predict(booster, X, it.params, kw), rows, trees,
-                             "the raw scores of the refined trees");
-    } else {
-        std::vector<std::vector<double>> values(trees);
-        for (std::size_t t = 0; t < trees; ++t) {
-            const std::int64_t tree_id =
-                e * static_cast<std::int64_t>(trees) + static_cast<std::int64_t>(t);
-            for (std::int64_t leaf = 0; leaf < it.num_leaves[t]; ++leaf)
-                values[t].push_back(booster.attr("get_leaf_output")(tree_id, leaf).cast<double>());
-        }
-        tree_out = py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
-                                                                static_cast<py::ssize_t>(trees)});
-        double *o = tree_out.mutable_data();
-        // The refinement pass checked the indices, but Python code ran since
-        // (the leaf reads): they are checked again as they are used.
-        bool intact = true;
-        dispatch_dtype(
-            leaves.dtype(), DT_INT | DT_FLOAT,
-            [&](auto tag) {
-                using L = decltype(tag);
-                auto la = as_carray<L>(leaves);
-                if (static_cast<std::size_t>(la.size()) != rows * trees) {
-                    intact = false;
-                    return 0;
-                }
-                const L *lp = la.data();
-                py::gil_scoped_release nogil;
-                for (std::size_t r = 0; r < rows && intact; ++r)
-                    for (std::size_t t = 0; t < trees; ++t) {
-                        std::int64_t leaf;
-                        if (!kr::leaf_index(lp[r * trees + t], it.num_leaves[t], leaf)) {
-                            intact = false;
-                            break;
-                        }
-                        o[r * trees + t] = values[t][static_cast<std::size_t>(leaf)];
-                    }
-                return 0;
-            },
-            "leaf predictions");
-        if (!intact) return;  // keep nothing: the next call starts afresh
-    }
+    // Add the refined trees' output on the refinement rows to the kept scores.
+    py::object tree_out = refined_trees_output(booster, X, it, e, leaves);
+    if (!tree_out) return;  // keep nothing: the next call starts afresh
     if (!raw) {
         raw = tree_out;
     } else {
         auto kept_raw = as_carray<double>(raw);
-        if (kept_raw.size() != tree_out.size()) return;  // the rows changed: keep nothing
+        auto out = as_carray<double>(tree_out);
+        if (kept_raw.size() != out.size()) return;  // the rows changed: keep nothing
         double *r = kept_raw.mutable_data();
-        const double *o = tree_out.data();
+        const double *o = out.data();
         const std::size_t n = static_cast<std::size_t>(kept_raw.size());
         {
             py::gil_scoped_release nogil;
