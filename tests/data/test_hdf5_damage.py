@@ -32,9 +32,11 @@ def rows(ind):
     ind = np.asarray(ind)
     return Dataset(ind, (ind[:, None] * 10 + np.arange(3)).astype(float), ind % 2)
 
-# Add one to the stored name length of every attribute `name` in the file:
-# those attribute messages no longer decode.  Returns how many there were.
-def corrupt_attribute_names(path, name):
+# Damage every attribute `name` in the file: "length" adds one to its stored
+# name length (the attribute message no longer decodes), "byte" sets the top
+# bit of its name's second byte (the name is no longer UTF-8 text).  Returns
+# how many there were.
+def corrupt_attribute_names(path, name, how):
     data = bytearray(open(path, "rb").read())
     needle = name.encode() + b"\0"
     hits, start = 0, 0
@@ -44,7 +46,10 @@ def corrupt_attribute_names(path, name):
         # length (with its NUL), the datatype's and dataspace's sizes, name
         head = at - 8
         if head >= 0 and data[head] == 1 and int.from_bytes(data[head + 2:head + 4], "little") == len(needle):
-            data[head + 2] += 1
+            if how == "length":
+                data[head + 2] += 1
+            else:
+                data[at + 1] |= 0x80
             hits += 1
     with open(path, "wb") as fh:
         fh.write(data)
@@ -147,15 +152,16 @@ def test_no_bit_flipped_copy_of_a_store_crashes_the_interpreter(tmp_path):
 
 
 # A damaged attribute of a pandas frame's group (read by every operation) and
-# of every object ("CLASS", PyTables' node class); the store was read whole
+# of every object ("CLASS", PyTables' node class), and an attribute name that
+# is not UTF-8 text any more; the store was read whole
 # before the damage, so the check of the sound file is not taken as the
 # check of the damaged one.
 DAMAGED_HEADER = CHILD_SETUP + r"""
 import tables
-path, name, op = sys.argv[1:]
+path, name, how, op = sys.argv[1:]
 dm = make_dm(path)
 assert len(dm.get_by_index(np.arange(60)).ind) == 58
-assert corrupt_attribute_names(path, name) > 0
+assert corrupt_attribute_names(path, name, how) > 0
 try:
     if op == "get_by_index":
         dm.get_by_index(np.arange(60))
@@ -170,12 +176,16 @@ else:
 """
 
 
-@pytest.mark.parametrize("name, obj", [("pandas_type", "/data/indices"), ("CLASS", "/")])
+@pytest.mark.parametrize("name, how, obj", [
+    ("pandas_type", "length", "/data/indices"),
+    ("CLASS", "length", "/"),
+    ("pandas_version", "byte", "/data/indices"),
+])
 @pytest.mark.parametrize("op", ["get_by_index", "replace", "remove_nodes"])
-def test_a_damaged_object_header_is_an_error_naming_the_object(tmp_path, name, obj, op):
+def test_a_damaged_object_header_is_an_error_naming_the_object(tmp_path, name, how, obj, op):
     path = str(tmp_path / "s.h5")
     make_store(path)
-    proc = subprocess.run([sys.executable, "-c", DAMAGED_HEADER, path, name, op], capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", DAMAGED_HEADER, path, name, how, op], capture_output=True,
                           text=True, env=child_env(), timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert f"The store file {path} is damaged: the header of its HDF5 object {obj} cannot be read" \

@@ -173,7 +173,8 @@ py::object hdf_orig_table_root_path(py::object self) {
 // decode (a flipped bit in one of its lengths), frees a half-built table of
 // attributes and takes the process down.  So before the store file is
 // opened every object of it is visited and each attribute message decoded on
-// its own, through h5py, whose library reports such a message as an error:
+// its own, through h5py, whose library reports such a message as an error
+// (and every attribute name must be UTF-8 text, which PyTables assumes):
 // a damaged header is refused with an HDF5ExtError naming the file and the
 // object, and nothing is opened.  A file is checked again only once it has
 // changed (another inode, size or modification time than at its last check),
@@ -241,9 +242,16 @@ void check_object_headers(const py::object &path) {
         // object is decoded in the search.
         py::bytes probe("\x01");
         py::object exists = h5py.attr("h5a").attr("exists");
+        py::object open_object = h5py.attr("h5o").attr("open");
+        py::object iterate = h5py.attr("h5a").attr("iterate");
         for (py::handle name : names) {
             try {
                 exists(fid, probe, py::arg("obj_name") = name);
+                // PyTables takes every attribute name as UTF-8 text, and
+                // fails hard on one that is not
+                py::list attr_names;
+                iterate(open_object(fid, name), attr_names.attr("append"));
+                for (py::handle attr_name : attr_names) attr_name.attr("decode")("utf-8");
             } catch (py::error_already_set &e) {
                 const std::string rel = name.cast<std::string>();
                 const std::string shown = rel == "." ? "/" : "/" + rel;
