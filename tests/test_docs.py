@@ -126,8 +126,10 @@ def test_public_operations_document_each_parameter(cls, member):
               and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
     doc = func.__doc__ or ""
     if member == "__init__":
-        # numpydoc documents the constructor in the class docstring
-        doc = (cls.__doc__ or "") + "\n" + doc
+        # numpydoc documents the constructor in the class docstring; a
+        # subclass that keeps a short description of its own (or none)
+        # inherits its bases' Parameters
+        doc = "\n".join(c.__doc__ or "" for c in cls.__mro__ if c is not object) + "\n" + doc
     assert doc.strip(), f"{cls.__name__}.{member} has no docstring"
     if not wanted:
         return

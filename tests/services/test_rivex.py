@@ -203,6 +203,18 @@ def test_grid_search_failed_candidates_take_the_error_score(small_service):
         s.grid_search({"max_depth": ["deep"], "n_jobs": [1]}, tree_indices=[0], error_score="raise")
 
 
+def test_grid_search_warns_that_it_ignores_n_jobs(small_service):
+    s = small_service
+    s.model_cls = xgboost.XGBClassifier
+    with pytest.warns(UserWarning, match="grid_search ignores n_jobs=4"):
+        best, table = s.grid_search({"n_estimators": [2], "n_jobs": [1]}, tree_indices=[0], refit=False,
+                                    n_jobs=4)
+    assert best["n_estimators"] == 2 and len(table) == 1
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message="grid_search ignores")
+        s.grid_search({"n_estimators": [2], "n_jobs": [1]}, tree_indices=[0], refit=False)
+
+
 def test_refinement_sample_of_the_tree(small_service):
     s = small_service
     X, y, w = s._get_refinement_data(0)

@@ -9,6 +9,8 @@
 //                    the path properties, the three connection openers
 //   hdf5_write.cpp   writing the rows of one node: arrays, array-valued
 //                    features, properties, original rows, index rows
+//   hdf5_session.cpp the write sessions of a build's nodes, and the disk
+//                    space every node write takes before it starts
 //   hdf5_index.cpp   the index cache and index resolution, the removed rows
 //   hdf5_replace.cpp overwriting stored rows, removing nodes and their
 //                    index entries
@@ -136,7 +138,7 @@ py::object stored_frame(const py::object &store, const py::object &key);
 // in one append each when the session ends.  Every opener (and a save) ends
 // the session of its file first, so any read sees the waiting rows, and the
 // file is never open twice.  All of it runs under the HDF5 lock
-// (hdf5_write.cpp).
+// (hdf5_session.cpp).
 
 // The key of a store file: its absolute, normalised path.
 std::string file_key(const py::object &db_file);
@@ -147,5 +149,103 @@ void end_write_session(const std::string &key);
 // End every write session that `owner` opened (and any whose manager is
 // gone); None ends them all.
 void end_write_sessions_of(const py::object &owner);
+
+// ------------------------------------------------------------ node writes
+//
+// What the direct node write (hdf5_write.cpp) and the write sessions
+// (hdf5_session.cpp) share.
+
+inline constexpr const char *kCreationFailed =
+    "An exception was raised during HDF5 Array's creation, indicating either a problem in the "
+    "low-level HDF5 library or an error at the Input/Output level, such as running out of disk "
+    "space.";
+
+// Width of the table-name column of a new table mapping.
+inline constexpr Py_ssize_t kMappingNameWidth = 100;
+
+// Write `frame` in pandas' table format under `key`: replacing the object
+// there (store.put, without a query index, for frames that are read whole)
+// or appending to it (store.append).  Object columns that hold only numbers,
+// booleans or dates become columns of that type first (a 2-D object array of
+// mixed properties gives object columns throughout); text stays text.  A
+// column that the format cannot hold without pickling is refused with a
+// ValueError naming it.
+void write_table(const py::object &store, const py::object &key, py::object frame, const char *what,
+                 py::object data_columns = py::none(), bool append = false, bool index = true);
+
+// The table mapping as an ordered dict name -> number (empty when absent).
+py::dict read_mapping(const py::object &self, const py::object &store);
+
+// Width in bytes of the text column `col` of the pandas table `key`; -1 when
+// the column does not hold text.
+Py_ssize_t text_width(const py::object &store, const py::object &key, const py::object &col);
+
+// Write one new node through the session of `self`'s file.  False when the
+// node table is already registered (stored or waiting): the caller then
+// writes it the usual way, which replaces its index rows.
+bool write_in_session(const py::object &self, const py::object &name, const py::object &indices,
+                      const py::object &X_store, const py::object &y,
+                      const py::object &props_frame);
+
+// ------------------------------------------------------------ disk space
+//
+// HDF5 keeps no journal: when the disk fills in the middle of a write, the
+// library (and PyTables, whose flush and close drop the library's errors)
+// may have written some of the changed metadata in place and not the new
+// blocks they point at, which loses nodes that earlier writes stored, and
+// leaves the open file in a state that crashes later reads and the close at
+// exit.  A node write therefore takes the disk space it may need before
+// it touches the file: the blocks are allocated beyond the file's end (the
+// file's size stays), the libraries write into them, and what is left is
+// given back once the file is closed.  When the space is not there, the
+// write is refused before the file is touched, so every stored node stays
+// readable and the next write succeeds once space is freed.  A direct write
+// takes its space before it opens the file; a write session takes it before
+// each node's arrays and before the waiting rows go in, and keeps what is
+// left while the file stays open (the next node's space is counted from
+// the file's end, so it is taken once).
+
+// Bytes a direct node write may add to the file: the libraries write each
+// table in whole chunks with its column indexes, and a node of a few rows
+// adds about 200 KiB; a large node adds about twice its rows' bytes.
+inline constexpr long long kWriteOverheadBytes = 1LL << 20;
+inline constexpr long long kWriteBytesFactor = 4;
+// Bytes of an index row (index value, table number, position, row number).
+inline constexpr long long kIndexRowBytes = 32;
+// A session's waiting rows add about 40 bytes per index row to the file,
+// column indexes included.
+inline constexpr long long kWaitingRowsFactor = 2;
+
+// Bytes that `data` (an array, a frame, None) takes in memory; text and
+// object values count by their contents.
+long long approx_bytes(const py::object &data);
+
+class SpaceReservation {
+  public:
+    // Allocate `bytes` beyond the end of the file at `path` (nothing when
+    // the file does not exist yet, or its file system cannot allocate ahead);
+    // raise HDF5ExtError, touching nothing, when the space is not there.
+    SpaceReservation(const std::string &path, long long bytes, const py::object &table);
+    // The same; `what` names what is written ("node table 'n3'").
+    SpaceReservation(const std::string &path, long long bytes, const std::string &what);
+    SpaceReservation(const SpaceReservation &) = delete;
+    SpaceReservation &operator=(const SpaceReservation &) = delete;
+    ~SpaceReservation();
+
+    // Give back what reservations left beyond the end of the file at `path`
+    // (a write session's, once it has closed the file).  Call under the HDF5
+    // lock.
+    static void give_back(const std::string &path);
+
+  private:
+    SpaceReservation() = default;
+
+    // Give back the blocks beyond the file's end: cut the file at its own
+    // size, only while no one holds it open for writing (HDF5 locks the
+    // files it writes).
+    void release();
+
+    int fd_ = -1;
+};
 
 }  // namespace tessaryn::hdf5

@@ -17,7 +17,7 @@
 //
 // Every operation opens one of the three connections for one block and
 // closes it when the block ends; only a build's write session (see
-// hdf5_write.cpp) keeps the file open between node writes, and every opener
+// hdf5_session.cpp) keeps the file open between node writes, and every opener
 // ends it first.
 #include "hdf5_internal.hpp"
 

@@ -20,19 +20,10 @@
 // cannot hold is refused with ValueError.
 #include "hdf5_internal.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,14 +49,6 @@ py::object utf8_bytes_of_texts(const py::object &np, const py::object &arr, cons
     }
     return np.attr("array")(encoded, py::arg("dtype") = py::str("S"));
 }
-
-const char *const kCreationFailed =
-    "An exception was raised during HDF5 Array's creation, indicating either a problem in the "
-    "low-level HDF5 library or an error at the Input/Output level, such as running out of disk "
-    "space.";
-
-// Width of the table-name column of a new table mapping.
-constexpr Py_ssize_t kMappingNameWidth = 100;
 
 // Run `body` inside `with conn:`.
 // ------------------------------------------------------------ array-valued features
@@ -229,17 +212,16 @@ struct ArrayFeature {
     py::object codes;  // object array of int32 arrays
 };
 
-// ------------------------------------------------------------ pandas helpers
+}  // namespace
 
-// Write `frame` in pandas' table format under `key`: replacing the object
-// there (store.put, without a query index, for frames that are read whole)
-// or appending to it (store.append).  Object columns that hold only numbers,
-// booleans or dates become columns of that type first (a 2-D object array of
-// mixed properties gives object columns throughout); text stays text.  A
-// column that the format cannot hold without pickling is refused with a
-// ValueError naming it.
+// ------------------------------------------------------------ pandas helpers
+//
+// The first three are shared with the write sessions (hdf5_internal.hpp).
+
+namespace tessaryn::hdf5 {
+
 void write_table(const py::object &store, const py::object &key, py::object frame, const char *what,
-                 py::object data_columns = py::none(), bool append = false, bool index = true) {
+                 py::object data_columns, bool append, bool index) {
     frame = frame.attr("infer_objects")();
     try {
         if (append)
@@ -259,7 +241,6 @@ void write_table(const py::object &store, const py::object &key, py::object fram
     }
 }
 
-// The table mapping as an ordered dict name -> number (empty when absent).
 py::dict read_mapping(const py::object &self, const py::object &store) {
     py::dict mapping;
     py::object path = self.attr("table_mapping_path");
@@ -271,8 +252,6 @@ py::dict read_mapping(const py::object &self, const py::object &store) {
     return mapping;
 }
 
-// Width in bytes of the text column `col` of the pandas table `key`; -1 when
-// the column does not hold text.
 Py_ssize_t text_width(const py::object &store, const py::object &key, const py::object &col) {
     py::object table = store.attr("get_storer")(key).attr("table");
     py::object descr = table.attr("coldescrs");
@@ -281,6 +260,10 @@ Py_ssize_t text_width(const py::object &store, const py::object &key, const py::
     if (!rich_compare(c.attr("kind"), py::str("string"), Py_EQ)) return -1;
     return c.attr("itemsize").cast<Py_ssize_t>();
 }
+
+}  // namespace tessaryn::hdf5
+
+namespace {
 
 // Longest UTF-8 text among the values (0 when none is text).
 Py_ssize_t longest_text(const py::object &values) {
@@ -386,550 +369,6 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
     });
 }
 
-// ------------------------------------------------------------ disk space
-//
-// HDF5 keeps no journal: when the disk fills in the middle of a write, the
-// library (and PyTables, whose flush and close drop the library's errors)
-// may have written some of the changed metadata in place and not the new
-// blocks they point at, which loses nodes that earlier writes stored, and
-// leaves the open file in a state that crashes later reads and the close at
-// exit.  A node write therefore takes the disk space it may need before
-// it touches the file: the blocks are allocated beyond the file's end (the
-// file's size stays), the libraries write into them, and what is left is
-// given back once the file is closed.  When the space is not there, the
-// write is refused before the file is touched, so every stored node stays
-// readable and the next write succeeds once space is freed.  A direct write
-// takes its space before it opens the file; a write session takes it before
-// each node's arrays and before the waiting rows go in, and keeps what is
-// left while the file stays open (the next node's space is counted from
-// the file's end, so it is taken once).
-
-// Bytes a direct node write may add to the file: the libraries write each
-// table in whole chunks with its column indexes, and a node of a few rows
-// adds about 200 KiB; a large node adds about twice its rows' bytes.
-constexpr long long kWriteOverheadBytes = 1LL << 20;
-constexpr long long kWriteBytesFactor = 4;
-// Bytes of an index row (index value, table number, position, row number).
-constexpr long long kIndexRowBytes = 32;
-// A session's waiting rows add about 40 bytes per index row to the file,
-// column indexes included.
-constexpr long long kWaitingRowsFactor = 2;
-
-// Bytes that `data` (an array, a frame, None) takes in memory; text and
-// object values count by their contents.
-long long approx_bytes(const py::object &data) {
-    if (!data || data.is_none()) return 0;
-    py::object pd = mattr("pd");
-    py::object frame = data;
-    if (!py::isinstance(data, pd.attr("DataFrame"))) {
-        py::object arr = np_mod().attr("asarray")(data);
-        if (arr.attr("dtype").attr("kind").cast<std::string>() != "O")
-            return arr.attr("nbytes").cast<long long>();
-        frame = pd.attr("DataFrame")(arr.attr("reshape")(length_of(arr), -1));
-    }
-    return frame.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = true)
-        .attr("sum")()
-        .cast<long long>();
-}
-
-class SpaceReservation {
-  public:
-    // Allocate `bytes` beyond the end of the file at `path` (nothing when
-    // the file does not exist yet, or its file system cannot allocate ahead);
-    // raise HDF5ExtError, touching nothing, when the space is not there.
-    SpaceReservation(const std::string &path, long long bytes, const py::object &table)
-        : SpaceReservation(path, bytes, "node table " + py::repr(table).cast<std::string>()) {}
-    // The same; `what` names what is written ("node table 'n3'").
-    SpaceReservation(const std::string &path, long long bytes, const std::string &what) {
-#ifdef __linux__
-        int err = 0;
-        {
-            py::gil_scoped_release nogil;
-            fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd_ >= 0) {
-                struct stat st;
-                if (::fstat(fd_, &st) == 0 &&
-                    ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, (off_t)st.st_size + (off_t)bytes) != 0)
-                    err = errno;
-            }
-        }
-        if (fd_ < 0 || err == 0) return;
-        if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
-        with_hdf5_lock([&]() { release(); });
-        py::object cause =
-            owned(PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)));
-        PyErr_SetObject(PyExc_OSError, cause.ptr());
-        py::error_already_set os_error;
-        const std::string msg = "Cannot write " + what + " to " + path + ": " + std::strerror(err) +
-                                " (about " + std::to_string(bytes) +
-                                " bytes of disk space are needed); the store is unchanged";
-        py::raise_from(os_error, mattr("pt").attr("HDF5ExtError").ptr(), msg.c_str());
-        throw py::error_already_set();
-#else
-        (void)path;
-        (void)bytes;
-        (void)what;
-#endif
-    }
-    SpaceReservation(const SpaceReservation &) = delete;
-    SpaceReservation &operator=(const SpaceReservation &) = delete;
-    ~SpaceReservation() {
-        if (fd_ < 0) return;
-        // under the HDF5 lock: the file lock taken here must not meet
-        // another thread's opening of the file
-        try {
-            with_hdf5_lock([&]() { release(); });
-        } catch (...) {
-            release();
-        }
-    }
-
-    // Give back what reservations left beyond the end of the file at `path`
-    // (a write session's, once it has closed the file).  Call under the HDF5
-    // lock.
-    static void give_back(const std::string &path) {
-#ifdef __linux__
-        SpaceReservation left;
-        left.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        left.release();
-#else
-        (void)path;
-#endif
-    }
-
-  private:
-    SpaceReservation() = default;
-
-    // Give back the blocks beyond the file's end: cut the file at its own
-    // size, only while no one holds it open for writing (HDF5 locks the
-    // files it writes).
-    void release() {
-        if (fd_ < 0) return;
-#ifdef __linux__
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            struct stat st;
-            if (::fstat(fd_, &st) == 0) (void)!::ftruncate(fd_, st.st_size);
-            ::flock(fd_, LOCK_UN);
-        }
-#endif
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-    int fd_ = -1;
-};
-
-// ------------------------------------------------------------ write sessions
-//
-// A build writes its nodes with async_mode.  Such a node, when it is new to
-// the store and plain (integer index values, no array-valued features, no
-// original rows, not the buffer), goes through the file's write session: the
-// file stays open between nodes, the node's arrays (and properties) are
-// written and flushed at once, and its table-mapping row and index rows wait
-// in memory.  Ending the session (commit, any opener of the file, a save)
-// writes the waiting rows in one append each, creating the column indexes
-// once, flushes and closes the file.  Arrays are always on disk before any
-// index row names them, so a failure or a kill at any point leaves no index
-// row pointing at missing arrays; a cut session leaves only arrays that no
-// index row names.
-
-// Waiting index rows beyond this many are written without ending the
-// session, so a build that stores every row keeps its memory bounded.
-constexpr Py_ssize_t kMaxWaitingRows = Py_ssize_t(1) << 20;
-// Waiting index rows are appended about this many at a time.
-constexpr Py_ssize_t kIndexRowsPerAppend = Py_ssize_t(1) << 16;
-// Node arrays up to this size are written as one checksummed chunk.
-constexpr Py_ssize_t kOneChunkBytes = Py_ssize_t(1) << 20;
-
-struct WriteSession {
-    long pid = 0;
-    py::object store;   // pandas HDFStore, mode "a"
-    py::object handle;  // its PyTables file
-    py::object owner;   // weak reference to the manager that opened it
-    py::dict mapping;   // table name -> number, stored and waiting
-    long long top = 0;  // the largest table number given out
-    Py_ssize_t width = kMappingNameWidth;
-    std::string root;
-    py::object mapping_path, indices_path, index_col;
-    py::list names;  // the waiting mapping rows
-    std::vector<long long> numbers;
-    // Rows of each waiting node; its index values are read back from its
-    // "idx" array when the rows are written, so a build does not hold them.
-    std::vector<Py_ssize_t> lengths;
-    bool plain_values = true;  // every waiting node's values fit int64
-    Py_ssize_t waiting_rows = 0;
-    py::dict groups;  // "idx", "X", "y" -> the group of those arrays
-};
-
-// The group below the store's root that holds the node arrays `kind`,
-// made when missing.
-py::object session_group(WriteSession &s, const char *kind) {
-    py::str key(kind);
-    if (s.groups.contains(key)) return s.groups[key];
-    py::object where = py::str(s.root + "/" + kind);
-    py::object group =
-        contains(s.handle, where)
-            ? s.handle.attr("get_node")(where)
-            : s.handle.attr("create_group")(py::str(s.root), key, py::arg("createparents") = true);
-    s.groups[key] = group;
-    return group;
-}
-
-// Every written array of the file on disk: PyTables' leaves are closed
-// (flushed) by their writer, the file's own buffers are flushed here
-// without walking every open node.
-void flush_file(WriteSession &s) {
-    py::object flush = py::getattr(s.handle, "_flush_file", py::none());
-    if (flush.is_none())
-        s.handle.attr("flush")();
-    else
-        flush(0);
-}
-
-using Sessions = std::map<std::string, WriteSession>;
-
-Sessions &sessions() {
-    // Never destroyed: it may hold Python objects when the interpreter ends.
-    static auto *all = new Sessions();
-    return *all;
-}
-
-long current_pid() { return mattr("os").attr("getpid")().cast<long>(); }
-
-// Rows of the I/O buffer through which a new table is indexed.
-constexpr Py_ssize_t kIndexBufferRows = 16384;
-
-// Index the data columns `columns` of the new table `key` (the lightest
-// kind: the store selects by them, never in their order).
-void index_columns(const py::object &store, const py::object &key, const py::list &columns) {
-    // PyTables indexes a table through its I/O buffer, by default 16 MiB
-    // whatever the table's size, and keeps it while the file is open; the
-    // index is built slice by slice, so a smaller buffer does as well.
-    py::object table = store.attr("get_storer")(key).attr("table");
-    if (rich_compare(table.attr("nrowsinbuf"), py::int_(kIndexBufferRows), Py_GT))
-        table.attr("nrowsinbuf") = py::int_(kIndexBufferRows);
-    store.attr("create_table_index")(key, py::arg("columns") = columns, py::arg("optlevel") = 0,
-                                     py::arg("kind") = "ultralight");
-}
-
-// The PyTables table under the index rows' key when it holds exactly the
-// int64 columns such a table gets from pandas ("index", the index column,
-// "table_idx", "idx"); none otherwise (absent, or of another layout).
-py::object plain_index_table(WriteSession &s) {
-    if (!contains(s.store, s.indices_path)) return py::none();
-    py::object table = s.store.attr("get_storer")(s.indices_path).attr("table");
-    py::object dtype = table.attr("description").attr("_v_dtype");
-    py::object names = dtype.attr("names");
-    if (names.is_none() || length_of(names) != 4) return py::none();
-    py::object int64 = np_mod().attr("dtype")("<i8");
-    const py::object expected[4] = {py::str("index"), s.index_col, py::str("table_idx"),
-                                    py::str("idx")};
-    py::object fields = dtype.attr("fields");
-    for (int k = 0; k < 4; ++k) {
-        if (!rich_compare(names[py::int_(k)], expected[k], Py_EQ)) return py::none();
-        if (!rich_compare(fields[expected[k]][py::int_(0)], int64, Py_EQ)) return py::none();
-    }
-    if (dtype.attr("itemsize").cast<Py_ssize_t>() != 32) return py::none();
-    return table;
-}
-
-// The index values of waiting node `i`, read back from its "idx" array.
-py::object waiting_values(WriteSession &s, std::size_t i) {
-    py::object name = s.names[py::int_(i)];
-    py::object values = session_group(s, "idx").attr("_f_get_child")(name).attr("read")();
-    if (length_of(values) != s.lengths[i])
-        raise_fmt(PyExc_ValueError,
-                  "The stored index values of node table %S changed before its index rows "
-                  "were written",
-                  name.ptr());
-    return values;
-}
-
-// Append the waiting index rows of nodes [first, last) straight to the
-// index table `table` (a plain one, see above) as the table's own records:
-// the rows pandas' append would write, without its frame and conversions.
-void append_index_records(WriteSession &s, const py::object &table, std::size_t first,
-                          std::size_t last, Py_ssize_t rows) {
-    py::object np = np_mod();
-    py::array records = np.attr("empty")(rows, table.attr("description").attr("_v_dtype"));
-    auto *out = static_cast<std::int64_t *>(records.mutable_data());
-    Py_ssize_t at = 0;
-    for (std::size_t i = first; i < last; ++i) {
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values(
-            waiting_values(s, i));
-        const Py_ssize_t n = values.size();
-        if (values.ndim() != 1 || at + n > rows)
-            throw std::logic_error("waiting index values changed while they were written");
-        const std::int64_t *v = values.data();
-        const std::int64_t number = s.numbers[i];
-        for (Py_ssize_t j = 0; j < n; ++j, ++at) {
-            std::int64_t *r = out + 4 * at;
-            r[0] = at;  // the batch frame's own index
-            r[1] = v[j];
-            r[2] = number;
-            r[3] = j;
-        }
-    }
-    table.attr("append")(records);
-    table.attr("flush")();
-}
-
-// The columns of `columns` to index after an append to the pandas table
-// `key`: all of them when the table is missing, else those it holds without
-// an index (a failed first append, or a failure while its indexes were
-// made, leaves a table without some of them).
-py::list columns_to_index(const py::object &store, const py::object &key, const py::list &columns) {
-    if (!contains(store, key)) return columns;
-    py::object indexed = store.attr("get_storer")(key).attr("table").attr("colindexed");
-    py::list out;
-    for (py::handle column : columns)
-        if (contains(indexed, column) && !truthy(indexed[column])) out.append(column);
-    return out;
-}
-
-// Write the waiting mapping and index rows (the session stays open).
-void write_waiting_rows(WriteSession &s) {
-    if (s.numbers.empty()) return;
-    // The disk space the rows and their column indexes may take is taken
-    // before the first append.
-    const long long n_tables = (long long)s.numbers.size();
-    SpaceReservation space(
-        file_key(s.handle.attr("filename")),
-        kWriteOverheadBytes + kWaitingRowsFactor * ((long long)s.waiting_rows * kIndexRowBytes +
-                                                    n_tables * (long long)s.width),
-        "the index rows of " + std::to_string(n_tables) + " node tables");
-    py::object np = np_mod();
-    py::object pd = mattr("pd");
-    py::object int64 = np.attr("int64");
-    py::array_t<std::int64_t> numbers((py::ssize_t)s.numbers.size());
-    std::copy(s.numbers.begin(), s.numbers.end(), numbers.mutable_data());
-
-    py::dict row;
-    row["table_name"] = s.names;
-    row["table_idx"] = numbers;
-    py::list mdc;
-    mdc.append("table_name");
-    mdc.append("table_idx");
-    py::dict min_itemsize;
-    min_itemsize["table_name"] = py::int_(kMappingNameWidth);
-    // Appends to a table with indexed columns update its indexes; a table
-    // made here gets light ones, made once over all its rows.
-    const py::list mapping_unindexed = columns_to_index(s.store, s.mapping_path, mdc);
-    s.store.attr("append")(s.mapping_path, pd.attr("DataFrame")(row), py::arg("data_columns") = mdc,
-                           py::arg("min_itemsize") = min_itemsize, py::arg("index") = false,
-                           **checksum_kwargs());
-    if (length_of(mapping_unindexed)) index_columns(s.store, s.mapping_path, mapping_unindexed);
-
-    py::list dc;
-    dc.append(s.index_col);
-    dc.append("table_idx");
-    dc.append("idx");
-    const py::list index_unindexed = columns_to_index(s.store, s.indices_path, dc);
-    // The index rows go in appends of whole nodes, about kIndexRowsPerAppend
-    // rows each, so that a large build's peak memory does not grow with its
-    // samples.  An index table of the plain int64 layout takes them as its
-    // own records; otherwise (or to make the table) pandas appends a frame,
-    // which copies the rows several times over.
-    const std::size_t n_nodes = s.numbers.size();
-    const bool plain = s.plain_values;
-    py::object table = plain ? plain_index_table(s) : py::none();
-    std::size_t first = 0;
-    while (first < n_nodes) {
-        Py_ssize_t rows = 0;
-        std::size_t i = first;
-        for (; i < n_nodes; ++i) {
-            const Py_ssize_t n = s.lengths[i];
-            if (i > first && rows + n > kIndexRowsPerAppend) break;
-            // pandas makes a missing table from the first node's rows
-            if (i > first && table.is_none() && plain) break;
-            rows += n;
-        }
-        if (!table.is_none()) {
-            append_index_records(s, table, first, i, rows);
-        } else {
-            py::list values, table_idx, positions;
-            for (std::size_t k = first; k < i; ++k) {
-                const Py_ssize_t n = s.lengths[k];
-                values.append(waiting_values(s, k));
-                table_idx.append(np.attr("full")(n, s.numbers[k], py::arg("dtype") = int64));
-                positions.append(np.attr("arange")(n, py::arg("dtype") = int64));
-            }
-            py::dict columns;
-            columns[s.index_col] = np.attr("concatenate")(values);
-            columns["table_idx"] = np.attr("concatenate")(table_idx);
-            columns["idx"] = np.attr("concatenate")(positions);
-            write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc,
-                        /*append=*/true,
-                        /*index=*/false);
-            // the table a first append made takes the rest straight
-            if (plain) table = plain_index_table(s);
-        }
-        first = i;
-    }
-    if (length_of(index_unindexed)) index_columns(s.store, s.indices_path, index_unindexed);
-    s.names = py::list();
-    s.numbers.clear();
-    s.lengths.clear();
-    s.plain_values = true;
-    s.waiting_rows = 0;
-}
-
-// End the session at `it`: write its waiting rows, flush, close.  The
-// session is gone afterwards even when writing fails (the error is raised).
-void end_session(Sessions::iterator it) {
-    auto *s = new WriteSession(std::move(it->second));
-    sessions().erase(it);
-    if (s->pid != current_pid()) return;  // a forked child leaves its parent's file alone
-    std::unique_ptr<WriteSession> own(s);
-    const bool had_rows = !s->numbers.empty();
-    py::object owner = s->owner();
-    const std::string path = file_key(s->handle.attr("filename"));
-    try {
-        write_waiting_rows(*s);
-        s->handle.attr("flush")();
-    } catch (...) {
-        try {
-            s->store.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        SpaceReservation::give_back(path);
-        if (!owner.is_none()) owner.attr("_clear_cache")();
-        throw;
-    }
-    s->store.attr("close")();
-    // the space the session's writes took and did not fill
-    SpaceReservation::give_back(path);
-    if (had_rows && !owner.is_none()) owner.attr("_clear_cache")();
-}
-
-// The open session of `self`'s file, opened when there is none (another
-// manager's session on the file is ended first).
-WriteSession &open_session(const py::object &self, const std::string &key) {
-    Sessions &all = sessions();
-    auto it = all.find(key);
-    if (it != all.end()) {
-        if (it->second.pid == current_pid() && it->second.owner().is(self)) return it->second;
-        end_session(it);
-    }
-    static bool at_exit = false;
-    if (!at_exit) {
-        // Rows still waiting when the interpreter ends are written then,
-        // before the HDF5 libraries close their files.
-        mattr("atexit").attr("register")(py::cpp_function([]() {
-            try {
-                with_hdf5_lock([]() { end_write_sessions_of(py::none()); });
-            } catch (py::error_already_set &e) {
-                e.discard_as_unraisable("writing the index rows waiting in an HDF5 store");
-            }
-        }));
-        at_exit = true;
-    }
-    py::object store = open_session_store(self);
-    WriteSession s;
-    try {
-        s.pid = current_pid();
-        s.store = store;
-        s.handle = store.attr("_handle");
-        s.owner = mattr("weakref").attr("ref")(self);
-        s.root = text_of(self.attr("table_root_path"));
-        s.mapping_path = self.attr("table_mapping_path");
-        s.indices_path = self.attr("indices_table_path");
-        s.index_col = self.attr("index_col");
-        s.mapping = read_mapping(self, store);
-        s.top = last_table_number(self, store);
-        for (auto item : s.mapping) s.top = std::max(s.top, item.second.cast<long long>());
-        if (contains(store, s.mapping_path)) {
-            const Py_ssize_t w = text_width(store, s.mapping_path, py::str("table_name"));
-            if (w >= 0) s.width = w;
-        }
-    } catch (...) {
-        try {
-            store.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-    return all.emplace(key, std::move(s)).first->second;
-}
-
-// Write one new node through the session of `self`'s file.  False when the
-// node table is already registered (stored or waiting): the caller then
-// writes it the usual way, which replaces its index rows.
-bool write_in_session(const py::object &self, const py::object &name, const py::object &indices,
-                      const py::object &X_store, const py::object &y,
-                      const py::object &props_frame) {
-    bool written = false;
-    with_hdf5_lock([&]() {
-        const std::string key = file_key(self.attr("db_file"));
-        WriteSession &s = open_session(self, key);
-        if (s.mapping.contains(name)) {
-            end_session(sessions().find(key));
-            return;
-        }
-        if (length_of(name) > s.width)
-            raise_fmt(PyExc_ValueError,
-                      "Table name %R is longer than the %zd characters the table mapping holds",
-                      name.ptr(), s.width);
-        // The disk space the node may take is taken before its arrays go in.
-        const long long bytes = approx_bytes(indices) + approx_bytes(X_store) + approx_bytes(y) +
-                                approx_bytes(props_frame);
-        SpaceReservation space(key, kWriteOverheadBytes + kWriteBytesFactor * bytes, name);
-        py::object np = np_mod();
-        py::object h = s.handle;
-        const std::string table = text_of(name);
-        py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
-        auto put = [&](const char *kind, const py::object &data) {
-            py::object group = session_group(s, kind);
-            // arrays that a cut write left behind (no index row names them)
-            if (contains(group, name)) h.attr("remove_node")(group, name);
-            py::object arr = np.attr("asarray")(data);
-            py::object node;
-            if (truthy(arr.attr("size")) && checksums()) {
-                // a node array of up to a few MiB is one checksummed chunk
-                py::object chunkshape = py::none();
-                if (arr.attr("nbytes").cast<Py_ssize_t>() <= kOneChunkBytes)
-                    chunkshape = arr.attr("shape");
-                node = h.attr("create_carray")(group, name, py::arg("obj") = arr,
-                                               py::arg("filters") = filters,
-                                               py::arg("chunkshape") = chunkshape);
-            } else {
-                node = h.attr("create_array")(group, name, py::arg("obj") = arr);
-            }
-            node.attr("close")();
-        };
-        put("idx", indices);
-        try {
-            put("X", X_store);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(mattr("pt").attr("HDF5ExtError"))) throw;
-            py::raise_from(e, PyExc_ValueError, kCreationFailed);
-            throw py::error_already_set();
-        }
-        if (!y.is_none()) put("y", y);
-        if (props_frame) write_table(s.store, py::str("props/" + table), props_frame, "properties");
-        // on disk before any index row may name them
-        flush_file(s);
-        s.top += 1;
-        s.mapping[name] = py::int_(s.top);
-        s.names.append(name);
-        s.numbers.push_back(s.top);
-        {
-            py::object values = np.attr("asarray")(indices);
-            s.lengths.push_back(length_of(values));
-            s.plain_values = s.plain_values && values.attr("ndim").cast<int>() == 1 &&
-                             truthy(np.attr("can_cast")(values.attr("dtype"), np.attr("int64")));
-        }
-        s.waiting_rows += length_of(indices);
-        self.attr("_clear_cache")();
-        if (s.waiting_rows > kMaxWaitingRows) {
-            write_waiting_rows(s);
-            s.handle.attr("flush")();
-        }
-        written = true;
-    });
-    return written;
-}
-
 // ------------------------------------------------------------ one node table
 
 struct NodeRows {
@@ -959,18 +398,24 @@ py::object resolve_table_name(const py::object &table_name, const py::object &no
     return name;
 }
 
-py::object add_node(const py::object &self, NodeRows rows, const py::object &table_name_arg,
-                    const py::object &node_id, bool is_buffer, const py::object *orig,
-                    bool deferred = false) {
-    py::object np = np_mod();
-    py::object pd = mattr("pd");
-    py::object name = resolve_table_name(table_name_arg, node_id);
-    // The schema table names are checked by their paths, before the file is
-    // opened.
-    py::object(self.attr("table_root_path"));
-    if (orig) py::object(self.attr("orig_table_root_path"));
+// A node's rows as they are stored, checked and converted in memory before
+// the file is touched.
+struct StoredNode {
+    py::object name;
+    Py_ssize_t n = 0;         // rows (index values)
+    bool has_arrays = false;  // the data set has array-valued features
+    py::object idx;           // the index values as stored
+    bool idx_text = false;    // ... as UTF-8 bytes of text values
+    py::object X;             // the features without the array-valued ones
+    std::vector<ArrayFeature> array_features;
+    py::object y;         // the targets as stored (None when absent)
+    bool y_text = false;  // ... as UTF-8 bytes of text values
+    py::object props;     // the property rows as a frame (unset when absent)
+};
 
-    // -- 1. checks and conversions, before the file is touched
+// The rows of the node: X is two-dimensional and every field has a row
+// per index value.  Returns the number of rows.
+Py_ssize_t check_node_rows(const py::object &np, const NodeRows &rows) {
     const Py_ssize_t n = length_of(rows.indices);
     auto check_rows = [&](const py::object &field, const char *what) {
         if (field.is_none()) return;
@@ -984,201 +429,254 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     check_rows(rows.X, "X");
     check_rows(rows.y, "y");
     check_rows(rows.props, "props");
+    return n;
+}
 
+// Text index values (object or unicode arrays, which PyTables cannot
+// store) go to /T/idx as UTF-8 bytes; the array is marked so that reads
+// give text back.
+void prepare_index_values(const py::object &np, const py::object &indices, StoredNode &node) {
+    node.idx = indices;
+    py::object arr = np.attr("asarray")(indices);
+    const char kind = arr.attr("dtype").attr("kind").cast<std::string>()[0];
+    if (kind == 'U' || kind == 'O') {
+        py::object bytes = utf8_bytes_of_texts(np, arr, nullptr);
+        if (!bytes.is_none()) {
+            node.idx = bytes;
+            node.idx_text = true;
+        }
+    }
+}
+
+// The array-valued features (the columns `afs` of X) become int32 codes of
+// their own; the other columns are stored as float64.
+void split_array_features(const py::object &self, const py::object &np, const py::object &afs,
+                          const py::object &X_rows, StoredNode &node) {
+    py::object X = np.attr("asarray")(X_rows);
+    const Py_ssize_t ncols = py::cast<py::tuple>(X.attr("shape"))[1].cast<Py_ssize_t>();
+    py::list keep;
+    py::list names = self.attr("features_cols");
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    for (Py_ssize_t p = 0; p < ncols; ++p) {
+        if (contains(afs, py::int_(p))) {
+            const std::string feature = text_of(names[p]);
+            py::object column = X[py::make_tuple(all, py::int_(p))];
+            node.array_features.push_back({feature, normalise_array_column(column, feature)});
+        } else {
+            keep.append(py::int_(p));
+        }
+    }
+    node.X = X[py::make_tuple(all, keep)].attr("astype")(np.attr("float64"));
+}
+
+// The targets in the data set's target dtype; integer and boolean targets
+// refuse missing and infinite values.  Text targets (which PyTables stores
+// only as ASCII) go to /T/y as UTF-8 bytes, the array marked as the index
+// array is.
+void prepare_targets(const py::object &np, const py::object &dp, const py::object &y_rows,
+                     StoredNode &node) {
+    node.y = y_rows;
+    if (y_rows.is_none()) return;
+    py::object target = dp.attr("target");
+    py::object dtype = target.is_none() ? py::none() : py::object(target.attr("dtype"));
+    py::object y = np.attr("asarray")(y_rows);
+    if (!dtype.is_none()) {
+        py::object to = np.attr("dtype")(dtype);
+        const char kind = to.attr("kind").cast<std::string>()[0];
+        const char from = y.attr("dtype").attr("kind").cast<std::string>()[0];
+        if ((kind == 'i' || kind == 'u' || kind == 'b') && (from == 'f' || from == 'c') &&
+            !truthy(np.attr("isfinite")(y).attr("all")()))
+            raise_fmt(PyExc_ValueError,
+                      "y holds missing or infinite values, which cannot be stored as %S", to.ptr());
+        y = y.attr("astype")(dtype);
+    }
+    node.y = y;
+    const char kind = y.attr("dtype").attr("kind").cast<std::string>()[0];
+    if (kind == 'U' || kind == 'O') {
+        py::object bytes = utf8_bytes_of_texts(np, y, "target value");
+        if (!bytes.is_none()) {
+            node.y = bytes;
+            node.y_text = true;
+        }
+    }
+}
+
+// The property rows as a frame with the data set's property names.
+py::object properties_frame(const py::object &dp, const py::object &props) {
+    py::object fields = dp.attr("properties");
+    py::object columns = py::none();
+    if (!fields.is_none()) {
+        py::list names;
+        for (py::handle f : fields) names.append(f.attr("name"));
+        columns = names;
+    }
+    return mattr("pd").attr("DataFrame")(props, py::arg("columns") = columns);
+}
+
+// Everything that can be refused, checked and converted in memory: the
+// table name, row counts, targets, array-valued features.
+StoredNode prepare_node(const py::object &self, const NodeRows &rows,
+                        const py::object &table_name_arg, const py::object &node_id,
+                        const py::object *orig) {
+    py::object np = np_mod();
+    StoredNode node;
+    node.name = resolve_table_name(table_name_arg, node_id);
+    // The schema table names are checked by their paths, before the file is
+    // opened.
+    py::object(self.attr("table_root_path"));
+    if (orig) py::object(self.attr("orig_table_root_path"));
+
+    node.n = check_node_rows(np, rows);
     py::object dp = self.attr("data_params");
     py::object dpi = self.attr("data_params_internal");
     py::object afs = dpi.attr("array_features_");
-    const bool has_arrays = !afs.is_none() && length_of(afs) > 0;
+    node.has_arrays = !afs.is_none() && length_of(afs) > 0;
+    prepare_index_values(np, rows.indices, node);
+    node.X = rows.X;
+    if (node.has_arrays) split_array_features(self, np, afs, rows.X, node);
+    prepare_targets(np, dp, rows.y, node);
+    if (!rows.props.is_none()) node.props = properties_frame(dp, rows.props);
+    return node;
+}
 
-    // Text index values (object or unicode arrays, which PyTables cannot
-    // store) go to /T/idx as UTF-8 bytes; the array is marked so that reads
-    // give text back.
-    py::object idx_store = rows.indices;
-    bool idx_text = false;
-    {
-        py::object arr = np.attr("asarray")(rows.indices);
-        const char kind = arr.attr("dtype").attr("kind").cast<std::string>()[0];
-        if (kind == 'U' || kind == 'O') {
-            py::object bytes = utf8_bytes_of_texts(np, arr, nullptr);
-            if (!bytes.is_none()) {
-                idx_store = bytes;
-                idx_text = true;
-            }
-        }
-    }
-
-    py::object X_store = rows.X;
-    std::vector<ArrayFeature> array_features;
-    if (has_arrays) {
-        py::object X = np.attr("asarray")(rows.X);
-        const Py_ssize_t ncols = py::cast<py::tuple>(X.attr("shape"))[1].cast<Py_ssize_t>();
-        py::list keep;
-        py::list names = self.attr("features_cols");
-        py::object all = py::slice(py::none(), py::none(), py::none());
-        for (Py_ssize_t p = 0; p < ncols; ++p) {
-            if (contains(afs, py::int_(p))) {
-                const std::string feature = text_of(names[p]);
-                py::object column = X[py::make_tuple(all, py::int_(p))];
-                array_features.push_back({feature, normalise_array_column(column, feature)});
-            } else {
-                keep.append(py::int_(p));
-            }
-        }
-        X_store = X[py::make_tuple(all, keep)].attr("astype")(np.attr("float64"));
-    }
-
-    py::object y = rows.y;
-    bool y_text = false;
-    if (!y.is_none()) {
-        py::object target = dp.attr("target");
-        py::object dtype = target.is_none() ? py::none() : py::object(target.attr("dtype"));
-        y = np.attr("asarray")(y);
-        if (!dtype.is_none()) {
-            py::object to = np.attr("dtype")(dtype);
-            const char kind = to.attr("kind").cast<std::string>()[0];
-            const char from = y.attr("dtype").attr("kind").cast<std::string>()[0];
-            if ((kind == 'i' || kind == 'u' || kind == 'b') && (from == 'f' || from == 'c') &&
-                !truthy(np.attr("isfinite")(y).attr("all")()))
-                raise_fmt(PyExc_ValueError,
-                          "y holds missing or infinite values, which cannot be stored as %S",
-                          to.ptr());
-            y = y.attr("astype")(dtype);
-        }
-        // Text targets (which PyTables stores only as ASCII) go to /T/y as
-        // UTF-8 bytes, the array marked as the index array is.
-        const char kind = y.attr("dtype").attr("kind").cast<std::string>()[0];
-        if (kind == 'U' || kind == 'O') {
-            py::object bytes = utf8_bytes_of_texts(np, y, "target value");
-            if (!bytes.is_none()) {
-                y = bytes;
-                y_text = true;
-            }
-        }
-    }
-
-    py::object props_frame;
-    if (!rows.props.is_none()) {
-        py::object fields = dp.attr("properties");
-        py::object columns = py::none();
-        if (!fields.is_none()) {
-            py::list names;
-            for (py::handle f : fields) names.append(f.attr("name"));
-            columns = names;
-        }
-        props_frame = pd.attr("DataFrame")(rows.props, py::arg("columns") = columns);
-    }
-
-    // A build's plain new node goes through the file's write session.
-    if (deferred && !is_buffer && !orig && !has_arrays && !idx_text && !y_text) {
-        const char kind =
-            np.attr("asarray")(rows.indices).attr("dtype").attr("kind").cast<std::string>()[0];
-        if ((kind == 'i' || kind == 'u') &&
-            write_in_session(self, name, rows.indices, X_store, y,
-                             props_frame ? props_frame : py::object()))
-            return name;
-    }
-
-    // The disk space the write may take is taken before the file is opened.
-    long long bytes = approx_bytes(idx_store) + approx_bytes(X_store) + approx_bytes(y) +
-                      (props_frame ? approx_bytes(props_frame) : 0) + n * kIndexRowBytes;
-    for (const ArrayFeature &af : array_features) bytes += approx_bytes(af.codes);
+// Bytes the direct write of `node` (and its original rows) may add to the
+// file.
+long long node_write_bytes(const StoredNode &node, const py::object *orig) {
+    long long bytes = approx_bytes(node.idx) + approx_bytes(node.X) + approx_bytes(node.y) +
+                      (node.props ? approx_bytes(node.props) : 0) + node.n * kIndexRowBytes;
+    for (const ArrayFeature &af : node.array_features) bytes += approx_bytes(af.codes);
     if (orig) {
         py::tuple pair(*orig);
         for (py::handle part : pair)
             bytes += approx_bytes(py::reinterpret_borrow<py::object>(part));
     }
+    return bytes;
+}
+
+// A registered node loses its index rows first, so that from here on no
+// index row points at arrays that are being replaced; its table number
+// stays.  A new name longer than the table mapping holds is refused.
+void detach_registered_node(const py::object &self, const py::object &name, bool is_buffer) {
+    with_store(self, "_get_connection_pd", "a", [&](py::object store) {
+        py::dict mapping = read_mapping(self, store);
+        Py_ssize_t width = kMappingNameWidth;
+        py::object path = self.attr("table_mapping_path");
+        if (contains(store, path)) {
+            const Py_ssize_t w = text_width(store, path, py::str("table_name"));
+            if (w >= 0) width = w;
+        }
+        if (!mapping.contains(name) && length_of(name) > width)
+            raise_fmt(PyExc_ValueError,
+                      "Table name %R is longer than the %zd characters the table mapping holds",
+                      name.ptr(), width);
+        detach_index_rows(self, store, mapping, name, is_buffer);
+        self.attr("_clear_cache")();
+    });
+}
+
+// PyTables: the idx, X and y arrays, each removed first, then written whole.
+void write_node_arrays(const py::object &self, const StoredNode &node) {
+    py::object np = np_mod();
+    const py::object &name = node.name;
+    with_store(self, "_get_connection", "a", [&](py::object h) {
+        py::object root_path = self.attr("table_root_path");
+        py::object root;
+        if (contains(h, root_path)) {
+            root = h.attr("get_node")(root_path);
+        } else {
+            root = h.attr("create_group")("/", self.attr("table_name"),
+                                          py::arg("createparents") = true);
+        }
+        auto child = [&](const char *group) {
+            if (contains(root, py::str(group))) return py::object(h.attr("get_node")(root, group));
+            return py::object(h.attr("create_group")(root, group));
+        };
+        // Arrays with rows carry the Fletcher32 checksum (a chunked
+        // array); an empty one has nothing to check and stays plain.
+        py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
+        auto replace = [&](const py::object &group, const py::object &data) {
+            if (contains(group, name)) h.attr("remove_node")(group, name);
+            py::object arr = np.attr("asarray")(data);
+            if (truthy(arr.attr("size")) && checksums())
+                h.attr("create_carray")(group, name, py::arg("obj") = arr,
+                                        py::arg("filters") = filters);
+            else
+                h.attr("create_array")(group, name, py::arg("obj") = arr);
+        };
+        replace(child("idx"), node.idx);
+        if (node.idx_text)
+            py::setattr(h.attr("get_node")(child("idx"), name).attr("_v_attrs"), "utf8_text",
+                        py::bool_(true));
+        try {
+            replace(child("X"), node.X);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(mattr("pt").attr("HDF5ExtError"))) throw;
+            py::raise_from(e, PyExc_ValueError, kCreationFailed);
+            throw py::error_already_set();
+        }
+        if (!node.y.is_none()) replace(child("y"), node.y);
+        if (node.y_text)
+            py::setattr(h.attr("get_node")(child("y"), name).attr("_v_attrs"), "utf8_text",
+                        py::bool_(true));
+    });
+}
+
+// h5py: one variable-length int32 dataset per array-valued feature
+// (removed first as well).
+void write_array_features(const py::object &self, const StoredNode &node) {
+    py::object np = np_mod();
+    with_store(self, "_get_connection_h5", "a", [&](py::object f) {
+        py::object h5py = mattr("h5py");
+        py::object vlen = h5py.attr("vlen_dtype")(np.attr("dtype")("int32"));
+        py::object root = f.attr("require_group")(self.attr("table_root_path"));
+        py::object arrays = root.attr("require_group")("Array");
+        for (const ArrayFeature &af : node.array_features) {
+            py::object group = arrays.attr("require_group")(af.name);
+            if (contains(group, node.name)) group.attr("__delitem__")(node.name);
+            group.attr("create_dataset")(node.name, py::arg("shape") = py::make_tuple(node.n),
+                                         py::arg("dtype") = vlen, py::arg("data") = af.codes);
+        }
+    });
+}
+
+// A build's plain new node (integer index values, no array-valued features,
+// no original rows, not the buffer) goes through the file's write session.
+// False when it was not written there.
+bool write_through_session(const py::object &self, const NodeRows &rows, const StoredNode &node,
+                           bool is_buffer, const py::object *orig, bool deferred) {
+    if (!deferred || is_buffer || orig || node.has_arrays || node.idx_text || node.y_text)
+        return false;
+    const char kind =
+        np_mod().attr("asarray")(rows.indices).attr("dtype").attr("kind").cast<std::string>()[0];
+    return (kind == 'i' || kind == 'u') &&
+           write_in_session(self, node.name, rows.indices, node.X, node.y,
+                            node.props ? node.props : py::object());
+}
+
+// Write one node table (see the top of this file for the order of the
+// steps) and return its name.
+py::object add_node(const py::object &self, NodeRows rows, const py::object &table_name_arg,
+                    const py::object &node_id, bool is_buffer, const py::object *orig,
+                    bool deferred = false) {
+    const StoredNode node = prepare_node(self, rows, table_name_arg, node_id, orig);
+    const py::object &name = node.name;
+    if (write_through_session(self, rows, node, is_buffer, orig, deferred)) return name;
+
+    // The disk space the write may take is taken before the file is opened.
     SpaceReservation space(file_key(self.attr("db_file")),
-                           kWriteOverheadBytes + kWriteBytesFactor * bytes, name);
-
-    // -- 2. a registered node loses its index rows first
-    {
+                           kWriteOverheadBytes + kWriteBytesFactor * node_write_bytes(node, orig),
+                           name);
+    detach_registered_node(self, name, is_buffer);
+    write_node_arrays(self, node);
+    if (node.has_arrays) write_array_features(self, node);
+    if (node.props) {
         with_store(self, "_get_connection_pd", "a", [&](py::object store) {
-            py::dict mapping = read_mapping(self, store);
-            Py_ssize_t width = kMappingNameWidth;
-            py::object path = self.attr("table_mapping_path");
-            if (contains(store, path)) {
-                const Py_ssize_t w = text_width(store, path, py::str("table_name"));
-                if (w >= 0) width = w;
-            }
-            if (!mapping.contains(name) && length_of(name) > width)
-                raise_fmt(PyExc_ValueError,
-                          "Table name %R is longer than the %zd characters the table mapping holds",
-                          name.ptr(), width);
-            detach_index_rows(self, store, mapping, name, is_buffer);
-            self.attr("_clear_cache")();
+            write_table(store, py::str("props/" + text_of(name)), node.props, "properties");
         });
     }
-
-    // -- 3. arrays
-    {
-        with_store(self, "_get_connection", "a", [&](py::object h) {
-            py::object root_path = self.attr("table_root_path");
-            py::object root;
-            if (contains(h, root_path)) {
-                root = h.attr("get_node")(root_path);
-            } else {
-                root = h.attr("create_group")("/", self.attr("table_name"),
-                                              py::arg("createparents") = true);
-            }
-            auto child = [&](const char *group) {
-                if (contains(root, py::str(group)))
-                    return py::object(h.attr("get_node")(root, group));
-                return py::object(h.attr("create_group")(root, group));
-            };
-            // Arrays with rows carry the Fletcher32 checksum (a chunked
-            // array); an empty one has nothing to check and stays plain.
-            py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
-            auto replace = [&](const py::object &group, const py::object &data) {
-                if (contains(group, name)) h.attr("remove_node")(group, name);
-                py::object arr = np.attr("asarray")(data);
-                if (truthy(arr.attr("size")) && checksums())
-                    h.attr("create_carray")(group, name, py::arg("obj") = arr,
-                                            py::arg("filters") = filters);
-                else
-                    h.attr("create_array")(group, name, py::arg("obj") = arr);
-            };
-            replace(child("idx"), idx_store);
-            if (idx_text)
-                py::setattr(h.attr("get_node")(child("idx"), name).attr("_v_attrs"), "utf8_text",
-                            py::bool_(true));
-            try {
-                replace(child("X"), X_store);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(mattr("pt").attr("HDF5ExtError"))) throw;
-                py::raise_from(e, PyExc_ValueError, kCreationFailed);
-                throw py::error_already_set();
-            }
-            if (!y.is_none()) replace(child("y"), y);
-            if (y_text)
-                py::setattr(h.attr("get_node")(child("y"), name).attr("_v_attrs"), "utf8_text",
-                            py::bool_(true));
-        });
-    }
-
-    if (has_arrays) {
-        with_store(self, "_get_connection_h5", "a", [&](py::object f) {
-            py::object h5py = mattr("h5py");
-            py::object vlen = h5py.attr("vlen_dtype")(np.attr("dtype")("int32"));
-            py::object root = f.attr("require_group")(self.attr("table_root_path"));
-            py::object arrays = root.attr("require_group")("Array");
-            for (const ArrayFeature &af : array_features) {
-                py::object group = arrays.attr("require_group")(af.name);
-                if (contains(group, name)) group.attr("__delitem__")(name);
-                group.attr("create_dataset")(name, py::arg("shape") = py::make_tuple(n),
-                                             py::arg("dtype") = vlen, py::arg("data") = af.codes);
-            }
-        });
-    }
-
-    if (props_frame) {
-        with_store(self, "_get_connection_pd", "a", [&](py::object store) {
-            write_table(store, py::str("props/" + text_of(name)), props_frame, "properties");
-        });
-    }
-
     if (orig) self.attr("_add_orig")(*orig, rows.indices, name);
 
-    // -- 4. the node becomes visible
+    // The node becomes visible: its table mapping row and index rows.
     self.attr("_update_indices_mapping")(name, rows.indices, py::bool_(is_buffer));
     return name;
 }
@@ -1304,11 +802,6 @@ void hdf_save_selected_samples(py::object self, py::object dataset, py::object i
     }
 }
 
-// The rows waiting in the write sessions this manager opened are written.
-void hdf_commit(py::object self) {
-    with_hdf5_lock([&]() { end_write_sessions_of(self); });
-}
-
 TESSARYN_MEMBERS(DataManagerHDF5) {
     c.method(
         "_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
@@ -1317,10 +810,6 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
         "when None) as the node table of `node_id`; the buffer node's index rows\n"
         "go to the buffer index table.  Written before the call returns.",
         hdf_save_selected_samples);
-    c.method("_commit(self)",
-             "Write the index rows that the nodes written with async_mode wait with,\n"
-             "and close the file they were written through.",
-             hdf_commit);
     c.method(
         "_add(self, indices, X, y, props=None, table_name=None, node_id=None, "
         "is_buffer=False)",
@@ -1348,55 +837,3 @@ TESSARYN_MEMBERS(DataManagerHDF5) {
 }
 
 }  // namespace
-
-namespace tessaryn::hdf5 {
-
-std::string file_key(const py::object &db_file) {
-    py::object path = mattr("os").attr("path");
-    return text_of(
-        path.attr("normpath")(path.attr("abspath")(mattr("os").attr("fspath")(db_file))));
-}
-
-void end_write_session(const std::string &key) {
-    Sessions &all = sessions();
-    if (all.empty()) return;
-    auto it = all.find(key);
-    if (it != all.end()) end_session(it);
-}
-
-void end_write_sessions_of(const py::object &owner) {
-    Sessions &all = sessions();
-    // The owner's own sessions first, and their failures are its own; then
-    // those no manager owns any more (or another process's), whose failures
-    // nobody is left to hear of: they are reported as unraisable and the
-    // rest are still ended.
-    std::vector<std::string> own, orphans;
-    for (auto &item : all) {
-        py::object o = item.second.owner();
-        if (owner.is_none() || item.second.pid != current_pid() || o.is_none())
-            orphans.push_back(item.first);
-        else if (o.is(owner))
-            own.push_back(item.first);
-    }
-    for (const std::string &key : own) {
-        auto it = all.find(key);
-        if (it != all.end()) end_session(it);
-    }
-    std::unique_ptr<py::error_already_set> first;
-    for (const std::string &key : orphans) {
-        auto it = all.find(key);
-        if (it == all.end()) continue;
-        try {
-            end_session(it);
-        } catch (py::error_already_set &e) {
-            if (owner.is_none() && !first) {
-                first = std::make_unique<py::error_already_set>(std::move(e));
-                continue;
-            }
-            e.discard_as_unraisable("writing the index rows a dropped HDF5 store manager left");
-        }
-    }
-    if (first) throw std::move(*first);
-}
-
-}  // namespace tessaryn::hdf5

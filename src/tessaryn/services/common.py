@@ -34,8 +34,7 @@ attribute `_sample_params_cls` is the sampling-parameter record of one
 tree; `DataTuningParamsClassification` adds the per-class sample sizes.
 """
 import itertools
-from dataclasses import dataclass, fields
-from typing import Any
+from dataclasses import fields
 
 import numpy as np
 

@@ -6,6 +6,13 @@
 
 #include "tessaryn/common.hpp"
 
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <utility>
+
 namespace tessaryn::services {
 
 // The constructor parameters the tree services share, as their class
@@ -57,29 +64,60 @@ chunk_sample_ratio : float, optional
 model_cls : class, optional
     The model class that `fit` trains.)";
 
-inline void init_tree_service_base(
-    const char *cls, const pybind11::object &self, const pybind11::object &data_manager,
-    const pybind11::object &data_params, const pybind11::object &data_tuning_params,
-    const pybind11::object &n_instances, const pybind11::object &max_memory_gb,
-    const pybind11::object &n_classes, const pybind11::object &optimized_for,
-    const pybind11::object &chunk_size, const pybind11::object &chunk_by,
-    const pybind11::object &coreset_params, const pybind11::object &working_directory,
-    const pybind11::object &cache_dir, const pybind11::object &node_train_function,
-    const pybind11::object &node_train_function_params, const pybind11::object &node_metadata_func,
-    const pybind11::object &chunk_sample_ratio) {
+// The keywords every tree service's constructor takes and hands on to the
+// tree service base, so that the list stands here once: each with its
+// declaration (in the order the constructors declare them) and its place in
+// the hand-on, which follows the base's own order (`model_cls`, always
+// handed on as None, takes place 15).
+struct TreeServiceKeyword {
+    const char *decl;
+    std::size_t handed_on_at;
+};
+inline constexpr TreeServiceKeyword TREE_SERVICE_KEYWORDS[] = {
+    {"data_manager=None", 0},
+    {"data_params=None", 1},
+    {"data_tuning_params=None", 7},
+    {"n_instances: int | None = None", 2},
+    {"max_memory_gb: int | None = None", 3},
+    {"n_classes: int | None = None", 4},
+    {"optimized_for='training'", 5},
+    {"chunk_size: int | None = None", 6},
+    {"chunk_by=None", 16},
+    {"coreset_params=None", 8},
+    {"working_directory=None", 9},
+    {"cache_dir=None", 10},
+    {"node_train_function=None", 11},
+    {"node_train_function_params: dict | None = None", 12},
+    {"node_metadata_func=None", 13},
+    {"chunk_sample_ratio: float | None = None", 14},
+};
+inline constexpr std::size_t kTreeServiceKeywords = std::size(TREE_SERVICE_KEYWORDS);
+inline constexpr std::size_t kModelClsHandedOnAt = 15;
+
+// "__init__(self, *, <the shared keywords>, <extra>)".
+inline std::string tree_service_init_decl(const char *extra) {
+    std::string decl = "__init__(self, *, ";
+    for (const TreeServiceKeyword &k : TREE_SERVICE_KEYWORDS) decl += std::string(k.decl) + ", ";
+    return decl + extra + ")";
+}
+
+// super(cls, self).__init__ with the shared keywords' `values`, given in the
+// constructors' declaration order, handed on in the base's order.
+inline void init_tree_service_base(const char *cls, const pybind11::object &self,
+                                   std::initializer_list<pybind11::object> values) {
     namespace py = pybind11;
-    super_of(cls, self).attr("__init__")(
-        py::arg("data_manager") = data_manager, py::arg("data_params") = data_params,
-        py::arg("n_instances") = n_instances, py::arg("max_memory_gb") = max_memory_gb,
-        py::arg("n_classes") = n_classes, py::arg("optimized_for") = optimized_for,
-        py::arg("chunk_size") = chunk_size, py::arg("data_tuning_params") = data_tuning_params,
-        py::arg("coreset_params") = coreset_params,
-        py::arg("working_directory") = working_directory, py::arg("cache_dir") = cache_dir,
-        py::arg("node_train_function") = node_train_function,
-        py::arg("node_train_function_params") = node_train_function_params,
-        py::arg("node_metadata_func") = node_metadata_func,
-        py::arg("chunk_sample_ratio") = chunk_sample_ratio, py::arg("model_cls") = py::none(),
-        py::arg("chunk_by") = chunk_by);
+    if (values.size() != kTreeServiceKeywords)
+        raise(PyExc_RuntimeError, "a tree service handed on the wrong number of keywords");
+    std::array<std::pair<std::string, py::object>, kTreeServiceKeywords + 1> slots;
+    slots[kModelClsHandedOnAt] = {"model_cls", py::none()};
+    auto value = values.begin();
+    for (const TreeServiceKeyword &k : TREE_SERVICE_KEYWORDS) {
+        const std::string decl = k.decl;
+        slots[k.handed_on_at] = {decl.substr(0, decl.find_first_of(":=")), *value++};
+    }
+    py::dict kw;
+    for (const auto &slot : slots) kw[py::str(slot.first)] = slot.second;
+    super_of(cls, self).attr("__init__")(**kw);
 }
 
 }  // namespace tessaryn::services

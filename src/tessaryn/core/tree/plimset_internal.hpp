@@ -11,6 +11,7 @@
 //   plimset_buffer.cpp    ChunkLayer: updating, rebuilding and filtering buffered rows
 #pragma once
 
+#include "tessaryn/build.hpp"
 #include "tessaryn/common.hpp"
 
 #include <cstddef>

@@ -52,11 +52,6 @@ py::object size_mb_text(std::size_t bytes) {
     return py::repr(py::float_(static_cast<double>(bytes) / 1048576.0));
 }
 
-bool parallel_road(const py::object &data_manager) {
-    py::object n_jobs = data_manager.attr("n_jobs");
-    return !n_jobs.is_none() && rich_compare(n_jobs, py::int_(1), Py_GT);
-}
-
 // "dtype" of the first entry's coreset parameters; "float32" when anything
 // on the way is missing.
 py::object memory_dtype(const py::object &self) {

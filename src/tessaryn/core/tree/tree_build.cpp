@@ -175,11 +175,6 @@ void add_buffer_node(py::object self, py::object chunk_node, py::object coreset,
     self.attr("buffer_node") = node;
 }
 
-bool parallel_road(const py::object &dm) {
-    py::object n_jobs = py::getattr(dm, "n_jobs", py::none());
-    return !n_jobs.is_none() && rich_compare(n_jobs, py::int_(1), Py_GT);
-}
-
 py::object add_leaf(py::object self, py::object chunk_node, py::object coreset,
                     py::object random_sample_indexes, py::object leaf_index) {
     py::object dm = self.attr("data_manager");

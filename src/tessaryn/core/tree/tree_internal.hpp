@@ -33,6 +33,7 @@
 // every registered member in its table place.
 #pragma once
 
+#include "tessaryn/build.hpp"
 #include "tessaryn/common.hpp"
 
 #include <cstddef>

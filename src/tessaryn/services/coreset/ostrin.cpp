@@ -20,30 +20,6 @@ using namespace tessaryn;
 
 namespace {
 
-// The constructor's parameters, shared by the docstrings of the services.
-#define SERVICE_PARAMETERS                                                         \
-    "Parameters\n"                                                                 \
-    "----------\n"                                                                 \
-    "data_manager : data manager, optional\n"                                      \
-    "    The store that keeps the rows; by default a new one of the service's\n"   \
-    "    kind in its cache folder.\n"                                              \
-    "data_params : DataParams or dict, optional\n"                                 \
-    "    What the columns are (features, target, index, properties) and how\n"     \
-    "    categories, dates and missing values are treated.\n"                      \
-    "coreset_size : int or float, optional\n"                                      \
-    "    The number of draws of the coreset (a float below 1: a share of the\n"    \
-    "    rows); a row drawn more than once is kept once with the summed weight,\n" \
-    "    so the coreset holds fewer rows than this.\n"                             \
-    "coreset_params : dict or CoresetParams, optional\n"                           \
-    "    Parameters of the coreset class, such as ``class_weight``.\n"             \
-    "sample_all : list, optional\n"                                                \
-    "    For classification: the classes whose rows are all taken.\n"              \
-    "working_directory : str or path, optional\n"                                  \
-    "    The folder for the service's files; by default the current folder.\n"     \
-    "cache_dir : str or path, optional\n"                                          \
-    "    The folder for the service's cache; by default a folder of its own,\n"    \
-    "    removed when the service goes."
-
 // ------------------------------------------------------------ classification
 
 py::object classification_get_coreset(py::object self, py::object inverse_class_weight) {
@@ -185,7 +161,6 @@ py::object kmeans_fit(py::object self, py::object model, py::tuple args, py::obj
 }
 
 TESSARYN_MEMBERS(CoresetServiceSVD) {
-    c.doc("A service with one coreset for a truncated SVD of the data.\n\n" SERVICE_PARAMETERS);
     c.attr("coreset_cls", mattr("CoresetSVD"));
     c.attr("coreset_params_cls", mattr("CoresetParamsSVD"));
     c.attr("model_cls", mattr("ZORVIC"));
@@ -193,7 +168,6 @@ TESSARYN_MEMBERS(CoresetServiceSVD) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceClassification) {
-    c.doc("A service with one coreset for a classification model.\n\n" SERVICE_PARAMETERS);
     c.attr("_is_supervised", py::bool_(true));
     c.attr("is_classification", py::bool_(true));
     c.method("get_coreset(self, inverse_class_weight=True)",
@@ -225,16 +199,12 @@ TESSARYN_MEMBERS(CoresetServiceClassification) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceLG) {
-    c.doc("A service with one coreset for logistic regression.\n\n" SERVICE_PARAMETERS);
     c.attr("coreset_cls", mattr("CoresetLG"));
     c.attr("coreset_params_cls", mattr("CoresetParamsLG"));
     c.attr("model_cls", mattr("LogisticRegression"));
 }
 
 TESSARYN_MEMBERS(CoresetServiceRIVEX) {
-    c.doc(
-        "A service with one coreset for decision-tree classification; its coreset size\n"
-        "is 0.05 (5% of the rows) unless given.\n\n" SERVICE_PARAMETERS);
     c.attr("coreset_cls", mattr("CoresetRIVEX"));
     c.attr("coreset_params_cls", mattr("CoresetParamsRIVEX"));
     c.method(
@@ -245,7 +215,7 @@ TESSARYN_MEMBERS(CoresetServiceRIVEX) {
 }
 
 TESSARYN_MEMBERS(CoresetServicePCA) {
-    c.doc("A service with one coreset for PCA.\n\n" SERVICE_PARAMETERS);
+    c.doc("Subclass of CoresetService for PCA");
     c.attr("coreset_cls", mattr("CoresetPCA"));
     c.attr("coreset_params_cls", mattr("CoresetParamsPCA"));
     c.attr("model_cls", mattr("WPCA"));
@@ -253,7 +223,7 @@ TESSARYN_MEMBERS(CoresetServicePCA) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceKMeans) {
-    c.doc("A service with one coreset for k-means clustering.\n\n" SERVICE_PARAMETERS);
+    c.doc("Subclass of CoresetService for KMeans");
     c.attr("coreset_cls", mattr("CoresetKMeans"));
     c.attr("coreset_params_cls", mattr("CoresetParamsKMeans"));
     c.attr("model_cls", mattr("KMeans"));
@@ -280,7 +250,7 @@ TESSARYN_MEMBERS(CoresetServiceKMeans) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceLR) {
-    c.doc("A service with one coreset for linear regression.\n\n" SERVICE_PARAMETERS);
+    c.doc("Subclass of CoresetService for linear regression");
     c.attr("coreset_cls", mattr("CoresetReg"));
     c.attr("coreset_params_cls", mattr("CoresetParamsLR"));
     c.attr("model_cls", mattr("LinearRegression"));

@@ -27,7 +27,7 @@ import numpy as np
 
 from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
 from tessaryn.services.helpers import FIT_TAKES_NO_DATA, encode_like_build, is_data, label_classes
-from tessaryn.utils import telemetry
+from tessaryn.utils import telemetry, user_warning
 
 __all__ = ["CoresetTreeService", "DataManagerT"]
 
@@ -1095,8 +1095,8 @@ class CoresetTreeService(CoresetServiceBase):
             For sequence-dependent validation: the ranges trained and
             validated on.
         n_jobs : int, optional
-            Accepted for scikit-learn compatibility; combinations run one
-            after the other.
+            Accepted for scikit-learn compatibility and ignored: combinations
+            run one after the other.  A value other than None is warned about.
 
         Returns
         -------
@@ -1108,6 +1108,8 @@ class CoresetTreeService(CoresetServiceBase):
         from sklearn.model_selection import ParameterGrid
 
         self._requires_tree()
+        if n_jobs is not None:
+            user_warning(f"grid_search ignores n_jobs={n_jobs!r}: the combinations run one after the other")
         methods = ("cross validation", "hold-out validation", "seq-dependent validation")
         if validation_method not in methods:
             raise ValueError(f"validation_method must be one of {list(methods)}, got {validation_method!r}")

@@ -41,10 +41,10 @@ void service_init(py::object self, py::object data_manager, py::object data_para
         data_params = d;
     }
     services::init_tree_service_base(
-        "CoresetTreeServiceAnalytics", self, data_manager, data_params, data_tuning_params,
-        n_instances, max_memory_gb, n_classes, optimized_for, chunk_size, chunk_by, coreset_params,
-        working_directory, cache_dir, node_train_function, node_train_function_params,
-        node_metadata_func, chunk_sample_ratio);
+        "CoresetTreeServiceAnalytics", self,
+        {data_manager, data_params, data_tuning_params, n_instances, max_memory_gb, n_classes,
+         optimized_for, chunk_size, chunk_by, coreset_params, working_directory, cache_dir,
+         node_train_function, node_train_function_params, node_metadata_func, chunk_sample_ratio});
     self.attr("chunk_sample_ratio") = py::float_(0.0);
     self.attr("save_all") = py::bool_(false);
 }
@@ -124,14 +124,7 @@ TESSARYN_MEMBERS(CoresetTreeServiceAnalytics) {
     c.attr("_coreset_cls", mattr("CoresetAnalytics"));
     c.attr("_coreset_params_cls", mattr("CoresetParams"));
     c.attr("_data_tuning_params_cls", mattr("DataTuningParamsClassification"));
-    c.method(
-        "__init__(self, *, data_manager=None, data_params=None, data_tuning_params=None, "
-        "n_instances: int | None = None, max_memory_gb: int | None = None, "
-        "n_classes: int | None = None, optimized_for='training', chunk_size: int | None = None, "
-        "chunk_by=None, coreset_params=None, working_directory=None, cache_dir=None, "
-        "node_train_function=None, node_train_function_params: dict | None = None, "
-        "node_metadata_func=None, chunk_sample_ratio: float | None = None, model_cls=None)",
-        nullptr, service_init);
+    c.method(services::tree_service_init_decl("model_cls=None").c_str(), nullptr, service_init);
     c.method("get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None)",
              "The coreset of one tree at one level, in the user's terms: rows and weights\n"
              "aggregated, missing values put back and categories decoded.\n"

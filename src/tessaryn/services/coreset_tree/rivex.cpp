@@ -89,10 +89,10 @@ void service_init(py::object self, py::object data_manager, py::object data_para
     if (estimation_requested(coreset_params)) data_params = force_ohe(data_params);
     // The common tree-service set-up.
     services::init_tree_service_base(
-        "CoresetTreeServiceRIVEX", self, data_manager, data_params, data_tuning_params, n_instances,
-        max_memory_gb, n_classes, optimized_for, chunk_size, chunk_by, coreset_params,
-        working_directory, cache_dir, node_train_function, node_train_function_params,
-        node_metadata_func, chunk_sample_ratio);
+        "CoresetTreeServiceRIVEX", self,
+        {data_manager, data_params, data_tuning_params, n_instances, max_memory_gb, n_classes,
+         optimized_for, chunk_size, chunk_by, coreset_params, working_directory, cache_dir,
+         node_train_function, node_train_function_params, node_metadata_func, chunk_sample_ratio});
     // A build with estimation makes the training coreset keep what estimation needs.
     if (truthy(self.attr("build_w_estimation")))
         self.attr("coreset_params")[py::str("training")].attr("enable_estimation") =
@@ -113,15 +113,8 @@ TESSARYN_MEMBERS(CoresetTreeServiceRIVEX) {
         estimators.append(name);
     c.attr("_estimator_types", estimators);
     c.attr("_data_tuning_params_cls", mattr("DataTuningParamsClassification"));
-    c.method(
-        "__init__(self, *, data_manager=None, data_params=None, data_tuning_params=None, "
-        "n_instances: int | None = None, max_memory_gb: int | None = None, "
-        "n_classes: int | None = None, optimized_for='training', chunk_size: int | None = None, "
-        "chunk_by=None, coreset_params=None, working_directory=None, cache_dir=None, "
-        "node_train_function=None, node_train_function_params: dict | None = None, "
-        "node_metadata_func=None, chunk_sample_ratio: float | None = None, model_cls=None, "
-        "build_w_estimation=False)",
-        nullptr, service_init);
+    c.method(services::tree_service_init_decl("model_cls=None, build_w_estimation=False").c_str(),
+             nullptr, service_init);
 }
 
 }  // namespace

@@ -1,0 +1,590 @@
+// DataManagerHDF5: the write sessions of a build's nodes, and the disk
+// space every node write takes before it touches the file.
+#include "hdf5_internal.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace tessaryn;
+using namespace tessaryn::hdf5;
+
+// ------------------------------------------------------------ disk space
+//
+// Why every node write takes its space first: see hdf5_internal.hpp.
+
+namespace tessaryn::hdf5 {
+
+long long approx_bytes(const py::object &data) {
+    if (!data || data.is_none()) return 0;
+    py::object pd = mattr("pd");
+    py::object frame = data;
+    if (!py::isinstance(data, pd.attr("DataFrame"))) {
+        py::object arr = np_mod().attr("asarray")(data);
+        if (arr.attr("dtype").attr("kind").cast<std::string>() != "O")
+            return arr.attr("nbytes").cast<long long>();
+        frame = pd.attr("DataFrame")(arr.attr("reshape")(length_of(arr), -1));
+    }
+    return frame.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = true)
+        .attr("sum")()
+        .cast<long long>();
+}
+
+SpaceReservation::SpaceReservation(const std::string &path, long long bytes,
+                                   const py::object &table)
+    : SpaceReservation(path, bytes, "node table " + py::repr(table).cast<std::string>()) {}
+
+SpaceReservation::SpaceReservation(const std::string &path, long long bytes,
+                                   const std::string &what) {
+#ifdef __linux__
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ >= 0) {
+            struct stat st;
+            if (::fstat(fd_, &st) == 0 &&
+                ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, (off_t)st.st_size + (off_t)bytes) != 0)
+                err = errno;
+        }
+    }
+    if (fd_ < 0 || err == 0) return;
+    if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
+    with_hdf5_lock([&]() { release(); });
+    py::object cause = owned(PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)));
+    PyErr_SetObject(PyExc_OSError, cause.ptr());
+    py::error_already_set os_error;
+    const std::string msg = "Cannot write " + what + " to " + path + ": " + std::strerror(err) +
+                            " (about " + std::to_string(bytes) +
+                            " bytes of disk space are needed); the store is unchanged";
+    py::raise_from(os_error, mattr("pt").attr("HDF5ExtError").ptr(), msg.c_str());
+    throw py::error_already_set();
+#else
+    (void)path;
+    (void)bytes;
+    (void)what;
+#endif
+}
+
+SpaceReservation::~SpaceReservation() {
+    if (fd_ < 0) return;
+    // under the HDF5 lock: the file lock taken here must not meet
+    // another thread's opening of the file
+    try {
+        with_hdf5_lock([&]() { release(); });
+    } catch (...) {
+        release();
+    }
+}
+
+void SpaceReservation::give_back(const std::string &path) {
+#ifdef __linux__
+    SpaceReservation left;
+    left.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    left.release();
+#else
+    (void)path;
+#endif
+}
+
+void SpaceReservation::release() {
+    if (fd_ < 0) return;
+#ifdef __linux__
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        struct stat st;
+        if (::fstat(fd_, &st) == 0) (void)!::ftruncate(fd_, st.st_size);
+        ::flock(fd_, LOCK_UN);
+    }
+#endif
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace tessaryn::hdf5
+
+namespace {
+
+// ------------------------------------------------------------ write sessions
+//
+// A build writes its nodes with async_mode.  Such a node, when it is new to
+// the store and plain (integer index values, no array-valued features, no
+// original rows, not the buffer), goes through the file's write session: the
+// file stays open between nodes, the node's arrays (and properties) are
+// written and flushed at once, and its table-mapping row and index rows wait
+// in memory.  Ending the session (commit, any opener of the file, a save)
+// writes the waiting rows in one append each, creating the column indexes
+// once, flushes and closes the file.  Arrays are always on disk before any
+// index row names them, so a failure or a kill at any point leaves no index
+// row pointing at missing arrays; a cut session leaves only arrays that no
+// index row names.
+
+// Waiting index rows beyond this many are written without ending the
+// session, so a build that stores every row keeps its memory bounded.
+constexpr Py_ssize_t kMaxWaitingRows = Py_ssize_t(1) << 20;
+// Waiting index rows are appended about this many at a time.
+constexpr Py_ssize_t kIndexRowsPerAppend = Py_ssize_t(1) << 16;
+// Node arrays up to this size are written as one checksummed chunk.
+constexpr Py_ssize_t kOneChunkBytes = Py_ssize_t(1) << 20;
+
+struct WriteSession {
+    long pid = 0;
+    py::object store;   // pandas HDFStore, mode "a"
+    py::object handle;  // its PyTables file
+    py::object owner;   // weak reference to the manager that opened it
+    py::dict mapping;   // table name -> number, stored and waiting
+    long long top = 0;  // the largest table number given out
+    Py_ssize_t width = kMappingNameWidth;
+    std::string root;
+    py::object mapping_path, indices_path, index_col;
+    py::list names;  // the waiting mapping rows
+    std::vector<long long> numbers;
+    // Rows of each waiting node; its index values are read back from its
+    // "idx" array when the rows are written, so a build does not hold them.
+    std::vector<Py_ssize_t> lengths;
+    bool plain_values = true;  // every waiting node's values fit int64
+    Py_ssize_t waiting_rows = 0;
+    py::dict groups;  // "idx", "X", "y" -> the group of those arrays
+};
+
+// The group below the store's root that holds the node arrays `kind`,
+// made when missing.
+py::object session_group(WriteSession &s, const char *kind) {
+    py::str key(kind);
+    if (s.groups.contains(key)) return s.groups[key];
+    py::object where = py::str(s.root + "/" + kind);
+    py::object group =
+        contains(s.handle, where)
+            ? s.handle.attr("get_node")(where)
+            : s.handle.attr("create_group")(py::str(s.root), key, py::arg("createparents") = true);
+    s.groups[key] = group;
+    return group;
+}
+
+// Every written array of the file on disk: PyTables' leaves are closed
+// (flushed) by their writer, the file's own buffers are flushed here
+// without walking every open node.
+void flush_file(WriteSession &s) {
+    py::object flush = py::getattr(s.handle, "_flush_file", py::none());
+    if (flush.is_none())
+        s.handle.attr("flush")();
+    else
+        flush(0);
+}
+
+using Sessions = std::map<std::string, WriteSession>;
+
+Sessions &sessions() {
+    // Never destroyed: it may hold Python objects when the interpreter ends.
+    static auto *all = new Sessions();
+    return *all;
+}
+
+long current_pid() { return mattr("os").attr("getpid")().cast<long>(); }
+
+// Rows of the I/O buffer through which a new table is indexed.
+constexpr Py_ssize_t kIndexBufferRows = 16384;
+
+// Index the data columns `columns` of the new table `key` (the lightest
+// kind: the store selects by them, never in their order).
+void index_columns(const py::object &store, const py::object &key, const py::list &columns) {
+    // PyTables indexes a table through its I/O buffer, by default 16 MiB
+    // whatever the table's size, and keeps it while the file is open; the
+    // index is built slice by slice, so a smaller buffer does as well.
+    py::object table = store.attr("get_storer")(key).attr("table");
+    if (rich_compare(table.attr("nrowsinbuf"), py::int_(kIndexBufferRows), Py_GT))
+        table.attr("nrowsinbuf") = py::int_(kIndexBufferRows);
+    store.attr("create_table_index")(key, py::arg("columns") = columns, py::arg("optlevel") = 0,
+                                     py::arg("kind") = "ultralight");
+}
+
+// The PyTables table under the index rows' key when it holds exactly the
+// int64 columns such a table gets from pandas ("index", the index column,
+// "table_idx", "idx"); none otherwise (absent, or of another layout).
+py::object plain_index_table(WriteSession &s) {
+    if (!contains(s.store, s.indices_path)) return py::none();
+    py::object table = s.store.attr("get_storer")(s.indices_path).attr("table");
+    py::object dtype = table.attr("description").attr("_v_dtype");
+    py::object names = dtype.attr("names");
+    if (names.is_none() || length_of(names) != 4) return py::none();
+    py::object int64 = np_mod().attr("dtype")("<i8");
+    const py::object expected[4] = {py::str("index"), s.index_col, py::str("table_idx"),
+                                    py::str("idx")};
+    py::object fields = dtype.attr("fields");
+    for (int k = 0; k < 4; ++k) {
+        if (!rich_compare(names[py::int_(k)], expected[k], Py_EQ)) return py::none();
+        if (!rich_compare(fields[expected[k]][py::int_(0)], int64, Py_EQ)) return py::none();
+    }
+    if (dtype.attr("itemsize").cast<Py_ssize_t>() != 32) return py::none();
+    return table;
+}
+
+// The index values of waiting node `i`, read back from its "idx" array.
+py::object waiting_values(WriteSession &s, std::size_t i) {
+    py::object name = s.names[py::int_(i)];
+    py::object values = session_group(s, "idx").attr("_f_get_child")(name).attr("read")();
+    if (length_of(values) != s.lengths[i])
+        raise_fmt(PyExc_ValueError,
+                  "The stored index values of node table %S changed before its index rows "
+                  "were written",
+                  name.ptr());
+    return values;
+}
+
+// Append the waiting index rows of nodes [first, last) straight to the
+// index table `table` (a plain one, see above) as the table's own records:
+// the rows pandas' append would write, without its frame and conversions.
+void append_index_records(WriteSession &s, const py::object &table, std::size_t first,
+                          std::size_t last, Py_ssize_t rows) {
+    py::object np = np_mod();
+    py::array records = np.attr("empty")(rows, table.attr("description").attr("_v_dtype"));
+    auto *out = static_cast<std::int64_t *>(records.mutable_data());
+    Py_ssize_t at = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values(
+            waiting_values(s, i));
+        const Py_ssize_t n = values.size();
+        if (values.ndim() != 1 || at + n > rows)
+            throw std::logic_error("waiting index values changed while they were written");
+        const std::int64_t *v = values.data();
+        const std::int64_t number = s.numbers[i];
+        for (Py_ssize_t j = 0; j < n; ++j, ++at) {
+            std::int64_t *r = out + 4 * at;
+            r[0] = at;  // the batch frame's own index
+            r[1] = v[j];
+            r[2] = number;
+            r[3] = j;
+        }
+    }
+    table.attr("append")(records);
+    table.attr("flush")();
+}
+
+// The columns of `columns` to index after an append to the pandas table
+// `key`: all of them when the table is missing, else those it holds without
+// an index (a failed first append, or a failure while its indexes were
+// made, leaves a table without some of them).
+py::list columns_to_index(const py::object &store, const py::object &key, const py::list &columns) {
+    if (!contains(store, key)) return columns;
+    py::object indexed = store.attr("get_storer")(key).attr("table").attr("colindexed");
+    py::list out;
+    for (py::handle column : columns)
+        if (contains(indexed, column) && !truthy(indexed[column])) out.append(column);
+    return out;
+}
+
+// Write the waiting mapping and index rows (the session stays open).
+void write_waiting_rows(WriteSession &s) {
+    if (s.numbers.empty()) return;
+    // The disk space the rows and their column indexes may take is taken
+    // before the first append.
+    const long long n_tables = (long long)s.numbers.size();
+    SpaceReservation space(
+        file_key(s.handle.attr("filename")),
+        kWriteOverheadBytes + kWaitingRowsFactor * ((long long)s.waiting_rows * kIndexRowBytes +
+                                                    n_tables * (long long)s.width),
+        "the index rows of " + std::to_string(n_tables) + " node tables");
+    py::object np = np_mod();
+    py::object pd = mattr("pd");
+    py::object int64 = np.attr("int64");
+    py::array_t<std::int64_t> numbers((py::ssize_t)s.numbers.size());
+    std::copy(s.numbers.begin(), s.numbers.end(), numbers.mutable_data());
+
+    py::dict row;
+    row["table_name"] = s.names;
+    row["table_idx"] = numbers;
+    py::list mdc;
+    mdc.append("table_name");
+    mdc.append("table_idx");
+    py::dict min_itemsize;
+    min_itemsize["table_name"] = py::int_(kMappingNameWidth);
+    // Appends to a table with indexed columns update its indexes; a table
+    // made here gets light ones, made once over all its rows.
+    const py::list mapping_unindexed = columns_to_index(s.store, s.mapping_path, mdc);
+    s.store.attr("append")(s.mapping_path, pd.attr("DataFrame")(row), py::arg("data_columns") = mdc,
+                           py::arg("min_itemsize") = min_itemsize, py::arg("index") = false,
+                           **checksum_kwargs());
+    if (length_of(mapping_unindexed)) index_columns(s.store, s.mapping_path, mapping_unindexed);
+
+    py::list dc;
+    dc.append(s.index_col);
+    dc.append("table_idx");
+    dc.append("idx");
+    const py::list index_unindexed = columns_to_index(s.store, s.indices_path, dc);
+    // The index rows go in appends of whole nodes, about kIndexRowsPerAppend
+    // rows each, so that a large build's peak memory does not grow with its
+    // samples.  An index table of the plain int64 layout takes them as its
+    // own records; otherwise (or to make the table) pandas appends a frame,
+    // which copies the rows several times over.
+    const std::size_t n_nodes = s.numbers.size();
+    const bool plain = s.plain_values;
+    py::object table = plain ? plain_index_table(s) : py::none();
+    std::size_t first = 0;
+    while (first < n_nodes) {
+        Py_ssize_t rows = 0;
+        std::size_t i = first;
+        for (; i < n_nodes; ++i) {
+            const Py_ssize_t n = s.lengths[i];
+            if (i > first && rows + n > kIndexRowsPerAppend) break;
+            // pandas makes a missing table from the first node's rows
+            if (i > first && table.is_none() && plain) break;
+            rows += n;
+        }
+        if (!table.is_none()) {
+            append_index_records(s, table, first, i, rows);
+        } else {
+            py::list values, table_idx, positions;
+            for (std::size_t k = first; k < i; ++k) {
+                const Py_ssize_t n = s.lengths[k];
+                values.append(waiting_values(s, k));
+                table_idx.append(np.attr("full")(n, s.numbers[k], py::arg("dtype") = int64));
+                positions.append(np.attr("arange")(n, py::arg("dtype") = int64));
+            }
+            py::dict columns;
+            columns[s.index_col] = np.attr("concatenate")(values);
+            columns["table_idx"] = np.attr("concatenate")(table_idx);
+            columns["idx"] = np.attr("concatenate")(positions);
+            write_table(s.store, s.indices_path, pd.attr("DataFrame")(columns), "index rows", dc,
+                        /*append=*/true,
+                        /*index=*/false);
+            // the table a first append made takes the rest straight
+            if (plain) table = plain_index_table(s);
+        }
+        first = i;
+    }
+    if (length_of(index_unindexed)) index_columns(s.store, s.indices_path, index_unindexed);
+    s.names = py::list();
+    s.numbers.clear();
+    s.lengths.clear();
+    s.plain_values = true;
+    s.waiting_rows = 0;
+}
+
+// End the session at `it`: write its waiting rows, flush, close.  The
+// session is gone afterwards even when writing fails (the error is raised).
+void end_session(Sessions::iterator it) {
+    auto *s = new WriteSession(std::move(it->second));
+    sessions().erase(it);
+    if (s->pid != current_pid()) return;  // a forked child leaves its parent's file alone
+    std::unique_ptr<WriteSession> own(s);
+    const bool had_rows = !s->numbers.empty();
+    py::object owner = s->owner();
+    const std::string path = file_key(s->handle.attr("filename"));
+    try {
+        write_waiting_rows(*s);
+        s->handle.attr("flush")();
+    } catch (...) {
+        try {
+            s->store.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        SpaceReservation::give_back(path);
+        if (!owner.is_none()) owner.attr("_clear_cache")();
+        throw;
+    }
+    s->store.attr("close")();
+    // the space the session's writes took and did not fill
+    SpaceReservation::give_back(path);
+    if (had_rows && !owner.is_none()) owner.attr("_clear_cache")();
+}
+
+// The open session of `self`'s file, opened when there is none (another
+// manager's session on the file is ended first).
+WriteSession &open_session(const py::object &self, const std::string &key) {
+    Sessions &all = sessions();
+    auto it = all.find(key);
+    if (it != all.end()) {
+        if (it->second.pid == current_pid() && it->second.owner().is(self)) return it->second;
+        end_session(it);
+    }
+    static bool at_exit = false;
+    if (!at_exit) {
+        // Rows still waiting when the interpreter ends are written then,
+        // before the HDF5 libraries close their files.
+        mattr("atexit").attr("register")(py::cpp_function([]() {
+            try {
+                with_hdf5_lock([]() { end_write_sessions_of(py::none()); });
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("writing the index rows waiting in an HDF5 store");
+            }
+        }));
+        at_exit = true;
+    }
+    py::object store = open_session_store(self);
+    WriteSession s;
+    try {
+        s.pid = current_pid();
+        s.store = store;
+        s.handle = store.attr("_handle");
+        s.owner = mattr("weakref").attr("ref")(self);
+        s.root = text_of(self.attr("table_root_path"));
+        s.mapping_path = self.attr("table_mapping_path");
+        s.indices_path = self.attr("indices_table_path");
+        s.index_col = self.attr("index_col");
+        s.mapping = read_mapping(self, store);
+        s.top = last_table_number(self, store);
+        for (auto item : s.mapping) s.top = std::max(s.top, item.second.cast<long long>());
+        if (contains(store, s.mapping_path)) {
+            const Py_ssize_t w = text_width(store, s.mapping_path, py::str("table_name"));
+            if (w >= 0) s.width = w;
+        }
+    } catch (...) {
+        try {
+            store.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    return all.emplace(key, std::move(s)).first->second;
+}
+
+// The rows waiting in the write sessions this manager opened are written.
+void hdf_commit(py::object self) {
+    with_hdf5_lock([&]() { end_write_sessions_of(self); });
+}
+
+TESSARYN_MEMBERS(DataManagerHDF5) {
+    c.method("_commit(self)",
+             "Write the index rows that the nodes written with async_mode wait with,\n"
+             "and close the file they were written through.",
+             hdf_commit);
+}
+
+}  // namespace
+
+namespace tessaryn::hdf5 {
+
+bool write_in_session(const py::object &self, const py::object &name, const py::object &indices,
+                      const py::object &X_store, const py::object &y,
+                      const py::object &props_frame) {
+    bool written = false;
+    with_hdf5_lock([&]() {
+        const std::string key = file_key(self.attr("db_file"));
+        WriteSession &s = open_session(self, key);
+        if (s.mapping.contains(name)) {
+            end_session(sessions().find(key));
+            return;
+        }
+        if (length_of(name) > s.width)
+            raise_fmt(PyExc_ValueError,
+                      "Table name %R is longer than the %zd characters the table mapping holds",
+                      name.ptr(), s.width);
+        // The disk space the node may take is taken before its arrays go in.
+        const long long bytes = approx_bytes(indices) + approx_bytes(X_store) + approx_bytes(y) +
+                                approx_bytes(props_frame);
+        SpaceReservation space(key, kWriteOverheadBytes + kWriteBytesFactor * bytes, name);
+        py::object np = np_mod();
+        py::object h = s.handle;
+        const std::string table = text_of(name);
+        py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
+        auto put = [&](const char *kind, const py::object &data) {
+            py::object group = session_group(s, kind);
+            // arrays that a cut write left behind (no index row names them)
+            if (contains(group, name)) h.attr("remove_node")(group, name);
+            py::object arr = np.attr("asarray")(data);
+            py::object node;
+            if (truthy(arr.attr("size")) && checksums()) {
+                // a node array of up to a few MiB is one checksummed chunk
+                py::object chunkshape = py::none();
+                if (arr.attr("nbytes").cast<Py_ssize_t>() <= kOneChunkBytes)
+                    chunkshape = arr.attr("shape");
+                node = h.attr("create_carray")(group, name, py::arg("obj") = arr,
+                                               py::arg("filters") = filters,
+                                               py::arg("chunkshape") = chunkshape);
+            } else {
+                node = h.attr("create_array")(group, name, py::arg("obj") = arr);
+            }
+            node.attr("close")();
+        };
+        put("idx", indices);
+        try {
+            put("X", X_store);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(mattr("pt").attr("HDF5ExtError"))) throw;
+            py::raise_from(e, PyExc_ValueError, kCreationFailed);
+            throw py::error_already_set();
+        }
+        if (!y.is_none()) put("y", y);
+        if (props_frame) write_table(s.store, py::str("props/" + table), props_frame, "properties");
+        // on disk before any index row may name them
+        flush_file(s);
+        s.top += 1;
+        s.mapping[name] = py::int_(s.top);
+        s.names.append(name);
+        s.numbers.push_back(s.top);
+        {
+            py::object values = np.attr("asarray")(indices);
+            s.lengths.push_back(length_of(values));
+            s.plain_values = s.plain_values && values.attr("ndim").cast<int>() == 1 &&
+                             truthy(np.attr("can_cast")(values.attr("dtype"), np.attr("int64")));
+        }
+        s.waiting_rows += length_of(indices);
+        self.attr("_clear_cache")();
+        if (s.waiting_rows > kMaxWaitingRows) {
+            write_waiting_rows(s);
+            s.handle.attr("flush")();
+        }
+        written = true;
+    });
+    return written;
+}
+
+std::string file_key(const py::object &db_file) {
+    py::object path = mattr("os").attr("path");
+    return text_of(
+        path.attr("normpath")(path.attr("abspath")(mattr("os").attr("fspath")(db_file))));
+}
+
+void end_write_session(const std::string &key) {
+    Sessions &all = sessions();
+    if (all.empty()) return;
+    auto it = all.find(key);
+    if (it != all.end()) end_session(it);
+}
+
+void end_write_sessions_of(const py::object &owner) {
+    Sessions &all = sessions();
+    // The owner's own sessions first, and their failures are its own; then
+    // those no manager owns any more (or another process's), whose failures
+    // nobody is left to hear of: they are reported as unraisable and the
+    // rest are still ended.
+    std::vector<std::string> own, orphans;
+    for (auto &item : all) {
+        py::object o = item.second.owner();
+        if (owner.is_none() || item.second.pid != current_pid() || o.is_none())
+            orphans.push_back(item.first);
+        else if (o.is(owner))
+            own.push_back(item.first);
+    }
+    for (const std::string &key : own) {
+        auto it = all.find(key);
+        if (it != all.end()) end_session(it);
+    }
+    std::unique_ptr<py::error_already_set> first;
+    for (const std::string &key : orphans) {
+        auto it = all.find(key);
+        if (it == all.end()) continue;
+        try {
+            end_session(it);
+        } catch (py::error_already_set &e) {
+            if (owner.is_none() && !first) {
+                first = std::make_unique<py::error_already_set>(std::move(e));
+                continue;
+            }
+            e.discard_as_unraisable("writing the index rows a dropped HDF5 store manager left");
+        }
+    }
+    if (first) throw std::move(*first);
+}
+
+}  // namespace tessaryn::hdf5
