@@ -1,17 +1,22 @@
 """tessaryn.data.hdf5 and the tree build: the cost of the process-wide HDF5
-lock and of the Fletcher32 checksums.
+lock, of the Fletcher32 checksums and of the object-header check before a
+store file is opened.
 
 Each case runs the same code twice in this process, alternately (best of
-several): as shipped, and with the lock swapped for a no-op and the
+several): as shipped, and with the lock swapped for a no-op, the
 checksums off (`tessaryn.data.hdf5._CHECKSUMS = False`, the store as it was
-written before).  Target: at most 1.1x the time without them.
+written before) and no header check (`_HEADER_CHECK = False`).  Target: at
+most 1.1x the time without them.
   - tree build: a sequential coreset-tree build of 400,000 rows x 20
     features in chunks of 50,000 on the HDF5 store (k-means coreset of 1,000
     per node, every row stored);
   - node write: one node of 1,000,000 x 20 float64 rows with index values,
     targets and two properties (`save_selected_samples` into a new store);
   - node read: the whole node back by node id, and 100,000 of its rows by
-    index value (index cache loaded anew each time).
+    index value (index cache loaded anew each time);
+  - many nodes: 1,000 rows by index value from a store of 200 nodes of 500
+    rows, the file touched before every read so that every read checks its
+    object headers anew (a file is checked again only once it changed).
 Run:
     PYTHONPATH=src python3 bench/run.py hdf5_guard
 """
@@ -36,11 +41,13 @@ real_lock = hdf5_module.hdf5_lock
 @contextlib.contextmanager
 def guards(on):
     hdf5_module._CHECKSUMS = on
+    hdf5_module._HEADER_CHECK = on
     hdf5_module.hdf5_lock = real_lock if on else contextlib.nullcontext
     try:
         yield
     finally:
         hdf5_module._CHECKSUMS = True
+        hdf5_module._HEADER_CHECK = True
         hdf5_module.hdf5_lock = real_lock
 
 
@@ -138,3 +145,29 @@ with guards(False):
 report("read node, checksummed+locked vs plain+unlocked", on, off, target=-1.1, baseline_name="plain")
 fresh(path)
 fresh(tree_path)
+
+# ------------------------------------------------------------ many nodes, every read checked
+many_path = os.path.join(folder, "many.h5")
+many = DataManagerHDF5(DMSchemaHDF5(db_file=many_path))
+many.dataset_schema.index_col = SeqIndexField()
+many.dataset_schema.features_cols = [Column(f"f{i}") for i in range(5)]
+many.data_params.target = TargetField("t", dtype="int64")
+for node in range(200):
+    node_ind = np.arange(node * 500, node * 500 + 500)
+    many.save_selected_samples(Dataset(node_ind, rng.normal(size=(500, 5)), node_ind % 2), None,
+                               node_id=f"n{node}")
+many_asked = rng.choice(200 * 500, 1_000, replace=False)
+stamp = [os.stat(many_path).st_mtime_ns]
+
+
+def read_many():
+    stamp[0] += 1_000_000
+    os.utime(many_path, ns=(stamp[0], stamp[0]))
+    many._clear_cache()
+    assert len(many.get_by_index(many_asked).ind) == len(many_asked)
+
+
+on, off = paired(read_many, repeat=5)
+report("read 1,000 rows by index, 200 nodes, headers checked each read", on, off, target=-1.1,
+       baseline_name="unguarded")
+fresh(many_path)

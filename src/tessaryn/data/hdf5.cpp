@@ -40,6 +40,9 @@ TESSARYN_MODULE(hdf5, m) {
     m.attr("SLICE_THRESHOLD", py::float_(0.2));
     // Node arrays and tables are written with the Fletcher32 checksum.
     m.attr("_CHECKSUMS", py::bool_(true));
+    // Object headers are checked before a store file is opened
+    // (hdf5_layout.cpp); false lets a benchmark measure the store without.
+    m.attr("_HEADER_CHECK", py::bool_(true));
 
     m.functions();
     m.cls("DataManagerHDF5", {m.attr("DataManagerBase")}).build();

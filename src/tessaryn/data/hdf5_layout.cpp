@@ -22,6 +22,8 @@
 #include "hdf5_internal.hpp"
 
 #include <cstddef>
+#include <map>
+#include <string>
 
 using namespace tessaryn;
 using namespace tessaryn::hdf5;
@@ -163,6 +165,106 @@ py::object hdf_orig_table_root_path(py::object self) {
 
 // ------------------------------------------------------------ connections
 
+// ------------------------------------------------------------ damaged object headers
+//
+// Every HDF5 object's header lists its attributes, and PyTables reads them
+// (the node's class and version, pandas' kind names) as it opens a node.  The
+// HDF5 library PyTables ships, given an attribute message that does not
+// decode (a flipped bit in one of its lengths), frees a half-built table of
+// attributes and takes the process down.  So before the store file is
+// opened every object of it is visited and each attribute message decoded on
+// its own, through h5py, whose library reports such a message as an error
+// (and every attribute name must be UTF-8 text, which PyTables assumes):
+// a damaged header is refused with an HDF5ExtError naming the file and the
+// object, and nothing is opened.  A file is checked again only once it has
+// changed (another inode, size or modification time than at its last check),
+// so a store read over and over pays for it once.
+
+struct FileState {
+    long long ino, size, mtime_ns;
+    bool operator==(const FileState &o) const {
+        return ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+    }
+};
+
+// The state of each file at its last passed check, by file key.  Used under
+// the HDF5 lock only.
+std::map<std::string, FileState> &checked_files() {
+    static auto *files = new std::map<std::string, FileState>();
+    return *files;
+}
+
+[[noreturn]] void refuse_damaged(const py::object &path, const py::object &object,
+                                 py::error_already_set &e) {
+    py::object cause = e.value();
+    raise_fmt(mattr("pt").attr("HDF5ExtError").ptr(),
+              "The store file %S is damaged: the header of its HDF5 object %S cannot be read "
+              "(%S); it is not opened",
+              path.ptr(), object.ptr(), cause.ptr());
+}
+
+// Under the HDF5 lock: refuse the existing store file `path` when the
+// header of one of its objects does not decode.  A file that is missing or
+// that h5py cannot open at all is left to the opener, which names the fault.
+void check_object_headers(const py::object &path) {
+    if (!truthy(mattr("_HEADER_CHECK"))) return;
+    py::object os = mattr("os");
+    py::object st;
+    try {
+        st = os.attr("stat")(path);
+    } catch (py::error_already_set &) {
+        return;
+    }
+    const FileState now{st.attr("st_ino").cast<long long>(), st.attr("st_size").cast<long long>(),
+                        st.attr("st_mtime_ns").cast<long long>()};
+    const std::string key = file_key(path);
+    auto known = checked_files().find(key);
+    if (known != checked_files().end() && known->second == now) return;
+
+    py::object h5py = mattr("h5py");
+    py::object f;
+    try {
+        f = h5py.attr("File")(path, py::arg("mode") = "r");
+    } catch (py::error_already_set &) {
+        return;
+    }
+    with_conn(f, [&]() {
+        py::object fid = f.attr("id");
+        // paths relative to the root, which is "."
+        py::list names;
+        names.append(py::bytes("."));
+        try {
+            h5py.attr("h5o").attr("visit")(fid, names.attr("append"));
+        } catch (py::error_already_set &e) {
+            refuse_damaged(path, py::str("/"), e);
+        }
+        // No attribute has this name, so every attribute message of the
+        // object is decoded in the search.
+        py::bytes probe("\x01");
+        py::object exists = h5py.attr("h5a").attr("exists");
+        py::object open_object = h5py.attr("h5o").attr("open");
+        py::object iterate = h5py.attr("h5a").attr("iterate");
+        for (py::handle name : names) {
+            try {
+                exists(fid, probe, py::arg("obj_name") = name);
+                // PyTables takes every attribute name as UTF-8 text, and
+                // fails hard on one that is not
+                py::list attr_names;
+                iterate(open_object(fid, name), attr_names.attr("append"));
+                for (py::handle attr_name : attr_names) attr_name.attr("decode")("utf-8");
+            } catch (py::error_already_set &e) {
+                const std::string rel = name.cast<std::string>();
+                const std::string shown = rel == "." ? "/" : "/" + rel;
+                refuse_damaged(
+                    path,
+                    owned(PyUnicode_DecodeUTF8(shown.data(), (Py_ssize_t)shown.size(), "replace")),
+                    e);
+            }
+        }
+    });
+    checked_files()[key] = now;
+}
+
 // Open the store file with `opener` in `mode` (passed by keyword), under the
 // HDF5 lock (the caller holds it as long as it uses the connection).  A mode
 // that may create the file first creates every missing directory above it;
@@ -183,6 +285,7 @@ py::object open_store(const py::object &self, const py::object &opener, const py
         // the build's write session on this file writes its waiting rows
         // and closes first
         end_write_session(file_key(path));
+        if (!rich_compare(mode, py::str("w"), Py_EQ)) check_object_headers(path);
         conn = opener(path, py::arg("mode") = mode, **extra);
     });
     return conn;
