@@ -8,11 +8,8 @@ import sys
 
 import numpy as np
 import pytest
-import tables
 
 import tessaryn
-from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, SeqIndexField, TargetField
-from tessaryn.data.hdf5 import DataManagerHDF5
 
 CHILD_SETUP = r"""
 import faulthandler, sys
@@ -55,7 +52,9 @@ def corrupt_attribute_names(path, name, how):
         fh.write(data)
     return hits
 """
-exec(CHILD_SETUP.replace("faulthandler.enable()", ""))
+_setup = {}
+exec(CHILD_SETUP.replace("faulthandler.enable()", ""), _setup)
+make_dm, rows = _setup["make_dm"], _setup["rows"]
 
 # Each copy in turn: a marker line before every operation, so that a child
 # killed by a signal shows which copy and which operation took it down.
