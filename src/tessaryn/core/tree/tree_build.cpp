@@ -616,7 +616,9 @@ py::object mixed_targets_as_text(const py::object &dm, const py::object &dataset
     return builtins.attr("map")(as_text, lazy);
 }
 
-void run_build(py::object self, py::object datasets) {
+// Where the tree stands before a build: its level sizes, its leaf count and
+// the buffer node it had.
+BuildStart record_start(const py::object &self) {
     BuildStart start;
     {
         // A tree whose every node was removed has no level left: the leaves
@@ -627,8 +629,14 @@ void run_build(py::object self, py::object datasets) {
     }
     start.offset = leaf_count(self);
     start.prev_buffer = self.attr("buffer_node");
-    const py::object tree_buffer = start.prev_buffer;
-    const bool store_rows = !truthy(self.attr("is_multitree"));
+    return start;
+}
+
+// The records the build takes: the given ones, after the rows a previous
+// build left in the buffer, or, given none, every row of the store.  The
+// tree's buffer node is let go: the build makes its own.
+py::object records_to_build(const py::object &self, py::object datasets, BuildStart &start,
+                            bool store_rows) {
     // A buffer node emptied by a removal has no rows to continue from.
     if (!start.prev_buffer.is_none() && truthy(start.prev_buffer.attr("is_empty")()))
         start.prev_buffer = py::none();
@@ -663,74 +671,113 @@ void run_build(py::object self, py::object datasets) {
         self.attr("buffer_node") = py::none();
         start.prev_buffer = py::none();
     }
+    return datasets;
+}
+
+// A fresh chunk layer for the build, with the node model failures of an
+// earlier build forgotten.
+py::object open_chunk_layer(const py::object &self) {
     py::object layer = self.attr("_init_chunks_layer")();
     self.attr("plimset") = layer;
     py::dict d = self.attr("__dict__");
     if (d.contains("_node_model_failures")) PyDict_DelItemString(d.ptr(), "_node_model_failures");
     if (d.contains("_node_model_error")) PyDict_DelItemString(d.ptr(), "_node_model_error");
+    return layer;
+}
 
-    // With n_jobs above 1 the chunk layer queues every chunk on the task
-    // manager and yields None in its place; each built chunk node is then
-    // placed as a leaf at its index (after the leaves already in the tree)
-    // from the worker thread that built it.  The buffer node is added once
-    // the manager has drained.
+// With n_jobs above 1 the chunk layer queues every chunk on the task
+// manager and yields None in its place; each built chunk node is then
+// placed as a leaf at its index (after the leaves already in the tree)
+// from the worker thread that built it.  The buffer node is added once
+// the manager has drained.
+py::object leaf_placer(const py::object &self) {
+    py::list levels = self.attr("tree");
+    py::object offset = py::int_(tree::length(levels[0]));
+    py::object tree_ref = self;
+    return py::cpp_function(
+        [tree_ref, offset](py::object chunk_node, py::object leaf_node_index) {
+            if (leaf_node_index.is_none()) return;  // the buffer node: placed by the driver
+            tree_ref.attr("add_leaf")(chunk_node, py::arg("leaf_index") = number_op(
+                                                      PyNumber_Add, offset, leaf_node_index));
+        },
+        py::name("_place_leaf"));
+}
+
+// Runs the chunk layer over the records, places the nodes it yields and
+// commits their rows.  buffer_written and committing tell the caller's
+// recovery how far it got.
+void place_built_nodes(const py::object &self, const py::object &layer, const py::object &datasets,
+                       bool parallel, const py::object &callback, const py::object &manager,
+                       bool &buffer_written, bool &committing) {
+    py::object items = parallel
+                           ? layer.attr("process")(datasets, py::arg("create_buffer") = true,
+                                                   py::arg("after_create_leaf_node") = callback)
+                           : layer.attr("process")(datasets, py::arg("create_buffer") = true);
+    py::object buffer_item = py::none();
+    for (py::handle item : items) {
+        if (item.is_none()) {
+            if (parallel) continue;  // a chunk queued on the task manager
+            raise(PyExc_RuntimeError,
+                  "The chunk layer queued a chunk on the task manager, but the data manager's "
+                  "n_jobs "
+                  "does not ask for a parallel build");
+        }
+        if (truthy(item.attr("is_buffer")())) {
+            if (parallel) {
+                buffer_item = py::reinterpret_borrow<py::object>(item);
+            } else {
+                buffer_written = true;
+                self.attr("add_buffer_node")(item);
+            }
+        } else {
+            self.attr("add_leaf")(item);
+        }
+    }
+    if (parallel) {
+        drain(manager);
+        check_no_empty_slot(self);
+        if (!buffer_item.is_none()) {
+            buffer_written = true;
+            self.attr("add_buffer_node")(buffer_item);
+        }
+    }
+    // The rows are committed before the store is settled: a rebuild's
+    // old tables and a consumed buffer go only once the new leaves' rows
+    // are written.
+    committing = true;
+    self.attr("_clear_node_data_cache")();
+    self.attr("data_manager").attr("commit")();
+}
+
+// Once every node is in place and committed: the store is settled, the node
+// model failures are reported and the tree takes its build statistics.
+void close_build(const py::object &self, const BuildStart &start, const py::object &layer) {
+    settle_store(self, start);
+    report_model_failures(self);
+    py::object params = layer.attr("build_params");
+    if (params.is_none()) {
+        // No row came in: an empty tree, with empty build statistics.
+        params = py::dict();
+        layer.attr("build_params") = params;
+    }
+    self.attr("finish_build")(params);
+}
+
+void run_build(py::object self, py::object datasets) {
+    BuildStart start = record_start(self);
+    const py::object tree_buffer = start.prev_buffer;
+    const bool store_rows = !truthy(self.attr("is_multitree"));
+    datasets = records_to_build(self, datasets, start, store_rows);
+    py::object layer = open_chunk_layer(self);
     const bool parallel = parallel_road(self.attr("data_manager"));
     py::object manager = parallel ? mattr("ThreadPoolManager")() : py::none();
-    py::object callback = py::none();
-    if (parallel) {
-        py::list levels = self.attr("tree");
-        py::object offset = py::int_(tree::length(levels[0]));
-        py::object tree_ref = self;
-        callback = py::cpp_function(
-            [tree_ref, offset](py::object chunk_node, py::object leaf_node_index) {
-                if (leaf_node_index.is_none()) return;  // the buffer node: placed by the driver
-                tree_ref.attr("add_leaf")(chunk_node, py::arg("leaf_index") = number_op(
-                                                          PyNumber_Add, offset, leaf_node_index));
-            },
-            py::name("_place_leaf"));
-    }
+    py::object callback = parallel ? leaf_placer(self) : py::none();
     datasets = mixed_targets_as_text(self.attr("data_manager"), datasets);
     bool buffer_written = false;  // the build stored a buffer node of its own
     bool committing = false;      // every node is made: the store takes the rows
     try {
-        py::object items = parallel
-                               ? layer.attr("process")(datasets, py::arg("create_buffer") = true,
-                                                       py::arg("after_create_leaf_node") = callback)
-                               : layer.attr("process")(datasets, py::arg("create_buffer") = true);
-        py::object buffer_item = py::none();
-        for (py::handle item : items) {
-            if (item.is_none()) {
-                if (parallel) continue;  // a chunk queued on the task manager
-                raise(PyExc_RuntimeError,
-                      "The chunk layer queued a chunk on the task manager, but the data manager's "
-                      "n_jobs "
-                      "does not ask for a parallel build");
-            }
-            if (truthy(item.attr("is_buffer")())) {
-                if (parallel) {
-                    buffer_item = py::reinterpret_borrow<py::object>(item);
-                } else {
-                    buffer_written = true;
-                    self.attr("add_buffer_node")(item);
-                }
-            } else {
-                self.attr("add_leaf")(item);
-            }
-        }
-        if (parallel) {
-            drain(manager);
-            check_no_empty_slot(self);
-            if (!buffer_item.is_none()) {
-                buffer_written = true;
-                self.attr("add_buffer_node")(buffer_item);
-            }
-        }
-        // The rows are committed before the store is settled: a rebuild's
-        // old tables and a consumed buffer go only once the new leaves' rows
-        // are written.
-        committing = true;
-        self.attr("_clear_node_data_cache")();
-        self.attr("data_manager").attr("commit")();
+        place_built_nodes(self, layer, datasets, parallel, callback, manager, buffer_written,
+                          committing);
     } catch (py::error_already_set &failure) {
         BuildStart before = start;
         before.prev_buffer = tree_buffer;
@@ -751,15 +798,7 @@ void run_build(py::object self, py::object datasets) {
         self.attr("data_manager").attr("commit")();
         throw;
     }
-    settle_store(self, start);
-    report_model_failures(self);
-    py::object params = layer.attr("build_params");
-    if (params.is_none()) {
-        // No row came in: an empty tree, with empty build statistics.
-        params = py::dict();
-        layer.attr("build_params") = params;
-    }
-    self.attr("finish_build")(params);
+    close_build(self, start, layer);
 }
 
 }  // namespace
