@@ -12,6 +12,7 @@
 #include "tree_reading.hpp"
 #include "tree_values.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,168 @@ void process_node_resampling(py::object self, py::object node, py::object new_in
 
 // ------------------------------------------------------------ one node
 
+// The rows a node is re-sampled from, with what the node's counts start from.
+struct NodeRows {
+    py::object children = py::none(), children_weights = py::none();
+    py::object ind, X, y;
+    py::object n_represents, sum_orig_weights;
+    bool count_given = true;  // false: the coreset computation counts the rows
+};
+
+// A father's rows: its children's samples with their weights.  False when
+// the father has no children to stand on.
+bool read_father_rows(const py::object &self, const py::object &level_index,
+                      const py::object &node_index, const py::object &np, NodeRows &r) {
+    py::list kids = py::list(self.attr("get_children")(level_index, node_index));
+    // A father without children has no rows to stand on: it waits.
+    if (kids.size() == 0) return false;
+    py::list idx_parts, w_parts;
+    idx_parts.append(empty_array("int64"));
+    w_parts.append(empty_array("float64"));
+    r.n_represents = self.attr("_init_n_represents")();
+    r.sum_orig_weights = self.attr("_init_n_represents")();
+    py::object add = self.attr("_add_n_represents");
+    for (py::handle child : kids) {
+        idx_parts.append(child.attr("indexes"));
+        w_parts.append(child.attr("weights"));
+        r.n_represents = add(r.n_represents, child.attr("n_represents"));
+        r.sum_orig_weights = add(r.sum_orig_weights, child.attr("sum_orig_weights"));
+    }
+    py::object all_idx = np.attr("concatenate")(idx_parts);
+    py::object all_w = np.attr("concatenate")(w_parts);
+    // Rows recorded as removed are gone: they are not read back.
+    py::list read =
+        unpack(self.attr("_get_by_index")(all_idx, all_w, py::arg("with_removed") = false), 2);
+    py::list f = py::list(py::tuple(read[0]));
+    r.ind = f[0];
+    r.X = f[1];
+    r.y = f[2];
+    r.children_weights = read[1];
+    r.children = kids;
+    return true;
+}
+
+// A leaf's rows: the given chunk, the buffered rows or its stored rows.
+// Holds the answer of the node's processing when there is nothing to
+// re-sample (a weighted leaf, or a buffer node without buffered rows).
+std::optional<bool> read_leaf_rows(const py::object &self, const py::object &node,
+                                   const py::object &dset, bool buffer, NodeRows &r) {
+    if (truthy(node.attr("weighted_leaf"))) {
+        node.attr("dirty") = py::bool_(false);
+        return true;
+    }
+    py::object rows;
+    if (!dset.is_none()) {
+        rows = dset;
+    } else if (buffer) {
+        py::object layer = self.attr("plimset");
+        // Without buffered rows (a tree restored from its data) the
+        // buffer node waits.
+        if (layer.is_none()) return false;
+        rows = layer.attr("get_buffer")();
+        if (rows.is_none()) return false;
+    } else {
+        py::list one;
+        one.append(node);
+        rows = self.attr("_get_by_nodes")(one);
+    }
+    py::list f = py::list(py::tuple(rows));
+    r.ind = f[0];
+    r.X = f[1];
+    r.y = f.size() > 2 ? py::object(f[2]) : py::object(py::none());
+    const bool whole_chunk = !dset.is_none() || buffer || truthy(self.attr("save_all"));
+    if (whole_chunk) {
+        r.n_represents = count_rows(self, r.y, n_rows(r.X));
+        r.count_given = false;
+    } else {
+        // Only the leaf's samples are stored: the rows it stands for are
+        // not known here and its count stays.
+        r.n_represents = copy_count(node.attr("n_represents"));
+    }
+    return std::nullopt;
+}
+
+// Removal positions among the rows of the last build that survived its
+// preprocessing.
+py::object removal_positions(const py::object &node, const py::object &ind) {
+    py::object B = node.attr("build_indexes");
+    if (B.is_none()) B = empty_array("int64");
+    py::object P = node.attr("preprocessed_indexes");
+    if (P.is_none()) P = empty_array("int64");
+    ValueSet now(ind);
+    py::object idxs_removed = tree::positions(now.mask(B), false);
+    // Rows the last build's preprocessing dropped: the build rows not in P.
+    ValueSet survived(P);
+    py::object removed_rows_orig = tree::positions(survived.mask(B), false);
+    return mattr("delete_and_shift")(idxs_removed, removed_rows_orig);
+}
+
+// Computes the node's new coreset on `coreset` (a copy of the node's) from
+// its rows; gives the positions of the kept samples among the rows and
+// leaves the new count in r.n_represents.
+py::object resample_coreset(const py::object &self, const py::object &node, py::object &coreset,
+                            NodeRows &r, std::size_t rows, bool full, bool is_father, bool buffer,
+                            const py::object &chunk_node, const py::object &idxs_removed) {
+    if (rows == 0) {
+        // Every row is gone: the node keeps no sample.
+        coreset.attr("idxs") = empty_array("intp");
+        coreset.attr("weights") = empty_array("float64");
+        py::object positions = empty_array("intp");
+        r.n_represents = self.attr("_init_n_represents")();
+        return positions;
+    }
+    if (full) {
+        py::list built = unpack(
+            self.attr("_build_coreset")(
+                py::arg("X") = r.X, py::arg("y") = r.y, py::arg("w") = r.children_weights,
+                py::arg("coreset") = coreset, py::arg("coreset_size") = node.attr("coreset_size"),
+                py::arg("new_state") = chunk_node,
+                py::arg("n_represents") = r.count_given ? r.n_represents : py::object(py::none())),
+            5);
+        coreset = built[0];
+        r.n_represents = built[1];
+        return built[4];
+    }
+    py::list rebuilt = unpack(
+        self.attr("_rebuild_coreset")(
+            py::arg("coreset") = coreset, py::arg("coreset_size") = node.attr("coreset_size"),
+            py::arg("n_represents") = r.n_represents, py::arg("X") = r.X, py::arg("y") = r.y,
+            py::arg("w") = r.children_weights, py::arg("new_state") = chunk_node,
+            py::arg("idxs_removed") = idxs_removed, py::arg("is_buffer") = buffer,
+            py::arg("is_leaf") = !is_father),
+        2);
+    r.n_represents = rebuilt[0];
+    return rebuilt[1];
+}
+
+// The node takes its new coreset and counts, then its samples, weights,
+// model and metadata; should the latter fail it gets its previous coreset
+// and counts back and stays dirty.
+void apply_resampling(const py::object &self, const py::object &level_index, const py::object &node,
+                      const py::object &old_coreset, const py::object &coreset, const NodeRows &r,
+                      const py::object &new_indexes, const py::object &weights, bool full) {
+    py::object old_n = node.attr("n_represents"), old_sum = node.attr("sum_orig_weights");
+    node.attr("coreset") = coreset;
+    node.attr("n_represents") = r.n_represents;
+    node.attr("sum_orig_weights") = r.sum_orig_weights;
+    try {
+        const std::size_t n_levels = levels_of(self).size();
+        const bool is_root =
+            rich_compare(level_index, py::int_(static_cast<Py_ssize_t>(n_levels) - 1), Py_EQ);
+        self.attr("_process_node_resampling")(
+            py::arg("node") = node, py::arg("new_indexes") = new_indexes,
+            py::arg("new_weights") = weights, py::arg("build_indexes") = r.ind, py::arg("X") = r.X,
+            py::arg("y") = r.y, py::arg("children") = r.children,
+            py::arg("force_resample_all") = full, py::arg("is_root") = is_root);
+    } catch (...) {
+        node.attr("coreset") = old_coreset;
+        node.attr("n_represents") = old_n;
+        node.attr("sum_orig_weights") = old_sum;
+        node.attr("dirty") = py::bool_(true);
+        throw;
+    }
+}
+
 py::object process_samples_on_node(py::object self, py::object level_index, py::object node_index,
                                    py::object node, py::object R, py::object F,
                                    py::object force_do_nothing, py::object is_buffer_node,
@@ -116,148 +279,30 @@ py::object process_samples_on_node(py::object self, py::object level_index, py::
     const bool buffer = truthy(is_buffer_node);
     py::object np = mattr("np");
 
-    py::object children = py::none(), children_weights = py::none();
-    py::object ind, X, y;
-    py::object n_represents, sum_orig_weights;
-    bool count_given = true;  // false: the coreset computation counts the rows
+    NodeRows r;
     if (is_father) {
-        py::list kids = py::list(self.attr("get_children")(level_index, node_index));
-        // A father without children has no rows to stand on: it waits.
-        if (kids.size() == 0) return py::bool_(false);
-        py::list idx_parts, w_parts;
-        idx_parts.append(empty_array("int64"));
-        w_parts.append(empty_array("float64"));
-        n_represents = self.attr("_init_n_represents")();
-        sum_orig_weights = self.attr("_init_n_represents")();
-        py::object add = self.attr("_add_n_represents");
-        for (py::handle child : kids) {
-            idx_parts.append(child.attr("indexes"));
-            w_parts.append(child.attr("weights"));
-            n_represents = add(n_represents, child.attr("n_represents"));
-            sum_orig_weights = add(sum_orig_weights, child.attr("sum_orig_weights"));
-        }
-        py::object all_idx = np.attr("concatenate")(idx_parts);
-        py::object all_w = np.attr("concatenate")(w_parts);
-        // Rows recorded as removed are gone: they are not read back.
-        py::list read =
-            unpack(self.attr("_get_by_index")(all_idx, all_w, py::arg("with_removed") = false), 2);
-        py::list f = py::list(py::tuple(read[0]));
-        ind = f[0];
-        X = f[1];
-        y = f[2];
-        children_weights = read[1];
-        children = kids;
-    } else {
-        if (truthy(node.attr("weighted_leaf"))) {
-            node.attr("dirty") = py::bool_(false);
-            return py::bool_(true);
-        }
-        py::object rows;
-        if (!dset.is_none()) {
-            rows = dset;
-        } else if (buffer) {
-            py::object layer = self.attr("plimset");
-            // Without buffered rows (a tree restored from its data) the
-            // buffer node waits.
-            if (layer.is_none()) return py::bool_(false);
-            rows = layer.attr("get_buffer")();
-            if (rows.is_none()) return py::bool_(false);
-        } else {
-            py::list one;
-            one.append(node);
-            rows = self.attr("_get_by_nodes")(one);
-        }
-        py::list f = py::list(py::tuple(rows));
-        ind = f[0];
-        X = f[1];
-        y = f.size() > 2 ? py::object(f[2]) : py::object(py::none());
-        const bool whole_chunk = !dset.is_none() || buffer || truthy(self.attr("save_all"));
-        if (whole_chunk) {
-            n_represents = count_rows(self, y, n_rows(X));
-            count_given = false;
-        } else {
-            // Only the leaf's samples are stored: the rows it stands for are
-            // not known here and its count stays.
-            n_represents = copy_count(node.attr("n_represents"));
-        }
+        if (!read_father_rows(self, level_index, node_index, np, r)) return py::bool_(false);
+    } else if (std::optional<bool> done = read_leaf_rows(self, node, dset, buffer, r)) {
+        return py::bool_(*done);
     }
-    if (ind.is_none()) ind = empty_array("int64");
-    ind = np.attr("asarray")(ind);
-
-    // Removal positions among the rows of the last build that survived its
-    // preprocessing.
-    py::object B = node.attr("build_indexes");
-    if (B.is_none()) B = empty_array("int64");
-    py::object P = node.attr("preprocessed_indexes");
-    if (P.is_none()) P = empty_array("int64");
-    ValueSet now(ind);
-    py::object idxs_removed = tree::positions(now.mask(B), false);
-    // Rows the last build's preprocessing dropped: the build rows not in P.
-    ValueSet survived(P);
-    py::object removed_rows_orig = tree::positions(survived.mask(B), false);
-    idxs_removed = mattr("delete_and_shift")(idxs_removed, removed_rows_orig);
+    if (r.ind.is_none()) r.ind = empty_array("int64");
+    r.ind = np.attr("asarray")(r.ind);
+    py::object idxs_removed = removal_positions(node, r.ind);
 
     // The coreset is computed on a copy; the node keeps its own until the end.
     py::object old_coreset = node.attr("coreset");
     py::object coreset = old_coreset.is_none()
                              ? py::object(self.attr("_init_coreset")())
                              : py::object(mattr("copy").attr("deepcopy")(old_coreset));
-    py::object positions;
-    const std::size_t rows = n_rows(X);
-    if (rows == 0) {
-        // Every row is gone: the node keeps no sample.
-        coreset.attr("idxs") = empty_array("intp");
-        coreset.attr("weights") = empty_array("float64");
-        positions = empty_array("intp");
-        n_represents = self.attr("_init_n_represents")();
-    } else if (full) {
-        py::list built = unpack(
-            self.attr("_build_coreset")(
-                py::arg("X") = X, py::arg("y") = y, py::arg("w") = children_weights,
-                py::arg("coreset") = coreset, py::arg("coreset_size") = node.attr("coreset_size"),
-                py::arg("new_state") = chunk_node,
-                py::arg("n_represents") = count_given ? n_represents : py::object(py::none())),
-            5);
-        coreset = built[0];
-        n_represents = built[1];
-        positions = built[4];
-    } else {
-        py::list rebuilt = unpack(
-            self.attr("_rebuild_coreset")(
-                py::arg("coreset") = coreset, py::arg("coreset_size") = node.attr("coreset_size"),
-                py::arg("n_represents") = n_represents, py::arg("X") = X, py::arg("y") = y,
-                py::arg("w") = children_weights, py::arg("new_state") = chunk_node,
-                py::arg("idxs_removed") = idxs_removed, py::arg("is_buffer") = buffer,
-                py::arg("is_leaf") = !is_father),
-            2);
-        n_represents = rebuilt[0];
-        positions = rebuilt[1];
-    }
-    if (!is_father) sum_orig_weights = copy_count(n_represents);
+    const std::size_t rows = n_rows(r.X);
+    py::object positions = resample_coreset(self, node, coreset, r, rows, full, is_father, buffer,
+                                            chunk_node, idxs_removed);
+    if (!is_father) r.sum_orig_weights = copy_count(r.n_represents);
     py::object weights = rows == 0 ? empty_array("float64")
                                    : py::object(unpack(coreset.attr("get_index_weights")(), 2)[1]);
-    py::object new_indexes = ind[np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"))];
-
-    py::object old_n = node.attr("n_represents"), old_sum = node.attr("sum_orig_weights");
-    node.attr("coreset") = coreset;
-    node.attr("n_represents") = n_represents;
-    node.attr("sum_orig_weights") = sum_orig_weights;
-    try {
-        const std::size_t n_levels = levels_of(self).size();
-        const bool is_root =
-            rich_compare(level_index, py::int_(static_cast<Py_ssize_t>(n_levels) - 1), Py_EQ);
-        self.attr("_process_node_resampling")(
-            py::arg("node") = node, py::arg("new_indexes") = new_indexes,
-            py::arg("new_weights") = weights, py::arg("build_indexes") = ind, py::arg("X") = X,
-            py::arg("y") = y, py::arg("children") = children, py::arg("force_resample_all") = full,
-            py::arg("is_root") = is_root);
-    } catch (...) {
-        node.attr("coreset") = old_coreset;
-        node.attr("n_represents") = old_n;
-        node.attr("sum_orig_weights") = old_sum;
-        node.attr("dirty") = py::bool_(true);
-        throw;
-    }
+    py::object new_indexes =
+        r.ind[np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"))];
+    apply_resampling(self, level_index, node, old_coreset, coreset, r, new_indexes, weights, full);
     return py::bool_(true);
 }
 
