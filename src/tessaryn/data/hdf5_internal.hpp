@@ -11,7 +11,9 @@
 //                    features, properties, original rows, index rows
 //   hdf5_session.cpp the write sessions of a build's nodes, and the disk
 //                    space every node write takes before it starts
-//   hdf5_index.cpp   the index cache and index resolution, the removed rows
+//   hdf5_index.cpp   the index cache and index resolution, the exclusion of
+//                    the removed rows
+//   hdf5_removed.cpp the removed rows' list: read, appended, written
 //   hdf5_replace.cpp overwriting stored rows, removing nodes and their
 //                    index entries
 //   hdf5_read.cpp    reading rows back: by node, by index value, original
@@ -59,6 +61,9 @@ struct StoredCopies {
 // Every stored copy of the values `indices` (first and later copies, index
 // table and buffer), by node table in ascending number (hdf5_index.cpp).
 std::vector<StoredCopies> resolve_all_copies(const py::object &self, const py::object &indices);
+
+// A one-dimensional NumPy array of the values (hdf5_index.cpp).
+py::array as_values(const py::object &values);
 
 // The largest table number ever given out in the store open as `store`
 // (pandas), removed tables included; 0 when none was (hdf5_replace.cpp).
