@@ -27,11 +27,9 @@ def class_balanced_sensitivity(y, w=None):
     return s
 
 
-class ClassBalancedCoreset(CoresetBase):
-    """Classification coreset with class-balanced sensitivities: each class
-    gets the same share of the total, a row's share its weight over its
-    class's total weight.
-
+# The constructor parameters of the class-balanced coresets, written once
+# for each class's docstring.
+CLASS_BALANCED_PARAMETERS = """
     Parameters
     ----------
     algorithm : str, default "unified"
@@ -49,6 +47,13 @@ class ClassBalancedCoreset(CoresetBase):
     **sensitivity_kwargs
         Further options, kept for the sensitivity computation.
     """
+
+
+class ClassBalancedCoreset(CoresetBase):
+    __doc__ = """Classification coreset with class-balanced sensitivities: each class
+    gets the same share of the total, a row's share its weight over its
+    class's total weight.
+    """ + CLASS_BALANCED_PARAMETERS
 
     _coreset_type = "classification"
     _possible_sensitivities = ["unified", "lightweight"]
@@ -105,23 +110,6 @@ class ClassBalancedCoreset(CoresetBase):
 
 
 class CoresetLG(ClassBalancedCoreset):
-    """Coreset for logistic regression (classification), with class-balanced
+    __doc__ = """Coreset for logistic regression (classification), with class-balanced
     sensitivities.
-
-    Parameters
-    ----------
-    algorithm : str, default "unified"
-        The sensitivity algorithm ("unified" or "lightweight"); a tree
-        optimised for cleaning switches a "unified" coreset to the
-        "cleaning" solver.
-    solver : str, optional
-        The solver, kept as given ("cleaning" when a tree optimised for
-        cleaning sets it).
-    class_weight : dict, optional
-        {class: factor}: the weights of each class's rows are multiplied by
-        its factor before sampling.
-    random_state : int or numpy.random.Generator, optional
-        The seed or generator of the draws (the same seed, the same sample).
-    **sensitivity_kwargs
-        Further options, kept for the sensitivity computation.
-    """
+    """ + CLASS_BALANCED_PARAMETERS
