@@ -5,9 +5,11 @@ commit or a killed process never leaves an index row pointing at missing
 arrays, nor loses a committed row."""
 import gc
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -50,8 +52,16 @@ def run_alone(request):
     env = {k: os.environ[k] for k in ("PATH", "HOME", "LANG", "TMPDIR") if k in os.environ}
     env["PYTHONPATH"] = home
     env["TESSARYN_HDF5_SESSION_CHILD"] = "1"
-    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
-                       cwd=str(request.config.rootpath), capture_output=True, text=True, env=env, timeout=300)
+    # The child's pytest folders stay out of the shared temporary root, where
+    # its clean-up at exit could reach the folders of the run that started it.
+    base = tempfile.mkdtemp(prefix="tessaryn-child-pytest-")
+    try:
+        r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                            f"--basetemp={base}", request.node.nodeid],
+                           cwd=str(request.config.rootpath), capture_output=True, text=True, env=env,
+                           timeout=300)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
     assert r.returncode == 0, (r.stdout + r.stderr)[-4000:]
 
 
@@ -199,6 +209,7 @@ def test_two_managers_on_one_file_take_turns(tmp_path):
 
 EXIT = r"""
 import sys
+import tempfile
 import numpy as np
 sys.path.insert(0, sys.argv[2])
 from test_hdf5_session import make_dm, write
@@ -342,6 +353,7 @@ def test_a_dropped_managers_failing_rows_do_not_fail_another_managers_commit(tmp
 # second build of many small nodes runs until the parent kills it.
 BUILD = r"""
 import sys
+import tempfile
 import numpy as np
 from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.tree.tree import CoresetTree
@@ -364,6 +376,7 @@ t.partial_build(Dataset(np.arange(s, s + 50), rng.random((50, 3))) for s in rang
 
 CHECK = r"""
 import sys
+import tempfile
 sys.path.insert(0, sys.argv[2])
 from test_hdf5_session import consistent
 values = consistent(sys.argv[1])
