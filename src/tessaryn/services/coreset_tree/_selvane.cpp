@@ -498,6 +498,7 @@ py::object seq_dependent_validate(py::object self, py::object tree_idx, py::obje
                    model, preprocessing_stage, sparse_threshold, model_params);
 }
 
+// The fitting hooks and fit.
 TESSARYN_MEMBERS(DTMixin) {
     c.doc(
         "Fitting of decision-tree and boosted-tree models for tree services, with leaf\n"
@@ -546,6 +547,10 @@ TESSARYN_MEMBERS(DTMixin) {
         "model\n"
         "    The fitted model, also kept for `predict`.",
         fit);
+}
+
+// The search over model parameters.
+TESSARYN_MEMBERS(DTMixin) {
     c.method(
         "grid_search(self, param_grid, tree_indices: list | None = None, level: int | None = None, "
         "validation_method: str = 'cross validation', model=None, scoring=None, refit=True, "
@@ -599,6 +604,10 @@ TESSARYN_MEMBERS(DTMixin) {
         "    (best parameters, data frame of the mean scores), and the model\n"
         "    refitted with the best parameters when `refit`.",
         grid_search);
+}
+
+// Validation on one tree's coreset: folds, or a held-out share.
+TESSARYN_MEMBERS(DTMixin) {
     c.method(
         "cross_validate(self, tree_idx: int = 0, level: int | None = None, model=None, "
         "scoring=None, "
@@ -674,6 +683,10 @@ TESSARYN_MEMBERS(DTMixin) {
         "list of float, or (list of float, list of models)\n"
         "    The scores, with the trained models when `return_model`.",
         holdout_validate);
+}
+
+// Validation on two sequence ranges.
+TESSARYN_MEMBERS(DTMixin) {
     c.method(
         "seq_dependent_validate(self, tree_idx: int = 0, level: int | None = None, "
         "seq_train_from=None, "
