@@ -168,8 +168,8 @@ void dm_del(py::object self) {
     }
 }
 
+// Writes and removals.
 TESSARYN_MEMBERS(DataManagerBase) {
-    // -- public operations
     c.method("save_selected_samples(self, dataset, indices, node_id=None)",
              "Store rows of a dataset for a tree node and wait until they are written.\n"
              "\n"
@@ -231,6 +231,10 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "    On a manager that keeps no rows (`DataManagerMem`).",
              dm_remove_nodes);
     c.method("get_removed(self)", "Index values of the removed samples.", dm_get_removed);
+}
+
+// Reads.
+TESSARYN_MEMBERS(DataManagerBase) {
     c.method("get_by_index(self, indices, as_df=False, with_props=False, with_removed=False)",
              "Read stored rows by their index values.\n"
              "\n"
@@ -305,6 +309,10 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "rows count as held); none when the store keeps no rows or has not taken\n"
              "one yet.",
              dm_unknown_indices);
+}
+
+// Parameters and persistence.
+TESSARYN_MEMBERS(DataManagerBase) {
     c.method("get_schema(self)", "The manager's schema object.", dm_get_schema);
     c.method("get_params(self)", "The schema's parameters as a dictionary, extended by the store.",
              dm_get_params);
@@ -347,8 +355,10 @@ TESSARYN_MEMBERS(DataManagerBase) {
                    "DataManagerBase\n"
                    "    A new manager of this class with its store rebuilt.",
                    dm_load);
+}
 
-    // -- hooks, overridden by the stores
+// The hooks, overridden by the stores.
+TESSARYN_MEMBERS(DataManagerBase) {
     c.method("_read_data(self, chunk_size)", nullptr, hook_read_data);
     c.method(
         "_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
