@@ -110,7 +110,6 @@ void note_on(py::error_already_set &failure, const std::string &text) {
     }
 }
 
-
 // Make the store agree with the tree once a build has succeeded and its
 // rows are committed:
 //  - a rebuild from the store: the node tables it read go (each row is
