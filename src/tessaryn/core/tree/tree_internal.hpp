@@ -10,6 +10,8 @@
 //   tree_addressing.cpp   node addressing and represented counts
 //   tree_sizing.cpp       coreset size rule and index mapping
 //   tree_build.cpp        build, partial build, leaves, buffer node, finish
+//   tree_build_recovery.cpp  the store around a build, recovery from a failed one
+//   tree_settings.cpp     the settings record of a build, chunk and coreset sizes
 //   tree_coreset.cpp      node coresets, node models, statistics, node cache
 //   tree_growth.cpp       fathers and tree growth, reading node rows
 //   tree_export.cpp       tree data export and import
