@@ -63,6 +63,8 @@ def run_alone(request):
     finally:
         shutil.rmtree(base, ignore_errors=True)
     assert r.returncode == 0, (r.stdout + r.stderr)[-4000:]
+    # and this run's own temporary folders outlived the child
+    assert request.config._tmp_path_factory.getbasetemp().is_dir()
 
 
 # Seen failing, inside their child, after the rest of the suite in some long

@@ -321,6 +321,45 @@ def test_multitree_leaves_the_layer_chunk_size(monkeypatch):
     assert t.chunk_size == 50 and t.plimset.chunk_size is None and t.coreset_size is None
 
 
+def test_the_layer_of_a_running_build_cuts_with_the_trees_chunk_size(monkeypatch):
+    # the sizes follow the data: the first recomputation fixes 20 rows a chunk
+    monkeypatch.setattr(tree_module.utils, "calc_chunks_params",
+                        lambda **k: (20, {"training": 4, "cleaning": 4}, 0))
+    t = make_tree(chunk_size=None, coreset_size=None)
+    seen = []
+    real = CoresetTree.add_leaf
+
+    def add_leaf(self, *a, **k):
+        settings = vars(self)["_build_settings"]
+        seen.append((self.plimset.chunk_size, settings.chunk_size, settings.parallel))
+        return real(self, *a, **k)
+
+    monkeypatch.setattr(CoresetTree, "add_leaf", add_leaf)
+    t.build(records(30, 30))
+    assert shape(t) == [3, 1] and t.buffer_node is None
+    assert seen == [(20, 20, False)] * 3
+    # the record goes with the build; the layer then keeps the last size
+    assert "_build_settings" not in vars(t) and t.plimset.chunk_size == 20
+    t.plimset.chunk_size = 7
+    assert (t.plimset.chunk_size, t.chunk_size) == (7, 20)
+
+
+def test_the_road_of_a_build_is_the_one_taken_at_its_start():
+    # n_jobs changing while records are drawn does not switch a running
+    # build to the parallel road halfway (its leaves would come without
+    # their places)
+    dm = MemoryStore()
+    t = make_tree(dm)
+
+    def flipping():
+        yield from records(20)
+        dm.n_jobs = 4
+        yield from records(20, seed=1)
+
+    t.build(flipping())
+    assert shape(t) == [4, 2, 1]
+
+
 # ---------------------------------------------------------------- finishing a build
 
 def values(telemetry, key):

@@ -1,4 +1,5 @@
 """CoresetTree settings, sizes, derived answers and the parameter dictionary."""
+import warnings
 import numpy as np
 import pytest
 
@@ -38,6 +39,19 @@ class ChunkLayer:
 def tree(**kw):
     kw.setdefault("coreset_cls", Unsupervised)
     return CoresetTree(**kw)
+
+
+@pytest.mark.parametrize("num_cores, warns", [(1, False), (3, True)])
+def test_num_cores_other_than_one_says_it_starts_no_thread(num_cores, warns):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = tree(num_cores=num_cores)
+    texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert t.num_cores == num_cores
+    if warns:
+        assert len(texts) == 1 and "starts no thread" in texts[0] and "n_jobs" in texts[0]
+    else:
+        assert texts == []
 
 
 def test_settings_read_through_the_records():

@@ -7,6 +7,9 @@
   model cannot be scored, with their messages.
 - `BUFFER_NODE_ID`: the node id of the buffer node, the node made of the rows
   of an incomplete last chunk.
+
+The tree's own record of one running build, `BuildSettings`, is made by the
+tree and read by it and its chunk layer; it is not part of the public API.
 """
 from dataclasses import dataclass, fields
 from typing import Any, Callable, NamedTuple, Optional
@@ -34,6 +37,52 @@ class TreeParams:
     def to_dict(self):
         """The fields as a new dictionary, in declaration order (values not copied)."""
         return {f.name: getattr(self, f.name) for f in fields(self)}
+
+
+@dataclass(frozen=True)
+class BuildSettings:
+    """How one build of a tree runs: made by the tree when a build or partial
+    build starts, read by the tree and its chunk layer while it runs, dropped
+    when it ends.
+
+    The settings fixed for the whole build are fields.  The sizes that follow
+    the data while it arrives (rows per chunk, a coreset size still open) stay
+    where saves and `get_params` read them, the tree's parameters: the record
+    reads them there, so the tree and its chunk layer always see one value.
+    """
+
+    # the tree's parameters and sample parameters (the chunk size lives in
+    # the former, the coreset size in both)
+    tree_params: TreeParams
+    sample_params: Any = None
+    # whether chunks are built and placed by the worker threads of the task
+    # manager (the data manager's n_jobs above 1)
+    parallel: bool = False
+    # the task manager's `max_workers` on the parallel road (None: the CPUs
+    # the process may run on), else 1
+    workers: Optional[int] = 1
+    # the memory cap of the tree; None: the free memory, read when the sizes
+    # are recomputed
+    max_memory_gb: Optional[float] = None
+    # the coreset dtype the sizes are computed for
+    dtype: str = "float32"
+    # per-class sample sizes exist (an empty mapping counts)
+    class_size_exists: bool = False
+    # per-class sample sizes and no total: the sizes are never recomputed
+    class_sizes_fixed: bool = False
+    # whether the chunk layer cuts with the tree's chunk size (not so for a
+    # tree that is one of several sharing a store)
+    layer_follows_tree: bool = True
+
+    @property
+    def chunk_size(self):
+        """Rows per chunk, as the tree's parameters hold it now."""
+        return self.tree_params.chunk_size
+
+    @property
+    def coreset_size(self):
+        """The tree's coreset size, as its sample parameters hold it now."""
+        return self.sample_params.coreset_size
 
 
 class _FailCode(NamedTuple):

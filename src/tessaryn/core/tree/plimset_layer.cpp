@@ -197,10 +197,29 @@ void layer_init(py::object self, py::object data_manager, py::object chunk_cores
     self.attr("build_params") = py::none();
     self.attr("chunk_coreset_params") = chunk_coreset_params;
     self.attr("buffer") = py::none();
-    self.attr("chunk_size") = chunk_size;
+    self.attr("chunk_size") = chunk_size;  // the layer's own value (see layer_chunk_size)
     self.attr("data_manager") = data_manager;
     self.attr("parent") = parent;
     self.attr("chunk_index") = chunk_index.is_none() ? py::object(py::int_(0)) : chunk_index;
+}
+
+// Rows per chunk.  The chunk layer of a running build cuts with its tree's
+// chunk size, read through the build's settings record, so the tree and its
+// layer never hold two values; any other layer (made by hand, of a tree that
+// shares a store with others, or of a build that ended) has a value of its
+// own, kept in its instance dictionary.
+py::object layer_chunk_size(py::object self) {
+    py::object settings = running_build(self);
+    if (!settings.is_none() && truthy(settings.attr("layer_follows_tree")))
+        return settings.attr("chunk_size");
+    py::dict d = self.attr("__dict__");
+    if (!d.contains("chunk_size")) raise(PyExc_AttributeError, "chunk_size");
+    return d["chunk_size"];
+}
+
+void layer_set_chunk_size(py::object self, py::object value) {
+    py::dict d = self.attr("__dict__");
+    d["chunk_size"] = value;
 }
 
 bool layer_has_buffer(py::object self) {
@@ -345,6 +364,10 @@ TESSARYN_MEMBERS(ChunkLayer) {
         "__init__(self, data_manager, chunk_coreset_params=None, chunk_size: int | None = None, "
         "parent=None, chunk_index: int | None = None)",
         nullptr, layer_init);
+    c.property("chunk_size",
+               "Rows per chunk (0: each addition becomes one chunk).  While the tree's build\n"
+               "runs, the tree's chunk size; otherwise the layer's own value.",
+               layer_chunk_size, layer_set_chunk_size);
     c.method("has_buffer(self)", "True when the buffer holds at least one row.", layer_has_buffer);
     c.method("get_buffer(self)",
              "The buffered rows without those the data manager reports as removed (the buffer\n"

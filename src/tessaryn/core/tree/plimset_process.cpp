@@ -147,7 +147,7 @@ py::object next_chunk(CutState &st) {
 
     py::object index = self.attr("chunk_index");
     py::object next_index = index + py::int_(1);
-    if (parallel_road(self.attr("data_manager"))) {
+    if (layer_parallel(self, self.attr("data_manager"))) {
         mattr("ThreadPoolManager")().attr("add_to_queue")(make_create_leaf_node(self, st.callback),
                                                           make_check_memory_available(st.dtype),
                                                           py::int_(0), chunk, index);

@@ -14,12 +14,15 @@ using namespace tessaryn;
 
 namespace {
 
-// CoresetTree's class attribute and members in declaration order.  `true`
-// marks a member that a later part of the module registers: until it does,
-// the order check leaves it out.  Drop the mark in the commit that registers
-// the member: the class builder refuses a member both marked and registered.
-const std::vector<tree::TableMember> &coreset_tree_members() {
-    static const std::vector<tree::TableMember> table = {
+// CoresetTree's class attribute and members in declaration order, in parts
+// by concern (concatenated in the order below).  `true` marks a member that
+// a later part of the module registers: until it does, the order check
+// leaves it out.  Drop the mark in the commit that registers the member:
+// the class builder refuses a member both marked and registered.
+
+// Construction, the parameters and the properties that read them.
+std::vector<tree::TableMember> construction_members() {
+    return {
         {"tree_params_cls"},
         {"__init__"},
         {"_init_chunks_layer"},
@@ -47,15 +50,28 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"is_classification"},
         {"get_buffer_size"},
         {"is_empty"},
+    };
+}
+
+// The tree's data as a whole, and finding nodes by level and index.
+std::vector<tree::TableMember> addressing_members() {
+    return {
         {"get_tree_data"},
         {"get_max_level"},
         {"_load_tree_data"},
+        // Nodes by level and index, and the counts of rows they represent.
         {"_get_node"},
         {"_is_buffer_node"},
         {"_init_n_represents"},
         {"_add_n_represents"},
         {"_divide_n_represents"},
         {"get_tree_sum_build_indexes"},
+    };
+}
+
+// Building from chunks of rows.
+std::vector<tree::TableMember> building_members() {
+    return {
         {"_reset_tree"},
         {"_read_data"},
         {"_update_chunks_params"},
@@ -68,6 +84,12 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"update_build_params"},
         {"build"},
         {"partial_build"},
+    };
+}
+
+// Making, sampling and joining nodes, and the cache of their data.
+std::vector<tree::TableMember> node_members() {
+    return {
         {"get_by_index"},
         {"_get_by_index"},
         {"_get_by_nodes"},
@@ -85,6 +107,12 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"_remove_node_data_from_cache"},
         {"_get_node_data_from_cache"},
         {"_clear_node_data_cache"},
+    };
+}
+
+// Maintenance: re-sampling, removing rows and nodes, pruning, new values.
+std::vector<tree::TableMember> maintenance_members() {
+    return {
         {"is_dirty"},
         {"_get_parent"},
         {"get_children"},
@@ -115,6 +143,12 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"get_leaves"},
         {"get_dirty_leaves"},
         {"_mark_samples_on_tree"},
+    };
+}
+
+// Coresets, sequences, cleaning samples, chunk data and explanations.
+std::vector<tree::TableMember> query_members() {
+    return {
         {"_get_tree_heads"},
         {"get_coreset"},
         {"compute_seq_nodes"},
@@ -136,6 +170,12 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"_explain_node"},
         {"_score_model"},
         {"_score_str"},
+    };
+}
+
+// Print-outs and plots.
+std::vector<tree::TableMember> display_members() {
+    return {
         {"print"},
         {"to_string"},
         {"plot"},
@@ -155,10 +195,28 @@ const std::vector<tree::TableMember> &coreset_tree_members() {
         {"_add_plot_leaf"},
         {"_add_plot_buffer_node"},
         {"_add_plot_hidden_nodes"},
+    };
+}
+
+// Coreset sizes and sequence parameters.
+std::vector<tree::TableMember> sizing_members() {
+    return {
         {"_map_to_original_indexes"},
         {"_compose_coreset_size"},
         {"_transform_seq_params"},
     };
+}
+
+const std::vector<tree::TableMember> &coreset_tree_members() {
+    static const std::vector<tree::TableMember> table = [] {
+        std::vector<tree::TableMember> all;
+        for (auto part : {construction_members, addressing_members, building_members, node_members,
+                          maintenance_members, query_members, display_members, sizing_members}) {
+            std::vector<tree::TableMember> some = part();
+            all.insert(all.end(), some.begin(), some.end());
+        }
+        return all;
+    }();
     return table;
 }
 
@@ -191,7 +249,8 @@ TESSARYN_MODULE(tree, m) {
         "from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification\n"
         "import tessaryn.core.tree.utils as utils\n"
         "from tessaryn.core.tree.plimset import ChunkSensitivitiesParams, ChunkNode, ChunkLayer\n"
-        "from tessaryn.core.tree.common import TreeParams, ScoringFailCodes, BUFFER_NODE_ID\n"
+        "from tessaryn.core.tree.common import (TreeParams, ScoringFailCodes, BUFFER_NODE_ID,\n"
+        "    BuildSettings)\n"
         "from tessaryn.core import CoresetRIVEX\n"
         "from tessaryn.core.tree.utils import process_features, evaluate_max_batch_size\n"
         "from tessaryn.core.common import to_ndarray, weight_processing\n"

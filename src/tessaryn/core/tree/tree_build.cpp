@@ -2,7 +2,7 @@
 // leaves, the buffer node and fathers; the sizes that follow the data while
 // it arrives; and the end of a build (cache emptied, store committed, build
 // statistics reported).
-#include "tree_internal.hpp"
+#include "tree_build.hpp"
 
 #include <cxxabi.h>
 
@@ -14,53 +14,9 @@ namespace py = pybind11;
 using namespace tessaryn;
 using tessaryn::tree::leaf_factor_of;
 using tessaryn::tree::telemetry;
+using namespace tessaryn::tree::build;
 
 namespace {
-
-py::object dtype_text(const py::object &self) {
-    py::object cp = self.attr("coreset_params");
-    if (!cp.is_none() && truthy(cp)) return cp.attr("get")("dtype", "float32");
-    return py::str("float32");
-}
-
-bool class_sizes_fixed(const py::object &self) {
-    py::object sp = self.attr("sample_params");
-    if (!self.attr("coreset_size").is_none()) return false;
-    if (!py::isinstance(sp, mattr("CoresetSampleParamsClassification"))) return false;
-    return truthy(sp.attr("class_size"));
-}
-
-// ------------------------------------------------------------ sizes
-
-void update_build_params(py::object self) {
-    if (class_sizes_fixed(self)) return;
-    py::object buffer_size = self.attr("get_buffer_size")();
-    if (!truthy(self.attr("n_instances")) && !truthy(buffer_size)) return;
-    py::object sp = self.attr("sample_params");
-    const bool class_size_exists = py::isinstance(sp, mattr("CoresetSampleParamsClassification")) &&
-                                   !sp.attr("class_size").is_none();
-    py::object result = mattr("utils").attr("calc_chunks_params")(
-        py::arg("chunk_size") = self.attr("chunk_size"),
-        py::arg("coreset_size") = self.attr("coreset_size"),
-        py::arg("n_instances") = self.attr("n_instances"), py::arg("buffer_size") = buffer_size,
-        py::arg("n_features") = self.attr("n_features"),
-        py::arg("n_classes") = self.attr("n_classes"),
-        py::arg("max_memory_gb") = self.attr("max_memory_gb"), py::arg("dtype") = dtype_text(self),
-        py::arg("class_size_exists") = class_size_exists);
-    py::list values = unpack(result, 3);
-    py::object size = values[1][self.attr("optimized_for")];
-    self.attr("_update_chunks_params")(values[0], size);
-}
-
-void update_chunks_params(py::object self, py::object chunk_size, py::object coreset_size) {
-    self.attr("chunk_size") = chunk_size;
-    if (!truthy(self.attr("is_multitree"))) self.attr("plimset").attr("chunk_size") = chunk_size;
-    if (class_sizes_fixed(self)) return;
-    if (!coreset_size.is_none() && truthy(self.attr("is_mutable_coreset_size")))
-        self.attr("coreset_size") = coreset_size;
-    if (truthy(mattr("utils").attr("is_simple_chunk_size")(self.attr("chunk_size"))))
-        self.attr("is_mutable_coreset_size") = py::bool_(false);
-}
 
 // ------------------------------------------------------------ chunk layer and input
 
@@ -178,7 +134,7 @@ void add_buffer_node(py::object self, py::object chunk_node, py::object coreset,
 py::object add_leaf(py::object self, py::object chunk_node, py::object coreset,
                     py::object random_sample_indexes, py::object leaf_index) {
     py::object dm = self.attr("data_manager");
-    const bool parallel = parallel_road(dm);
+    const bool parallel = truthy(settings_of(self).attr("parallel"));
     // Placed by index when chunks are built in parallel: the index is checked
     // before the leaf is made and its rows stored, so a refused call leaves
     // no rows without a node.
@@ -230,7 +186,7 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset,
         }
     });
     leaves[py::int_(slot)] = node;
-    py::object dtype = dtype_text(self);
+    py::object dtype = settings_of(self).attr("dtype");
     py::object tree_ref = self;
     py::cpp_function create_parent(
         [tree_ref](py::object father_level, py::object father_idx) {
@@ -286,12 +242,6 @@ void report_model_failures(const py::object &self) {
                           py::str(text).cast<std::string>());
 }
 
-// Wait until every task queued on the manager has run; a task's error is
-// raised here.  A stand-in manager without `wait` has nothing to drain.
-void drain(const py::object &manager) {
-    if (py::hasattr(manager, "wait")) manager.attr("wait")();
-}
-
 // After a parallel build every reserved slot holds its node: an empty one
 // means a leaf or father task never ran, which is a failed build.
 void check_no_empty_slot(const py::object &self) {
@@ -330,264 +280,6 @@ py::object locked_records(const py::object &source) {
         });
         return out;
     });
-}
-
-// ------------------------------------------------------------ state around a build
-
-// The ids of the node tables the store holds (its buffer table left out),
-// for a store that keeps a table mapping (the HDF5 store); empty for other
-// stores and for a store file that does not exist yet.
-py::list stored_node_ids(const py::object &dm) {
-    py::list ids;
-    if (!py::hasattr(dm, "_read_index_cache") || !py::hasattr(dm, "mapping_cache")) return ids;
-    py::object db_file = py::getattr(dm, "db_file", py::none());
-    if (db_file.is_none() || !truthy(mattr("os").attr("path").attr("isfile")(db_file))) return ids;
-    dm.attr("_clear_cache")();
-    dm.attr("_read_index_cache")();
-    py::object mapping = dm.attr("mapping_cache");
-    if (!PyDict_Check(mapping.ptr())) return ids;
-    const std::string buffer = "table_" + py::str(mattr("BUFFER_NODE_ID")).cast<std::string>();
-    for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
-        if (!PyUnicode_Check(item.first.ptr())) continue;
-        const std::string name = py::str(item.first).cast<std::string>();
-        if (name == buffer || name.rfind("table_", 0) != 0) continue;
-        ids.append(py::str(name.substr(6)));
-    }
-    return ids;
-}
-
-// The chunk ids of the leaves at positions `from` and later.
-py::list leaf_chunk_ids(const py::object &self, std::size_t from) {
-    py::list ids;
-    py::list levels = self.attr("tree");
-    if (levels.size() == 0) return ids;
-    py::object leaves = levels[0];
-    const std::size_t n = tree::length(leaves);
-    for (std::size_t i = from; i < n; ++i) {
-        py::object leaf = leaves[py::int_(i)];
-        if (leaf.is_none()) continue;
-        py::object id = leaf.attr("chunk_node_id");
-        if (!id.is_none() && truthy(id)) ids.append(id);
-    }
-    return ids;
-}
-
-std::size_t leaf_count(const py::object &self) {
-    py::list levels = self.attr("tree");
-    return levels.size() == 0 ? 0 : tree::length(levels[0]);
-}
-
-// After a failed parallel build: the slots reserved for nodes that were
-// never built go.  The built leaves are kept, in their order; on every
-// upper level the fathers are kept up to the first one that is missing or
-// that covers a child slot that was never filled; the fathers of the
-// complete groups of leaves that follow are then made as the sequential
-// road makes them.
-void drop_unfilled_slots(const py::object &self) {
-    py::list levels = self.attr("tree");
-    if (levels.size() == 0) return;
-    const std::size_t lf = leaf_factor_of(self);
-    py::object leaves = levels[0];
-    const std::size_t n = tree::length(leaves);
-    std::size_t whole = n;  // nodes of the level below before its first gap
-    py::list kept;
-    for (std::size_t i = 0; i < n; ++i) {
-        py::object leaf = leaves[py::int_(i)];
-        if (leaf.is_none()) {
-            if (whole == n) whole = i;
-        } else {
-            kept.append(leaf);
-        }
-    }
-    const bool had_gap = whole != n;
-    if (!had_gap) {
-        // no leaf missing: only fathers can be
-        bool any = false;
-        for (std::size_t l = 1; l < levels.size() && !any; ++l)
-            for (py::handle f : levels[l]) any = any || f.is_none();
-        if (!any) return;
-    }
-    levels[0] = kept;
-    for (std::size_t l = 1; l < levels.size(); ++l) {
-        py::list level = levels[l];
-        const std::size_t limit = whole / lf;
-        std::size_t k = 0;
-        while (k < level.size() && k < limit && !level[k].is_none()) ++k;
-        py::list prefix;
-        for (std::size_t i = 0; i < k; ++i) prefix.append(level[i]);
-        levels[l] = prefix;
-        whole = k;
-    }
-    while (levels.size() > 1 && tree::length(levels[levels.size() - 1]) == 0)
-        PySequence_DelItem(levels.ptr(), (Py_ssize_t)levels.size() - 1);
-    self.attr("_update_tree")();
-}
-
-// Add a note to the exception `failure` (best effort).
-void note_on(py::error_already_set &failure, const std::string &text) {
-    try {
-        failure.value().attr("add_note")(text);
-    } catch (py::error_already_set &) {
-    }
-}
-
-struct BuildStart {
-    bool rebuild = false;               // build from the store into an empty tree
-    py::list old_ids;                   // the store's node tables before a rebuild
-    std::size_t offset = 0;             // leaves before the build
-    std::vector<std::size_t> sizes;     // the length of every level before the build
-    py::object prev_buffer;             // the buffer node a partial build continues from
-    py::object prev_rows = py::none();  // the stored buffer rows before the build
-};
-
-// Make the store agree with the tree once a build has succeeded and its
-// rows are committed:
-//  - a rebuild from the store: the node tables it read go (each row is
-//    then stored once, in the new leaves), and so do the buffered rows when
-//    they all became leaves;
-//  - a buffer node whose rows went into a new leaf: its stored rows go.
-void settle_store(const py::object &self, const BuildStart &start) {
-    if (truthy(self.attr("is_multitree"))) return;
-    py::object dm = self.attr("data_manager");
-    if (start.rebuild) {
-        py::list fresh = leaf_chunk_ids(self, 0);
-        py::list gone;
-        for (py::handle id : start.old_ids)
-            if (PySequence_Contains(fresh.ptr(), id.ptr()) == 0) gone.append(id);
-        if (gone.size()) dm.attr("remove_nodes")(gone);
-        if (self.attr("buffer_node").is_none()) {
-            try {
-                dm.attr("clear_buffer")();
-            } catch (py::error_already_set &e) {
-                // nothing stored (no file, no buffer) or a store without buffer clearing
-                if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_NotImplementedError)) throw;
-            }
-        }
-        return;
-    }
-    if (!start.prev_buffer.is_none() && self.attr("buffer_node").is_none())
-        dm.attr("clear_buffer")();
-}
-
-// The levels as they were before the build: nodes and levels added since go.
-void restore_levels(const py::object &self, const std::vector<std::size_t> &sizes) {
-    py::list levels = self.attr("tree");
-    while (levels.size() > sizes.size())
-        if (PySequence_DelItem(levels.ptr(), (Py_ssize_t)levels.size() - 1) < 0)
-            throw py::error_already_set();
-    for (std::size_t l = 0; l < sizes.size(); ++l) {
-        py::object level = levels[l];
-        const std::size_t n = tree::length(level);
-        if (n > sizes[l] &&
-            PySequence_DelSlice(level.ptr(), (Py_ssize_t)sizes[l], (Py_ssize_t)n) < 0)
-            throw py::error_already_set();
-    }
-}
-
-// A failed build.  The tree and the store are made to agree, so that every
-// row the tree represents is stored and a retry of the same rows counts
-// each of them once:
-//  - a build into an empty tree keeps the leaves it built, with their rows,
-//    when the store takes them (its commit succeeds);
-//  - otherwise (a partial build of a tree that holds rows, a rebuild from
-//    the store, or a store that did not take the rows) the tree goes back to
-//    what it was before the build: the new leaves and fathers go, the
-//    previous buffer node comes back, and the store drops the new leaves'
-//    tables and gets the buffer rows back that the build replaced.
-// Returns when the caller is to raise `failure`; a later failure of the
-// store is raised from here, with `failure` as its context.
-void recover_from_failure(const py::object &self, const BuildStart &start,
-                          py::error_already_set &failure, bool parallel, const py::object &manager,
-                          bool buffer_written, bool rows_committed_failed) {
-    py::object dm = self.attr("data_manager");
-    const bool store_rows = !truthy(self.attr("is_multitree"));
-    // Tasks still queued or running finish (or are dropped) first; their
-    // errors are noted on the build's failure.
-    if (parallel) {
-        try {
-            drain(manager);
-        } catch (py::error_already_set &late) {
-            note_on(failure,
-                    "A queued task failed as well: " + py::repr(late.value()).cast<std::string>());
-        }
-    }
-    std::unique_ptr<py::error_already_set> store_error;
-    auto commit = [&] {
-        try {
-            self.attr("_clear_node_data_cache")();
-            dm.attr("commit")();
-            return true;
-        } catch (py::error_already_set &second) {
-            if (!store_error) {
-                PyObject *value = second.value().ptr();
-                PyObject *first = failure.value().ptr();
-                if (value && first && value != first) {
-                    Py_INCREF(first);
-                    PyException_SetContext(value, first);
-                }
-                store_error = std::make_unique<py::error_already_set>(std::move(second));
-            }
-            return false;
-        }
-    };
-    const bool continued =
-        start.rebuild || start.offset > 0 || !start.prev_buffer.is_none() || rows_committed_failed;
-    if (!continued) {
-        // Slots reserved for nodes that were never built go.
-        if (parallel) {
-            try {
-                drop_unfilled_slots(self);
-            } catch (py::error_already_set &late) {
-                note_on(failure, "Making the fathers of the built leaves failed as well: " +
-                                     py::repr(late.value()).cast<std::string>());
-            }
-        }
-        if (commit()) return;
-        note_on(failure, "The store did not take the rows of the built leaves: they are dropped.");
-    }
-    py::list fresh = leaf_chunk_ids(self, start.offset);
-    restore_levels(self, start.sizes);
-    self.attr("buffer_node") = start.prev_buffer;
-    // The store ends the writes of the build (written or dropped) before
-    // anything is removed: a file still open for them is not to be changed
-    // through another handle.
-    if (continued) commit();
-    if (store_rows) {
-        auto noted = [&](const char *what, auto &&step) {
-            try {
-                step();
-            } catch (py::error_already_set &late) {
-                note_on(failure, std::string(what) + py::repr(late.value()).cast<std::string>());
-            }
-        };
-        noted("Removing the rows of the leaves it built failed as well: ", [&] {
-            if (!fresh.size()) return;
-            try {
-                dm.attr("remove_nodes")(fresh);
-            } catch (py::error_already_set &e) {
-                // A store that keeps no node tables (SQL) keys its rows by
-                // index value: a retry writes the same rows over them.
-                if (!e.matches(PyExc_NotImplementedError)) throw;
-            }
-        });
-        if (buffer_written)
-            noted("Restoring the buffered rows failed as well: ", [&] {
-                if (!start.prev_rows.is_none()) {
-                    dm.attr("save_selected_samples_async")(start.prev_rows, py::none(),
-                                                           mattr("BUFFER_NODE_ID"),
-                                                           py::arg("is_buffer") = true);
-                    return;
-                }
-                try {
-                    dm.attr("clear_buffer")();
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_NotImplementedError))
-                        throw;
-                }
-            });
-    }
-    commit();
-    if (store_error) throw std::move(*store_error);
 }
 
 // The records of a build as the chunk layer takes them.  A target of mixed
@@ -636,7 +328,7 @@ BuildStart record_start(const py::object &self) {
 // build left in the buffer, or, given none, every row of the store.  The
 // tree's buffer node is let go: the build makes its own.
 py::object records_to_build(const py::object &self, py::object datasets, BuildStart &start,
-                            bool store_rows) {
+                            bool store_rows, bool parallel) {
     // A buffer node emptied by a removal has no rows to continue from.
     if (!start.prev_buffer.is_none() && truthy(start.prev_buffer.attr("is_empty")()))
         start.prev_buffer = py::none();
@@ -651,7 +343,7 @@ py::object records_to_build(const py::object &self, py::object datasets, BuildSt
             start.prev_rows = read_buffer_rows(self.attr("data_manager"), py::none());
         }
         datasets = self.attr("_read_data")();
-        if (parallel_road(self.attr("data_manager"))) datasets = locked_records(datasets);
+        if (parallel) datasets = locked_records(datasets);
         // The stored buffer rows are read with the rest: they make the new
         // tree's last chunks, and its buffer node if rows are left over.
         self.attr("buffer_node") = py::none();
@@ -763,13 +455,13 @@ void close_build(const py::object &self, const BuildStart &start, const py::obje
     self.attr("finish_build")(params);
 }
 
-void run_build(py::object self, py::object datasets) {
+void build_with(py::object self, py::object datasets, const py::object &settings) {
     BuildStart start = record_start(self);
     const py::object tree_buffer = start.prev_buffer;
     const bool store_rows = !truthy(self.attr("is_multitree"));
-    datasets = records_to_build(self, datasets, start, store_rows);
+    const bool parallel = truthy(settings.attr("parallel"));
+    datasets = records_to_build(self, datasets, start, store_rows, parallel);
     py::object layer = open_chunk_layer(self);
-    const bool parallel = parallel_road(self.attr("data_manager"));
     py::object manager = parallel ? mattr("ThreadPoolManager")() : py::none();
     py::object callback = parallel ? leaf_placer(self) : py::none();
     datasets = mixed_targets_as_text(self.attr("data_manager"), datasets);
@@ -799,6 +491,21 @@ void run_build(py::object self, py::object datasets) {
         throw;
     }
     close_build(self, start, layer);
+}
+
+// A build from start to end, with the record of its settings kept by the
+// tree while it runs.
+void run_build(py::object self, py::object datasets) {
+    py::object settings = start_settings(self);
+    try {
+        build_with(self, datasets, settings);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        end_settings(self);
+        throw;
+    }
+    end_settings(self);
 }
 
 }  // namespace
@@ -996,9 +703,6 @@ TESSARYN_MEMBERS(CoresetTree) {
     c.method("_read_data(self)",
              "Every stored row, in chunks of the chunk size, then the buffer node's rows.",
              read_data);
-    c.method("_update_chunks_params(self, chunk_size, coreset_size)",
-             "Apply a chunk size and, while it may still change, a coreset size.",
-             update_chunks_params);
     c.method("add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None)",
              "Make the buffer node of a chunk node's rows and store all its rows.\n"
              "\n"
@@ -1050,8 +754,6 @@ TESSARYN_MEMBERS(CoresetTree) {
         "missing_cols_stats : str, default ''\n"
         "    The columns dropped for missing values, as text.",
         finish_build);
-    c.method("update_build_params(self)", "Recompute the chunk size and an open coreset size.",
-             update_build_params);
     c.method("build(self, datasets=None)",
              "Build the tree from scratch: the levels and the buffer node are dropped first.\n"
              "\n"

@@ -32,6 +32,15 @@ void tree_init(py::object self, py::object coreset_cls, py::object sample_params
         raise(PyExc_ValueError, "chunk_size must be 0, a positive number of rows or None, got " +
                                     py::str(chunk_size).cast<std::string>());
 
+    // num_cores is a recorded setting only: a user who gives another value
+    // expecting more threads is told where they come from.
+    if (!num_cores.is_none() && rich_compare(num_cores, py::int_(1), Py_NE))
+        mattr("user_warning")(
+            "num_cores=" + py::str(num_cores).cast<std::string>() +
+            " is recorded in the tree's parameters only and starts no thread: a parallel build "
+            "is asked for with the data manager's n_jobs, and its threads are those of "
+            "tessaryn.common.ThreadPoolManager (max_workers)");
+
     const bool is_classification =
         tree::equals_text(coreset_cls.attr("_coreset_type"), "classification");
     py::object classification_params = mattr("CoresetSampleParamsClassification");

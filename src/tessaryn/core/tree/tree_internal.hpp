@@ -10,6 +10,8 @@
 //   tree_addressing.cpp   node addressing and represented counts
 //   tree_sizing.cpp       coreset size rule and index mapping
 //   tree_build.cpp        build, partial build, leaves, buffer node, finish
+//   tree_build_recovery.cpp  the store around a build, recovery from a failed one
+//   tree_settings.cpp     the settings record of a build, chunk and coreset sizes
 //   tree_coreset.cpp      node coresets, node models, statistics, node cache
 //   tree_growth.cpp       fathers and tree growth, reading node rows
 //   tree_export.cpp       tree data export and import
@@ -24,6 +26,7 @@
 //   tree_explain.cpp      explanation along the tree
 //   tree_chunk_data.cpp   chunk data of nodes, memory-sized samples
 //   tree_cleaning.cpp     cleaning samples and seen marks
+//   tree_cleaning_keys.cpp  exact matching of values, importance of cleaning samples
 //   tree_prune.cpp        node removal, father repair, pruning, resolution
 //   tree_samples.cpp      sample removal and updates, marking, leaves, random samples
 //   tree_resample.cpp     re-sampling dirty nodes, node update, leaf rebuild
@@ -37,6 +40,7 @@
 #include "tessaryn/common.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -73,6 +77,20 @@ inline std::size_t leaf_factor_of(const py::object &self) {
 // keep their column count, so an empty read still has the data's width.
 py::object rows_in_request_order(const py::tuple &fields, const py::object &sel_idxs,
                                  const py::object &orig_idxs);
+
+// Exact matching of values for the cleaning samples (tree_cleaning_keys.cpp).
+// `o` as a flat NumPy array, converted by NumPy's own rules.
+py::array flat(const py::handle &o);
+// mask[i]: values[i] occurs in `test` (inverted with `invert`).
+py::array_t<bool> member_mask(const py::handle &values, const py::handle &test,
+                              bool invert = false);
+// For every entry of `query`, the last position of `keys` holding the same
+// value, or -1.
+std::vector<std::int64_t> positions_of(const py::handle &keys, const py::handle &query);
+// Within each class of `targets` (missing and infinite targets left out),
+// every sensitivity over the class's largest one; 0 where that is not above
+// 0 (or not a number) and for rows without a usable class.
+py::object normalize_importance(const py::object &targets, const py::object &sensitivities);
 
 // len(o), raising as len() does.
 inline std::size_t length(const py::handle &o) {

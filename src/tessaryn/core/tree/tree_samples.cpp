@@ -94,6 +94,39 @@ py::object get_dirty_leaves(py::object self, py::object with_buffer, py::object 
     return out;
 }
 
+TESSARYN_MEMBERS(CoresetTree) {
+    c.method("get_leaves(self, with_buffer=False, include_empty=False)",
+             "The leaves in order, then the buffer node.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "with_buffer : bool, default False\n"
+             "    Include the buffer node.\n"
+             "include_empty : bool, default False\n"
+             "    Include nodes without samples.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "list\n"
+             "    The nodes, in leaf order.",
+             get_leaves);
+    c.method("get_dirty_leaves(self, with_buffer=False, include_empty=False)",
+             "The leaves (and the buffer node) that await re-sampling.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "with_buffer : bool, default False\n"
+             "    Include the buffer node.\n"
+             "include_empty : bool, default False\n"
+             "    Include nodes without samples.\n"
+             "\n"
+             "Returns\n"
+             "-------\n"
+             "list\n"
+             "    The nodes, in leaf order.",
+             get_dirty_leaves);
+}
+
 // ------------------------------------------------------------ marking
 
 // Step 1 and 2 of marking one node: false when no build row meets the set;
@@ -249,6 +282,25 @@ void samples_removed_telemetry_send(py::object self, py::object indices) {
     telemetry("Samples removed", count_report("% on the tree", hit, total));
 }
 
+TESSARYN_MEMBERS(CoresetTree) {
+    c.method(
+        "_mark_samples_on_node(self, node, level_index, node_index, indices, is_removing, "
+        "is_buffer)",
+        "Mark `node` dirty when its build rows meet `indices`: removed values leave its\n"
+        "samples, its metadata is computed again from its rows.",
+        mark_samples_on_node);
+    c.method(
+        "_mark_samples_on_tree(self, indices, is_removing=False, force_resample_all: int | None = "
+        "None, "
+        "force_sensitivity_recalc: int | None = None)",
+        "Mark every node whose build rows meet `indices`, from the lowest level the\n"
+        "re-sampling reaches upwards, the buffer node last.",
+        mark_samples_on_tree);
+    c.method("_samples_removed_telemetry_send(self, indices)",
+             "Report how many of the tree's samples (leaves and buffered rows) `indices` removes.",
+             samples_removed_telemetry_send);
+}
+
 // ------------------------------------------------------------ the operations
 
 // The levels of a later re-sampling, checked now (unless it is deferred) so
@@ -323,109 +375,7 @@ void update_features(py::object self, py::object indices, py::object X, py::obje
     call_update(self, force_resample_all, force_sensitivity_recalc, force_do_nothing);
 }
 
-void filter_out_samples(py::object self, py::object filter_function, py::object force_resample_all,
-                        py::object force_sensitivity_recalc, py::object force_do_nothing) {
-    py::list chunk_ids;
-    for (py::handle node : py::list(self.attr("get_leaves")(py::arg("with_buffer") = true)))
-        chunk_ids.append(node.attr("chunk_node_id"));
-    py::object selected =
-        self.attr("plimset").attr("filter_out_samples")(filter_function, chunk_ids);
-    self.attr("remove_samples")(py::arg("indices") = selected,
-                                py::arg("force_resample_all") = force_resample_all,
-                                py::arg("force_sensitivity_recalc") = force_sensitivity_recalc,
-                                py::arg("force_do_nothing") = force_do_nothing);
-}
-
-void update_dirty(py::object self, py::object force_resample_all,
-                  py::object force_sensitivity_recalc) {
-    self.attr("_update")(force_resample_all, force_sensitivity_recalc);
-}
-
-void replace(py::object self, py::object indices, py::object X, py::object y) {
-    self.attr("data_manager").attr("replace")(indices, py::arg("X") = X, py::arg("y") = y);
-    // A tree restored from its data has no chunk layer, and so no buffered rows.
-    py::object layer = self.attr("plimset");
-    if (!layer.is_none()) layer.attr("update_buffer")(indices, py::arg("X") = X, py::arg("y") = y);
-}
-
-void update(py::object self, py::object force_resample_all, py::object force_sensitivity_recalc,
-            py::object force_do_nothing, py::object) {
-    if (truthy(force_do_nothing)) return;
-    py::list pair = unpack(self.attr("_get_actual_levels_for_update")(
-                               py::arg("force_resample_all") = force_resample_all,
-                               py::arg("force_sensitivity_recalc") = force_sensitivity_recalc),
-                           2);
-    self.attr("_process_samples_on_tree")(
-        py::arg("actual_min_level_to_do_replacement") = pair[0],
-        py::arg("actual_min_level_to_do_full_replacement") = pair[1],
-        py::arg("force_do_nothing") = force_do_nothing);
-}
-
-// ------------------------------------------------------------ random samples
-
-void remove_random_sample_indices(py::object self, py::object indices) {
-    py::object np = mattr("np");
-    py::list nodes = self.attr("get_leaves")(py::arg("with_buffer") = true);
-    ValueSet gone(indices);
-    for (py::handle node : nodes) {
-        py::object sample = node.attr("random_sample_indexes");
-        if (sample.is_none()) continue;
-        std::vector<char> hit = gone.mask(sample);
-        py::object left = tree::select_flags(tree::values_array(sample), hit, false);
-        // Sorted, each value once.
-        py::list values = py::list(py::set(left.attr("tolist")()));
-        values.attr("sort")();
-        node.attr("random_sample_indexes") = np.attr("array")(values);
-    }
-}
-
 TESSARYN_MEMBERS(CoresetTree) {
-    c.method("get_leaves(self, with_buffer=False, include_empty=False)",
-             "The leaves in order, then the buffer node.\n"
-             "\n"
-             "Parameters\n"
-             "----------\n"
-             "with_buffer : bool, default False\n"
-             "    Include the buffer node.\n"
-             "include_empty : bool, default False\n"
-             "    Include nodes without samples.\n"
-             "\n"
-             "Returns\n"
-             "-------\n"
-             "list\n"
-             "    The nodes, in leaf order.",
-             get_leaves);
-    c.method("get_dirty_leaves(self, with_buffer=False, include_empty=False)",
-             "The leaves (and the buffer node) that await re-sampling.\n"
-             "\n"
-             "Parameters\n"
-             "----------\n"
-             "with_buffer : bool, default False\n"
-             "    Include the buffer node.\n"
-             "include_empty : bool, default False\n"
-             "    Include nodes without samples.\n"
-             "\n"
-             "Returns\n"
-             "-------\n"
-             "list\n"
-             "    The nodes, in leaf order.",
-             get_dirty_leaves);
-    c.method(
-        "_mark_samples_on_node(self, node, level_index, node_index, indices, is_removing, "
-        "is_buffer)",
-        "Mark `node` dirty when its build rows meet `indices`: removed values leave its\n"
-        "samples, its metadata is computed again from its rows.",
-        mark_samples_on_node);
-    c.method(
-        "_mark_samples_on_tree(self, indices, is_removing=False, force_resample_all: int | None = "
-        "None, "
-        "force_sensitivity_recalc: int | None = None)",
-        "Mark every node whose build rows meet `indices`, from the lowest level the\n"
-        "re-sampling reaches upwards, the buffer node last.",
-        mark_samples_on_tree);
-    c.method("_samples_removed_telemetry_send(self, indices)",
-             "Report how many of the tree's samples (leaves and buffered rows) `indices` removes.",
-             samples_removed_telemetry_send);
     c.method(
         "remove_samples(self, indices, force_resample_all: int | None, "
         "force_sensitivity_recalc: int | None, force_do_nothing)",
@@ -515,6 +465,47 @@ TESSARYN_MEMBERS(CoresetTree) {
         "    When a force level is below the leaf level (\"No resampling below leaf\n"
         "    level\").",
         update_features);
+}
+
+void filter_out_samples(py::object self, py::object filter_function, py::object force_resample_all,
+                        py::object force_sensitivity_recalc, py::object force_do_nothing) {
+    py::list chunk_ids;
+    for (py::handle node : py::list(self.attr("get_leaves")(py::arg("with_buffer") = true)))
+        chunk_ids.append(node.attr("chunk_node_id"));
+    py::object selected =
+        self.attr("plimset").attr("filter_out_samples")(filter_function, chunk_ids);
+    self.attr("remove_samples")(py::arg("indices") = selected,
+                                py::arg("force_resample_all") = force_resample_all,
+                                py::arg("force_sensitivity_recalc") = force_sensitivity_recalc,
+                                py::arg("force_do_nothing") = force_do_nothing);
+}
+
+void update_dirty(py::object self, py::object force_resample_all,
+                  py::object force_sensitivity_recalc) {
+    self.attr("_update")(force_resample_all, force_sensitivity_recalc);
+}
+
+void replace(py::object self, py::object indices, py::object X, py::object y) {
+    self.attr("data_manager").attr("replace")(indices, py::arg("X") = X, py::arg("y") = y);
+    // A tree restored from its data has no chunk layer, and so no buffered rows.
+    py::object layer = self.attr("plimset");
+    if (!layer.is_none()) layer.attr("update_buffer")(indices, py::arg("X") = X, py::arg("y") = y);
+}
+
+void update(py::object self, py::object force_resample_all, py::object force_sensitivity_recalc,
+            py::object force_do_nothing, py::object) {
+    if (truthy(force_do_nothing)) return;
+    py::list pair = unpack(self.attr("_get_actual_levels_for_update")(
+                               py::arg("force_resample_all") = force_resample_all,
+                               py::arg("force_sensitivity_recalc") = force_sensitivity_recalc),
+                           2);
+    self.attr("_process_samples_on_tree")(
+        py::arg("actual_min_level_to_do_replacement") = pair[0],
+        py::arg("actual_min_level_to_do_full_replacement") = pair[1],
+        py::arg("force_do_nothing") = force_do_nothing);
+}
+
+TESSARYN_MEMBERS(CoresetTree) {
     c.method(
         "filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc, "
         "force_do_nothing)",
@@ -574,6 +565,27 @@ TESSARYN_MEMBERS(CoresetTree) {
         "_update(self, force_resample_all, force_sensitivity_recalc, force_do_nothing=False, "
         "update_leaves=True)",
         "Re-sample the dirty nodes with the levels the force arguments give.", update);
+}
+
+// ------------------------------------------------------------ random samples
+
+void remove_random_sample_indices(py::object self, py::object indices) {
+    py::object np = mattr("np");
+    py::list nodes = self.attr("get_leaves")(py::arg("with_buffer") = true);
+    ValueSet gone(indices);
+    for (py::handle node : nodes) {
+        py::object sample = node.attr("random_sample_indexes");
+        if (sample.is_none()) continue;
+        std::vector<char> hit = gone.mask(sample);
+        py::object left = tree::select_flags(tree::values_array(sample), hit, false);
+        // Sorted, each value once.
+        py::list values = py::list(py::set(left.attr("tolist")()));
+        values.attr("sort")();
+        node.attr("random_sample_indexes") = np.attr("array")(values);
+    }
+}
+
+TESSARYN_MEMBERS(CoresetTree) {
     c.method("_remove_random_sample_indices(self, indices)",
              "Removes indices from the random samples.\n\n"
              "Parameters\n----------\nindices\n    A list of indices.",
