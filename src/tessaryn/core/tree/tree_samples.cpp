@@ -16,6 +16,28 @@
 #include <string>
 #include <vector>
 
+// The force levels of the maintenance operations and their refusal,
+// documented once for every operation that takes them.
+#define FORCE_LEVELS_DOC                                                             \
+    "force_resample_all : int, optional\n"                                           \
+    "    Re-sample every node from this level (counted from the head, 0 the head\n"  \
+    "    level; -1 the leaf level) down, even where few rows changed; None leaves\n" \
+    "    that to the amount of change.\n"                                            \
+    "force_sensitivity_recalc : int, optional\n"                                     \
+    "    Compute the sensitivities again from this level (counted from the head;\n"  \
+    "    -1 the leaf level) down; None: the leaves, or the level above them when\n"  \
+    "    the tree does not keep all its rows.\n"
+#define FORCE_DO_NOTHING_DOC                                                   \
+    "force_do_nothing : bool, optional\n"                                      \
+    "    Only record the change and mark the affected nodes for re-sampling\n" \
+    "    (`update_dirty` does it later).\n"
+#define FORCE_LEVEL_RAISES_DOC                                                     \
+    "Raises\n"                                                                     \
+    "------\n"                                                                     \
+    "RuntimeError\n"                                                               \
+    "    When a force level is below the leaf level (\"No resampling below leaf\n" \
+    "    level\")."
+
 namespace py = pybind11;
 using namespace tessaryn;
 using tessaryn::tree::levels_of;
@@ -385,24 +407,8 @@ TESSARYN_MEMBERS(CoresetTree) {
         "Parameters\n"
         "----------\n"
         "indices : iterable\n"
-        "    The index values of the rows.\n"
-        "force_resample_all : int, optional\n"
-        "    Re-sample every node from this level (counted from the head, 0 the head\n"
-        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
-        "    that to the amount of change.\n"
-        "force_sensitivity_recalc : int, optional\n"
-        "    Compute the sensitivities again from this level (counted from the head;\n"
-        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
-        "    the tree does not keep all its rows.\n"
-        "force_do_nothing : bool, optional\n"
-        "    Only record the change and mark the affected nodes for re-sampling\n"
-        "    (`update_dirty` does it later).\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "RuntimeError\n"
-        "    When a force level is below the leaf level (\"No resampling below leaf\n"
-        "    level\").",
+        "    The index values of the rows.\n" FORCE_LEVELS_DOC FORCE_DO_NOTHING_DOC
+        "\n" FORCE_LEVEL_RAISES_DOC,
         remove_samples);
     c.method(
         "update_targets(self, indices, y, force_resample_all: int | None, "
@@ -414,24 +420,8 @@ TESSARYN_MEMBERS(CoresetTree) {
         "indices : iterable\n"
         "    The index values of the rows.\n"
         "y : array-like of shape (len(indices),)\n"
-        "    Their new targets.\n"
-        "force_resample_all : int, optional\n"
-        "    Re-sample every node from this level (counted from the head, 0 the head\n"
-        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
-        "    that to the amount of change.\n"
-        "force_sensitivity_recalc : int, optional\n"
-        "    Compute the sensitivities again from this level (counted from the head;\n"
-        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
-        "    the tree does not keep all its rows.\n"
-        "force_do_nothing : bool, optional\n"
-        "    Only record the change and mark the affected nodes for re-sampling\n"
-        "    (`update_dirty` does it later).\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "RuntimeError\n"
-        "    When a force level is below the leaf level (\"No resampling below leaf\n"
-        "    level\").",
+        "    Their new targets.\n" FORCE_LEVELS_DOC FORCE_DO_NOTHING_DOC
+        "\n" FORCE_LEVEL_RAISES_DOC,
         update_targets);
     c.method(
         "update_features(self, indices, X, feature_names, force_resample_all: int | None, "
@@ -446,24 +436,8 @@ TESSARYN_MEMBERS(CoresetTree) {
         "X : array-like of shape (len(indices), len(feature_names))\n"
         "    The new values.\n"
         "feature_names : iterable of str\n"
-        "    The features the columns of `X` hold.\n"
-        "force_resample_all : int, optional\n"
-        "    Re-sample every node from this level (counted from the head, 0 the head\n"
-        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
-        "    that to the amount of change.\n"
-        "force_sensitivity_recalc : int, optional\n"
-        "    Compute the sensitivities again from this level (counted from the head;\n"
-        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
-        "    the tree does not keep all its rows.\n"
-        "force_do_nothing : bool, optional\n"
-        "    Only record the change and mark the affected nodes for re-sampling\n"
-        "    (`update_dirty` does it later).\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "RuntimeError\n"
-        "    When a force level is below the leaf level (\"No resampling below leaf\n"
-        "    level\").",
+        "    The features the columns of `X` hold.\n" FORCE_LEVELS_DOC FORCE_DO_NOTHING_DOC
+        "\n" FORCE_LEVEL_RAISES_DOC,
         update_features);
 }
 
@@ -517,46 +491,14 @@ TESSARYN_MEMBERS(CoresetTree) {
         "filter_function : callable\n"
         "    `filter_function(ind, X, y, props)`, called with the arrays of one\n"
         "    chunk's rows (`y` and `props` may be None), returns the indices of the\n"
-        "    rows to remove.\n"
-        "force_resample_all : int, optional\n"
-        "    Re-sample every node from this level (counted from the head, 0 the head\n"
-        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
-        "    that to the amount of change.\n"
-        "force_sensitivity_recalc : int, optional\n"
-        "    Compute the sensitivities again from this level (counted from the head;\n"
-        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
-        "    the tree does not keep all its rows.\n"
-        "force_do_nothing : bool, optional\n"
-        "    Only record the change and mark the affected nodes for re-sampling\n"
-        "    (`update_dirty` does it later).\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "RuntimeError\n"
-        "    When a force level is below the leaf level (\"No resampling below leaf\n"
-        "    level\").",
+        "    rows to remove.\n" FORCE_LEVELS_DOC FORCE_DO_NOTHING_DOC "\n" FORCE_LEVEL_RAISES_DOC,
         filter_out_samples);
     c.method(
         "update_dirty(self, force_resample_all: int | None, force_sensitivity_recalc: int | None)",
         "Re-sample every node that awaits it.\n"
         "\n"
         "Parameters\n"
-        "----------\n"
-        "force_resample_all : int, optional\n"
-        "    Re-sample every node from this level (counted from the head, 0 the head\n"
-        "    level; -1 the leaf level) down, even where few rows changed; None leaves\n"
-        "    that to the amount of change.\n"
-        "force_sensitivity_recalc : int, optional\n"
-        "    Compute the sensitivities again from this level (counted from the head;\n"
-        "    -1 the leaf level) down; None: the leaves, or the level above them when\n"
-        "    the tree does not keep all its rows.\n"
-        "force_do_nothing : bool, optional\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "RuntimeError\n"
-        "    When a force level is below the leaf level (\"No resampling below leaf\n"
-        "    level\").",
+        "----------\n" FORCE_LEVELS_DOC "\n" FORCE_LEVEL_RAISES_DOC,
         update_dirty);
     c.method("_replace(self, indices, X=None, y=None)",
              "Write new features and/or targets into the store and the chunk layer's buffer.",

@@ -20,6 +20,38 @@
 #include <utility>
 #include <vector>
 
+// The parameters and the result the validation operations share,
+// documented once for each of them.
+#define VALIDATION_TREE_DOC                                                 \
+    "tree_idx : int, default 0\n"                                           \
+    "    Which tree: 0 is the tree of the first data tuning combination.\n" \
+    "level : int, optional\n"                                               \
+    "    The tree level whose coreset is used (default: the head).\n"
+#define VALIDATION_MODEL_DOC                                                      \
+    "model : estimator, optional\n"                                               \
+    "    An unfitted model; by default one of the service's model class.\n"       \
+    "scoring : str or callable, optional\n"                                       \
+    "    A scikit-learn scorer name, or a callable (model, X, y); by\n"           \
+    "    default the model's own weighted `score`.\n"                             \
+    "return_model : bool, default False\n"                                        \
+    "    Also return the trained models.\n"                                       \
+    "verbose : int, default 0\n"                                                  \
+    "    Print progress when above 0.\n"                                          \
+    "preprocessing_stage : {None, \"user\", \"auto\"}, optional\n"                \
+    "    How the coreset is prepared for the model (see `get_coreset`).\n"        \
+    "sparse_threshold : float, default 0.01\n"                                    \
+    "    The share of set cells below which the prepared X is sparse.\n"          \
+    "enhancement : int, default 0\n"                                              \
+    "    How the coreset is grown before training: 0 as it is, 1 refinement, 2\n" \
+    "    resampling, 3 both.\n"                                                   \
+    "**model_params\n"                                                            \
+    "    Keyword arguments for the model's constructor.\n"
+#define VALIDATION_RETURNS_DOC                            \
+    "Returns\n"                                           \
+    "-------\n"                                           \
+    "list of float, or (list of float, list of models)\n" \
+    "    The scores, with the trained models when `return_model`."
+
 namespace py = pybind11;
 using namespace tessaryn;
 
@@ -616,34 +648,7 @@ TESSARYN_MEMBERS(DTMixin) {
         "Five-fold cross validation on the coreset of one tree.\n"
         "\n"
         "Parameters\n"
-        "----------\n"
-        "tree_idx : int, default 0\n"
-        "    Which tree: 0 is the tree of the first data tuning combination.\n"
-        "level : int, optional\n"
-        "    The tree level whose coreset is used (default: the head).\n"
-        "model : estimator, optional\n"
-        "    An unfitted model; by default one of the service's model class.\n"
-        "scoring : str or callable, optional\n"
-        "    A scikit-learn scorer name, or a callable (model, X, y); by\n"
-        "    default the model's own weighted `score`.\n"
-        "return_model : bool, default False\n"
-        "    Also return the trained models.\n"
-        "verbose : int, default 0\n"
-        "    Print progress when above 0.\n"
-        "preprocessing_stage : {None, \"user\", \"auto\"}, optional\n"
-        "    How the coreset is prepared for the model (see `get_coreset`).\n"
-        "sparse_threshold : float, default 0.01\n"
-        "    The share of set cells below which the prepared X is sparse.\n"
-        "enhancement : int, default 0\n"
-        "    How the coreset is grown before training: 0 as it is, 1 refinement, 2\n"
-        "    resampling, 3 both.\n"
-        "**model_params\n"
-        "    Keyword arguments for the model's constructor.\n"
-        "\n"
-        "Returns\n"
-        "-------\n"
-        "list of float, or (list of float, list of models)\n"
-        "    The scores, with the trained models when `return_model`.",
+        "----------\n" VALIDATION_TREE_DOC VALIDATION_MODEL_DOC "\n" VALIDATION_RETURNS_DOC,
         cross_validate);
     c.method(
         "holdout_validate(self, tree_idx: int = 0, level: int | None = None, validation_size=0.2, "
@@ -652,36 +657,10 @@ TESSARYN_MEMBERS(DTMixin) {
         "Hold-out validation on the coreset of one tree.\n"
         "\n"
         "Parameters\n"
-        "----------\n"
-        "tree_idx : int, default 0\n"
-        "    Which tree: 0 is the tree of the first data tuning combination.\n"
-        "level : int, optional\n"
-        "    The tree level whose coreset is used (default: the head).\n"
+        "----------\n" VALIDATION_TREE_DOC
         "validation_size : float, default 0.2\n"
-        "    The share of the coreset's rows held out for validation.\n"
-        "model : estimator, optional\n"
-        "    An unfitted model; by default one of the service's model class.\n"
-        "scoring : str or callable, optional\n"
-        "    A scikit-learn scorer name, or a callable (model, X, y); by\n"
-        "    default the model's own weighted `score`.\n"
-        "return_model : bool, default False\n"
-        "    Also return the trained models.\n"
-        "verbose : int, default 0\n"
-        "    Print progress when above 0.\n"
-        "preprocessing_stage : {None, \"user\", \"auto\"}, optional\n"
-        "    How the coreset is prepared for the model (see `get_coreset`).\n"
-        "sparse_threshold : float, default 0.01\n"
-        "    The share of set cells below which the prepared X is sparse.\n"
-        "enhancement : int, default 0\n"
-        "    How the coreset is grown before training: 0 as it is, 1 refinement, 2\n"
-        "    resampling, 3 both.\n"
-        "**model_params\n"
-        "    Keyword arguments for the model's constructor.\n"
-        "\n"
-        "Returns\n"
-        "-------\n"
-        "list of float, or (list of float, list of models)\n"
-        "    The scores, with the trained models when `return_model`.",
+        "    The share of the coreset's rows held out for validation.\n" VALIDATION_MODEL_DOC
+        "\n" VALIDATION_RETURNS_DOC,
         holdout_validate);
 }
 
@@ -698,38 +677,11 @@ TESSARYN_MEMBERS(DTMixin) {
         "another.\n"
         "\n"
         "Parameters\n"
-        "----------\n"
-        "tree_idx : int, default 0\n"
-        "    Which tree: 0 is the tree of the first data tuning combination.\n"
-        "level : int, optional\n"
-        "    The tree level whose coreset is used (default: the head).\n"
+        "----------\n" VALIDATION_TREE_DOC
         "seq_train_from, seq_train_to : str or datetime, optional\n"
         "    The sequence range trained on.\n"
         "seq_validate_from, seq_validate_to : str or datetime, optional\n"
-        "    The sequence range validated on.\n"
-        "model : estimator, optional\n"
-        "    An unfitted model; by default one of the service's model class.\n"
-        "scoring : str or callable, optional\n"
-        "    A scikit-learn scorer name, or a callable (model, X, y); by\n"
-        "    default the model's own weighted `score`.\n"
-        "return_model : bool, default False\n"
-        "    Also return the trained models.\n"
-        "verbose : int, default 0\n"
-        "    Print progress when above 0.\n"
-        "preprocessing_stage : {None, \"user\", \"auto\"}, optional\n"
-        "    How the coreset is prepared for the model (see `get_coreset`).\n"
-        "sparse_threshold : float, default 0.01\n"
-        "    The share of set cells below which the prepared X is sparse.\n"
-        "enhancement : int, default 0\n"
-        "    How the coreset is grown before training: 0 as it is, 1 refinement, 2\n"
-        "    resampling, 3 both.\n"
-        "**model_params\n"
-        "    Keyword arguments for the model's constructor.\n"
-        "\n"
-        "Returns\n"
-        "-------\n"
-        "list of float, or (list of float, list of models)\n"
-        "    The scores, with the trained models when `return_model`.",
+        "    The sequence range validated on.\n" VALIDATION_MODEL_DOC "\n" VALIDATION_RETURNS_DOC,
         seq_dependent_validate);
 }
 
