@@ -134,7 +134,8 @@ void add_buffer_node(py::object self, py::object chunk_node, py::object coreset,
 py::object add_leaf(py::object self, py::object chunk_node, py::object coreset,
                     py::object random_sample_indexes, py::object leaf_index) {
     py::object dm = self.attr("data_manager");
-    const bool parallel = truthy(settings_of(self).attr("parallel"));
+    const py::object settings = settings_of(self);
+    const bool parallel = truthy(settings.attr("parallel"));
     // Placed by index when chunks are built in parallel: the index is checked
     // before the leaf is made and its rows stored, so a refused call leaves
     // no rows without a node.
@@ -186,7 +187,7 @@ py::object add_leaf(py::object self, py::object chunk_node, py::object coreset,
         }
     });
     leaves[py::int_(slot)] = node;
-    py::object dtype = settings_of(self).attr("dtype");
+    py::object dtype = settings.attr("dtype");
     py::object tree_ref = self;
     py::cpp_function create_parent(
         [tree_ref](py::object father_level, py::object father_idx) {
