@@ -30,15 +30,16 @@ def rows(ind):
     return Dataset(ind, (ind[:, None] * 10 + np.arange(3)).astype(float), ind % 2)
 
 
-def child_env():
+def child_env(tmp):
     env = dict(os.environ)
+    env["TMPDIR"] = str(tmp)  # the child's stores go with the test's folder
     home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(p for p in [home, env.get("PYTHONPATH", "")] if p)
     return env
 
 
-def run_child(script, timeout=600):
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_env(),
+def run_child(script, tmp, timeout=600):
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_env(tmp),
                           timeout=timeout)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return proc.stdout
@@ -111,8 +112,8 @@ print("ok")
 """
 
 
-def test_threads_on_many_stores_and_one_shared_store_hold():
-    assert run_child(THREADS).strip().endswith("ok")
+def test_threads_on_many_stores_and_one_shared_store_hold(tmp_path):
+    assert run_child(THREADS, tmp_path).strip().endswith("ok")
 
 
 # ------------------------------------------------------------ checksums

@@ -274,8 +274,9 @@ print("ok")
 """
 
 
-def test_trees_on_different_stores_build_in_threads():
+def test_trees_on_different_stores_build_in_threads(tmp_path):
     env = dict(os.environ)
+    env["TMPDIR"] = str(tmp_path)  # the child's stores go with this test's folder
     home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(p for p in [home, env.get("PYTHONPATH", "")] if p)
     proc = subprocess.run([sys.executable, "-c", TWO_TREES], capture_output=True, text=True, env=env,
