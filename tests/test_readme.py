@@ -108,3 +108,54 @@ def test_single_coreset_example_predicts_and_gives_the_coreset_in_the_frames_val
     assert out["colours"] == ["green", "red"]
     assert out["missing"] > 0
     assert out["labels"] == ["no", "yes"]
+
+
+def head_share_table():
+    """{leaves: (lowest, highest) share of the size asked} from the README's
+    table of what `get_coreset()` holds for each tree shape."""
+    if not README.exists():
+        return {}
+    table = {}
+    for line in README.read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 3 or not re.fullmatch(r"[\d, ]+", cells[0]):
+            continue
+        leaves = [int(x) for x in cells[0].split(",")]
+        spans = re.findall(r"(\d+)-(\d+)%", cells[2])
+        assert len(spans) == len(leaves), line
+        for n, (lo, hi) in zip(leaves, spans):
+            table[n] = (int(lo) / 100, int(hi) / 100)
+    return table
+
+
+HEAD_SHARES = head_share_table()
+
+
+@pytest.mark.parametrize("n_leaves", [1, 4, 5, 7, 12])
+def test_the_head_coreset_holds_what_the_readme_says_for_its_tree_shape(n_leaves, tmp_path):
+    if not README.exists():
+        pytest.skip("the README ships with the sources only")
+    assert n_leaves in HEAD_SHARES, "the README's table of head coreset sizes names every tree shape"
+    import numpy as np
+
+    from tessaryn.core.coreset.brandor import CoresetKMeans
+    from tessaryn.core.tree.tree import CoresetTree
+    from tessaryn.core.types import CoresetSampleParams
+    from tessaryn.data.common import Dataset, DMSchemaHDF5
+    from tessaryn.data.hdf5 import DataManagerHDF5
+
+    chunk, size = 2_000, 200
+    X = np.random.default_rng(n_leaves).normal(size=(n_leaves * chunk, 4))
+    ind = np.arange(len(X))
+    dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "s.h5")))
+    dm.init_from_dataset(ind[:50], X[:50])
+    dm.set_cat_encoding_method(False)
+    dm.verbose = 0
+    tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=chunk,
+                       sample_params=CoresetSampleParams(coreset_size=size),
+                       coreset_params={"random_state": 0})
+    tree.build([Dataset(ind[i:i + chunk], X[i:i + chunk]) for i in range(0, len(X), chunk)])
+    lo, hi = HEAD_SHARES[n_leaves]
+    share = len(tree.get_coreset(level=0)["ind"]) / size
+    # the README's figures come from larger chunks; a few points either way
+    assert lo - 0.08 <= share <= hi + 0.08, (n_leaves, share)
