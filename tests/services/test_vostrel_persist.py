@@ -331,17 +331,43 @@ def test_a_store_copy_linked_outside_the_load_directory_is_refused(tmp_path, sto
     assert cache_dirs(tmp_path) == before
 
 
-def test_a_callable_granularity_comes_back_as_the_function(tmp_path):
+@pytest.fixture
+def registry(monkeypatch):
+    """An empty registry of vouched-for functions, for this test alone."""
+    from tessaryn.data import utils
+
+    monkeypatch.setattr(utils, "_REGISTERED", {}, raising=False)
+
+
+def saved_with_granularity(tmp_path, reference=None):
+    """A service built with the callable granularity, saved; its saved
+    reference replaced by `reference` when given.  Returns the save folder."""
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({"a": rng.normal(size=300), "b": rng.normal(size=300),
                           "t": np.arange(300), "label": rng.integers(0, 2, 300)})
     s = new_service(data_params={"target": {"name": "label"},
                                  "seq_column": {"name": "t", "granularity": granularity}})
     s.build_from_df(frame)
-    save_dir = s.save(tmp_path)
-    saved = json.loads((save_dir / "service_params.json").read_text())["data_manager_schema"]
-    assert isinstance(saved["data_params"]["seq_column"]["granularity"], dict)
-    loaded = Classifier.load(tmp_path)
+    params_file = s.save(tmp_path) / "service_params.json"
+    saved = json.loads(params_file.read_text())
+    assert isinstance(saved["data_manager_schema"]["data_params"]["seq_column"]["granularity"], dict)
+    if reference is not None:
+        saved["data_manager_schema"]["data_params"]["seq_column"]["granularity"] = reference
+        params_file.write_text(json.dumps(saved))
+    return tmp_path
+
+
+def test_a_callable_granularity_comes_back_as_the_registered_function(tmp_path, registry):
+    from tessaryn.data.utils import register_function
+
+    folder = saved_with_granularity(tmp_path)
+    # Not vouched for: refused, with the way to give it, and nothing left behind.
+    before = cache_dirs(tmp_path)
+    with pytest.raises(ValueError, match=rf"{__name__}.granularity.*register_function before loading"):
+        Classifier.load(folder)
+    assert cache_dirs(tmp_path) == before
+    register_function(granularity)
+    loaded = Classifier.load(folder)
     assert loaded.data_manager.data_params.seq_column["granularity"] is granularity
     assert loaded.data_manager.data_params_internal.seq_granularity_ is granularity
     schema = loaded.service_params["data_manager_schema"]
@@ -353,18 +379,18 @@ def test_a_callable_granularity_comes_back_as_the_function(tmp_path):
     {"type": "function", "module": "os", "qualname": "system"},
     {"type": "function", "module": "shutil", "qualname": "rmtree"},
     {"module": "shutil", "qualname": "rmtree"},
+    # Functions of imported libraries that run their text argument as code or
+    # unpickle the file it names: before, these came back and a later build
+    # ran them on every sequence value.
+    {"type": "function", "module": "pandas.io.pickle", "qualname": "read_pickle"},
+    {"type": "function", "module": "numpy.testing._private.utils", "qualname": "measure"},
 ])
-def test_a_saved_granularity_naming_a_builtin_or_library_function_is_refused(tmp_path, reference):
-    frame = pd.DataFrame({"a": np.arange(60.0), "t": np.arange(60), "label": np.arange(60) % 2})
-    s = new_service(data_params={"target": {"name": "label"},
-                                 "seq_column": {"name": "t", "granularity": granularity}})
-    s.build_from_df(frame)
-    params_file = s.save(tmp_path) / "service_params.json"
-    saved = json.loads(params_file.read_text())
-    saved["data_manager_schema"]["data_params"]["seq_column"]["granularity"] = reference
-    params_file.write_text(json.dumps(saved))
-    with pytest.raises(ValueError, match="Cannot restore"):
-        Classifier.load(tmp_path)
+def test_a_saved_granularity_naming_another_function_is_refused(tmp_path, registry, reference):
+    import numpy.testing  # noqa: F401  (imported, so that only the check refuses it)
+
+    folder = saved_with_granularity(tmp_path, reference)
+    with pytest.raises(ValueError, match="Cannot restore.*register_function"):
+        Classifier.load(folder)
 
 
 def test_a_single_coreset_service_saves_and_loads(tmp_path):

@@ -20,8 +20,8 @@
 // only from a trusted source.  Nothing is read that resolves outside the load
 // directory (a link pointing elsewhere is refused, the store copy included),
 // the save name must be a single path component, and a callable granularity
-// comes back only as a reference to a function of an imported module
-// (deserialize_function).
+// comes back only as a function that the caller registered before the load
+// (deserialize_function), never as one the saved file merely names.
 #include "_vostrel_internal.hpp"
 
 #include <string>
