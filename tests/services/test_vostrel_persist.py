@@ -157,6 +157,94 @@ def test_override_replaces_the_directory_only_when_the_new_save_is_complete(buil
         sorted(p.name for p in tmp_path.iterdir()) == ["svc"]
 
 
+# A child saves service "old" under a name, then replaces it by "new" with
+# `override` and is killed at the point given (the function patched to kill
+# it: before or after its real work).  "no swap" makes the system's one-step
+# swap unavailable, so the save takes its two-rename road.
+KILLED_OVERRIDE = """
+import json, os, pathlib, shutil, signal, sys
+sys.path[:0] = [{src!r}, {tests!r}]
+import numpy as np
+import tessaryn.services._vostrel as vostrel
+from test_vostrel_persist import Classifier, data
+
+root, point = pathlib.Path(sys.argv[1]), sys.argv[2]
+saves = root / "saves"
+
+def service(seed, chunk_size):
+    X, y = data(300, seed)
+    s = Classifier(chunk_size=chunk_size, data_tuning_params={{"coreset_size": [40]}},
+                   coreset_params={{"random_state": 0}}, working_directory=root)
+    s.build(X, y)
+    s.fit()
+    return s
+
+for label, (seed, chunk_size) in {{"old": (0, 100), "new": (1, 150)}}.items():
+    s = service(seed, chunk_size)
+    coreset = {{"ind": np.asarray(s.get_coreset()["ind"]).tolist(),
+               "predict": np.asarray(s.predict(data(20, 9)[0])).tolist()}}
+    (root / (label + ".json")).write_text(json.dumps(coreset))
+    if label == "old":
+        s.save(saves, "svc", override=True)
+
+def die():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+def kill_on(owner, attr, after=False, calls=1, when=lambda *a: True):
+    real, seen = getattr(owner, attr, None), []
+    def patched(*args, **kwargs):
+        if when(*args):
+            seen.append(1)
+        if len(seen) == calls and not after and when(*args):
+            die()
+        out = real(*args, **kwargs)
+        if len(seen) == calls and after and when(*args):
+            die()
+        return out
+    setattr(owner, attr, patched)
+
+if "no swap" in point:
+    vostrel._exchange_dirs = lambda a, b: False
+in_save = lambda p, *rest: pathlib.Path(p).parent.parent == saves
+{{
+    "writing": lambda: kill_on(pathlib.Path, "write_text", when=in_save),
+    "before swap": lambda: kill_on(vostrel, "_exchange_dirs"),
+    "after swap": lambda: kill_on(vostrel, "_exchange_dirs", after=True),
+    "removing": lambda: kill_on(shutil, "rmtree"),
+    "no swap, first rename": lambda: kill_on(pathlib.Path, "rename", after=True),
+    "no swap, second rename": lambda: kill_on(pathlib.Path, "rename", after=True, calls=2),
+    "no swap, removing": lambda: kill_on(shutil, "rmtree"),
+}}[point]()
+s.save(saves, "svc", override=True)
+print("not killed")
+"""
+
+
+@pytest.mark.parametrize("point, expected", [
+    ("writing", "old"),
+    ("before swap", "old"),
+    ("after swap", "new"),
+    ("removing", "new"),
+    ("no swap, first rename", "old"),  # before: no loadable save at all
+    ("no swap, second rename", "new"),
+    ("no swap, removing", "new"),
+])
+def test_a_save_replacing_another_killed_at_any_point_leaves_one_that_loads(tmp_path, point, expected):
+    script = KILLED_OVERRIDE.format(src=SRC, tests=str(Path(__file__).parent))
+    child = subprocess.run([sys.executable, "-c", script, str(tmp_path), point], capture_output=True,
+                           text=True, cwd=tmp_path, timeout=300)
+    assert child.returncode == -9, (child.stdout, child.stderr[-3000:])
+    loaded = Classifier.load(tmp_path / "saves", "svc")
+    want = json.loads((tmp_path / f"{expected}.json").read_text())
+    assert loaded.params["chunk_size"] == {"old": 100, "new": 150}[expected]
+    assert np.asarray(loaded.get_coreset()["ind"]).tolist() == want["ind"]
+    assert np.asarray(loaded.predict(data(20, 9)[0])).tolist() == want["predict"]
+    # A later save of the name replaces whatever the killed one left.
+    loaded.save(tmp_path / "saves", "svc", override=True)
+    assert Classifier.load(tmp_path / "saves", "svc").params["chunk_size"] == loaded.params["chunk_size"]
+    assert (tmp_path / "saves" / "svc" / "service_params.json").is_file()
+
+
 @pytest.mark.parametrize("extra, error", [
     ({"class_params": 1}, TypeError),
     ({"data_manager_cls": 1}, TypeError),
