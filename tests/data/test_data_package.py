@@ -8,7 +8,8 @@ import pytest
 
 import tessaryn.data as data
 from _support import assert_survived, run_python
-from tessaryn.data.utils import deserialize_function, serialize_function
+from tessaryn.data import utils
+from tessaryn.data.utils import deserialize_function, register_function, serialize_function
 
 
 def test_lazy_reexports():
@@ -97,12 +98,46 @@ class Calendar:
         return value
 
 
-def test_function_reference_round_trip():
+@pytest.fixture
+def registry(monkeypatch):
+    """An empty registry of vouched-for functions, for this test alone."""
+    monkeypatch.setattr(utils, "_REGISTERED", {})
+
+
+def test_function_reference_round_trip(registry):
     ref = serialize_function(func=weekly)
     assert ref == {"type": "function", "module": __name__, "qualname": "weekly"}
+    assert register_function(weekly) is weekly and register_function(Calendar.method) is Calendar.method
     assert deserialize_function(ref) is weekly
     assert deserialize_function({"module": __name__, "qualname": "weekly"}) is weekly
     assert deserialize_function(serialize_function(func=Calendar.method)) is Calendar.method
+
+
+@pytest.mark.parametrize("reference", [
+    {"type": "function", "module": __name__, "qualname": "weekly"},
+    # Functions of an imported library that run their text argument as code,
+    # or unpickle the file it names.
+    {"type": "function", "module": "numpy.testing._private.utils", "qualname": "measure"},
+    {"module": "pandas.io.pickle", "qualname": "read_pickle"},
+])
+def test_an_unregistered_function_is_not_restored(registry, reference):
+    # Before: any Python function of an imported module outside the standard
+    # library came back.
+    import numpy.testing  # noqa: F401  (the module is imported: that is not enough)
+    import pandas  # noqa: F401
+
+    with pytest.raises(ValueError, match=r"registered by the caller.*register_function before loading"):
+        deserialize_function(reference)
+    register_function(Calendar.method)  # another function vouched for changes nothing
+    with pytest.raises(ValueError, match="register_function"):
+        deserialize_function(reference)
+
+
+@pytest.mark.parametrize("func", [eval, os.system, shutil.rmtree, lambda v: v])
+def test_only_a_savable_function_is_registered(registry, func):
+    with pytest.raises(ValueError):
+        register_function(func)
+    assert utils._REGISTERED == {}
 
 
 @pytest.mark.parametrize("func", [lambda v: v, Calendar(), Calendar, print.__self__, len.__call__,
@@ -143,7 +178,8 @@ def test_nested_function_is_not_serialized():
     {"type": "function", "module": __name__, "qualname": "shutil.rmtree"},
     {"type": "function", "module": __name__, "qualname": "alias"},
 ])
-def test_deserialize_refuses_anything_but_a_function_reference(value):
+def test_deserialize_refuses_anything_but_a_function_reference(registry, value):
+    register_function(weekly)
     with pytest.raises(ValueError):
         deserialize_function(value)
 
@@ -151,7 +187,7 @@ def test_deserialize_refuses_anything_but_a_function_reference(value):
 def test_deserialize_never_imports_or_runs_what_it_names(monkeypatch):
     name = "tessaryn_never_imported_module"
     assert name not in sys.modules
-    with pytest.raises(ValueError, match="import the module"):
+    with pytest.raises(ValueError, match="register_function"):
         deserialize_function({"type": "function", "module": name, "qualname": "f"})
     assert name not in sys.modules
 

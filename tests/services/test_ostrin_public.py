@@ -155,6 +155,49 @@ def test_unbuilt_service_and_the_abstract_classification_service():
         tessaryn.CoresetServiceClassification(coreset_size=50).build(X, y)
 
 
+@pytest.mark.parametrize("name", SERVICES)
+def test_a_build_without_coreset_size_says_it_is_required(name):
+    # Before: the k-means service stopped on a bare AssertionError of its coreset.
+    X, y = data(name)
+    s = getattr(tessaryn, name)(coreset_size=None)
+    with pytest.raises(ValueError, match=f"coreset_size is required.*{name}\\(coreset_size="):
+        s.build(X, y)
+    assert s.coreset is None
+
+
+def test_only_the_decision_tree_service_has_a_default_coreset_size():
+    X, y = data("CoresetServiceRIVEX")
+    s = tessaryn.CoresetServiceRIVEX(coreset_params={"random_state": 0}).build(X, y)
+    assert 0 < len(s.get_coreset()[0]) <= 0.05 * len(X)
+
+
+def continuous_target(X):
+    return X @ [1.0, 2.0, 3.0] + 0.01
+
+
+@pytest.mark.parametrize("name", CLASSIFIERS)
+@pytest.mark.parametrize("road", [
+    lambda s, X, y: s.build(X, y),
+    lambda s, X, y: s.build_from_df(pd.DataFrame(X, columns=["a", "b", "c"]).assign(label=y)),
+    lambda s, X, y: s.build([X[:150], X[150:]], [y[:150], y[150:]]),
+], ids=["arrays", "frame", "chunks"])
+def test_a_classifier_refuses_a_continuous_target(name, road):
+    # Before: accepted, and the model trained on one class per distinct value.
+    X, _ = data(name)
+    s = service(name, data_params={"target": {"name": "label"}})
+    with pytest.raises(ValueError, match=r"The target looks continuous \(300 distinct .* regression service"):
+        road(s, X, continuous_target(X))
+    assert s.coreset is None
+
+
+@pytest.mark.parametrize("name", CLASSIFIERS)
+def test_a_classifier_takes_float_class_codes(name):
+    X, y = data(name)
+    s = service(name).build(X, y.astype(float))
+    s.fit(**model_params(name))
+    assert set(np.asarray(s.predict(X[:50])).tolist()) <= {0.0, 1.0}
+
+
 @pytest.mark.parametrize("call, err, match", [
     (lambda X: CoresetKMeans(k=12).build(X, 500), TypeError, r"build\(X, coreset_size=500\)"),
     (lambda X: CoresetKMeans(coreset_size=2000).build(X), TypeError,

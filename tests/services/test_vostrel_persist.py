@@ -157,6 +157,94 @@ def test_override_replaces_the_directory_only_when_the_new_save_is_complete(buil
         sorted(p.name for p in tmp_path.iterdir()) == ["svc"]
 
 
+# A child saves service "old" under a name, then replaces it by "new" with
+# `override` and is killed at the point given (the function patched to kill
+# it: before or after its real work).  "no swap" makes the system's one-step
+# swap unavailable, so the save takes its two-rename road.
+KILLED_OVERRIDE = """
+import json, os, pathlib, shutil, signal, sys
+sys.path[:0] = [{src!r}, {tests!r}]
+import numpy as np
+import tessaryn.services._vostrel as vostrel
+from test_vostrel_persist import Classifier, data
+
+root, point = pathlib.Path(sys.argv[1]), sys.argv[2]
+saves = root / "saves"
+
+def service(seed, chunk_size):
+    X, y = data(300, seed)
+    s = Classifier(chunk_size=chunk_size, data_tuning_params={{"coreset_size": [40]}},
+                   coreset_params={{"random_state": 0}}, working_directory=root)
+    s.build(X, y)
+    s.fit()
+    return s
+
+for label, (seed, chunk_size) in {{"old": (0, 100), "new": (1, 150)}}.items():
+    s = service(seed, chunk_size)
+    coreset = {{"ind": np.asarray(s.get_coreset()["ind"]).tolist(),
+               "predict": np.asarray(s.predict(data(20, 9)[0])).tolist()}}
+    (root / (label + ".json")).write_text(json.dumps(coreset))
+    if label == "old":
+        s.save(saves, "svc", override=True)
+
+def die():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+def kill_on(owner, attr, after=False, calls=1, when=lambda *a: True):
+    real, seen = getattr(owner, attr, None), []
+    def patched(*args, **kwargs):
+        if when(*args):
+            seen.append(1)
+        if len(seen) == calls and not after and when(*args):
+            die()
+        out = real(*args, **kwargs)
+        if len(seen) == calls and after and when(*args):
+            die()
+        return out
+    setattr(owner, attr, patched)
+
+if "no swap" in point:
+    vostrel._exchange_dirs = lambda a, b: False
+in_save = lambda p, *rest: pathlib.Path(p).parent.parent == saves
+{{
+    "writing": lambda: kill_on(pathlib.Path, "write_text", when=in_save),
+    "before swap": lambda: kill_on(vostrel, "_exchange_dirs"),
+    "after swap": lambda: kill_on(vostrel, "_exchange_dirs", after=True),
+    "removing": lambda: kill_on(shutil, "rmtree"),
+    "no swap, first rename": lambda: kill_on(pathlib.Path, "rename", after=True),
+    "no swap, second rename": lambda: kill_on(pathlib.Path, "rename", after=True, calls=2),
+    "no swap, removing": lambda: kill_on(shutil, "rmtree"),
+}}[point]()
+s.save(saves, "svc", override=True)
+print("not killed")
+"""
+
+
+@pytest.mark.parametrize("point, expected", [
+    ("writing", "old"),
+    ("before swap", "old"),
+    ("after swap", "new"),
+    ("removing", "new"),
+    ("no swap, first rename", "old"),  # before: no loadable save at all
+    ("no swap, second rename", "new"),
+    ("no swap, removing", "new"),
+])
+def test_a_save_replacing_another_killed_at_any_point_leaves_one_that_loads(tmp_path, point, expected):
+    script = KILLED_OVERRIDE.format(src=SRC, tests=str(Path(__file__).parent))
+    child = subprocess.run([sys.executable, "-c", script, str(tmp_path), point], capture_output=True,
+                           text=True, cwd=tmp_path, timeout=300)
+    assert child.returncode == -9, (child.stdout, child.stderr[-3000:])
+    loaded = Classifier.load(tmp_path / "saves", "svc")
+    want = json.loads((tmp_path / f"{expected}.json").read_text())
+    assert loaded.params["chunk_size"] == {"old": 100, "new": 150}[expected]
+    assert np.asarray(loaded.get_coreset()["ind"]).tolist() == want["ind"]
+    assert np.asarray(loaded.predict(data(20, 9)[0])).tolist() == want["predict"]
+    # A later save of the name replaces whatever the killed one left.
+    loaded.save(tmp_path / "saves", "svc", override=True)
+    assert Classifier.load(tmp_path / "saves", "svc").params["chunk_size"] == loaded.params["chunk_size"]
+    assert (tmp_path / "saves" / "svc" / "service_params.json").is_file()
+
+
 @pytest.mark.parametrize("extra, error", [
     ({"class_params": 1}, TypeError),
     ({"data_manager_cls": 1}, TypeError),
@@ -331,17 +419,43 @@ def test_a_store_copy_linked_outside_the_load_directory_is_refused(tmp_path, sto
     assert cache_dirs(tmp_path) == before
 
 
-def test_a_callable_granularity_comes_back_as_the_function(tmp_path):
+@pytest.fixture
+def registry(monkeypatch):
+    """An empty registry of vouched-for functions, for this test alone."""
+    from tessaryn.data import utils
+
+    monkeypatch.setattr(utils, "_REGISTERED", {}, raising=False)
+
+
+def saved_with_granularity(tmp_path, reference=None):
+    """A service built with the callable granularity, saved; its saved
+    reference replaced by `reference` when given.  Returns the save folder."""
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({"a": rng.normal(size=300), "b": rng.normal(size=300),
                           "t": np.arange(300), "label": rng.integers(0, 2, 300)})
     s = new_service(data_params={"target": {"name": "label"},
                                  "seq_column": {"name": "t", "granularity": granularity}})
     s.build_from_df(frame)
-    save_dir = s.save(tmp_path)
-    saved = json.loads((save_dir / "service_params.json").read_text())["data_manager_schema"]
-    assert isinstance(saved["data_params"]["seq_column"]["granularity"], dict)
-    loaded = Classifier.load(tmp_path)
+    params_file = s.save(tmp_path) / "service_params.json"
+    saved = json.loads(params_file.read_text())
+    assert isinstance(saved["data_manager_schema"]["data_params"]["seq_column"]["granularity"], dict)
+    if reference is not None:
+        saved["data_manager_schema"]["data_params"]["seq_column"]["granularity"] = reference
+        params_file.write_text(json.dumps(saved))
+    return tmp_path
+
+
+def test_a_callable_granularity_comes_back_as_the_registered_function(tmp_path, registry):
+    from tessaryn.data.utils import register_function
+
+    folder = saved_with_granularity(tmp_path)
+    # Not vouched for: refused, with the way to give it, and nothing left behind.
+    before = cache_dirs(tmp_path)
+    with pytest.raises(ValueError, match=rf"{__name__}.granularity.*register_function before loading"):
+        Classifier.load(folder)
+    assert cache_dirs(tmp_path) == before
+    register_function(granularity)
+    loaded = Classifier.load(folder)
     assert loaded.data_manager.data_params.seq_column["granularity"] is granularity
     assert loaded.data_manager.data_params_internal.seq_granularity_ is granularity
     schema = loaded.service_params["data_manager_schema"]
@@ -353,18 +467,18 @@ def test_a_callable_granularity_comes_back_as_the_function(tmp_path):
     {"type": "function", "module": "os", "qualname": "system"},
     {"type": "function", "module": "shutil", "qualname": "rmtree"},
     {"module": "shutil", "qualname": "rmtree"},
+    # Functions of imported libraries that run their text argument as code or
+    # unpickle the file it names: before, these came back and a later build
+    # ran them on every sequence value.
+    {"type": "function", "module": "pandas.io.pickle", "qualname": "read_pickle"},
+    {"type": "function", "module": "numpy.testing._private.utils", "qualname": "measure"},
 ])
-def test_a_saved_granularity_naming_a_builtin_or_library_function_is_refused(tmp_path, reference):
-    frame = pd.DataFrame({"a": np.arange(60.0), "t": np.arange(60), "label": np.arange(60) % 2})
-    s = new_service(data_params={"target": {"name": "label"},
-                                 "seq_column": {"name": "t", "granularity": granularity}})
-    s.build_from_df(frame)
-    params_file = s.save(tmp_path) / "service_params.json"
-    saved = json.loads(params_file.read_text())
-    saved["data_manager_schema"]["data_params"]["seq_column"]["granularity"] = reference
-    params_file.write_text(json.dumps(saved))
-    with pytest.raises(ValueError, match="Cannot restore"):
-        Classifier.load(tmp_path)
+def test_a_saved_granularity_naming_another_function_is_refused(tmp_path, registry, reference):
+    import numpy.testing  # noqa: F401  (imported, so that only the check refuses it)
+
+    folder = saved_with_granularity(tmp_path, reference)
+    with pytest.raises(ValueError, match="Cannot restore.*register_function"):
+        Classifier.load(folder)
 
 
 def test_a_single_coreset_service_saves_and_loads(tmp_path):

@@ -13,20 +13,20 @@ computes its replacements from the data.
 
 `serialize_function` and `deserialize_function` carry a callable sequence
 granularity through a saved service as a function reference: the module and
-qualified name of a function written in Python.  Reading one back looks the
-function up in a module that is already imported and accepts only a plain
-Python function defined in that very module under that very name, outside
-the standard library: never a builtin (`eval`, `exec`), never a function of
-the standard library (`os.system`, `shutil.rmtree`), never an object reached
-through another module's attribute.  It never imports a module or runs code
-that the saved file names; a later build applies the function it returns to
-every sequence value.
+qualified name of a function written in Python.  A later build applies the
+function to every sequence value, so a saved reference is only a name: it
+comes back only as a function that the caller vouched for in this process
+with `register_function` (a plain Python function defined at the top level
+of a module or class, outside the standard library).  Any other reference is
+refused, whatever the module it names holds: a load never imports a module
+and never restores a function of a library that merely happens to be
+imported.
 """
 import sys
 import types
 
 __all__ = ["_update_col_indexes", "_compose_missing_params", "serialize_function",
-           "deserialize_function"]
+           "deserialize_function", "register_function"]
 
 
 def _update_col_indexes(positions, moved_positions):
@@ -53,21 +53,16 @@ def _compose_missing_params(data_params, data_params_internal):
 
 _REFERENCE_KEYS = {"type", "module", "qualname"}
 
+# The functions the caller vouched for with register_function, by
+# (module, qualified name): the only ones a saved reference restores.
+_REGISTERED = {}
+
 
 def _is_standard_module(module):
     """Whether `module` (a dotted name) is a module of the standard library or
     the builtins."""
     top = module.partition(".")[0]
     return top in sys.stdlib_module_names or top in sys.builtin_module_names
-
-
-def _restorable(func, module, qualname):
-    """Whether `func`, found at `module`.`qualname`, is a function a load may
-    restore: written in Python, defined in that module under that name, and
-    not part of the standard library."""
-    return (isinstance(func, types.FunctionType) and func.__module__ == module
-            and func.__qualname__ == qualname and "<" not in qualname
-            and not _is_standard_module(module))
 
 
 def serialize_function(*, func):
@@ -101,12 +96,32 @@ def _lookup(module, qualname):
     return obj
 
 
+def register_function(func):
+    """Vouch for `func` as a sequence granularity that a load may restore.
+
+    A saved service keeps a callable granularity as a reference (module and
+    qualified name), and a later build calls it on every sequence value;
+    `load` restores only a function registered here, in the loading process,
+    before the load.  Returns `func`, so that it serves as a decorator::
+
+        @register_function
+        def week(value): ...
+
+    A lambda, a nested function, a builtin, a function of the standard
+    library or any other callable cannot be registered (nor saved):
+    ValueError.
+    """
+    ref = serialize_function(func=func)
+    _REGISTERED[(ref["module"], ref["qualname"])] = func
+    return func
+
+
 def deserialize_function(value):
-    """The function that `serialize_function` gave `value` for, or a Python
-    function that the HDF5 store's {"module", "qualname"} names.  Any other
-    form, a module that is not imported, or a name that is not a function
-    raises ValueError, and so does a builtin, a function of the standard
-    library, or a function that the module holds under another name."""
+    """The function that `serialize_function` gave `value` for, or that the
+    HDF5 store's {"module", "qualname"} names, when the caller registered it
+    with `register_function`.  Any other form, or a function that is not
+    registered, raises ValueError; nothing is imported or looked up in a
+    module."""
     # The HDF5 store writes its granularity reference without "type".
     if (isinstance(value, dict) and set(value) == {"module", "qualname"}
             and isinstance(value["module"], str) and isinstance(value["qualname"], str)):
@@ -115,12 +130,10 @@ def deserialize_function(value):
             or not isinstance(value["module"], str) or not isinstance(value["qualname"], str)):
         raise ValueError(f"Not a saved function reference: {value!r}")
     module, qualname = value["module"], value["qualname"]
-    if module not in sys.modules:
-        raise ValueError(f"Cannot restore the function {module}.{qualname}: import the module "
-                         f"{module} first")
-    func = _lookup(module, qualname)
-    if not _restorable(func, module, qualname):
-        raise ValueError(f"Cannot restore {module}.{qualname}: a saved granularity is restored "
-                         f"only as a Python function defined under that name in that module, "
-                         f"outside the standard library")
+    func = _REGISTERED.get((module, qualname))
+    if func is None:
+        raise ValueError(f"Cannot restore the saved sequence granularity {module}.{qualname}: a "
+                         f"load restores only a function registered by the caller. If you trust "
+                         f"it, import the function from {module} and pass it to "
+                         f"tessaryn.data.utils.register_function before loading")
     return func

@@ -16,15 +16,30 @@
 // found by a load and no earlier save is lost.  A failed load removes the
 // cache directory it made (with the store copy in it).
 //
+// Replacing an earlier save survives a process killed at any point: where
+// the system can (Linux renameat2 with RENAME_EXCHANGE) the new directory
+// and the earlier one swap names in one step, and the earlier one is then
+// removed under the temporary name.  Elsewhere the earlier directory is
+// first renamed to ".<name>.old-<hex>" and the new one moved into place; a
+// process killed between the two renames leaves the earlier save complete
+// under that name, and a load that finds no save of the name loads it.
+//
 // "model.pickle" is a pickle: loading it runs code.  Load a save directory
 // only from a trusted source.  Nothing is read that resolves outside the load
 // directory (a link pointing elsewhere is refused, the store copy included),
 // the save name must be a single path component, and a callable granularity
-// comes back only as a reference to a function of an imported module
-// (deserialize_function).
+// comes back only as a function that the caller registered before the load
+// (deserialize_function), never as one the saved file merely names.
 #include "_vostrel_internal.hpp"
 
+#include <cerrno>
 #include <string>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace py = pybind11;
 using namespace tessaryn;
@@ -75,6 +90,44 @@ void remove_path(const py::object &path) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+// A path as the bytes the system calls take; an embedded NUL is refused as
+// Python refuses it.
+std::string fs_bytes(const py::object &path) {
+    std::string out = py::bytes(mattr("os").attr("fsencode")(path));
+    if (out.find('\0') != std::string::npos)
+        raise_fmt(PyExc_ValueError, "embedded null byte in %R", path.ptr());
+    return out;
+}
+
+// Swap the names of two existing directory entries in one step, so that no
+// moment sees either name missing.  True once swapped; False where the
+// system or the file system cannot swap (nothing was changed); other
+// failures raise OSError.
+py::object exchange_dirs(py::object a, py::object b) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    const std::string pa = fs_bytes(a), pb = fs_bytes(b);
+    constexpr unsigned exchange = 1u << 1;  // RENAME_EXCHANGE
+    long rc;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        rc = syscall(SYS_renameat2, AT_FDCWD, pa.c_str(), AT_FDCWD, pb.c_str(), exchange);
+        err = errno;
+    }
+    if (rc == 0) return py::bool_(true);
+    // Not offered by this kernel, file system or sandbox.
+    if (err == ENOSYS || err == EINVAL || err == EPERM || err == EOPNOTSUPP || err == ENOTSUP)
+        return py::bool_(false);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.ptr());
+    throw py::error_already_set();
+#else
+    (void)a;
+    (void)b;
+    return py::bool_(false);
+#endif
 }
 
 py::object serialized_coreset_params(const py::object &value, const py::object &is_tree) {
@@ -158,17 +211,23 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     try {
         write_save(self, tmp, service_params, is_tree);
         // Complete: move it into place, replacing an earlier one only now.
-        if (truthy(override) &&
-            (truthy(final_dir.attr("is_symlink")()) || truthy(final_dir.attr("exists")()))) {
-            trash = root / (py::str(".") + py::str(final_name) + py::str(".old-") + random_hex());
-            final_dir.attr("rename")(trash);
-        }
-        try {
-            tmp.attr("rename")(final_dir);
-        } catch (py::error_already_set &) {
-            if (trash) trash.attr("rename")(final_dir);  // put the earlier save back
-            trash = py::object();
-            throw;
+        const bool replace = truthy(override) && (truthy(final_dir.attr("is_symlink")()) ||
+                                                  truthy(final_dir.attr("exists")()));
+        if (replace && truthy(mattr("_exchange_dirs")(tmp, final_dir))) {
+            trash = tmp;  // the earlier save, now under the temporary name
+        } else {
+            if (replace) {
+                trash =
+                    root / (py::str(".") + py::str(final_name) + py::str(".old-") + random_hex());
+                final_dir.attr("rename")(trash);
+            }
+            try {
+                tmp.attr("rename")(final_dir);
+            } catch (py::error_already_set &) {
+                if (trash) trash.attr("rename")(final_dir);  // put the earlier save back
+                trash = py::object();
+                throw;
+            }
         }
     } catch (py::error_already_set &) {
         remove_path(tmp);
@@ -201,7 +260,27 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
             py::module_::import("builtins").attr("sorted")(found, py::arg("reverse") = true);
         return ordered[py::int_(0)];
     }
-    return path / sname;
+    py::object plain = path / sname;
+    if (truthy(plain.attr("is_dir")())) return plain;
+    // No save of the name: a save replaced by one whose process was killed
+    // between its two renames is still complete under ".<name>.old-<hex>"
+    // (the newest such one when there are several).
+    py::object old_name = re.attr("compile")(py::str("\\.") + re.attr("escape")(sname) +
+                                             py::str("\\.old-[0-9a-f]{8}"));
+    py::object best = py::none();
+    double best_time = 0.0;
+    for (py::handle entry : path.attr("glob")(py::str(".") + py::str(pattern))) {
+        py::object e = py::reinterpret_borrow<py::object>(entry);
+        if (old_name.attr("fullmatch")(e.attr("name")).is_none() || !truthy(e.attr("is_dir")()) ||
+            !truthy((e / py::str(PARAMS_FILE)).attr("is_file")()))
+            continue;
+        double when = e.attr("stat")().attr("st_mtime").cast<double>();
+        if (best.is_none() || when > best_time) {
+            best = e;
+            best_time = when;
+        }
+    }
+    return best.is_none() ? plain : best;
 }
 
 // `load_dir / file_name`, refused when it resolves outside the load directory
@@ -358,6 +437,13 @@ py::object load(py::object cls, py::object dir_path, py::object name, py::object
 }
 
 void post_load(py::object, py::object) {}
+
+TESSARYN_FUNCTIONS {
+    m.def("_exchange_dirs(a, b)",
+          "Swap the names of the two existing paths a and b in one step: True once\n"
+          "swapped, False where the system cannot (nothing changed).",
+          exchange_dirs);
+}
 
 }  // namespace
 

@@ -21,6 +21,7 @@ import numpy as np
 
 from tessaryn.data.common import Dataset
 from tessaryn.services._vostrel import CoresetServiceBase, DataManagerT
+from tessaryn.services.coreset_tree._base import _check_not_continuous
 from tessaryn.services.helpers import FIT_TAKES_NO_DATA, encode_like_build, label_classes
 from tessaryn.utils import telemetry
 
@@ -58,10 +59,15 @@ class CoresetService(CoresetServiceBase):
     data_params : DataParams or dict, optional
         What the columns are (features, target, index, properties) and how
         categories, dates and missing values are treated.
-    coreset_size : int or float, optional
+    coreset_size : int or float
         The number of draws of the coreset (a float below 1: a share of the
         rows); a row drawn more than once is kept once with the summed
-        weight, so the coreset holds fewer rows than this.
+        weight, so the coreset holds fewer rows than this.  Every service
+        needs it: `build` without it raises a ValueError.
+        `CoresetServiceRIVEX` alone has a default (0.05, 5% of the rows); the
+        others (`CoresetServiceLG`, `CoresetServiceLR`,
+        `CoresetServiceKMeans`, `CoresetServicePCA`, `CoresetServiceSVD`)
+        have none.
     coreset_params : dict or CoresetParams, optional
         Parameters of the coreset class, such as ``class_weight``.
     sample_all : list, optional
@@ -102,6 +108,10 @@ class CoresetService(CoresetServiceBase):
         if self.coreset_cls is None:
             raise TypeError(f"{type(self).__name__} has no coreset class of its own: build one of "
                             f"its subclasses (CoresetServiceLG, CoresetServiceRIVEX)")
+        if self.coreset_size is None:
+            raise ValueError(f"coreset_size is required: give it to the service, as in "
+                             f"{type(self).__name__}(coreset_size=1000) (a number of draws) or "
+                             f"coreset_size=0.1 (a share of the rows)")
         ind, X, y, w = [], [], [], []
         for record in datasets:
             ind.append(record.ind)
@@ -111,6 +121,8 @@ class CoresetService(CoresetServiceBase):
         X = _stack(X)
         if X is None:
             raise ValueError("No data to build the coreset from")
+        if self.is_classification:
+            _check_not_continuous(_stack(y))
         size = self.coreset_size
         if isinstance(size, float) and 0 < size < 1:
             size = max(1, int(size * X.shape[0]))
