@@ -219,3 +219,76 @@ def test_tree_service_build_of_a_frame_names_build_from_df():
     X, y = data("CoresetServiceLG")
     with pytest.raises(ValueError, match="build_from_df"):
         tessaryn.CoresetTreeServiceRIVEX().build(pd.DataFrame(X), y)
+
+
+# ------------------------------------------------------------ the coreset file of a save runs no code
+
+class _Runs:
+    """Pickles as a call of `func` with `args`."""
+
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
+def _hostile_records(marker):
+    import os
+
+    from tessaryn.core.coreset import brandor
+
+    touch = f"touch {marker}"
+    return {
+        "a call in the record": {"coreset": _Runs(os.system, touch), "sample": None},
+        "the record itself a call": _Runs(os.system, touch),
+        "a call inside an object array": {"coreset": None, "sample": np.array([_Runs(os.system, touch)],
+                                                                              dtype=object)},
+        "a call of eval": {"coreset": _Runs(eval, f"__import__('os').system({touch!r})"), "sample": None},
+        "a call of a package function": {"coreset": _Runs(brandor.sensitivity_lightweight, 1),
+                                         "sample": None},
+        "an object of another class": {"coreset": pd.DataFrame({"a": [1]}), "sample": None},
+    }
+
+
+HOSTILE = list(_hostile_records("m"))
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_a_coreset_file_that_would_run_code_is_refused_on_load(case, tmp_path):
+    import joblib
+
+    X = np.random.default_rng(0).normal(size=(200, 3))
+    s = tessaryn.CoresetServiceLG(coreset_size=50, coreset_params={"random_state": 0})
+    s.build(X, (X[:, 0] > 0).astype(int))
+    path = s.save(tmp_path / "saves")
+    marker = tmp_path / "ran"
+    joblib.dump(_hostile_records(marker)[case], path / "coreset.pickle")
+    work = tmp_path / "work"
+    work.mkdir()
+    with pytest.raises(ValueError, match="coreset.pickle"):
+        tessaryn.CoresetServiceLG.load(path, working_directory=work)
+    assert not marker.exists()
+    assert list(work.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", SERVICES)
+def test_a_saved_coreset_of_text_classes_and_missing_values_comes_back(name, tmp_path):
+    X, y = data(name)
+    df = pd.DataFrame(X, columns=["a", "b", "c"])
+    df.loc[::7, "a"] = np.nan
+    df["colour"] = np.where(X[:, 2] > 0, "red", "blue")
+    params = None
+    if y is not None:
+        df["label"] = np.where(y > 0, "yes", "no") if name in CLASSIFIERS else y
+        params = {"target": {"name": "label"}}
+    s = service(name, data_params=params).build_from_df(df)
+    loaded = type(s).load(s.save(tmp_path / "saves"), working_directory=tmp_path)
+    assert np.asarray(loaded.get_coreset()[0]).tolist() == np.asarray(s.get_coreset()[0]).tolist()
+    assert np.allclose(loaded.get_coreset()[1], s.get_coreset()[1])
+    if name in CLASSIFIERS:
+        s.fit(**model_params(name))
+        loaded.fit(**model_params(name))
+        rows = df.drop(columns="label").head(20)
+        assert list(loaded.predict(rows)) == list(s.predict(rows))
+        assert set(loaded.predict(rows)) <= {"no", "yes"}

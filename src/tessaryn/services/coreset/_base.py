@@ -30,6 +30,127 @@ CORESET_FILE = "coreset.pickle"
 
 __all__ = ["CoresetService", "DataManagerT"]
 
+# What a coreset file may build: NumPy arrays, their types and scalars, plain
+# containers, and the coreset classes of this package (made without calling
+# them, then given their saved state). Only the names below are called while
+# the file is read; a coreset's sensitivity function may only be named.
+_CALLABLE_GLOBALS = (
+    ("numpy", "dtype"), ("numpy", "ndarray"),
+    ("numpy._core.multiarray", "_reconstruct"), ("numpy.core.multiarray", "_reconstruct"),
+    ("numpy._core.multiarray", "scalar"), ("numpy.core.multiarray", "scalar"),
+    ("builtins", "set"), ("builtins", "frozenset"), ("builtins", "complex"),
+    ("builtins", "slice"), ("collections", "OrderedDict"),
+)
+
+
+def _coreset_file_refused(what):
+    return ValueError(f"The save's {CORESET_FILE!r} holds {what}, which a saved coreset never holds: "
+                      f"the file is not loaded")
+
+
+def _read_coreset_file(path):
+    """The saved coreset record, read without running code the file names.
+
+    Anything but what a saved coreset holds is refused with a ValueError
+    naming it."""
+    import importlib
+    import pickle
+
+    from joblib.numpy_pickle import NumpyArrayWrapper, NumpyUnpickler
+
+    from tessaryn.core.coreset._base import CoresetBase
+
+    def lookup(module, name):
+        return getattr(importlib.import_module(module), name, None)
+
+    callables = [f for f in (lookup(m, n) for m, n in _CALLABLE_GLOBALS) if f is not None]
+
+    def name_of(obj):
+        return getattr(obj, "__qualname__", type(obj).__name__)
+
+    def checked(dispatch, coresets):
+        """`dispatch` with the opcodes that make or call objects checked."""
+        reduce, newobj, newobj_ex = (dispatch[op[0]] for op in (pickle.REDUCE, pickle.NEWOBJ, pickle.NEWOBJ_EX))
+
+        def allowed_class(cls):
+            return cls is np.ndarray or (coresets and (cls is NumpyArrayWrapper or (
+                isinstance(cls, type) and issubclass(cls, CoresetBase))))
+
+        def load_reduce(self):
+            if not any(self.stack[-2] is f for f in callables):
+                raise _coreset_file_refused(f"a call of {name_of(self.stack[-2])}")
+            reduce(self)
+
+        def load_newobj(self):
+            if not allowed_class(self.stack[-2]):
+                raise _coreset_file_refused(f"an object of {name_of(self.stack[-2])}")
+            newobj(self)
+
+        def load_newobj_ex(self):
+            if not allowed_class(self.stack[-3]):
+                raise _coreset_file_refused(f"an object of {name_of(self.stack[-3])}")
+            newobj_ex(self)
+
+        out = dict(dispatch)
+        out[pickle.REDUCE[0]] = load_reduce
+        out[pickle.NEWOBJ[0]] = load_newobj
+        out[pickle.NEWOBJ_EX[0]] = load_newobj_ex
+        return out
+
+    class PlainUnpickler(pickle._Unpickler):
+        """The cells of an object array: plain values and NumPy only."""
+        dispatch = checked(pickle._Unpickler.dispatch, coresets=False)
+
+        def find_class(self, module, name):
+            if (module, name) in _CALLABLE_GLOBALS:
+                return super().find_class(module, name)
+            raise _coreset_file_refused(f"a reference to {module}.{name}")
+
+    class CoresetUnpickler(NumpyUnpickler):
+        dispatch = checked(NumpyUnpickler.dispatch, coresets=True)
+
+        def find_class(self, module, name):
+            if (module, name) in _CALLABLE_GLOBALS:
+                return super().find_class(module, name)
+            if (module, name) == ("joblib.numpy_pickle", "NumpyArrayWrapper"):
+                return NumpyArrayWrapper
+            if module.startswith("tessaryn.core.coreset.") and "." not in name:
+                found = lookup(module, name)
+                if isinstance(found, type) and issubclass(found, CoresetBase):
+                    return found
+                if name.startswith("sensitivity_") and callable(found) and not isinstance(found, type):
+                    return found
+            raise _coreset_file_refused(f"a reference to {module}.{name}")
+
+        def load_build(self):
+            pickle._Unpickler.load_build(self)
+            wrapper = self.stack[-1]
+            if not isinstance(wrapper, NumpyArrayWrapper):
+                return
+            self.stack.pop()
+            if not (isinstance(getattr(wrapper, "dtype", None), np.dtype)
+                    and isinstance(getattr(wrapper, "shape", None), tuple)
+                    and all(type(n) is int and n >= 0 for n in wrapper.shape)
+                    and getattr(wrapper, "order", None) in ("C", "F")):
+                raise _coreset_file_refused("a damaged array header")
+            if wrapper.dtype.hasobject:
+                array = PlainUnpickler(self.file_handle).load()
+                if not isinstance(array, np.ndarray):
+                    raise _coreset_file_refused(f"an object array of {name_of(type(array))}")
+            else:
+                array = wrapper.read_array(self, False)
+            self.stack.append(array)
+
+        dispatch[pickle.BUILD[0]] = load_build
+
+    with open(path, "rb") as f:
+        try:
+            return CoresetUnpickler(os.fspath(path), f, False).load()
+        except ValueError:
+            raise
+        except Exception as e:  # a cut or damaged file
+            raise ValueError(f"The save's {CORESET_FILE!r} cannot be read: {e!r}") from e
+
 
 def _is_frame(value):
     import pandas as pd
@@ -408,8 +529,10 @@ class CoresetService(CoresetServiceBase):
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         """A service restored from a save.
 
-        The save holds pickles (the model and the coreset), and loading them
-        runs code: load only saves from a trusted source.
+        A fitted model is saved as a pickle, and loading it runs code: load
+        a save with a model only from a trusted source. The coreset is read
+        back without running code: a coreset file holding anything else is
+        refused with a ValueError.
 
         Parameters
         ----------
@@ -436,11 +559,11 @@ class CoresetService(CoresetServiceBase):
         return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
 
     def _post_load(self, load_dir):
-        import joblib
-
         path = Path(load_dir) / CORESET_FILE
         if path.is_file():
-            kept = joblib.load(path)
+            kept = _read_coreset_file(path)
+            if not isinstance(kept, dict) or not {"coreset", "sample"} <= kept.keys():
+                raise ValueError(f"The save's {CORESET_FILE!r} is not a saved coreset")
             self.coreset, self._sample = kept["coreset"], kept["sample"]
             self._fill = kept.get("fill")
             self._classes = kept.get("classes")
