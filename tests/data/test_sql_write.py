@@ -169,18 +169,22 @@ def test_a_null_recorded_as_removed_hides_no_row():
     assert sum(len(r.ind) for r in dm.read_data(4)) == 5
 
 
-def test_a_new_data_table_starts_with_nothing_removed(tmp_path):
+def test_setting_the_store_up_again_keeps_its_rows_and_removals(tmp_path):
+    # Each build and partial build sets the store up again: the rows stored
+    # so far stay, and so do their removals (as on the HDF5 store).  Before,
+    # the data table was dropped and the removals forgotten.
     dm, ds = make(tmp_path)
     dm.save_selected_samples(ds, None)
     dm.remove(np.array([11, 13]))
-    # A new build of the same store: the earlier removals must not hide its
-    # rows.
-    again = dm
-    again.init_from_dataset(ds.ind, ds.X, ds.y)
-    again.save_selected_samples(ds, None)
-    assert again.get_removed().size == 0
-    assert sorted(again.get_by_index(ds.ind).ind.tolist()) == list(range(10, 16))
-    assert sum(len(r.ind) for r in again.read_data(100)) == 6
+    dm.init_from_dataset(ds.ind, ds.X, ds.y)
+    assert dm.get_removed().tolist() == [11, 13]
+    assert sorted(dm.get_by_index(ds.ind).ind.tolist()) == [10, 12, 14, 15]
+    assert sum(len(r.ind) for r in dm.read_data(100)) == 4
+    # Data of other columns make a new data table, with nothing removed.
+    dm.init_from_dataset(ds.ind, np.hstack([ds.X, ds.X]), ds.y)
+    dm.save_selected_samples(Dataset(ind=ds.ind, X=np.hstack([ds.X, ds.X]), y=ds.y), None)
+    assert dm.get_removed().size == 0
+    assert sorted(dm.get_by_index(ds.ind).ind.tolist()) == list(range(10, 16))
 
 
 def test_generic_manager_writes_through_its_back_end():
@@ -215,7 +219,7 @@ def test_setting_up_on_another_stores_tables_is_refused(tmp_path, table):
     loaded = DataManagerSqlite.load(DMSchemaSqlite(db_file="w.db", dataset_schema=dm.dataset_schema),
                                     working_directory=str(tmp_path / "work"), load_dir=str(tmp_path / "save"))
     loaded.init_from_dataset(ds.ind, ds.X, ds.y)
-    assert loaded.get_by_index(ds.ind).ind.size == 0
+    assert loaded.get_by_index(ds.ind).ind.size == (6 if table == "data" else 0)
 
 
 @pytest.mark.parametrize("names, table_name, index", [
