@@ -97,12 +97,29 @@ def test_sqlite_data_table_from_the_schema(target, props, columns):
     assert "p0" not in [c.name for c in dm.dataset_schema.columns]
 
 
-def test_prepare_schema_again_empties_the_table_and_bad_dtype_propagates():
+def rows_and_removed(dm):
+    conn = dm.connector
+    return (conn.execute("select idx from data order by idx").fetchall(),
+            conn.execute("select idx from data_removed order by idx").fetchall())
+
+
+def test_prepare_schema_again_keeps_the_rows_unless_the_columns_change_and_bad_dtype_propagates():
+    # Before: every set-up dropped the data table (each partial build of a
+    # tree service sets it up), losing the rows of the earlier builds.
     dm = DataManagerSqlite(schema_with(in_memory=True))
     dm._prepare_schema()
-    dm.add("data", pd.DataFrame({"f0": [1.0], "f1": [2], "y": [3]}, index=pd.Index([7], name="idx")))
+    dm.add("data", pd.DataFrame({"f0": [1.0, 4.0], "f1": [2, 5], "y": [3, 6]},
+                                index=pd.Index([7, 8], name="idx")))
+    dm._remove([8])
     dm._prepare_schema()
-    assert dm.connector.execute("select count(*) from data").fetchone() == (0,)
+    assert rows_and_removed(dm) == ([(7,), (8,)], [(8,)])
+    assert table_info(dm.connector, "data")[0] == ("idx", "INTEGER", 1)
+    # Other columns: a new, empty data table, with nothing removed.
+    dm.dataset_schema.features_cols.append(Column("f2", "float64"))
+    dm.dataset_schema.columns.insert(-1, dm.dataset_schema.features_cols[-1])
+    dm._prepare_schema()
+    assert rows_and_removed(dm) == ([], [])
+    assert [c[0] for c in table_info(dm.connector, "data")] == ["idx", "f0", "f1", "f2", "y"]
     dm.dataset_schema.features_cols[0].dtype = "no-such-dtype"
     with pytest.raises(TypeError):
         dm._prepare_schema()

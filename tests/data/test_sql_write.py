@@ -1,6 +1,7 @@
 """The SQL store's writes: the rows of a node (with and without targets,
 properties and original rows), replacing targets or features of stored rows,
 and removals kept in the database."""
+import sqlite3
 import threading
 
 import numpy as np
@@ -169,18 +170,22 @@ def test_a_null_recorded_as_removed_hides_no_row():
     assert sum(len(r.ind) for r in dm.read_data(4)) == 5
 
 
-def test_a_new_data_table_starts_with_nothing_removed(tmp_path):
+def test_setting_the_store_up_again_keeps_its_rows_and_removals(tmp_path):
+    # Each build and partial build sets the store up again: the rows stored
+    # so far stay, and so do their removals (as on the HDF5 store).  Before,
+    # the data table was dropped and the removals forgotten.
     dm, ds = make(tmp_path)
     dm.save_selected_samples(ds, None)
     dm.remove(np.array([11, 13]))
-    # A new build of the same store: the earlier removals must not hide its
-    # rows.
-    again = dm
-    again.init_from_dataset(ds.ind, ds.X, ds.y)
-    again.save_selected_samples(ds, None)
-    assert again.get_removed().size == 0
-    assert sorted(again.get_by_index(ds.ind).ind.tolist()) == list(range(10, 16))
-    assert sum(len(r.ind) for r in again.read_data(100)) == 6
+    dm.init_from_dataset(ds.ind, ds.X, ds.y)
+    assert dm.get_removed().tolist() == [11, 13]
+    assert sorted(dm.get_by_index(ds.ind).ind.tolist()) == [10, 12, 14, 15]
+    assert sum(len(r.ind) for r in dm.read_data(100)) == 4
+    # Data of other columns make a new data table, with nothing removed.
+    dm.init_from_dataset(ds.ind, np.hstack([ds.X, ds.X]), ds.y)
+    dm.save_selected_samples(Dataset(ind=ds.ind, X=np.hstack([ds.X, ds.X]), y=ds.y), None)
+    assert dm.get_removed().size == 0
+    assert sorted(dm.get_by_index(ds.ind).ind.tolist()) == list(range(10, 16))
 
 
 def test_generic_manager_writes_through_its_back_end():
@@ -215,7 +220,7 @@ def test_setting_up_on_another_stores_tables_is_refused(tmp_path, table):
     loaded = DataManagerSqlite.load(DMSchemaSqlite(db_file="w.db", dataset_schema=dm.dataset_schema),
                                     working_directory=str(tmp_path / "work"), load_dir=str(tmp_path / "save"))
     loaded.init_from_dataset(ds.ind, ds.X, ds.y)
-    assert loaded.get_by_index(ds.ind).ind.size == 0
+    assert loaded.get_by_index(ds.ind).ind.size == (6 if table == "data" else 0)
 
 
 @pytest.mark.parametrize("names, table_name, index", [
@@ -266,3 +271,51 @@ def test_a_service_keeps_original_rows_of_any_column_names():
     got = s.data_manager.get_orig_by_index(ind)
     assert list(got.columns)[:3] == ["A", "a", "None"]
     assert np.array_equal(got.iloc[:, :3].to_numpy(), df.iloc[ind, :3].to_numpy())
+
+
+def store_tables(dm):
+    conn = dm._get_connection()
+    try:
+        return [conn.execute(f'SELECT * FROM "{t}" ORDER BY rowid').fetchall() for t in ("data", "orig")]
+    finally:
+        conn.close()
+
+
+def test_a_write_log_takes_out_exactly_the_rows_added_while_it_was_open(tmp_path, monkeypatch):
+    # What a failed build of a tree undoes: its rows, not those it met
+    # stored already (here the first three), in the data table and in the
+    # table of original rows.
+    dm, ds = make(tmp_path, save_orig=True)
+    dm.schema.data_schema.columns = None
+    dm.save_selected_samples(Dataset(*[None if f is None else f[:3] for f in ds]), None)
+    before = store_tables(dm)
+    token = dm._begin_write_log()
+    dm.save_selected_samples(ds, None)
+    dm.commit()
+    assert [len(t) for t in store_tables(dm)] == [6, 9]
+    dm._undo_write_log(token)
+    assert store_tables(dm) == before
+    dm._undo_write_log(token)  # once only
+    assert store_tables(dm) == before
+
+    # A closed log keeps its rows.
+    token = dm._begin_write_log()
+    dm.save_selected_samples(ds, None)
+    dm._end_write_log(token)
+    dm._undo_write_log(token)
+    assert [len(t) for t in store_tables(dm)] == [6, 9]
+
+    # An undo that fails is made before the next log opens.
+    more = Dataset(ds.ind + 100, ds.X, ds.y, None, None, ds.orig, ds.orig_target)
+    token = dm._begin_write_log()
+    dm.save_selected_samples(more, None)
+    dm.commit()
+    with monkeypatch.context() as m:
+        m.setattr(dm, "_connect", lambda: (_ for _ in ()).throw(sqlite3.OperationalError("disk I/O error")))
+        with pytest.raises(sqlite3.OperationalError):
+            dm._undo_write_log(token)
+        with pytest.raises(sqlite3.OperationalError):
+            dm._begin_write_log()
+    assert [len(t) for t in store_tables(dm)] == [12, 15]
+    dm._end_write_log(dm._begin_write_log())
+    assert [len(t) for t in store_tables(dm)] == [6, 9]

@@ -9,9 +9,13 @@
 // (index column first, then the features, then the target), with the
 // schema's property columns placed after the features and before the
 // target, the order of the frames the store writes; the index column is the
-// primary key.  Creating the data table again empties the store's table of
-// removed index values as well.
+// primary key.  Set up again with the same columns, the data table and the
+// table of removed index values are kept as they are (a partial build adds
+// rows to them); a data table of other columns is replaced, and the table of
+// removed index values emptied with it.
 #include "sql_internal.hpp"
+
+#include <utility>
 
 using namespace tessaryn;
 using namespace tessaryn::sql;
@@ -116,6 +120,41 @@ void refuse_foreign_tables(const py::object &self) {
                       self.attr("db_file").ptr(), t.ptr());
 }
 
+// The columns of table `name` as (name, part of the primary key) pairs, in
+// table order; empty when the table does not exist or the connection is not
+// an SQLite one (whose layout this manager can read).
+std::vector<std::pair<std::string, bool>> sqlite_layout(const py::object &self,
+                                                        const py::handle &name) {
+    std::vector<std::pair<std::string, bool>> layout;
+    with_connection(self, [&](const py::object &conn) {
+        if (!py::isinstance(conn, mattr("sqlite3").attr("Connection"))) return;
+        py::str text("PRAGMA table_info(" + quote_ident(name) + ");");
+        py::object cur = method_parked(conn, "execute", {text.ptr()});
+        for (py::handle row : method_parked(cur, "fetchall"))
+            layout.emplace_back(py::str(row[py::int_(1)]).cast<std::string>(),
+                                truthy(row[py::int_(5)]));
+        method_parked(cur, "close");
+    });
+    return layout;
+}
+
+// Whether the data table the manager set up before is there with the
+// columns of `names` (in that order) and its key on the index column only:
+// set up again for the same layout, the store keeps it, with the rows of
+// every earlier build and the index values removed from them.
+bool same_data_table(const py::object &self, const py::list &names, const py::object &index_col) {
+    if (!py::hasattr(self, "exists") || !truthy(self.attr("exists")(self.attr("table_name"))))
+        return false;
+    auto layout = sqlite_layout(self, self.attr("table_name"));
+    if (layout.size() != names.size()) return false;
+    const std::string key = py::str(index_col).cast<std::string>();
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        const std::string name = py::str(names[i]).cast<std::string>();
+        if (layout[i].first != name || layout[i].second != (name == key)) return false;
+    }
+    return true;
+}
+
 void sql_prepare_schema(py::object self) {
     refuse_foreign_tables(self);
     py::list columns = table_columns(self.attr("dataset_schema"));
@@ -136,15 +175,24 @@ void sql_prepare_schema(py::object self) {
     py::object df = pd.attr("DataFrame")(py::arg("columns") = names).attr("astype")(dtypes);
     df.attr("attrs")[py::str(kUntyped)] = untyped;
     py::object index_col = self.attr("index_col");
-    self.attr("create_table_from_df")(self.attr("table_name"), df, py::arg("keys") = index_col);
-    // A new data table starts with nothing removed: index values removed from
-    // an earlier table of that name must not hide the new rows.
-    py::object removed = removed_table(self);
-    if (!removed.is_none()) {
-        py::list key;
-        key.append(index_col);
-        self.attr("create_table_from_df")(removed, df.attr("__getitem__")(key),
-                                          py::arg("keys") = index_col);
+    py::list key_cols;
+    key_cols.append(index_col);
+    if (same_data_table(self, names, index_col)) {
+        // Every build and partial build sets the tables up: the rows stored
+        // so far stay, and so does the record of the removed ones (made
+        // when missing, as a new store has it).
+        py::str removed(py::str(self.attr("table_name")).cast<std::string>() + "_removed");
+        if (!truthy(self.attr("exists")(removed)))
+            self.attr("create_table_from_df")(removed, df.attr("__getitem__")(key_cols),
+                                              py::arg("keys") = index_col);
+    } else {
+        self.attr("create_table_from_df")(self.attr("table_name"), df, py::arg("keys") = index_col);
+        // A new data table starts with nothing removed: index values removed
+        // from an earlier table of that name must not hide the new rows.
+        py::object removed = removed_table(self);
+        if (!removed.is_none())
+            self.attr("create_table_from_df")(removed, df.attr("__getitem__")(key_cols),
+                                              py::arg("keys") = index_col);
     }
     py::object key = own_file_key(self);
     if (!key.is_none()) self.attr("_own_db") = key;
@@ -231,7 +279,8 @@ TESSARYN_MEMBERS(DataManagerSql) {
              sql_get_connection);
     c.method("_prepare_schema(self)",
              "Create the data table from the dataset schema: index column, features,\n"
-             "property columns, target, with the index column as primary key.",
+             "property columns, target, with the index column as primary key.  A data\n"
+             "table of the same columns is kept, with its rows and removed index values.",
              sql_prepare_schema);
 }
 

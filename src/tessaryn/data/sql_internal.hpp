@@ -12,7 +12,8 @@
 //                       placeholders
 //   sql_connection.cpp  sqlite_version, the SQLite connections, the storage
 //                       properties and parameters
-//   sql_tables.cpp      SQLite tables from frames, exists, the append itself
+//   sql_tables.cpp      SQLite tables from frames, exists, the append itself,
+//                       the write logs of a build
 //   sql_writer.cpp      SQLite construction, the background writer, commit,
 //                       close and the kept failure
 //   sql_write.cpp       node rows, replacing rows, removals
@@ -87,9 +88,10 @@ TableDescription describe_table(const py::object &conn, const py::handle &name,
 // Append the rows of `data` (with its index as columns when `index`) to
 // table `table_name` on `conn`, skipping rows whose key is stored already;
 // a missing table is created from the frame, without a key.  Runs inside
-// the caller's transaction.
+// the caller's transaction.  When `firsts` is a list, the first value of
+// every row, as bound, is appended to it.
 void append_rows(const py::object &conn, const py::handle &table_name, const py::object &data,
-                 bool index);
+                 bool index, const py::object &firsts = py::none());
 
 // The name of the store's table of removed index values (beside the data
 // table), or None when the manager cannot tell whether it exists.

@@ -1,5 +1,6 @@
 // DataManagerSqlite's tables: creating a table from a frame, testing for
-// one, and the append itself (insert-or-ignore).
+// one, the append itself (insert-or-ignore) and the logs of the rows a
+// build appends, so that a failed build can take them out again.
 //
 // Columns are typed as pandas types them for SQLite; the statements are
 // written here, with every table, column, key and index name quoted as an
@@ -13,6 +14,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -200,7 +202,10 @@ Source::Kind native_kind(const py::object &dtype) {
 // A lazy sequence of one tuple per row of `frame` (index levels first when
 // `index`), holding its own references to the column buffers: the frame
 // may change or go while the rows are written without harm.
-py::object frame_rows(const py::object &frame, const TableDescription &d, bool index) {
+// When `firsts` is a list, the first value of every row (the index value of
+// a data-table frame) is appended to it as the row is made.
+py::object frame_rows(const py::object &frame, const TableDescription &d, bool index,
+                      py::object firsts = py::none()) {
     auto rows = std::make_shared<Rows>();
     rows->n = static_cast<Py_ssize_t>(py::len(frame));
     py::object np = mattr("np");
@@ -236,7 +241,7 @@ py::object frame_rows(const py::object &frame, const TableDescription &d, bool i
         }
         rows->cols.push_back(std::move(s));
     }
-    return make_lazy_iterator([rows]() -> py::object {
+    return make_lazy_iterator([rows, firsts]() -> py::object {
         if (rows->next >= rows->n) return py::object();
         const Py_ssize_t i = rows->next++;
         const Py_ssize_t k = static_cast<Py_ssize_t>(rows->cols.size());
@@ -247,6 +252,9 @@ py::object frame_rows(const py::object &frame, const TableDescription &d, bool i
             if (!v) throw py::error_already_set();
             PyTuple_SET_ITEM(row.ptr(), j, v);
         }
+        if (k > 0 && !firsts.is_none() &&
+            PyList_Append(firsts.ptr(), PyTuple_GET_ITEM(row.ptr(), 0)) < 0)
+            throw py::error_already_set();
         return row;
     });
 }
@@ -256,7 +264,7 @@ py::object frame_rows(const py::object &frame, const TableDescription &d, bool i
 namespace tessaryn::sql {
 
 void append_rows(const py::object &conn, const py::handle &table_name, const py::object &data,
-                 bool index) {
+                 bool index, const py::object &firsts) {
     TableDescription d = describe_table(conn, table_name, data, index, py::none());
     // A missing table comes from the frame, without a key.
     if (!table_exists(conn, table_name))
@@ -268,7 +276,7 @@ void append_rows(const py::object &conn, const py::handle &table_name, const py:
     }
     const std::string insert = "INSERT OR IGNORE INTO " + quote_ident(table_name) + " (" + cols +
                                ") VALUES (" + marks + ");";
-    py::object rows = frame_rows(data, d, index);
+    py::object rows = frame_rows(data, d, index, firsts);
     py::str text(insert);
     method_parked(method_parked(conn, "executemany", {text.ptr(), rows.ptr()}), "close");
 }
@@ -298,11 +306,216 @@ py::object lite_exists(py::object self, py::object table_name) {
     return py::bool_(found);
 }
 
+// ------------------------------------------------------------ write logs
+//
+// While a build runs, the tree keeps a log of the rows it adds to the store
+// (_begin_write_log), so that a failed build can take them out again
+// (_undo_write_log) and a retry stores the retried values: an append skips
+// rows whose index value is stored already.  A log holds, per append to the
+// data table, the index values of the rows it added (rows skipped as stored
+// before are not its own), and per append to the table of original rows
+// (which has no key) the range of row ids it took.  Logs live in
+// `_write_logs` (token -> list of entries); the entries of an undo that
+// failed wait in `_write_log_pending` and are taken out before the next log
+// begins.
+
+py::dict write_logs(const py::object &self) {
+    py::dict d = self.attr("__dict__");
+    py::object logs = d.attr("get")("_write_logs");
+    if (!PyDict_Check(logs.ptr())) {
+        logs = py::dict();
+        self.attr("_write_logs") = logs;
+    }
+    return py::reinterpret_borrow<py::dict>(logs);
+}
+
+py::object scalar(const py::object &conn, const std::string &sql) {
+    py::str text(sql);
+    py::object cur = method_parked(conn, "execute", {text.ptr()});
+    py::object row = method_parked(cur, "fetchone");
+    method_parked(cur, "close");
+    return row.is_none() ? py::object(py::none()) : py::object(row[py::int_(0)]);
+}
+
+long long max_rowid(const py::object &conn, const py::handle &table) {
+    if (!table_exists(conn, table)) return 0;
+    py::object top = scalar(conn, "SELECT max(rowid) FROM " + quote_ident(table) + ";");
+    return top.is_none() ? 0 : top.cast<long long>();
+}
+
+long query_chunk(const py::object &self) {
+    py::object bound = cls_attr(self, "MAX_QUERY_VARIABLES_NUMBER");
+    const long n = bound.is_none() ? 999 : bound.cast<long>();
+    return n > 0 ? n : 999;
+}
+
+// The values of `keys` (bound as an append binds them) that table `table`
+// holds in its index column.
+py::set stored_keys(const py::object &self, const py::object &conn, const py::handle &table,
+                    const py::list &keys) {
+    py::set found;
+    const long step = query_chunk(self);
+    const std::string head = "SELECT " + quote_ident(self.attr("index_col")) + " FROM " +
+                             quote_ident(table) + " WHERE " + quote_ident(self.attr("index_col")) +
+                             " IN (";
+    const Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
+    for (Py_ssize_t at = 0; at < n; at += step) {
+        const Py_ssize_t end = std::min<Py_ssize_t>(n, at + step);
+        std::string marks;
+        for (Py_ssize_t i = at; i < end; ++i) marks += i > at ? ", ?" : "?";
+        py::str text(head + marks + ");");
+        py::object params = keys[py::slice(at, end, 1)];
+        py::object cur = method_parked(conn, "execute", {text.ptr(), params.ptr()});
+        for (py::handle row : method_parked(cur, "fetchall")) found.add(row[py::int_(0)]);
+        method_parked(cur, "close");
+    }
+    return found;
+}
+
+// The append of `data` to the data table, its added index values noted in
+// every open log.  Most appends add every row: the count of changes tells.
+// Otherwise the append is taken back and made again after the stored index
+// values are read.
+void logged_data_append(const py::object &self, const py::object &conn, const py::object &table,
+                        const py::object &data, bool index, const py::dict &logs) {
+    execute(conn, "SAVEPOINT tessaryn_log;");
+    const long long before = conn.attr("total_changes").cast<long long>();
+    py::list keys;
+    append_rows(conn, table, data, index, keys);
+    py::list added = keys;
+    if (conn.attr("total_changes").cast<long long>() - before !=
+        static_cast<long long>(keys.size())) {
+        execute(conn, "ROLLBACK TO tessaryn_log;");
+        py::set stored = stored_keys(self, conn, table, keys);
+        append_rows(conn, table, data, index);
+        added = py::list();
+        for (py::handle k : keys)
+            if (!stored.contains(k)) added.append(k);
+    }
+    execute(conn, "RELEASE tessaryn_log;");
+    if (added.size() == 0) return;
+    py::object np = mattr("np");
+    // Index values of a native kind are kept as an array (a long build logs
+    // many); others as the values bound.
+    py::object kept = np.attr("asarray")(added);
+    if (kept.attr("dtype").attr("kind").cast<std::string>() == "O") kept = added;
+    py::tuple entry = py::make_tuple(table, py::str("keys"), kept);
+    for (auto item : logs) item.second.attr("append")(entry);
+}
+
+void logged_orig_append(const py::object &conn, const py::object &table, const py::object &data,
+                        bool index, const py::dict &logs) {
+    const long long before = max_rowid(conn, table);
+    append_rows(conn, table, data, index);
+    const long long after = max_rowid(conn, table);
+    if (after <= before) return;
+    py::tuple entry = py::make_tuple(table, py::str("rowids"), py::make_tuple(before, after));
+    for (auto item : logs) item.second.attr("append")(entry);
+}
+
 void lite_add_rows(py::object self, py::object table_name, py::object data, py::object index) {
     const bool with_index = truthy(index);
+    py::dict logs = write_logs(self);
+    int kind = 0;  // 1: the data table, 2: the table of original rows, logged
+    if (logs.size() && PyUnicode_Check(table_name.ptr())) {
+        if (rich_compare(table_name, self.attr("table_name"), Py_EQ))
+            kind = 1;
+        else if (truthy(self.attr("schema").attr("save_orig")) &&
+                 rich_compare(table_name, orig_table(self), Py_EQ))
+            kind = 2;
+    }
     with_connection(self, [&](const py::object &conn) {
-        in_transaction(conn, [&] { append_rows(conn, table_name, data, with_index); });
+        in_transaction(conn, [&] {
+            if (kind == 1)
+                logged_data_append(self, conn, table_name, data, with_index, logs);
+            else if (kind == 2)
+                logged_orig_append(conn, table_name, data, with_index, logs);
+            else
+                append_rows(conn, table_name, data, with_index);
+        });
     });
+}
+
+// Take the rows of `entries` out of the store, in one transaction.
+void drop_logged(const py::object &self, const py::list &entries) {
+    if (!entries.size()) return;
+    const long step = query_chunk(self);
+    const std::string idx = quote_ident(self.attr("index_col"));
+    auto drop = [&] {
+        with_connection(self, [&](const py::object &conn) {
+            in_transaction(conn, [&] {
+                for (py::handle e : entries) {
+                    py::object table = e[py::int_(0)];
+                    if (!table_exists(conn, table)) continue;
+                    const std::string t = quote_ident(table);
+                    if (py::str(e[py::int_(1)]).cast<std::string>() == "rowids") {
+                        execute(conn, "DELETE FROM " + t + " WHERE rowid > ? AND rowid <= ?;",
+                                py::list(e[py::int_(2)]));
+                        continue;
+                    }
+                    py::list keys = py::list(e[py::int_(2)].attr("tolist")());
+                    const Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
+                    for (Py_ssize_t at = 0; at < n; at += step) {
+                        const Py_ssize_t end = std::min<Py_ssize_t>(n, at + step);
+                        std::string marks;
+                        for (Py_ssize_t i = at; i < end; ++i) marks += i > at ? ", ?" : "?";
+                        execute(conn, "DELETE FROM " + t + " WHERE " + idx + " IN (" + marks + ");",
+                                keys[py::slice(at, end, 1)]);
+                    }
+                }
+            });
+        });
+    };
+    py::object lock = py::getattr(self, "tran_lock", py::none());
+    if (lock.is_none())
+        drop();
+    else
+        holding(lock, drop);
+}
+
+// Entries of an earlier undo that failed are taken out first; when that
+// fails again they stay waiting and the error is raised.
+void drop_pending(const py::object &self) {
+    py::dict d = self.attr("__dict__");
+    py::object pending = d.attr("get")("_write_log_pending");
+    if (!PyList_Check(pending.ptr()) || py::len(pending) == 0) return;
+    drop_logged(self, py::reinterpret_borrow<py::list>(pending));
+    self.attr("_write_log_pending") = py::list();
+}
+
+py::object lite_begin_write_log(py::object self) {
+    drop_pending(self);
+    py::dict logs = write_logs(self);
+    py::dict d = self.attr("__dict__");
+    py::object last = d.attr("get")("_write_log_last", py::int_(0));
+    py::int_ token(last.cast<long long>() + 1);
+    self.attr("_write_log_last") = token;
+    logs[token] = py::list();
+    return token;
+}
+
+void lite_undo_write_log(py::object self, py::object token) {
+    py::dict logs = write_logs(self);
+    if (!logs.contains(token)) return;
+    py::list entries = logs[token];
+    PyDict_DelItem(logs.ptr(), token.ptr());
+    try {
+        drop_logged(self, entries);
+    } catch (py::error_already_set &) {
+        py::dict d = self.attr("__dict__");
+        py::object pending = d.attr("get")("_write_log_pending");
+        if (!PyList_Check(pending.ptr())) {
+            pending = py::list();
+            self.attr("_write_log_pending") = pending;
+        }
+        for (py::handle e : entries) pending.attr("append")(e);
+        throw;
+    }
+}
+
+void lite_end_write_log(py::object self, py::object token) {
+    py::dict logs = write_logs(self);
+    if (logs.contains(token)) PyDict_DelItem(logs.ptr(), token.ptr());
 }
 
 TESSARYN_MEMBERS(DataManagerSqlite) {
@@ -337,8 +550,23 @@ TESSARYN_MEMBERS(DataManagerSqlite) {
     c.method("_add(self, table_name, data, index=True)",
              "Append the rows of the frame `data` (with its index as columns when\n"
              "`index`), skipping rows whose key is stored already; one transaction:\n"
-             "all rows or none.  A missing table is created from the frame.",
+             "all rows or none.  A missing table is created from the frame.  Rows\n"
+             "added to the data table or the table of original rows are noted in\n"
+             "every open write log.",
              lite_add_rows);
+    c.method("_begin_write_log(self)",
+             "Open a log of the rows appended to the data table and the table of\n"
+             "original rows from now on, and return its token.  The rows of an earlier\n"
+             "undo that failed are taken out first (its error is raised again when\n"
+             "that fails again).",
+             lite_begin_write_log);
+    c.method("_undo_write_log(self, token)",
+             "Take the rows noted in the log `token` out of the store (write them\n"
+             "first: commit) and close the log.  When that fails they are taken out\n"
+             "before the next log opens.",
+             lite_undo_write_log);
+    c.method("_end_write_log(self, token)", "Close the log `token`, keeping its rows.",
+             lite_end_write_log);
 }
 
 }  // namespace

@@ -456,8 +456,23 @@ void close_build(const py::object &self, const BuildStart &start, const py::obje
     self.attr("finish_build")(params);
 }
 
-void build_with(py::object self, py::object datasets, const py::object &settings) {
+// A store that keys its rows by index value (SQL) keeps a log of the rows
+// a build adds, so that a failed build can take them out again: opened
+// before the build changes anything (None for a store without logs).
+py::object open_write_log(const py::object &self) {
+    if (truthy(self.attr("is_multitree"))) return py::none();
+    py::object begin = py::getattr(self.attr("data_manager"), "_begin_write_log", py::none());
+    return begin.is_none() ? begin : begin();
+}
+
+void close_write_log(const py::object &self, const py::object &log) {
+    if (!log.is_none()) self.attr("data_manager").attr("_end_write_log")(log);
+}
+
+void build_logged(py::object self, py::object datasets, const py::object &settings,
+                  const py::object &log) {
     BuildStart start = record_start(self);
+    start.write_log = log;
     const py::object tree_buffer = start.prev_buffer;
     const bool store_rows = !truthy(self.attr("is_multitree"));
     const bool parallel = truthy(settings.attr("parallel"));
@@ -492,6 +507,22 @@ void build_with(py::object self, py::object datasets, const py::object &settings
         throw;
     }
     close_build(self, start, layer);
+}
+
+void build_with(py::object self, py::object datasets, const py::object &settings) {
+    py::object log = open_write_log(self);
+    try {
+        build_logged(self, datasets, settings, log);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        try {
+            close_write_log(self, log);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    close_write_log(self, log);
 }
 
 // A build from start to end, with the record of its settings kept by the

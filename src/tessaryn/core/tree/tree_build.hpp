@@ -20,6 +20,7 @@ struct BuildStart {
     std::vector<std::size_t> sizes;     // the length of every level before the build
     py::object prev_buffer;             // the buffer node a partial build continues from
     py::object prev_rows = py::none();  // the stored buffer rows before the build
+    py::object write_log = py::none();  // the store's log of the rows the build adds
 };
 
 // Wait until every task queued on the manager has run; a task's error is

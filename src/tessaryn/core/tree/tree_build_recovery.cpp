@@ -163,7 +163,8 @@ void restore_levels(const py::object &self, const std::vector<std::size_t> &size
 //    the store, or a store that did not take the rows) the tree goes back to
 //    what it was before the build: the new leaves and fathers go, the
 //    previous buffer node comes back, and the store drops the new leaves'
-//    tables and gets the buffer rows back that the build replaced.
+//    tables (a store keyed by index value: the rows its log of the build
+//    names) and gets the buffer rows back that the build replaced.
 // Returns when the caller is to raise `failure`; a later failure of the
 // store is raised from here, with `failure` as its context.
 void recover_from_failure(const py::object &self, const BuildStart &start,
@@ -231,14 +232,18 @@ void recover_from_failure(const py::object &self, const BuildStart &start,
             }
         };
         noted("Removing the rows of the leaves it built failed as well: ", [&] {
-            if (!fresh.size()) return;
-            try {
-                dm.attr("remove_nodes")(fresh);
-            } catch (py::error_already_set &e) {
-                // A store that keeps no node tables (SQL) keys its rows by
-                // index value: a retry writes the same rows over them.
-                if (!e.matches(PyExc_NotImplementedError)) throw;
+            if (fresh.size()) {
+                try {
+                    dm.attr("remove_nodes")(fresh);
+                } catch (py::error_already_set &e) {
+                    // A store that keeps no node tables (SQL) keys its rows
+                    // by index value: its log of the build's rows says which.
+                    if (!e.matches(PyExc_NotImplementedError)) throw;
+                }
             }
+            // Every row the build added goes, also those of nodes that never
+            // became leaves, so that a retry stores the retried values.
+            if (!start.write_log.is_none()) dm.attr("_undo_write_log")(start.write_log);
         });
         if (buffer_written)
             noted("Restoring the buffered rows failed as well: ", [&] {
