@@ -2,6 +2,7 @@
 (doctest), and each of those docstrings documents its parameters."""
 import doctest
 import shutil
+import tempfile
 
 import pytest
 
@@ -28,6 +29,8 @@ def test_docstring_examples_run(group, tmp_path, monkeypatch):
     if group == "CoresetTree" and shutil.which("dot") is None:
         pytest.skip("the plot needs Graphviz's dot")
     monkeypatch.chdir(tmp_path)
+    # the examples' temporary folders go with this test's folder
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     globs = {}
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     parser = doctest.DocTestParser()
