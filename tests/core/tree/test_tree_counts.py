@@ -136,6 +136,7 @@ def test_without_save_all_new_targets_move_rows_between_classes(sampled):
 
 def test_without_save_all_the_buffer_node_counts_its_rows(sampled):
     t, _ = sampled
+    leaves = list(t.tree[0])
     assert t.buffer_node.n_represents == {"no": 60, "yes": 30}
     # rows 4002, 4005, 4008, ... are "yes"
     t.remove_samples([4000, 4001, 4002, 4003], None, None, True)
@@ -146,6 +147,7 @@ def test_without_save_all_the_buffer_node_counts_its_rows(sampled):
     assert t.buffer_node.n_represents == {"no": 58, "yes": 28}
     t.update_targets([4001, 4009, 4010], ["yes", "yes", "yes"], None, None, True)  # 4001 is gone
     assert t.buffer_node.n_represents == {"no": 56, "yes": 30}
+    assert t.tree[0] == leaves
 
 
 def test_without_save_all_a_plain_tree_counts_fewer_rows(tmp_path):

@@ -346,14 +346,29 @@ TESSARYN_MEMBERS(CoresetTree) {
 // former classes.  `new_y` is None for a removal, else the new targets,
 // one per index value.
 
-// A whole count from a share: rounded half away from zero, never below 0.
-py::object whole(double v) { return py::int_(v <= 0.0 ? 0LL : std::llround(v)); }
+// A whole count from a share: rounded half away from zero, never below 0
+// (nor a NaN, which weights of no use would give).
+py::object whole(double v) {
+    if (!(v > 0.0)) return py::int_(0);
+    return py::int_(v < 9.0e18 ? std::llround(v) : 9000000000000000000LL);
+}
 
 double as_double(const py::handle &v) { return py::float_(py::reinterpret_borrow<py::object>(v)); }
 
 void add_to(py::dict &d, const py::handle &key, double v) {
     py::object k = py::reinterpret_borrow<py::object>(key);
     d[k] = (d.contains(k) ? as_double(d[k]) : 0.0) + v;
+}
+
+bool is_number(const py::handle &v) {
+    return PyNumber_Check(v.ptr()) && !py::isinstance<py::array>(v) && !PyBool_Check(v.ptr());
+}
+
+// Whether two counts are equal: two dictionaries or two numbers.
+bool same_count(const py::handle &a, const py::handle &b) {
+    const bool dicts = PyDict_Check(a.ptr()) && PyDict_Check(b.ptr());
+    if (!dicts && !(is_number(a) && is_number(b))) return false;
+    return rich_compare(a, b, Py_EQ);
 }
 
 void shift_leaf_counts(const py::object &self, const py::object &indices, const py::object &new_y) {
@@ -390,9 +405,11 @@ void shift_leaf_counts(const py::object &self, const py::object &indices, const 
         py::tuple rows = py::tuple(read[0]);
         std::vector<char> hit = changed.mask(rows[0]);
         py::list weights = np.attr("ravel")(np.attr("asarray")(read[1])).attr("tolist")();
+        if (weights.size() != hit.size()) continue;
         py::object count = leaf.attr("n_represents");
-        const bool same_sum = rich_compare(leaf.attr("sum_orig_weights"), count, Py_EQ);
+        const bool same_sum = same_count(leaf.attr("sum_orig_weights"), count);
         if (!classification) {
+            if (!is_number(count)) continue;
             double all = 0.0, gone = 0.0;
             for (std::size_t i = 0; i < weights.size(); ++i) {
                 all += as_double(weights[i]);
@@ -404,6 +421,7 @@ void shift_leaf_counts(const py::object &self, const py::object &indices, const 
             if (rows[2].is_none() || !PyDict_Check(count.ptr())) continue;
             py::list labels = np.attr("ravel")(np.attr("asarray")(rows[2])).attr("tolist")();
             py::list inds = np.attr("ravel")(np.attr("asarray")(rows[0])).attr("tolist")();
+            if (labels.size() != hit.size() || inds.size() != hit.size()) continue;
             // Per class: the weight of all live samples, of those removed, and
             // of those that move, by their new class.
             py::dict all, gone, moves;
@@ -417,7 +435,9 @@ void shift_leaf_counts(const py::object &self, const py::object &indices, const 
                     touched = true;
                     continue;
                 }
-                py::object to = target_of[inds[i]];
+                py::object at = inds[i];
+                if (!target_of.contains(at)) continue;
+                py::object to = target_of[at];
                 if (rich_compare(to, labels[i], Py_EQ)) continue;
                 add_to(moves, py::make_tuple(labels[i], to), wi);
                 touched = true;
