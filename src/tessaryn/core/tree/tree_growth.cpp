@@ -72,6 +72,15 @@ py::object by_build_indexes(const py::object &self, const py::list &nodes,
     return self.attr("_get_by_index")(ind, py::arg("with_props") = with_props);
 }
 
+// A node's rows as the store keeps them hold the targets of mixed-type
+// labels as their category codes; the tree reads them as their labels, as
+// reads by index give them and as the build saw them.
+py::object decoded_targets(const py::object &dm, const py::object &rows) {
+    py::object y = py::getattr(rows, "y", py::none());
+    if (y.is_none() || tree::length(y) == 0 || !py::hasattr(rows, "_replace")) return rows;
+    return rows.attr("_replace")(py::arg("y") = dm.attr("decode_categorical_y")(y));
+}
+
 py::object get_by_nodes(py::object self, py::object nodes_in, py::object with_props) {
     py::list nodes = py::list(nodes_in);
     if (nodes.size() == 0) return empty_dataset(self);
@@ -85,8 +94,9 @@ py::object get_by_nodes(py::object self, py::object nodes_in, py::object with_pr
     }
     if (!all_stored) return by_build_indexes(self, nodes, with_props);
     try {
-        return self.attr("data_manager")
-            .attr("get_by_nodes")(ids, py::arg("with_props") = with_props);
+        py::object dm = self.attr("data_manager");
+        return decoded_targets(dm,
+                               dm.attr("get_by_nodes")(ids, py::arg("with_props") = with_props));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_NotImplementedError)) throw;
     }

@@ -13,6 +13,8 @@
 #include "tree_reading.hpp"
 #include "tree_values.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,161 @@ TESSARYN_MEMBERS(CoresetTree) {
              samples_removed_telemetry_send);
 }
 
+// ------------------------------------------------------------ leaf counts
+
+// The represented counts of the leaves that keep only their samples.
+//
+// Without `save_all` a leaf's store holds only its sampled rows: the rows it
+// stands for beyond them are read by no later operation, and the leaf is
+// re-sampled only at a forced level.  Its count follows what its samples
+// show instead: each live sample of class c stands for count_c * w / W_c
+// rows (w its weight, W_c the weight of the leaf's live samples of class
+// c).  A removed sample takes its share out of its class; a sample that
+// changes class carries its share to the new class.  A class whose samples
+// are all gone drops to 0, a leaf none of whose samples is touched keeps its
+// count.  The buffer node keeps all its rows: there each row is a sample of
+// weight 1 and its count follows its rows exactly, though the node itself
+// waits for a forced re-sampling.  With `save_all` every leaf keeps all its
+// rows and is counted from them when it is re-sampled.
+//
+// Called before the store changes, so that the samples still show their
+// former classes.  `new_y` is None for a removal, else the new targets,
+// one per index value.
+
+// A whole count from a share: rounded half away from zero, never below 0
+// (nor a NaN, which weights of no use would give).
+py::object whole(double v) {
+    if (!(v > 0.0)) return py::int_(0);
+    return py::int_(v < 9.0e18 ? std::llround(v) : 9000000000000000000LL);
+}
+
+double as_double(const py::handle &v) { return py::float_(py::reinterpret_borrow<py::object>(v)); }
+
+void add_to(py::dict &d, const py::handle &key, double v) {
+    py::object k = py::reinterpret_borrow<py::object>(key);
+    d[k] = (d.contains(k) ? as_double(d[k]) : 0.0) + v;
+}
+
+bool is_number(const py::handle &v) {
+    return PyNumber_Check(v.ptr()) && !py::isinstance<py::array>(v) && !PyBool_Check(v.ptr());
+}
+
+// Whether two counts are equal: two dictionaries or two numbers.
+bool same_count(const py::handle &a, const py::handle &b) {
+    const bool dicts = PyDict_Check(a.ptr()) && PyDict_Check(b.ptr());
+    if (!dicts && !(is_number(a) && is_number(b))) return false;
+    return rich_compare(a, b, Py_EQ);
+}
+
+void shift_leaf_counts(const py::object &self, const py::object &indices, const py::object &new_y) {
+    if (truthy(self.attr("save_all"))) return;
+    const bool classification = truthy(self.attr("is_classification"));
+    // New targets move rows between classes: nothing to do without classes.
+    if (!new_y.is_none() && !classification) return;
+    py::object np = mattr("np");
+    ValueSet changed(indices);
+    py::dict target_of;
+    if (!new_y.is_none()) {
+        py::list keys = tree::values_array(indices).attr("tolist")();
+        py::list values = np.attr("ravel")(np.attr("asarray")(new_y)).attr("tolist")();
+        for (std::size_t i = 0; i < keys.size(); ++i) target_of[keys[i]] = values[i];
+    }
+    // A list of its own: the tree's level list stays as it is.
+    py::list levels = levels_of(self), nodes;
+    if (levels.size() > 0)
+        for (py::handle leaf : levels[0]) nodes.append(leaf);
+    py::object buffer = self.attr("buffer_node");
+    if (!buffer.is_none()) nodes.append(buffer);
+    for (py::handle leaf : nodes) {
+        if (leaf.is_none()) continue;
+        // The buffer node keeps all its rows: each stands for one row.
+        const bool all_rows = leaf.is(buffer);
+        py::object idx = leaf.attr(all_rows ? "build_indexes" : "indexes");
+        if (idx.is_none() || tree::length(idx) == 0 || !changed.any(idx)) continue;
+        py::object w = all_rows ? py::object(np.attr("ones")(tree::length(idx)))
+                                : py::object(leaf.attr("weights"));
+        if (w.is_none()) continue;
+        // The leaf's live samples, with their weights and (former) classes.
+        py::list read =
+            unpack(self.attr("_get_by_index")(idx, w, py::arg("with_removed") = false), 2);
+        py::tuple rows = py::tuple(read[0]);
+        std::vector<char> hit = changed.mask(rows[0]);
+        py::list weights = np.attr("ravel")(np.attr("asarray")(read[1])).attr("tolist")();
+        if (weights.size() != hit.size()) continue;
+        py::object count = leaf.attr("n_represents");
+        const bool same_sum = same_count(leaf.attr("sum_orig_weights"), count);
+        if (!classification) {
+            if (!is_number(count)) continue;
+            double all = 0.0, gone = 0.0;
+            for (std::size_t i = 0; i < weights.size(); ++i) {
+                all += as_double(weights[i]);
+                if (hit[i]) gone += as_double(weights[i]);
+            }
+            if (gone <= 0.0 || all <= 0.0) continue;
+            count = whole(as_double(count) * (all - gone) / all);
+        } else {
+            if (rows[2].is_none() || !PyDict_Check(count.ptr())) continue;
+            py::list labels = np.attr("ravel")(np.attr("asarray")(rows[2])).attr("tolist")();
+            py::list inds = np.attr("ravel")(np.attr("asarray")(rows[0])).attr("tolist")();
+            if (labels.size() != hit.size() || inds.size() != hit.size()) continue;
+            // Per class: the weight of all live samples, of those removed, and
+            // of those that move, by their new class.
+            py::dict all, gone, moves;
+            bool touched = false;
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                const double wi = as_double(weights[i]);
+                add_to(all, labels[i], wi);
+                if (!hit[i]) continue;
+                if (new_y.is_none()) {
+                    add_to(gone, labels[i], wi);
+                    touched = true;
+                    continue;
+                }
+                py::object at = inds[i];
+                if (!target_of.contains(at)) continue;
+                py::object to = target_of[at];
+                if (rich_compare(to, labels[i], Py_EQ)) continue;
+                add_to(moves, py::make_tuple(labels[i], to), wi);
+                touched = true;
+            }
+            if (!touched) continue;
+            py::dict counts = tree::dict_copy(count);
+            auto share = [&](const py::handle &cls, double weight) {
+                py::object c = py::reinterpret_borrow<py::object>(cls);
+                if (!counts.contains(c)) return 0.0;
+                const double total = as_double(all[c]);
+                return total > 0.0 ? as_double(counts[c]) * weight / total : 0.0;
+            };
+            for (auto item : gone) {
+                py::object c = py::reinterpret_borrow<py::object>(item.first);
+                if (counts.contains(c))
+                    counts[c] = whole(as_double(counts[c]) - share(c, as_double(item.second)));
+            }
+            for (auto item : moves) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(item.first);
+                py::object from = pair[0], to = pair[1];
+                if (!counts.contains(from)) continue;
+                const long long have = py::int_(counts[from]).cast<long long>();
+                const long long moved = std::min(
+                    py::int_(whole(share(from, as_double(item.second)))).cast<long long>(), have);
+                counts[from] = py::int_(have - moved);
+                counts[to] = py::int_(
+                    (counts.contains(to) ? py::int_(counts[to]).cast<long long>() : 0LL) + moved);
+            }
+            // Classes without a row left are no longer named, as when a
+            // leaf is counted from its rows.
+            py::dict kept;
+            for (auto item : counts)
+                if (as_double(item.second) != 0.0) kept[item.first] = item.second;
+            count = kept;
+        }
+        leaf.attr("n_represents") = count;
+        if (same_sum)
+            leaf.attr("sum_orig_weights") =
+                PyDict_Check(count.ptr()) ? py::object(tree::dict_copy(count)) : count;
+    }
+}
+
 // ------------------------------------------------------------ the operations
 
 // The levels of a later re-sampling, checked now (unless it is deferred) so
@@ -346,6 +503,7 @@ void remove_samples(py::object self, py::object indices, py::object force_resamp
     tree::check_index_values(self, indices, "remove_samples");
     check_levels(self, force_resample_all, force_sensitivity_recalc, force_do_nothing);
     self.attr("_samples_removed_telemetry_send")(indices);
+    shift_leaf_counts(self, indices, py::none());
     self.attr("_remove")(indices);
     self.attr("_mark_samples_on_tree")(py::arg("indices") = indices, py::arg("is_removing") = true);
     call_update(self, force_resample_all, force_sensitivity_recalc, force_do_nothing);
@@ -371,6 +529,7 @@ void update_targets(py::object self, py::object indices, py::object y,
     if (y.is_none()) raise(PyExc_ValueError, "y must hold one value per index value, got None");
     check_one_per_index(indices, y, "y");
     check_levels(self, force_resample_all, force_sensitivity_recalc, force_do_nothing);
+    shift_leaf_counts(self, indices, y);
     self.attr("_replace")(indices, py::arg("y") = y);
     self.attr("_mark_samples_on_tree")(py::arg("indices") = indices);
     call_update(self, force_resample_all, force_sensitivity_recalc, force_do_nothing);
