@@ -168,3 +168,67 @@ def test_whole_floats_name_integer_rows(tmp_path, store):
     gone = int(s.get_coreset()["ind"][0])
     s.tree.remove_samples([float(gone)], None, None, False)
     assert gone not in s.get_coreset()["ind"].tolist()
+
+
+# ---------------------------------------------------------------- rows given again
+
+def new_values_frame(ids, scale):
+    df = frame(ids)
+    df[["a", "b", "c"]] *= scale
+    return df
+
+
+def give(s, road, df, partial, tmp_path):
+    """Rows to a built service by one of its roads (a build or a partial build)."""
+    prefix = "partial_build" if partial else "build"
+    if road == "frame":
+        return getattr(s, prefix + "_from_df")(df)
+    if road == "file":
+        path = tmp_path / "again.csv"
+        df.to_csv(path, index=False)
+        return getattr(s, prefix + "_from_file")(str(path))
+    return getattr(s, prefix)(df[["a", "b", "c"]].to_numpy(), df["label"].to_numpy(),
+                              indices=df["id"].to_numpy())
+
+
+# The SQLite store that keeps its data table when a service sets it up again
+# for the next build, and takes a failed build's rows out again.
+SQLITE_KEEPS_ROWS = hasattr(DataManagerSqlite, "_begin_write_log")
+
+
+@pytest.mark.parametrize("partial", [False, True], ids=["build", "partial_build"])
+@pytest.mark.parametrize("road", ["frame", "file", "indices"])
+@pytest.mark.parametrize("store", ["hdf5", pytest.param("sqlite", marks=pytest.mark.skipif(
+    not SQLITE_KEEPS_ROWS, reason="this SQLite store starts its data table anew at every build"))])
+def test_rows_given_again_under_stored_index_values_are_refused(tmp_path, store, road, partial):
+    # The store keeps its rows: rows given again under their index values
+    # with new values would leave every coreset showing the old ones.
+    s = service(tmp_path, store, list(range(N)), road="indices" if road == "indices" else "frame")
+    before = s.get_coreset()
+    with pytest.raises(ValueError, match=r"reuse \d+ index values \(.*\) that the store already "
+                                         r"holds.*update_features or update_targets"):
+        give(s, road, new_values_frame(list(range(N)), 1000.0), partial, tmp_path)
+    after = s.get_coreset()
+    assert np.abs(after["X"]).max() < 100  # no new value is shown
+    assert after["n_represents"] == before["n_represents"]
+    # Rows of index values of their own are taken.
+    give(s, road, new_values_frame(list(range(N, 2 * N)), 1.0), True, tmp_path)
+    assert sum(s.get_coreset()["n_represents"].values()) == 2 * N
+
+
+@pytest.mark.parametrize("store", ["hdf5"])
+def test_the_trees_of_a_service_built_from_one_stream_share_their_rows(tmp_path, store):
+    # Several data tuning combinations: one tree each, every tree storing the
+    # rows of its chunks on the one store; the later trees are no re-send.
+    dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "rows.db"))) if store == "sqlite" else None
+    s = Classifier(chunk_size=100, data_tuning_params={"coreset_size": [20, 30]},
+                   coreset_params={"random_state": 0}, data_manager=dm, working_directory=tmp_path,
+                   data_params={"target": {"name": "label"}, "index": {"name": "id"}})
+    s.data_manager.verbose = 0
+    s.build_from_df(frame(list(range(N))))
+    s.partial_build_from_df(frame(list(range(N, 2 * N))))
+    assert len(s.trees) == 2
+    for tree_idx in range(2):
+        assert sum(s.get_coreset(tree_idx=tree_idx)["n_represents"].values()) == 2 * N
+    with pytest.raises(ValueError, match="already holds"):
+        s.partial_build_from_df(frame(list(range(2 * N - 10, 3 * N - 10))))

@@ -354,7 +354,7 @@ def test_the_road_of_a_build_is_the_one_taken_at_its_start():
     def flipping():
         yield from records(20)
         dm.n_jobs = 4
-        yield from records(20, seed=1)
+        yield from (r._replace(ind=r.ind + 20) for r in records(20, seed=1))
 
     t.build(flipping())
     assert shape(t) == [4, 2, 1]

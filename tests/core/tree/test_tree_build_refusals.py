@@ -12,9 +12,10 @@ import pytest
 from tessaryn.core.coreset.brandor import CoresetKMeans
 from tessaryn.core.tree.tree import CoresetTree
 from tessaryn.core.types import CoresetSampleParams
-from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.common import Dataset, DMSchemaHDF5, DMSchemaSqlite
 from tessaryn.data.hdf5 import DataManagerHDF5
 from tessaryn.data.manager import DataManagerMem
+from tessaryn.data.sql import DataManagerSqlite
 
 
 def manager(cls=DataManagerHDF5, path=None):
@@ -104,3 +105,140 @@ def test_a_store_without_rows_says_so(tmp_path, step):
     with pytest.raises(NotImplementedError, match="DataManagerMem keeps no rows") as info:
         step(tree, tmp_path)
     assert isinstance(info.value.__cause__, NotImplementedError)
+
+
+# ---------------------------------------------------------------- rows given again
+
+def stored_manager(store, tmp_path, n_jobs=1):
+    if store == "sqlite":
+        dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "store.db")))
+    else:
+        dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "store.h5")))
+    dm.init_from_dataset(np.arange(4), np.zeros((4, 3)))
+    dm.set_cat_encoding_method(False)
+    dm.verbose = 0
+    dm.n_jobs = n_jobs
+    return dm
+
+
+def rows(ids, scale=1.0):
+    ids = np.asarray(ids)
+    return Dataset(ids, np.random.default_rng(len(ids)).normal(size=(len(ids), 3)) * scale)
+
+
+def n_stored(dm, ids):
+    try:
+        return dm.get_by_index(list(ids)).ind.size
+    except FileNotFoundError:  # nothing was ever written
+        return 0
+
+
+def stored_x(dm, ids):
+    got = dm.get_by_index(list(ids))
+    return dict(zip(got.ind.tolist(), got.X[:, 0].tolist()))
+
+
+AS_GIVEN = {"list": list, "generator": lambda records: (r for r in records)}
+
+# A stream is checked record by record: a record refused after an earlier
+# one was stored undoes the build, which takes the store's rows of the
+# build out again (on SQLite through its log of the rows a build adds).
+SQLITE_UNDOES = hasattr(DataManagerSqlite, "_begin_write_log")
+STORES_AND_ROADS = [(store, given) for store in ("hdf5", "sqlite") for given in AS_GIVEN]
+STORES_AND_ROADS = [
+    pytest.param(store, given, id=f"{store}-{given}", marks=pytest.mark.skipif(
+        store == "sqlite" and given == "generator" and not SQLITE_UNDOES,
+        reason="this SQLite store keeps the rows of a failed build"))
+    for store, given in STORES_AND_ROADS]
+
+
+@pytest.mark.parametrize("method", ["build", "partial_build"])
+@pytest.mark.parametrize("store, given", STORES_AND_ROADS)
+def test_rows_under_index_values_the_store_holds_are_refused(tmp_path, store, method, given):
+    # Rows given again under stored index values, with new values: the store
+    # would keep the old rows and every coreset would show them.
+    dm = stored_manager(store, tmp_path)
+    tree = make_tree(data_manager=dm, save_all=True)
+    tree.build([rows(np.arange(120))])
+    before = stored_x(dm, range(120))
+    again = [rows(np.arange(200, 260), 1000.0), rows(np.arange(100, 160), 1000.0)]
+    with pytest.raises(ValueError, match=r"reuse 20 index values \(100, 101, 102, 103, 104 and 15 "
+                                         r"more\) that the store already holds.*update_features or "
+                                         r"update_targets") as info:
+        getattr(tree, method)(AS_GIVEN[given](again))
+    assert "removed" not in str(info.value)
+    # Nothing changed: no row of the refused call is stored, the old ones stay.
+    assert stored_x(dm, range(120)) == before
+    assert n_stored(dm, range(200, 260)) == 0
+    if method == "partial_build":
+        assert [len(level) for level in tree.tree] == [2, 1] and tree.buffer_node is not None
+    # The rows under index values of their own are taken.
+    tree.partial_build([rows(np.arange(200, 260))])
+    assert n_stored(dm, range(200, 260)) == 60
+
+
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_a_removed_index_value_stays_taken(tmp_path, store):
+    # A read skips removed index values: a row given again under one would
+    # never be seen.
+    dm = stored_manager(store, tmp_path)
+    tree = make_tree(data_manager=dm, save_all=True)
+    tree.build([rows(np.arange(120))])
+    tree.remove_samples([3, 4], None, None, False)
+    with pytest.raises(ValueError, match=r"reuse 2 index values \(3, 4\).*2 of them removed with "
+                                         "remove_samples"):
+        tree.partial_build([rows(np.arange(3, 5))])
+
+
+REPEATS = {
+    "in one record": [rows([0, 1, 2, 1, 5, 2])],
+    "across listed records": [rows(np.arange(0, 60)), rows(np.arange(55, 100))],
+}
+
+
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("records", REPEATS.values(), ids=REPEATS)
+def test_rows_repeating_an_index_value_are_refused(tmp_path, store, records):
+    # Two rows under one index value: the store keeps one of them for both.
+    dm = stored_manager(store, tmp_path)
+    tree = make_tree(data_manager=dm)
+    with pytest.raises(ValueError, match="repeat index values: .* name more than one row"):
+        tree.build(records)
+    assert tree.is_empty() and n_stored(dm, range(100)) == 0
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_a_stream_refused_halfway_is_undone_and_can_be_given_again(tmp_path, n_jobs):
+    # Records are drawn one at a time: a record refused after earlier ones
+    # became leaves undoes the whole build, also a build into an empty tree,
+    # so the mended rows can be given again.
+    dm = stored_manager("hdf5", tmp_path, n_jobs)
+    first = make_tree(data_manager=dm, save_all=True)
+    first.build([rows(np.arange(1000, 1010))])  # a buffer node only
+    tree = make_tree(data_manager=dm, save_all=True)
+
+    def stream(last):
+        yield rows(np.arange(0, 100))
+        yield rows(np.arange(100, 200))
+        yield rows(last)
+
+    with pytest.raises(ValueError, match=r"reuse 1 index value \(1005\)"):
+        tree.build(stream(np.r_[1005, 300:309]))
+    assert tree.is_empty() and n_stored(dm, range(200)) == 0
+    tree.build(stream(np.arange(300, 310)))
+    assert n_stored(dm, range(200)) == 200 and len(tree.tree[0]) == 4
+
+
+def test_the_trees_of_one_stream_share_their_rows(tmp_path):
+    # Trees built one after the other from one stream on one store (a
+    # service's trees) find the first tree's rows stored: told so, the later
+    # trees take them.
+    dm = stored_manager("hdf5", tmp_path)
+    trees = [make_tree(data_manager=dm, save_all=True) for _ in range(2)]
+    for position, tree in enumerate(trees):
+        tree._shares_stored_rows = position > 0
+        tree.build((r for r in [rows(np.arange(120))]))
+    assert [len(level) for level in trees[1].tree] == [2, 1]
+    # The mark tells one build only.
+    with pytest.raises(ValueError, match="already holds"):
+        trees[1].partial_build([rows(np.arange(100, 130))])

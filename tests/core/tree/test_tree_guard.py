@@ -249,10 +249,10 @@ from tessaryn.data.sql import DataManagerSqlite
 folder = tempfile.mkdtemp()
 errors = []
 
-def one(k, n_jobs):
+def one(k, n_jobs, round_):
     try:
         rng = np.random.default_rng(k)
-        dm = DataManagerHDF5(DMSchemaHDF5(db_file=os.path.join(folder, f"t{k}_{n_jobs}.h5")))
+        dm = DataManagerHDF5(DMSchemaHDF5(db_file=os.path.join(folder, f"t{k}_{round_}.h5")))
         dm.init_from_dataset(np.arange(10), rng.random((10, 3)))
         dm.set_cat_encoding_method(False)
         dm.n_jobs = n_jobs
@@ -265,8 +265,8 @@ def one(k, n_jobs):
     except BaseException as e:
         errors.append(repr(e))
 
-for n_jobs in (1, 1, 1, 3):
-    threads = [threading.Thread(target=one, args=(k, n_jobs)) for k in range(4)]
+for round_, n_jobs in enumerate((1, 1, 1, 3)):
+    threads = [threading.Thread(target=one, args=(k, n_jobs, round_)) for k in range(4)]
     for th in threads: th.start()
     for th in threads: th.join()
 assert not errors, errors[:3]

@@ -309,6 +309,183 @@ py::object mixed_targets_as_text(const py::object &dm, const py::object &dataset
     return builtins.attr("map")(as_text, lazy);
 }
 
+// ------------------------------------------------------------ new rows only
+
+// The first few of `values` (a NumPy array) as text, with how many there are.
+std::string some_values(const py::object &values) {
+    constexpr std::size_t shown = 5;
+    const std::size_t n = tree::length(values);
+    py::list first = values[py::slice(0, (Py_ssize_t)shown, 1)].attr("tolist")();
+    std::string text;
+    for (py::handle v : first) text += (text.empty() ? "" : ", ") + py::repr(v).cast<std::string>();
+    if (n > shown) text += " and " + std::to_string(n - shown) + " more";
+    return std::to_string(n) + " index value" + (n == 1 ? "" : "s") + " (" + text + ")";
+}
+
+// A build adds rows; it never replaces stored ones.  Reads take a row from
+// the store by its index value, and the store answers with the row it held
+// first, so a row given again under a stored index value would be counted
+// by the tree with its new values and shown by every coreset with the old
+// ones; two rows given under one index value shadow each other the same
+// way.  The index values of new rows are checked before the rows reach the
+// chunk layer: `values` must be distinct, and `new_values` (the values of
+// the rows the store does not hold already; None: none) not held by the
+// store.  Removed rows count as held: a read skips a removed index value,
+// so a row given again under it would never be seen.
+void check_new_index_values(const py::object &dm, const py::object &values,
+                            const py::object &new_values) {
+    py::object np = mattr("np"), pd = mattr("pd");
+    if (tree::length(values) == 0) return;
+    py::object index = pd.attr("Index")(values);
+    if (truthy(index.attr("has_duplicates"))) {
+        py::object repeated =
+            np.attr("logical_and")(index.attr("duplicated")(), index.attr("notna")());
+        py::object named = pd.attr("unique")(values[repeated]);
+        if (tree::length(named))
+            raise(PyExc_ValueError,
+                  "The rows given to the build repeat index values: " + some_values(named) +
+                      " name more than one row. Each row needs an index value of its own; the "
+                      "store would keep one row for each value and the others would not be "
+                      "seen");
+    }
+    if (new_values.is_none() || tree::length(new_values) == 0) return;
+    py::object held = dm.attr("_held_indices")(pd.attr("unique")(new_values));
+    if (held.is_none() || tree::length(held) == 0) return;
+    held = np.attr("asarray")(held);
+    std::string removed;
+    py::object gone = dm.attr("get_removed")();
+    if (!gone.is_none() && tree::length(gone)) {
+        py::object was_removed = pd.attr("Index")(held).attr("isin")(np.attr("asarray")(gone));
+        const std::size_t n = np.attr("count_nonzero")(was_removed).cast<std::size_t>();
+        if (n)
+            removed = " (" + std::to_string(n) +
+                      " of them removed with remove_samples: a removed index value stays taken)";
+    }
+    raise(PyExc_ValueError,
+          "The rows given to the build reuse " + some_values(held) +
+              " that the store already holds" + removed +
+              ". A build adds new rows and never replaces stored ones; change stored rows with "
+              "update_features or update_targets, or give the new rows index values of their "
+              "own");
+}
+
+// The index values of a record as a one-dimensional array; None for a
+// record without them.
+py::object record_index_values(const py::object &rec) {
+    py::object ind = py::none();
+    if (py::hasattr(rec, "ind"))
+        ind = rec.attr("ind");
+    else if ((PyTuple_Check(rec.ptr()) || PyList_Check(rec.ptr())) && py::len(rec) > 0)
+        ind = rec[py::int_(0)];
+    if (ind.is_none()) return ind;
+    py::object values = mattr("np").attr("asarray")(ind);
+    if (values.attr("ndim").cast<int>() != 1) values = values.attr("ravel")();
+    return values;
+}
+
+// One array of the index values of several records; values of different
+// kinds are joined as objects, so that 1 and "1" stay apart.
+py::object joined_values(const py::list &parts) {
+    py::object np = mattr("np");
+    if (parts.size() == 0) return np.attr("empty")(0);
+    if (parts.size() == 1) return parts[0];
+    bool same = true;
+    py::object dtype = parts[0].attr("dtype");
+    for (py::handle p : parts) same = same && rich_compare(p.attr("dtype"), dtype, Py_EQ);
+    if (same) return np.attr("concatenate")(parts);
+    py::list objects;
+    for (py::handle p : parts) objects.append(p.attr("astype")(py::str("O")));
+    return np.attr("concatenate")(objects);
+}
+
+// What a service tells a build about the records it hands it, as instance
+// attributes of the tree that the build reads and takes away (they tell one
+// build only): `_stored_lead_records`, how many of the first records are
+// the store's own rows (the buffered rows a service puts before the new
+// ones), and `_shares_stored_rows`, true for a tree whose rows a sibling
+// tree built first on the same store has stored already (the trees of one
+// service, built from one stream).  Such rows are checked for repeats only.
+// `_records_checked` says the records were checked whole before the build
+// started.
+py::object take_attr(const py::object &self, const char *name, py::object fallback) {
+    py::dict d = self.attr("__dict__");
+    if (!d.contains(name)) return fallback;
+    py::object v = d[name];
+    if (PyDict_DelItemString(d.ptr(), name) < 0) throw py::error_already_set();
+    return v;
+}
+
+py::object peek_attr(const py::object &self, const char *name, py::object fallback) {
+    py::dict d = self.attr("__dict__");
+    return d.contains(name) ? py::object(d[name]) : fallback;
+}
+
+std::size_t stored_lead_records(const py::object &lead) {
+    if (PyLong_Check(lead.ptr()) && rich_compare(lead, py::int_(0), Py_GT))
+        return lead.cast<std::size_t>();
+    return 0;
+}
+
+// The records of a list or tuple, all at hand: their index values are
+// checked together, repeats across records included, before the build
+// changes anything.
+void check_listed_records(const py::object &self, const py::sequence &records) {
+    const bool against_store = !truthy(peek_attr(self, "_shares_stored_rows", py::bool_(false)));
+    const std::size_t lead =
+        stored_lead_records(peek_attr(self, "_stored_lead_records", py::int_(0)));
+    py::list all, fresh;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        py::object values = record_index_values(records[i]);
+        if (values.is_none()) continue;
+        all.append(values);
+        if (against_store && i >= lead) fresh.append(values);
+    }
+    check_new_index_values(self.attr("data_manager"), joined_values(all),
+                           fresh.size() ? joined_values(fresh) : py::object(py::none()));
+    py::dict d = self.attr("__dict__");
+    d["_records_checked"] = py::bool_(true);
+}
+
+// The records `datasets`, each checked by check_new_index_values when the
+// build draws it (see take_attr for what a service tells it).
+py::object new_rows_only(const py::object &self, const py::object &datasets,
+                         const std::shared_ptr<bool> &refused) {
+    struct State {
+        py::object dm, source, it;
+        bool against_store = true;
+        std::size_t stored_lead = 0, drawn = 0;
+        std::shared_ptr<bool> refused;
+    };
+    auto st = std::make_shared<State>();
+    st->refused = refused;
+    st->dm = self.attr("data_manager");
+    st->source = datasets;
+    st->against_store = !truthy(take_attr(self, "_shares_stored_rows", py::bool_(false)));
+    st->stored_lead = stored_lead_records(take_attr(self, "_stored_lead_records", py::int_(0)));
+    if (truthy(take_attr(self, "_records_checked", py::bool_(false)))) return datasets;
+    return make_lazy_iterator([st]() -> py::object {
+        if (!st->it) st->it = py::iter(st->source);  // as the chunk layer: at the first pull
+        PyObject *item = PyIter_Next(st->it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        py::object rec = py::reinterpret_steal<py::object>(item);
+        const bool stored = st->drawn++ < st->stored_lead;
+        py::object values = record_index_values(rec);
+        if (!values.is_none()) {
+            try {
+                check_new_index_values(
+                    st->dm, values, st->against_store && !stored ? values : py::object(py::none()));
+            } catch (py::error_already_set &) {
+                *st->refused = true;
+                throw;
+            }
+        }
+        return rec;
+    });
+}
+
 // Where the tree stands before a build: its level sizes, its leaf count and
 // the buffer node it had.
 BuildStart record_start(const py::object &self) {
@@ -333,6 +510,9 @@ py::object records_to_build(const py::object &self, py::object datasets, BuildSt
     // A buffer node emptied by a removal has no rows to continue from.
     if (!start.prev_buffer.is_none() && truthy(start.prev_buffer.attr("is_empty")()))
         start.prev_buffer = py::none();
+    // The given rows are new rows (the buffered rows put before them below
+    // are stored already); nothing is drawn here.
+    py::object checked = new_rows_only(self, datasets, start.rows_refused);
     if (datasets.is_none() || !truthy(datasets)) {
         // Rebuilding an empty tree from its store: the node tables read now
         // are replaced by the new leaves' tables once the build succeeds.
@@ -349,7 +529,10 @@ py::object records_to_build(const py::object &self, py::object datasets, BuildSt
         // tree's last chunks, and its buffer node if rows are left over.
         self.attr("buffer_node") = py::none();
         start.prev_buffer = py::none();
-    } else if (!start.prev_buffer.is_none() && store_rows) {
+        return datasets;
+    }
+    if (store_rows) datasets = checked;
+    if (!start.prev_buffer.is_none() && store_rows) {
         // A partial build continues from the rows the previous build left
         // in the buffer: they come first, then the new rows.
         py::object rows = read_buffer_rows(self.attr("data_manager"), start.prev_buffer);
@@ -593,12 +776,24 @@ void check_build_start(const py::object &self, const py::object &datasets) {
     }
 }
 
+// Records given as a list or tuple are checked for their index values
+// before anything changes (a stream is checked as it is drawn).
+void check_records_at_hand(const py::object &self, const py::object &datasets) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains("_records_checked")) PyDict_DelItemString(d.ptr(), "_records_checked");
+    if (datasets.is_none() || !(PyList_Check(datasets.ptr()) || PyTuple_Check(datasets.ptr())) ||
+        py::len(datasets) == 0 || truthy(self.attr("is_multitree")))
+        return;
+    check_listed_records(self, py::reinterpret_borrow<py::sequence>(datasets));
+}
+
 // One build at a time per tree: a second build or partial build waits
 // until the running one has ended.
 void build(py::object self, py::object datasets) {
     check_build_start(self, datasets);
     tree::with_rows_explained(self, [&] {
         tree::with_tree_lock(self, [&] {
+            check_records_at_hand(self, datasets);
             self.attr("_reset_tree")();
             // from scratch: no buffer node to continue from
             self.attr("buffer_node") = py::none();
@@ -622,6 +817,7 @@ void partial_build(py::object self, py::object datasets) {
                       "its store holds, and reading them again would count them twice. Pass "
                       "the new rows as datasets, or call build() to rebuild the tree from the "
                       "store");
+            check_records_at_hand(self, datasets);
             self.attr("_build")(datasets);
         });
     });
@@ -795,13 +991,16 @@ TESSARYN_MEMBERS(CoresetTree) {
              "    The rows, as `Dataset(ind, X, y, ...)` records (a list, a generator, ...),\n"
              "    cut into chunks of `chunk_size` rows; None or empty: rebuild from the rows\n"
              "    the data manager holds.  A data frame, an array or a path is refused with a\n"
-             "    TypeError.\n"
+             "    TypeError.  The rows must be new to the store: rows under index values it\n"
+             "    holds (removed ones included), or two rows under one index value, are\n"
+             "    refused with a ValueError that names them; stored rows change with\n"
+             "    `update_features` and `update_targets`.\n"
              "\n"
              "Examples\n"
              "--------\n"
              "With `tree` and `X` of the class example:\n"
              "\n"
-             ">>> tree.build([Dataset(np.arange(2000), X[:2000])])\n"
+             ">>> tree.build([Dataset(np.arange(5000, 7000), X[:2000])])\n"
              ">>> [len(level) for level in tree.tree]\n"
              "[2, 1]",
              build);
@@ -814,13 +1013,14 @@ TESSARYN_MEMBERS(CoresetTree) {
              "datasets : iterable of Dataset, default None\n"
              "    The new rows, as `Dataset` records (see `build`).  None or empty: a tree\n"
              "    without rows is built from the rows the data manager holds; a tree that\n"
-             "    holds rows refuses it with a ValueError (use `build` to rebuild it).\n"
+             "    holds rows refuses it with a ValueError (use `build` to rebuild it).  The\n"
+             "    rows must be new to the store, as for `build`.\n"
              "\n"
              "Examples\n"
              "--------\n"
              "With `tree` and `X` of the class example:\n"
              "\n"
-             ">>> tree.partial_build([Dataset(np.arange(2000, 3000), X[2000:])])\n"
+             ">>> tree.partial_build([Dataset(np.arange(7000, 8000), X[2000:])])\n"
              ">>> [len(level) for level in tree.tree]\n"
              "[3, 1]",
              partial_build);

@@ -6,6 +6,7 @@
 #include "tree_internal.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace tessaryn::tree::build {
@@ -14,6 +15,9 @@ namespace py = pybind11;
 
 // Where the tree stood when a build started.
 struct BuildStart {
+    // set when a record is refused for its index values: the build is
+    // undone whole, so that the rows can be given again once mended
+    std::shared_ptr<bool> rows_refused = std::make_shared<bool>(false);
     bool rebuild = false;               // build from the store into an empty tree
     py::list old_ids;                   // the store's node tables before a rebuild
     std::size_t offset = 0;             // leaves before the build

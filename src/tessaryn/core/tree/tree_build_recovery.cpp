@@ -158,7 +158,8 @@ void restore_levels(const py::object &self, const std::vector<std::size_t> &size
 // row the tree represents is stored and a retry of the same rows counts
 // each of them once:
 //  - a build into an empty tree keeps the leaves it built, with their rows,
-//    when the store takes them (its commit succeeds);
+//    when the store takes them (its commit succeeds), unless a record was
+//    refused for its index values;
 //  - otherwise (a partial build of a tree that holds rows, a rebuild from
 //    the store, or a store that did not take the rows) the tree goes back to
 //    what it was before the build: the new leaves and fathers go, the
@@ -201,8 +202,8 @@ void recover_from_failure(const py::object &self, const BuildStart &start,
             return false;
         }
     };
-    const bool continued =
-        start.rebuild || start.offset > 0 || !start.prev_buffer.is_none() || rows_committed_failed;
+    const bool continued = start.rebuild || start.offset > 0 || !start.prev_buffer.is_none() ||
+                           rows_committed_failed || *start.rows_refused;
     if (!continued) {
         // Slots reserved for nodes that were never built go.
         if (parallel) {

@@ -90,6 +90,14 @@ def _classification_stream(datasets):
         yield dataset
 
 
+def _share_rows(tree, position):
+    """Tell the tree at `position` among the trees built from one stream
+    whether an earlier tree stores its rows as well: the trees after the
+    first find their rows in the store already, which is then no sign of
+    rows given twice."""
+    tree._shares_stored_rows = position > 0
+
+
 class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
     """A service that keeps its data in coreset trees, one per combination of
     its data tuning parameters."""
@@ -230,8 +238,12 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         rows = self._buffered_rows()
         if rows is not None:
             datasets = itertools.chain([rows], datasets)
-        for tree, stream in zip(self.trees, itertools.tee(datasets, len(self.trees))):
+        for position, (tree, stream) in enumerate(zip(self.trees,
+                                                      itertools.tee(datasets, len(self.trees)))):
             tree.buffer_node = None
+            _share_rows(tree, position)
+            if rows is not None:
+                tree._stored_lead_records = 1  # the buffered rows: stored already
             tree.partial_build(stream)
         if rows is not None and all(tree.buffer_node is None for tree in self.trees):
             # every buffered row went into a leaf
@@ -264,6 +276,7 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         for sample_params, stream in zip(combos, streams):
             tree = self._new_tree(sample_params, len(combos),
                                   chunk_by=build_params.get("chunk_by", self.chunk_by))
+            _share_rows(tree, len(trees))
             tree.build(stream)
             trees.append(tree)
         if self.is_classification and not build_params.get("partial") and trees:
