@@ -784,6 +784,13 @@ void check_records_at_hand(const py::object &self, const py::object &datasets) {
     if (datasets.is_none() || !(PyList_Check(datasets.ptr()) || PyTuple_Check(datasets.ptr())) ||
         py::len(datasets) == 0 || truthy(self.attr("is_multitree")))
         return;
+    // Rows of a failed build whose undo could not finish then (a full disk)
+    // are taken out first: they are not the store's, and a retry gives them
+    // again.  Opening a write log does that; if it still cannot, the build
+    // is refused here, before anything changes.
+    py::object dm = self.attr("data_manager");
+    py::object begin = py::getattr(dm, "_begin_write_log", py::none());
+    if (!begin.is_none()) dm.attr("_end_write_log")(begin());
     check_listed_records(self, py::reinterpret_borrow<py::sequence>(datasets));
 }
 
