@@ -4,11 +4,15 @@ import gc
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from _support import assert_survived, run_python
-from tessaryn.data.common import Dataset, DMSchema
+from tessaryn.data.common import (Column, Dataset, DMSchema, DMSchemaHDF5, DMSchemaSqlite, SeqIndexField,
+                                  TargetField)
+from tessaryn.data.hdf5 import DataManagerHDF5
 from tessaryn.data.manager import DataManagerBase, DataManagerMem
+from tessaryn.data.sql import DataManagerSqlite
 
 HOOKS = ["_read_data", "_save_selected_samples", "_replace", "_remove", "_remove_nodes",
          "_get_removed", "_get_by_index", "_get_by_nodes", "_get_orig_by_index", "_get_params",
@@ -392,3 +396,94 @@ def test_finaliser_at_exit_lets_nothing_escape():
     assert_survived(result)
     assert result.returncode == 0 and "done" in result.stdout
     assert "store gone" not in result.stderr and "Exception ignored" not in result.stderr
+
+
+# ------------------------------------------------------------ reads by index on the stores
+
+
+def stored_rows(store, ids, tmp_path):
+    """A store of each kind holding the rows of `ids` with their original rows:
+    feature f0 and the original column "raw" are the row's position."""
+    n = len(ids)
+    ind = np.array(ids, dtype=object) if isinstance(ids[0], str) else np.array(ids)
+    X = np.column_stack([np.arange(n, dtype=float), np.zeros(n)])
+    y = np.arange(n) % 2
+    if store == "hdf5":
+        dm = DataManagerHDF5(DMSchemaHDF5(db_file=str(tmp_path / "rows.h5")))
+        dm.dataset_schema.index_col = SeqIndexField()
+        dm.dataset_schema.features_cols = [Column("f0"), Column("f1")]
+        dm.dataset_schema.target_col = Column("t")
+        dm.data_params.target = TargetField("t", dtype="int64")
+    else:
+        dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "rows.db")))
+        dm.init_from_dataset(ind, X, y)
+    dm.data_params.save_orig = True
+    dm.schema.data_schema.columns = [Column("raw", dtype="float64"), Column("zero", dtype="float64"),
+                                     Column("label", dtype="int64")]
+    dm.schema.data_schema.index_col = "row_id"
+    dm.save_selected_samples(Dataset(ind=ind, X=X, y=y, orig=X.copy(), orig_target=y), None,
+                             node_id="0_0")
+    dm.commit()
+    return dm
+
+
+# How a caller may name the index values `v` (two of them) of a read.
+REQUESTS = {
+    "list": list,
+    "tuple": tuple,
+    "set": set,
+    "frozenset": frozenset,
+    "iterator": iter,
+    "generator": lambda v: (x for x in v),
+    "dict": dict.fromkeys,
+    "dict keys": lambda v: dict.fromkeys(v).keys(),
+    "dict values": lambda v: {k: x for k, x in enumerate(v)}.values(),
+    "ndarray": lambda v: np.array(v, dtype=object if isinstance(v[0], str) else None),
+    "2-d ndarray": lambda v: np.array([v]),
+    "pandas Index": pd.Index,
+    "pandas Series": pd.Series,
+}
+
+
+@pytest.mark.parametrize("kind", list(REQUESTS))
+@pytest.mark.parametrize("ids", [[10, 11, 12, 13, 14], ["a", "bb", "c c", "d", "é"]],
+                         ids=["int", "text"])
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_reads_take_any_iterable_of_index_values(store, ids, kind, tmp_path):
+    dm = stored_rows(store, ids, tmp_path)
+    wanted = [ids[3], ids[1], "nowhere" if isinstance(ids[0], str) else 99]
+
+    def rows(read, make):
+        got = read(make(wanted))
+        return sorted(zip(got.ind.tolist(), got.X[:, 0].tolist()))
+
+    expected = [(ids[1], 1.0), (ids[3], 3.0)]
+    assert rows(dm.get_by_index, list) == expected
+    assert rows(dm.get_by_index, REQUESTS[kind]) == expected
+    as_frame = dm.get_by_index(REQUESTS[kind](wanted), as_df=True)
+    assert sorted(as_frame.index.tolist()) == sorted([ids[1], ids[3]])
+    orig = dm.get_orig_by_index(REQUESTS[kind](wanted), with_index=True)
+    assert sorted(zip(orig["row_id"].tolist(), orig["raw"].tolist())) == expected
+
+
+@pytest.mark.parametrize("single", [lambda v: v, np.asarray], ids=["value", "0-d array"])
+@pytest.mark.parametrize("ids", [[10, 11, 12], ["ab", "b", "a"]], ids=["int", "text"])
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_a_single_index_value_reads_its_row(store, ids, single, tmp_path):
+    # A text is one index value, not the list of its characters.
+    dm = stored_rows(store, ids, tmp_path)
+    assert dm.get_by_index(single(ids[0])).ind.tolist() == [ids[0]]
+    assert dm.get_orig_by_index(single(ids[0]))["raw"].tolist() == [0.0]
+
+
+def test_front_hands_the_hook_one_flat_array(rec):
+    dm = rec
+    dm.get_by_index({3, 1})
+    dm.get_orig_by_index(x for x in [2, 5])
+    dm.get_by_index(None)
+    dm.get_by_index("key")
+    (_, (by_index,), _), (_, (orig,), _), (_, (none,), _), (_, (text,), _) = type(dm).calls
+    assert isinstance(by_index, np.ndarray) and sorted(by_index.tolist()) == [1, 3]
+    assert isinstance(orig, np.ndarray) and orig.tolist() == [2, 5]
+    assert none is None  # every row, where the store reads them for None
+    assert text.tolist() == ["key"]

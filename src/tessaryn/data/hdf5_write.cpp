@@ -432,6 +432,33 @@ Py_ssize_t check_node_rows(const py::object &np, const NodeRows &rows) {
     return n;
 }
 
+// Text index values that end with a NUL character are refused: the file
+// keeps texts as fixed-width strings, which drop trailing NULs, so such a
+// value would come back as another value and its rows could no longer be
+// found.  (NumPy's own text arrays already drop them; only object arrays
+// can hold such values.)
+void refuse_trailing_nul(const py::object &arr) {
+    if (arr.attr("dtype").attr("kind").cast<std::string>() != "O") return;
+    py::list values = arr.attr("ravel")().attr("tolist")();
+    Py_ssize_t count = 0;
+    py::object first;
+    for (py::handle v : values) {
+        if (!PyUnicode_Check(v.ptr())) continue;
+        const Py_ssize_t len = PyUnicode_GetLength(v.ptr());
+        if (len > 0 && PyUnicode_ReadChar(v.ptr(), len - 1) == 0) {
+            if (count++ == 0) first = py::reinterpret_borrow<py::object>(v);
+        }
+    }
+    if (count == 0) return;
+    const std::string others =
+        count > 1 ? " (and " + std::to_string(count - 1) + " more index values of these rows)" : "";
+    raise_fmt(PyExc_ValueError,
+              "Index value %R%s ends with a NUL character, which the HDF5 store cannot keep "
+              "(its texts drop trailing NULs); remove the trailing NUL from the index values, "
+              "or keep the rows in DataManagerSqlite",
+              first.ptr(), others.c_str());
+}
+
 // Text index values (object or unicode arrays, which PyTables cannot
 // store) go to /T/idx as UTF-8 bytes; the array is marked so that reads
 // give text back.
@@ -439,6 +466,7 @@ void prepare_index_values(const py::object &np, const py::object &indices, Store
     node.idx = indices;
     py::object arr = np.attr("asarray")(indices);
     const char kind = arr.attr("dtype").attr("kind").cast<std::string>()[0];
+    refuse_trailing_nul(arr);
     if (kind == 'U' || kind == 'O') {
         py::object bytes = utf8_bytes_of_texts(np, arr, nullptr);
         if (!bytes.is_none()) {
@@ -759,6 +787,9 @@ void hdf_save_selected_samples(py::object self, py::object dataset, py::object i
     py::object np = np_mod();
     py::object Dataset = mattr("Dataset");
     py::object ds = Dataset(*py::tuple(dataset));
+    // Every row of the chunk is looked at, not only the kept ones, so that
+    // whether a build is refused does not depend on which rows were drawn.
+    refuse_trailing_nul(np.attr("asarray")(ds.attr("ind")));
     if (!indices.is_none()) {
         // The kept rows' positions, found once: each field of the chunk's
         // length takes them (the same rows as the mask of NumPy's isin,
@@ -802,7 +833,27 @@ void hdf_save_selected_samples(py::object self, py::object dataset, py::object i
     }
 }
 
+// The data manager's check of every record that comes in (the rows of a
+// frame or of arrays, before the tree samples or stores any of them), with
+// the index values this store cannot keep refused as well.
+py::object hdf_check_dataset(py::object dset, py::object detect_missing,
+                             py::object has_missing_values, py::object has_array_features) {
+    py::object checked =
+        mattr("DataManagerBase")
+            .attr("_check_dataset")(dset, detect_missing, has_missing_values, has_array_features);
+    py::object ind = checked.attr("ind");
+    if (!ind.is_none()) refuse_trailing_nul(np_mod().attr("asarray")(ind));
+    return checked;
+}
+
 TESSARYN_MEMBERS(DataManagerHDF5) {
+    c.static_method(
+        "_check_dataset(dset, detect_missing=False, has_missing_values=False, "
+        "has_array_features=False)",
+        "The dataset as storage expects it, as the data manager's check gives it;\n"
+        "text index values that end with a NUL character, which the file cannot\n"
+        "keep, are refused with ValueError.",
+        hdf_check_dataset);
     c.method(
         "_save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, "
         "is_buffer=False)",

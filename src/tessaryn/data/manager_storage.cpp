@@ -58,8 +58,50 @@ py::object dm_get_removed(py::object self) { return self.attr("_get_removed")();
 
 // ------------------------------------------------------------ reads
 
+// The index values of a read as one one-dimensional array, so that every
+// store sees the same request whatever the caller passed:
+//   - None stays None (a store may read every row for it);
+//   - an array or anything NumPy converts itself (pandas Index and Series,
+//     NumPy scalars) is taken as NumPy takes it, flattened; a 1-d NumPy
+//     array is handed on as it is;
+//   - a text, bytes or any other value that cannot be iterated is a request
+//     of that one value;
+//   - any other iterable (list, tuple, set, dict and its views, iterator,
+//     generator, range) is drawn once and taken as the list of its values.
+// A single value gives the rows of the one-element list of it.
+py::object index_request(const py::object &indices) {
+    if (indices.is_none()) return indices;
+    py::object np = mattr("np");
+    py::object arr;
+    PyObject *o = indices.ptr();
+    if (py::isinstance(indices, np.attr("ndarray")) || py::hasattr(indices, "__array__")) {
+        arr = np.attr("asarray")(indices);
+    } else if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) {
+        py::list one;
+        one.append(indices);
+        arr = np.attr("asarray")(one);
+    } else {
+        PyObject *it = PyObject_GetIter(o);
+        if (!it) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::list one;
+            one.append(indices);
+            arr = np.attr("asarray")(one);
+        } else {
+            py::object iter = py::reinterpret_steal<py::object>(it);
+            arr = np.attr("asarray")(
+                (PyList_Check(o) || PyTuple_Check(o)) ? indices : py::object(py::list(iter)));
+        }
+    }
+    const int ndim = arr.attr("ndim").cast<int>();
+    if (ndim == 1) return arr;
+    return arr.attr("reshape")(-1);
+}
+
 py::object dm_get_by_index(py::object self, py::object indices, py::object as_df,
                            py::object with_props, py::object with_removed) {
+    indices = index_request(indices);
     return self.attr("_get_by_index")(indices, py::arg("as_df") = as_df,
                                       py::arg("with_props") = with_props,
                                       py::arg("with_removed") = with_removed);
@@ -95,6 +137,7 @@ py::object hook_held_indices(py::object self, py::object indices) {
 py::object dm_get_orig_by_index(py::object self, py::object idxs, py::object with_index) {
     if (!truthy(schema_of(self).attr("save_orig")))
         raise(PyExc_ValueError, "self.schema.save_orig should be True to use get_orig_by_index()");
+    idxs = index_request(idxs);
     return self.attr("_get_orig_by_index")(idxs, py::arg("with_index") = with_index);
 }
 
@@ -240,8 +283,11 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "\n"
              "Parameters\n"
              "----------\n"
-             "indices : array-like\n"
-             "    Index values of the rows to read.\n"
+             "indices : iterable or None\n"
+             "    Index values of the rows to read: any iterable (list, tuple, set, dict\n"
+             "    view, iterator, generator, NumPy array, pandas Index or Series), drawn\n"
+             "    once; a text or any other single value reads that one value.  None\n"
+             "    reads every row on a store that supports it (the SQL stores).\n"
              "as_df : bool, default False\n"
              "    Return a data frame instead of a `Dataset`.\n"
              "with_props : bool, default False\n"
@@ -288,8 +334,8 @@ TESSARYN_MEMBERS(DataManagerBase) {
              "\n"
              "Parameters\n"
              "----------\n"
-             "idxs : array-like\n"
-             "    Index values of the rows to read.\n"
+             "idxs : iterable or None\n"
+             "    Index values of the rows to read, taken as by `get_by_index`.\n"
              "with_index : bool, default False\n"
              "    Include the index values with the rows.\n"
              "\n"
