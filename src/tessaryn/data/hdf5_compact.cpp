@@ -89,7 +89,8 @@ long long dataset_bytes(const py::object &f) {
     long long total = 0;
     for (py::handle name : names) {
         py::object obj = h5o.attr("open")(fid, name);
-        if (py::isinstance(obj, dataset_id)) total += obj.attr("get_storage_size")().cast<long long>();
+        if (py::isinstance(obj, dataset_id))
+            total += obj.attr("get_storage_size")().cast<long long>();
     }
     return total;
 }
@@ -119,8 +120,7 @@ void remove_cut_copies(const py::object &os, const py::object &folder, const std
 // Copy every object of the store file into a fresh file and put it in the
 // store's place.  The new file's size; raises when anything fails, the store
 // file then being as it was.
-long long copy_into_fresh_file(const py::object &self, const std::string &path,
-                               long long reserve) {
+long long copy_into_fresh_file(const py::object &self, const std::string &path, long long reserve) {
     py::object os = mattr("os");
     py::object ospath = os.attr("path");
     py::str where(path);
@@ -198,7 +198,8 @@ void give_back_space(const py::object &self, bool removed) {
                 return;
             }
             const long long now = copy_into_fresh_file(self, key, size + kWriteOverheadBytes);
-            const long long new_ino = os.attr("stat")(py::str(key)).attr("st_ino").cast<long long>();
+            const long long new_ino =
+                os.attr("stat")(py::str(key)).attr("st_ino").cast<long long>();
             state = SpaceState{new_ino, now, (long long)(kGrowth * (double)now)};
         } catch (py::error_already_set &e) {
             // The store is whole as it is: a copy that cannot be made (a full
