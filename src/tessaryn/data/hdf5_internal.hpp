@@ -20,6 +20,7 @@
 //                    rows
 //   hdf5_persist.cpp the whole store in blocks, clearing the buffer node,
 //                    parameters, saving and loading the store file
+//   hdf5_compact.cpp giving back the space of removed objects
 //
 // Everything the class reads about itself goes through attribute lookup on
 // the instance (class attributes on type(self)), so a Python subclass is the
@@ -252,5 +253,15 @@ class SpaceReservation {
 
     int fd_ = -1;
 };
+
+// ------------------------------------------------------------ removed objects' space
+//
+// The file is copied, object by object, into a fresh one that takes its
+// place once it has grown well past what its datasets hold (the space of a
+// removed object is not reused once the file is closed).  Looked at after a
+// commit, after the buffer's rows were removed (`removed`: the datasets are
+// counted again) and before a save; never raises for a copy that cannot be
+// made, the store file being then as it was (hdf5_compact.cpp).
+void give_back_space(const py::object &self, bool removed);
 
 }  // namespace tessaryn::hdf5

@@ -123,6 +123,7 @@ void hdf_clear_buffer(py::object self) {
             }
         });
     }
+    give_back_space(self, true);
 }
 
 void hdf_close(py::object) {}
@@ -233,6 +234,7 @@ void hdf_save(py::object self, py::object save_dir) {
         try {
             with_hdf5_lock([&]() {
                 end_write_session(file_key(db_file));
+                give_back_space(self, true);
                 mattr("shutil").attr("copyfile")(db_file, tmp);
             });
             if (own) {

@@ -451,12 +451,14 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
 // The rows waiting in the write sessions this manager opened are written.
 void hdf_commit(py::object self) {
     with_hdf5_lock([&]() { end_write_sessions_of(self); });
+    give_back_space(self, false);
 }
 
 TESSARYN_MEMBERS(DataManagerHDF5) {
     c.method("_commit(self)",
              "Write the index rows that the nodes written with async_mode wait with,\n"
-             "and close the file they were written through.",
+             "and close the file they were written through.  A file grown well past\n"
+             "what its objects hold is then compacted.",
              hdf_commit);
 }
 
