@@ -7,6 +7,8 @@
 //
 //   hdf5_layout.cpp  class attributes, constructor and caches, table names,
 //                    the path properties, the three connection openers
+//   hdf5_attrs.cpp   the check of every attribute value before a file is
+//                    opened
 //   hdf5_write.cpp   writing the rows of one node: arrays, array-valued
 //                    features, properties, original rows, index rows
 //   hdf5_session.cpp the write sessions of a build's nodes, and the disk
@@ -120,6 +122,18 @@ void with_store(const py::object &self, const char *opener, const char *mode, F 
         with_conn(conn, [&]() { body(conn); });
     });
 }
+
+// ------------------------------------------------------------ attribute values
+//
+// Before a store file is opened (hdf5_layout.cpp) every attribute of every
+// object is read with h5py, and only the plain values the store writes may
+// stand (hdf5_attrs.cpp).
+
+// Check the attribute `name` (bytes) of the object open in h5py as
+// `object_id`.  Raises when its message or value does not decode (or would
+// not in PyTables' HDF5 library); returns what the value holds when it is not
+// a value the store writes ("a pickle that names os.system"), "" when it is.
+std::string check_attribute_value(const py::object &object_id, const py::handle &name);
 
 // ------------------------------------------------------------ reading stored objects
 //

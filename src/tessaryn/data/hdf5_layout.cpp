@@ -174,9 +174,11 @@ py::object hdf_orig_table_root_path(py::object self) {
 // attributes and takes the process down.  So before the store file is
 // opened every object of it is visited and each attribute message decoded on
 // its own, through h5py, whose library reports such a message as an error
-// (and every attribute name must be UTF-8 text, which PyTables assumes):
-// a damaged header is refused with an HDF5ExtError naming the file and the
-// object, and nothing is opened.  A file is checked again only once it has
+// (and every attribute name must be UTF-8 text, which PyTables assumes), and
+// every attribute value is read (hdf5_attrs.cpp): a damaged header is
+// refused with an HDF5ExtError naming the file and the object, and so is an
+// attribute whose value the store never writes (a pickle PyTables would run
+// on the open); nothing is opened.  A file is checked again only once it has
 // changed (another inode, size or modification time than at its last check),
 // so a store read over and over pays for it once.
 
@@ -245,21 +247,37 @@ void check_object_headers(const py::object &path) {
         py::object open_object = h5py.attr("h5o").attr("open");
         py::object iterate = h5py.attr("h5a").attr("iterate");
         for (py::handle name : names) {
+            auto shown = [&]() {
+                const std::string rel = name.cast<std::string>();
+                const std::string text = rel == "." ? "/" : "/" + rel;
+                return owned(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "replace"));
+            };
+            py::object attr_name;
+            std::string unsafe;
             try {
                 exists(fid, probe, py::arg("obj_name") = name);
                 // PyTables takes every attribute name as UTF-8 text, and
                 // fails hard on one that is not
+                py::object object_id = open_object(fid, name);
                 py::list attr_names;
-                iterate(open_object(fid, name), attr_names.attr("append"));
-                for (py::handle attr_name : attr_names) attr_name.attr("decode")("utf-8");
+                iterate(object_id, attr_names.attr("append"));
+                for (py::handle n : attr_names) n.attr("decode")("utf-8");
+                // and reads every value (hdf5_attrs.cpp)
+                for (py::handle n : attr_names) {
+                    unsafe = check_attribute_value(object_id, n);
+                    if (!unsafe.empty()) {
+                        attr_name = n.attr("decode")("utf-8");
+                        break;
+                    }
+                }
             } catch (py::error_already_set &e) {
-                const std::string rel = name.cast<std::string>();
-                const std::string shown = rel == "." ? "/" : "/" + rel;
-                refuse_damaged(
-                    path,
-                    owned(PyUnicode_DecodeUTF8(shown.data(), (Py_ssize_t)shown.size(), "replace")),
-                    e);
+                refuse_damaged(path, shown(), e);
             }
+            if (!unsafe.empty())
+                raise_fmt(mattr("pt").attr("HDF5ExtError").ptr(),
+                          "The store file %S holds in the attribute %R of its HDF5 object %S %s, "
+                          "which is no value the store writes; it is not opened",
+                          path.ptr(), attr_name.ptr(), shown().ptr(), unsafe.c_str());
         }
     });
     checked_files()[key] = now;
