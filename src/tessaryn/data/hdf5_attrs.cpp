@@ -29,8 +29,8 @@ namespace {
 // The globals a pickled attribute may name, as the pickle names them
 // (protocol 0, which PyTables uses, writes the Python 2 module names).
 struct AllowedGlobal {
-    const char *module, *name;   // as found in the pickle
-    const char *home, *attr;     // where it is taken from
+    const char *module, *name;  // as found in the pickle
+    const char *home, *attr;    // where it is taken from
 };
 const AllowedGlobal kAllowed[] = {
     {"builtins", "set", "builtins", "set"},
@@ -131,10 +131,10 @@ py::object attribute_unpickler() {
                            "name it; refused otherwise.",
                            true, this_module());
         ns["__module__"] = this_module().attr("__name__");
-        cls = py::module_::import("builtins")
-                  .attr("type")("AttributeUnpickler",
-                                py::make_tuple(py::module_::import("pickle").attr("Unpickler")),
-                                ns);
+        cls =
+            py::module_::import("builtins")
+                .attr("type")("AttributeUnpickler",
+                              py::make_tuple(py::module_::import("pickle").attr("Unpickler")), ns);
     }
     return cls;
 }
@@ -172,86 +172,88 @@ constexpr int kNewestDatatypeVersion = 4;
 
 namespace tessaryn::hdf5 {
 
-std::string check_attribute_value(const py::object &object_id, const py::handle &name) {
+AttributeFault check_attribute_values(const py::object &object_id) {
     py::object h5py = mattr("h5py");
-    py::object h5t = h5py.attr("h5t");
-    const std::string label = name.cast<std::string>();
-    py::object aid = h5py.attr("h5a").attr("open")(object_id, name);
-    py::object tid = aid.attr("get_type")();
-    const int cls = tid.attr("get_class")().cast<int>();
-
-    // The datatype as HDF5 encodes it: an id byte (3, a datatype), the
-    // encoding's version (0), then the message, whose first byte holds the
-    // message's version (high four bits) and the type class.
-    const std::string enc = py::bytes(tid.attr("encode")()).cast<std::string>();
-    if (enc.size() >= 3 && enc[0] == 3 && enc[1] == 0) {
-        const int version = static_cast<unsigned char>(enc[2]) >> 4;
-        if (version < 1 || version > kNewestDatatypeVersion)
-            raise(PyExc_ValueError, "the datatype of attribute '" +
-                                        label + "' has version " +
-                                        std::to_string(version) +
-                                        ", which PyTables' HDF5 library cannot read");
-    }
-
-    const bool is_bool_enum =
-        cls == h5t.attr("ENUM").cast<int>() && aid.attr("dtype").equal(np_mod().attr("bool_"));
-    if (cls != h5t.attr("INTEGER").cast<int>() && cls != h5t.attr("FLOAT").cast<int>() &&
-        cls != h5t.attr("STRING").cast<int>() && cls != h5t.attr("BITFIELD").cast<int>() &&
-        !is_bool_enum)
-        return "a value of HDF5 type class " + std::to_string(cls) +
-               ", not text, a number or a boolean";
-
-    // Read the value (h5py reports a message that does not decode).  Null
-    // dataspaces (PyTables' empty TITLE) hold nothing to read.
-    py::object space = aid.attr("get_space")();
-    const int kind = space.attr("get_simple_extent_type")().cast<int>();
-    py::object h5s = h5py.attr("h5s");
-    if (kind == h5s.attr("NULL").cast<int>()) return "";
-    if (kind != h5s.attr("SCALAR").cast<int>() && kind != h5s.attr("SIMPLE").cast<int>())
-        raise(PyExc_ValueError, "the dataspace of attribute '" +
-                                    label + "' is of unknown kind");
-    py::object shape = aid.attr("shape");
+    py::object h5t = h5py.attr("h5t"), h5s = h5py.attr("h5s"), h5a = h5py.attr("h5a");
     py::object np = np_mod();
-    const bool is_string = cls == h5t.attr("STRING").cast<int>();
-    const bool is_vlen = is_string && truthy(tid.attr("is_variable_str")());
-    // A damaged extent may claim more values than the attribute stores:
-    // refused before room is made for them.
-    const double count = space.attr("get_simple_extent_npoints")().cast<double>();
-    const double item = is_vlen ? 1.0 : tid.attr("get_size")().cast<double>();
-    if (count * item > aid.attr("get_storage_size")().cast<double>())
-        raise(PyExc_ValueError, "attribute '" + label + "' holds " +
-                                    "fewer bytes than its extent needs");
-    py::object arr;
-    if (is_string && !is_vlen) {
-        // as stored (PyTables reads it with the file's own type too)
-        arr = np.attr("empty")(shape, py::str("S" + std::to_string(
-                                                     tid.attr("get_size")().cast<long long>())));
-        aid.attr("read")(arr, py::arg("mtype") = tid);
-    } else {
-        py::object dtype = aid.attr("dtype");
-        arr = np.attr("zeros")(shape, py::arg("dtype") = dtype);
-        aid.attr("read")(arr, py::arg("mtype") = h5t.attr("py_create")(dtype));
+    const int INTEGER = h5t.attr("INTEGER").cast<int>(), FLOAT = h5t.attr("FLOAT").cast<int>(),
+              STRING = h5t.attr("STRING").cast<int>(), BITFIELD = h5t.attr("BITFIELD").cast<int>(),
+              ENUM = h5t.attr("ENUM").cast<int>();
+    const int SCALAR = h5s.attr("SCALAR").cast<int>(), SIMPLE = h5s.attr("SIMPLE").cast<int>(),
+              NULL_SPACE = h5s.attr("NULL").cast<int>();
+    py::object open = h5a.attr("open"), empty = np.attr("empty");
+
+    // Opened by position: by name HDF5 walks the header once per attribute.
+    const long long n = h5a.attr("get_num_attrs")(object_id).cast<long long>();
+    for (long long i = 0; i < n; ++i) {
+        py::object aid = open(object_id, py::arg("index") = i);
+        auto damaged = [&](const std::string &what) {
+            raise(PyExc_ValueError,
+                  "attribute '" + aid.attr("get_name")().cast<std::string>() + "': " + what);
+        };
+        py::object tid = aid.attr("get_type")();
+        const int cls = tid.attr("get_class")().cast<int>();
+
+        // The datatype as HDF5 encodes it: an id byte (3, a datatype), the
+        // encoding's version (0), then the message, whose first byte holds
+        // the message's version (high four bits) and the type class.
+        const std::string enc = py::bytes(tid.attr("encode")()).cast<std::string>();
+        if (enc.size() >= 3 && enc[0] == 3 && enc[1] == 0) {
+            const int version = static_cast<unsigned char>(enc[2]) >> 4;
+            if (version < 1 || version > kNewestDatatypeVersion)
+                damaged("its datatype has version " + std::to_string(version) +
+                        ", which PyTables' HDF5 library cannot read");
+        }
+        if (cls != INTEGER && cls != FLOAT && cls != STRING && cls != BITFIELD &&
+            !(cls == ENUM && aid.attr("dtype").equal(np.attr("bool_"))))
+            return {aid.attr("get_name")(), "a value of HDF5 type class " + std::to_string(cls) +
+                                                " (not text, a number or a boolean)"};
+
+        // Read the value (h5py reports a message that does not decode).
+        // Null dataspaces (PyTables' empty TITLE) hold nothing to read.
+        py::object space = aid.attr("get_space")();
+        const int kind = space.attr("get_simple_extent_type")().cast<int>();
+        if (kind == NULL_SPACE) continue;
+        if (kind != SCALAR && kind != SIMPLE) damaged("its dataspace is of no known kind");
+        if (space.attr("get_simple_extent_npoints")().cast<long long>() == 0) continue;
+        // Room for exactly the values the extent holds: HDF5 decoded them
+        // all with the attribute's message.
+        py::object dims = space.attr("get_simple_extent_dims")();
+        const bool is_vlen = cls == STRING && truthy(tid.attr("is_variable_str")());
+        py::object arr;
+        if (is_vlen) {
+            py::object dtype = aid.attr("dtype");
+            arr = empty(dims, py::arg("dtype") = dtype);
+            aid.attr("read")(arr, py::arg("mtype") = h5t.attr("py_create")(dtype));
+        } else {
+            // the bytes as stored (PyTables reads text with the file's own
+            // type too)
+            arr = empty(dims,
+                        py::str("V" + std::to_string(tid.attr("get_size")().cast<long long>())));
+            aid.attr("read")(arr, py::arg("mtype") = tid);
+        }
+
+        // PyTables unpickles a single text that ends with "." (after the
+        // NULs that pad it), "0" and "0." apart.
+        if (cls != STRING || kind != SCALAR) continue;
+        std::string text;
+        if (is_vlen) {
+            py::object v = arr.attr("item")();
+            if (v.is_none()) continue;
+            text = PyUnicode_Check(v.ptr())
+                       ? v.attr("encode")("utf-8", "surrogateescape").cast<std::string>()
+                       : v.cast<std::string>();
+            const std::size_t nul = text.find('\0');
+            if (nul != std::string::npos) text.resize(nul);
+        } else {
+            text = arr.attr("tobytes")().cast<std::string>();
+        }
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        if (text.empty() || text.back() != '.' || text == "0" || text == "0.") continue;
+        const std::string refused = refused_in_pickle(py::bytes(text));
+        if (!refused.empty()) return {aid.attr("get_name")(), "a pickle that names " + refused};
     }
-    // PyTables unpickles a single text that ends with "." (after the NULs
-    // that pad it), "0" and "0." apart.
-    if (!is_string || !py::tuple(shape).empty()) return "";
-    std::string text;
-    if (is_vlen) {
-        py::object v = arr.attr("item")();
-        if (v.is_none()) return "";
-        text = PyUnicode_Check(v.ptr())
-                   ? py::bytes(v.attr("encode")("utf-8", "surrogateescape")).cast<std::string>()
-                   : py::bytes(v).cast<std::string>();
-        const std::size_t nul = text.find('\0');
-        if (nul != std::string::npos) text.resize(nul);
-    } else {
-        text = py::bytes(arr.attr("tobytes")()).cast<std::string>();
-    }
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    if (text.empty() || text.back() != '.' || text == "0" || text == "0.") return "";
-    const std::string refused = refused_in_pickle(py::bytes(text));
-    if (refused.empty()) return "";
-    return "a pickle that names " + refused;
+    return {py::none(), ""};
 }
 
 }  // namespace tessaryn::hdf5

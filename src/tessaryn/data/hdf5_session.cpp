@@ -98,12 +98,24 @@ void SpaceReservation::give_back(const std::string &path) {
 #endif
 }
 
+#ifdef __linux__
+static long long mtime_ns(const struct stat &st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+#endif
+
 void SpaceReservation::release() {
     if (fd_ < 0) return;
 #ifdef __linux__
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        struct stat st;
-        if (::fstat(fd_, &st) == 0) (void)!::ftruncate(fd_, st.st_size);
+        struct stat st, cut;
+        if (::fstat(fd_, &st) == 0) {
+            (void)!::ftruncate(fd_, st.st_size);
+            // the bytes are the same: a header check that held still does
+            if (::fstat(fd_, &cut) == 0)
+                header_check_carry(static_cast<long long>(st.st_ino),
+                                   static_cast<long long>(st.st_size), mtime_ns(st), mtime_ns(cut));
+        }
         ::flock(fd_, LOCK_UN);
     }
 #endif
@@ -154,7 +166,8 @@ struct WriteSession {
     std::vector<Py_ssize_t> lengths;
     bool plain_values = true;  // every waiting node's values fit int64
     Py_ssize_t waiting_rows = 0;
-    py::dict groups;  // "idx", "X", "y" -> the group of those arrays
+    py::dict groups;              // "idx", "X", "y" -> the group of those arrays
+    bool header_checked = false;  // the file's header check held at the open
 };
 
 // The group below the store's root that holds the node arrays `kind`,
@@ -393,8 +406,11 @@ void end_session(Sessions::iterator it) {
         throw;
     }
     s->store.attr("close")();
+    const bool renew = s->header_checked;
+    own.reset();
     // the space the session's writes took and did not fill
     SpaceReservation::give_back(path);
+    if (renew) header_check_renew(py::str(path));
     if (had_rows && !owner.is_none()) owner.attr("_clear_cache")();
 }
 
@@ -426,6 +442,7 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         s.pid = current_pid();
         s.store = store;
         s.handle = store.attr("_handle");
+        s.header_checked = take_open_check(self.attr("db_file"));
         s.owner = mattr("weakref").attr("ref")(self);
         s.root = text_of(self.attr("table_root_path"));
         s.mapping_path = self.attr("table_mapping_path");
