@@ -41,6 +41,13 @@ long long approx_bytes(const py::object &data) {
         .cast<long long>();
 }
 
+#ifdef __linux__
+// The modification time of `st` in nanoseconds.
+static long long mtime_ns(const struct stat &st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+#endif
+
 SpaceReservation::SpaceReservation(const std::string &path, long long bytes,
                                    const py::object &table)
     : SpaceReservation(path, bytes, "node table " + py::repr(table).cast<std::string>()) {}
@@ -49,16 +56,22 @@ SpaceReservation::SpaceReservation(const std::string &path, long long bytes,
                                    const std::string &what) {
 #ifdef __linux__
     int err = 0;
+    struct stat st, ahead;
+    bool allocated = false;
     {
         py::gil_scoped_release nogil;
         fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ >= 0) {
-            struct stat st;
-            if (::fstat(fd_, &st) == 0 &&
-                ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, (off_t)st.st_size + (off_t)bytes) != 0)
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+            if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, (off_t)st.st_size + (off_t)bytes) != 0)
                 err = errno;
+            else
+                allocated = ::fstat(fd_, &ahead) == 0;
         }
     }
+    // the bytes are the same: a header check that held still does
+    if (allocated)
+        header_check_carry(static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
+                           mtime_ns(st), mtime_ns(ahead));
     if (fd_ < 0 || err == 0) return;
     if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
     with_hdf5_lock([&]() { release(); });
@@ -97,12 +110,6 @@ void SpaceReservation::give_back(const std::string &path) {
     (void)path;
 #endif
 }
-
-#ifdef __linux__
-static long long mtime_ns(const struct stat &st) {
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-#endif
 
 void SpaceReservation::release() {
     if (fd_ < 0) return;
