@@ -7,6 +7,8 @@
 //
 //   hdf5_layout.cpp  class attributes, constructor and caches, table names,
 //                    the path properties, the three connection openers
+//   hdf5_attrs.cpp   the check of every attribute value before a file is
+//                    opened
 //   hdf5_write.cpp   writing the rows of one node: arrays, array-valued
 //                    features, properties, original rows, index rows
 //   hdf5_session.cpp the write sessions of a build's nodes, and the disk
@@ -111,6 +113,19 @@ void with_hdf5_lock(F &&body) {
     with_block(hdf5_lock(), std::function<void()>(std::forward<F>(body)));
 }
 
+// The header check of a store file (hdf5_layout.cpp).  A file that the
+// store itself changed through a connection opened while the file's check
+// held needs no new check (the store writes no value the check refuses):
+// the caller of an opener takes, right after the open, whether the check
+// held then (take_open_check), and once it has closed the connection takes
+// the file as it is now as checked (header_check_renew).
+bool take_open_check(const py::object &db_file);
+void header_check_renew(const py::object &db_file);
+// The file (inode `ino`, `size` bytes) was cut at its own size, which moved
+// its modification time from `before` to `after` (nanoseconds): a check
+// that held before holds after.
+void header_check_carry(long long ino, long long size, long long before, long long after);
+
 // Under the HDF5 lock: open the store with the opener method `opener`
 // ("_get_connection", "_get_connection_pd" or "_get_connection_h5") in
 // `mode`, hand the connection to `body` inside `with conn:`, close it.
@@ -118,9 +133,30 @@ template <typename F>
 void with_store(const py::object &self, const char *opener, const char *mode, F &&body) {
     with_hdf5_lock([&]() {
         py::object conn = self.attr(opener)(py::arg("mode") = mode);
+        const bool checked = take_open_check(self.attr("db_file")) && std::string(mode) != "r";
         with_conn(conn, [&]() { body(conn); });
+        if (checked) header_check_renew(self.attr("db_file"));
     });
 }
+
+// ------------------------------------------------------------ attribute values
+//
+// Before a store file is opened (hdf5_layout.cpp) every attribute of every
+// object is read with h5py, and only the plain values the store writes may
+// stand (hdf5_attrs.cpp).
+
+// An attribute whose value the store never writes: its name (bytes) and
+// what it holds instead ("a pickle that names os.system"); `what` is empty
+// when there is none.
+struct AttributeFault {
+    py::object name;
+    std::string what;
+};
+// Check every attribute of the object open in h5py as `object_id`.  Raises
+// when an attribute's message or value does not decode (or would not in
+// PyTables' HDF5 library); returns the first attribute whose value is not
+// one the store writes.
+AttributeFault check_attribute_values(const py::object &object_id);
 
 // ------------------------------------------------------------ reading stored objects
 //

@@ -174,9 +174,11 @@ py::object hdf_orig_table_root_path(py::object self) {
 // attributes and takes the process down.  So before the store file is
 // opened every object of it is visited and each attribute message decoded on
 // its own, through h5py, whose library reports such a message as an error
-// (and every attribute name must be UTF-8 text, which PyTables assumes):
-// a damaged header is refused with an HDF5ExtError naming the file and the
-// object, and nothing is opened.  A file is checked again only once it has
+// (and every attribute name must be UTF-8 text, which PyTables assumes), and
+// every attribute value is read (hdf5_attrs.cpp): a damaged header is
+// refused with an HDF5ExtError naming the file and the object, and so is an
+// attribute whose value the store never writes (a pickle PyTables would run
+// on the open); nothing is opened.  A file is checked again only once it has
 // changed (another inode, size or modification time than at its last check),
 // so a store read over and over pays for it once.
 
@@ -203,20 +205,26 @@ std::map<std::string, FileState> &checked_files() {
               path.ptr(), object.ptr(), cause.ptr());
 }
 
+// The state of the file `path` now; false when it cannot be read.
+bool file_state(const py::object &path, FileState &out) {
+    py::object st;
+    try {
+        st = mattr("os").attr("stat")(path);
+    } catch (py::error_already_set &) {
+        return false;
+    }
+    out = {st.attr("st_ino").cast<long long>(), st.attr("st_size").cast<long long>(),
+           st.attr("st_mtime_ns").cast<long long>()};
+    return true;
+}
+
 // Under the HDF5 lock: refuse the existing store file `path` when the
 // header of one of its objects does not decode.  A file that is missing or
 // that h5py cannot open at all is left to the opener, which names the fault.
 void check_object_headers(const py::object &path) {
     if (!truthy(mattr("_HEADER_CHECK"))) return;
-    py::object os = mattr("os");
-    py::object st;
-    try {
-        st = os.attr("stat")(path);
-    } catch (py::error_already_set &) {
-        return;
-    }
-    const FileState now{st.attr("st_ino").cast<long long>(), st.attr("st_size").cast<long long>(),
-                        st.attr("st_mtime_ns").cast<long long>()};
+    FileState now{};
+    if (!file_state(path, now)) return;
     const std::string key = file_key(path);
     auto known = checked_files().find(key);
     if (known != checked_files().end() && known->second == now) return;
@@ -245,25 +253,70 @@ void check_object_headers(const py::object &path) {
         py::object open_object = h5py.attr("h5o").attr("open");
         py::object iterate = h5py.attr("h5a").attr("iterate");
         for (py::handle name : names) {
+            auto shown = [&]() {
+                const std::string rel = name.cast<std::string>();
+                const std::string text = rel == "." ? "/" : "/" + rel;
+                return owned(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "replace"));
+            };
+            AttributeFault fault;
             try {
                 exists(fid, probe, py::arg("obj_name") = name);
                 // PyTables takes every attribute name as UTF-8 text, and
                 // fails hard on one that is not
+                py::object object_id = open_object(fid, name);
                 py::list attr_names;
-                iterate(open_object(fid, name), attr_names.attr("append"));
-                for (py::handle attr_name : attr_names) attr_name.attr("decode")("utf-8");
+                iterate(object_id, attr_names.attr("append"));
+                for (py::handle n : attr_names) n.attr("decode")("utf-8");
+                // and reads every value (hdf5_attrs.cpp)
+                fault = check_attribute_values(object_id);
             } catch (py::error_already_set &e) {
-                const std::string rel = name.cast<std::string>();
-                const std::string shown = rel == "." ? "/" : "/" + rel;
-                refuse_damaged(
-                    path,
-                    owned(PyUnicode_DecodeUTF8(shown.data(), (Py_ssize_t)shown.size(), "replace")),
-                    e);
+                refuse_damaged(path, shown(), e);
             }
+            if (!fault.what.empty())
+                raise_fmt(mattr("pt").attr("HDF5ExtError").ptr(),
+                          "The store file %S holds in the attribute %R of its HDF5 object %S %s, "
+                          "which is no value the store writes; it is not opened",
+                          path.ptr(), fault.name.attr("decode")("utf-8").ptr(), shown().ptr(),
+                          fault.what.c_str());
         }
     });
     checked_files()[key] = now;
 }
+
+// Whether the file, when a connection was last opened on it, held its
+// check (checked, or made or emptied by the opener), by file key; taken
+// by the caller of the opener (take_open_check).  Used under the HDF5 lock.
+std::map<std::string, bool> &open_checks() {
+    static auto *opens = new std::map<std::string, bool>();
+    return *opens;
+}
+
+}  // namespace
+
+namespace tessaryn::hdf5 {
+
+bool take_open_check(const py::object &db_file) {
+    auto it = open_checks().find(file_key(db_file));
+    if (it == open_checks().end()) return false;
+    const bool held = it->second;
+    open_checks().erase(it);
+    return held;
+}
+
+void header_check_carry(long long ino, long long size, long long before, long long after) {
+    for (auto &entry : checked_files())
+        if (entry.second == FileState{ino, size, before}) entry.second.mtime_ns = after;
+}
+
+void header_check_renew(const py::object &db_file) {
+    FileState now{};
+    py::object path = mattr("os").attr("fspath")(db_file);
+    if (file_state(path, now)) checked_files()[file_key(path)] = now;
+}
+
+}  // namespace tessaryn::hdf5
+
+namespace {
 
 // Open the store file with `opener` in `mode` (passed by keyword), under the
 // HDF5 lock (the caller holds it as long as it uses the connection).  A mode
@@ -284,8 +337,16 @@ py::object open_store(const py::object &self, const py::object &opener, const py
     with_hdf5_lock([&]() {
         // the build's write session on this file writes its waiting rows
         // and closes first
-        end_write_session(file_key(path));
-        if (!rich_compare(mode, py::str("w"), Py_EQ)) check_object_headers(path);
+        const std::string key = file_key(path);
+        end_write_session(key);
+        const bool empties = rich_compare(mode, py::str("w"), Py_EQ);
+        FileState before{};
+        const bool existed = file_state(path, before);
+        if (!empties) check_object_headers(path);
+        auto known = checked_files().find(key);
+        open_checks()[key] =
+            truthy(mattr("_HEADER_CHECK")) &&
+            (empties || !existed || (known != checked_files().end() && known->second == before));
         conn = opener(path, py::arg("mode") = mode, **extra);
     });
     return conn;

@@ -41,6 +41,13 @@ long long approx_bytes(const py::object &data) {
         .cast<long long>();
 }
 
+#ifdef __linux__
+// The modification time of `st` in nanoseconds.
+static long long mtime_ns(const struct stat &st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+#endif
+
 SpaceReservation::SpaceReservation(const std::string &path, long long bytes,
                                    const py::object &table)
     : SpaceReservation(path, bytes, "node table " + py::repr(table).cast<std::string>()) {}
@@ -49,16 +56,22 @@ SpaceReservation::SpaceReservation(const std::string &path, long long bytes,
                                    const std::string &what) {
 #ifdef __linux__
     int err = 0;
+    struct stat st, ahead;
+    bool allocated = false;
     {
         py::gil_scoped_release nogil;
         fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ >= 0) {
-            struct stat st;
-            if (::fstat(fd_, &st) == 0 &&
-                ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, (off_t)st.st_size + (off_t)bytes) != 0)
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+            if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, (off_t)st.st_size + (off_t)bytes) != 0)
                 err = errno;
+            else
+                allocated = ::fstat(fd_, &ahead) == 0;
         }
     }
+    // the bytes are the same: a header check that held still does
+    if (allocated)
+        header_check_carry(static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
+                           mtime_ns(st), mtime_ns(ahead));
     if (fd_ < 0 || err == 0) return;
     if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
     with_hdf5_lock([&]() { release(); });
@@ -102,8 +115,14 @@ void SpaceReservation::release() {
     if (fd_ < 0) return;
 #ifdef __linux__
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        struct stat st;
-        if (::fstat(fd_, &st) == 0) (void)!::ftruncate(fd_, st.st_size);
+        struct stat st, cut;
+        if (::fstat(fd_, &st) == 0) {
+            (void)!::ftruncate(fd_, st.st_size);
+            // the bytes are the same: a header check that held still does
+            if (::fstat(fd_, &cut) == 0)
+                header_check_carry(static_cast<long long>(st.st_ino),
+                                   static_cast<long long>(st.st_size), mtime_ns(st), mtime_ns(cut));
+        }
         ::flock(fd_, LOCK_UN);
     }
 #endif
@@ -154,7 +173,8 @@ struct WriteSession {
     std::vector<Py_ssize_t> lengths;
     bool plain_values = true;  // every waiting node's values fit int64
     Py_ssize_t waiting_rows = 0;
-    py::dict groups;  // "idx", "X", "y" -> the group of those arrays
+    py::dict groups;              // "idx", "X", "y" -> the group of those arrays
+    bool header_checked = false;  // the file's header check held at the open
 };
 
 // The group below the store's root that holds the node arrays `kind`,
@@ -393,8 +413,11 @@ void end_session(Sessions::iterator it) {
         throw;
     }
     s->store.attr("close")();
+    const bool renew = s->header_checked;
+    own.reset();
     // the space the session's writes took and did not fill
     SpaceReservation::give_back(path);
+    if (renew) header_check_renew(py::str(path));
     if (had_rows && !owner.is_none()) owner.attr("_clear_cache")();
 }
 
@@ -426,6 +449,7 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         s.pid = current_pid();
         s.store = store;
         s.handle = store.attr("_handle");
+        s.header_checked = take_open_check(self.attr("db_file"));
         s.owner = mattr("weakref").attr("ref")(self);
         s.root = text_of(self.attr("table_root_path"));
         s.mapping_path = self.attr("table_mapping_path");
