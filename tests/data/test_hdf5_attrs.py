@@ -199,9 +199,12 @@ def test_an_attribute_of_a_type_the_store_never_writes_is_refused(store, tmp_pat
 
 
 class _CountingH5py:
-    """h5py, counting the walks of a file's objects (one per header check)."""
+    """h5py, counting the header checks of a file: the walks over its
+    objects that go on to read their attributes (the store's compaction
+    walks a file too, to size its data, and reads no attribute)."""
 
     def __init__(self):
+        self.visits = 0
         self.walks = 0
         outer = self
 
@@ -210,10 +213,18 @@ class _CountingH5py:
                 return getattr(h5py.h5o, name)
 
             def visit(self, *args, **kwargs):
-                outer.walks += 1
+                outer.visits += 1
                 return h5py.h5o.visit(*args, **kwargs)
 
+        class H5a:
+            def __getattr__(self, name):
+                if outer.visits:
+                    outer.visits = 0
+                    outer.walks += 1
+                return getattr(h5py.h5a, name)
+
         self.h5o = H5o()
+        self.h5a = H5a()
 
     def __getattr__(self, name):
         return getattr(h5py, name)
