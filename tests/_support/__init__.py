@@ -93,3 +93,22 @@ def call_error(f, args, kwargs):
     except TypeError as e:
         return str(e)
     return None
+
+
+def lg_tree_service_class():
+    """A classification tree service on logistic-regression coresets with a
+    LogisticRegression model: the tree service the store tests build."""
+    from sklearn.linear_model import LogisticRegression
+
+    from tessaryn.core.coreset.coreset_lg import CoresetLG
+    from tessaryn.services.common import DataTuningParamsClassification
+    from tessaryn.services.coreset_tree._base import CoresetTreeService
+    from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
+                                                       CoresetTreeServiceSupervisedMixin)
+
+    class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+        _coreset_cls = CoresetLG
+        _data_tuning_params_cls = DataTuningParamsClassification
+        model_cls = LogisticRegression
+
+    return Classifier

@@ -7,24 +7,16 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.linear_model import LogisticRegression
 
-from tessaryn.core.coreset.coreset_lg import CoresetLG
 from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, DMSchemaSqlite, SeqIndexField, TargetField
 from tessaryn.data.hdf5 import DataManagerHDF5
 from tessaryn.data.sql import DataManagerSqlite
-from tessaryn.services.common import DataTuningParamsClassification
-from tessaryn.services.coreset_tree._base import CoresetTreeService
-from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
-                                                   CoresetTreeServiceSupervisedMixin)
+
+from _support import lg_tree_service_class
 
 N = 300
 
-
-class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    _coreset_cls = CoresetLG
-    _data_tuning_params_cls = DataTuningParamsClassification
-    model_cls = LogisticRegression
+Classifier = lg_tree_service_class()
 
 
 def frame(ids):

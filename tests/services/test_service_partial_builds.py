@@ -4,23 +4,15 @@ the coreset covers every batch, and the save loads."""
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.linear_model import LogisticRegression
 
-from tessaryn.core.coreset.coreset_lg import CoresetLG
 from tessaryn.data.common import DMSchemaSqlite
 from tessaryn.data.sql import DataManagerSqlite
-from tessaryn.services.common import DataTuningParamsClassification
-from tessaryn.services.coreset_tree._base import CoresetTreeService
-from tessaryn.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
-                                                   CoresetTreeServiceSupervisedMixin)
+
+from _support import lg_tree_service_class
 
 BATCH = 1500
 
-
-class Classifier(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    _coreset_cls = CoresetLG
-    _data_tuning_params_cls = DataTuningParamsClassification
-    model_cls = LogisticRegression
+Classifier = lg_tree_service_class()
 
 
 def batch(k):
