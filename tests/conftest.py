@@ -41,9 +41,15 @@ def pytest_configure(config):
     tempfile.tempdir = scratch
 
 
+# Folders that pytest, or a library at the interpreter's exit, removes:
+# scikit-learn's estimator checks keep memory-mapped data in
+# "sklearn_testing_*" folders until then.
+_REMOVED_BY_OTHERS = ("pytest-of-", "sklearn_testing_")
+
+
 def left_behind(scratch):
-    """What a run left in its scratch folder, pytest's own folders aside."""
-    return sorted(name for name in os.listdir(scratch) if not name.startswith("pytest-of-"))
+    """What a run left in its scratch folder, the folders others remove aside."""
+    return sorted(name for name in os.listdir(scratch) if not name.startswith(_REMOVED_BY_OTHERS))
 
 
 @pytest.hookimpl(trylast=True)
