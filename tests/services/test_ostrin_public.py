@@ -263,6 +263,8 @@ def test_a_coreset_file_that_would_run_code_is_refused_on_load(case, tmp_path):
     s.build(X, (X[:, 0] > 0).astype(int))
     path = s.save(tmp_path / "saves")
     marker = tmp_path / "ran"
+    # an earlier save's coreset file, as a pickle
+    (path / "coreset.npz").unlink()
     joblib.dump(_hostile_records(marker)[case], path / "coreset.pickle")
     work = tmp_path / "work"
     work.mkdir()

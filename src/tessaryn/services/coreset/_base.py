@@ -7,7 +7,9 @@ of them and keeps it as `coreset`; `get_coreset()` gives the pair (indices,
 weights) of the sampled rows.  A coreset size below 1 is a fraction of the
 rows.  The sampled rows are also written to the data manager's store, so a
 save holds them with the store; the coreset itself is saved beside it as
-"coreset.pickle" and read back by `_post_load`.
+"coreset.npz" (NumPy arrays and JSON, no pickle) and read back by
+`_post_load`, which also reads the "coreset.pickle" of earlier saves as
+plain data.
 
 The public operations (`build`, `build_from_df`, `build_from_file`, `fit`,
 `predict`, `save`, `load`) enter the service base through its build roads
@@ -25,131 +27,216 @@ from tessaryn.services.coreset_tree._base import _check_not_continuous
 from tessaryn.services.helpers import FIT_TAKES_NO_DATA, encode_like_build, label_classes
 from tessaryn.utils import telemetry
 
-# File of a save directory that holds the coreset and its sampled rows.
-CORESET_FILE = "coreset.pickle"
+# File of a save directory that holds the coreset and its sampled rows:
+# NumPy arrays in an npz archive, read without pickles, and the rest as JSON
+# text in the archive's entry "record".
+CORESET_FILE = "coreset.npz"
+# The same as a joblib pickle, as saves before the npz archive hold it.
+CORESET_PICKLE = "coreset.pickle"
 
 __all__ = ["CoresetService", "DataManagerT"]
 
-# What a coreset file may build: NumPy arrays, their types and scalars, plain
-# containers, and the coreset classes of this package (made without calling
-# them, then given their saved state). Only the names below are called while
-# the file is read; a coreset's sensitivity function may only be named.
-_CALLABLE_GLOBALS = (
-    ("numpy", "dtype"), ("numpy", "ndarray"),
-    ("numpy._core.multiarray", "_reconstruct"), ("numpy.core.multiarray", "_reconstruct"),
-    ("numpy._core.multiarray", "scalar"), ("numpy.core.multiarray", "scalar"),
-    ("builtins", "set"), ("builtins", "frozenset"), ("builtins", "complex"),
-    ("builtins", "slice"), ("collections", "OrderedDict"),
-)
+# dtype kinds whose arrays the coreset file holds as they are: booleans,
+# numbers, text, dates and durations
+_PLAIN_KINDS = "biufcSUMm"
 
 
-def _coreset_file_refused(what):
-    return ValueError(f"The save's {CORESET_FILE!r} holds {what}, which a saved coreset never holds: "
+def _coreset_file_refused(what, name=CORESET_FILE):
+    return ValueError(f"The save's {name!r} holds {what}, which a saved coreset never holds: "
                       f"the file is not loaded")
 
 
+class _Arrays:
+    """The arrays of a coreset file being written: a JSON reference to each."""
+
+    def __init__(self):
+        self.arrays = {}
+
+    def add(self, array):
+        key = f"a{len(self.arrays)}"
+        self.arrays[key] = array
+        return key
+
+
+def _encode(value, arrays, where):
+    """`value` as JSON data, its arrays put in `arrays`. Text, numbers,
+    booleans and None stand as they are; containers, arrays and NumPy
+    scalars are tagged."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, list):
+        return {"list": [_encode(v, arrays, where) for v in value]}
+    if isinstance(value, tuple):
+        return {"tuple": [_encode(v, arrays, where) for v in value]}
+    if isinstance(value, dict):
+        return {"dict": [[_encode(k, arrays, where), _encode(v, arrays, where)] for k, v in value.items()]}
+    if isinstance(value, bytes):
+        return {"bytes": value.hex()}
+    if isinstance(value, complex):
+        return {"complex": [value.real, value.imag]}
+    if isinstance(value, np.ndarray) and type(value) is np.ndarray and value.dtype.fields is None:
+        if value.dtype.kind in _PLAIN_KINDS:
+            return {"array": arrays.add(value)}
+        if value.dtype.kind == "O":
+            cells = value.ravel(order="C").tolist()
+            if all(c is None or isinstance(c, (bool, int, float, str)) for c in cells):
+                return {"objects": cells, "shape": list(value.shape)}
+    if isinstance(value, np.generic) and value.dtype.kind in _PLAIN_KINDS:
+        return {"scalar": arrays.add(np.asarray(value))}
+    raise TypeError(f"The coreset cannot be saved: {where} holds {type(value).__name__}, which "
+                    f"{CORESET_FILE!r} does not hold (only text, numbers, booleans, their arrays "
+                    f"and lists, tuples and dicts of them)")
+
+
+def _decode(value, arrays):
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, dict) and len(value) in (1, 2):
+        (tag, body), = list(value.items())[:1]
+        if tag == "list" and isinstance(body, list):
+            return [_decode(v, arrays) for v in body]
+        if tag == "tuple" and isinstance(body, list):
+            return tuple(_decode(v, arrays) for v in body)
+        if tag == "dict" and isinstance(body, list) and all(isinstance(p, list) and len(p) == 2 for p in body):
+            try:
+                return {_decode(k, arrays): _decode(v, arrays) for k, v in body}
+            except TypeError:
+                raise _coreset_file_refused("a dict with a key that is no key") from None
+        if tag == "bytes" and isinstance(body, str):
+            return bytes.fromhex(body)
+        if tag == "complex" and isinstance(body, list) and len(body) == 2:
+            return complex(*body)
+        if tag in ("array", "scalar") and isinstance(body, str) and body in arrays:
+            array = arrays[body]
+            return array if tag == "array" else array[()]
+        if tag == "objects" and isinstance(body, list) and all(
+                c is None or isinstance(c, (bool, int, float, str)) for c in body):
+            shape = value.get("shape")
+            if isinstance(shape, list) and all(type(n) is int and n >= 0 for n in shape) \
+                    and int(np.prod(shape)) == len(body):
+                array = np.empty(len(body), dtype=object)
+                array[:] = body
+                return array.reshape(shape)
+    raise _coreset_file_refused(f"the entry {str(value)[:80]!r}")
+
+
+def _plain_state(coreset):
+    """The coreset's own state as plain data: its attributes, less the ones
+    that are no data (functions, random generators), which the coreset made
+    from the service's parameters has again on load."""
+    state = {}
+    for key, value in vars(coreset).items():
+        if callable(value) or isinstance(value, (np.random.Generator, np.random.RandomState)):
+            continue
+        state[key] = value
+    return state
+
+
+def _write_coreset_file(path, record):
+    import json
+
+    arrays = _Arrays()
+    text = json.dumps({k: _encode(v, arrays, f"its {k!r}") for k, v in record.items()})
+    with open(path, "wb") as f:
+        np.savez(f, record=np.array(text), **arrays.arrays)
+
+
 def _read_coreset_file(path):
-    """The saved coreset record, read without running code the file names.
+    """The saved record (coreset state, sample, fill, classes) of an npz
+    coreset file, read with no pickle: only plain arrays and JSON."""
+    import json
+    import zipfile
 
-    Anything but what a saved coreset holds is refused with a ValueError
-    naming it."""
-    import importlib
-    import pickle
+    try:
+        with np.load(path, allow_pickle=False) as archive:
+            arrays = {k: archive[k] for k in archive.files}
+    except (ValueError, OSError, EOFError, zipfile.BadZipFile, KeyError) as e:
+        raise ValueError(f"The save's {CORESET_FILE!r} cannot be read: {e}") from e
+    text = arrays.pop("record", None)
+    for key, array in arrays.items():
+        if array.dtype.kind not in _PLAIN_KINDS or array.dtype.fields is not None:
+            raise _coreset_file_refused(f"an array of {array.dtype}")
+    if text is None or text.dtype.kind != "U" or text.shape != ():
+        raise _coreset_file_refused("no record")
+    try:
+        record = json.loads(str(text[()]))
+    except ValueError as e:
+        raise ValueError(f"The save's {CORESET_FILE!r} cannot be read: {e}") from e
+    if not isinstance(record, dict):
+        raise _coreset_file_refused(f"a record of {type(record).__name__}")
+    return {k: _decode(v, arrays) for k, v in record.items()}
 
-    from joblib.numpy_pickle import NumpyArrayWrapper, NumpyUnpickler
 
-    from tessaryn.core.coreset._base import CoresetBase
+def _read_coreset_pickle(path):
+    """The saved record of a coreset file that joblib pickled, read as plain
+    data: nothing the file names is looked up or called. NumPy arrays (joblib's
+    array wrapper, NumPy's own pickles) are made here from their dtype's text,
+    shape and bytes; a coreset object stands as a `Call` of its class name
+    with its state, for `_post_load` to restore on the service's own coreset
+    class."""
+    import io
 
-    def lookup(module, name):
-        return getattr(importlib.import_module(module), name, None)
+    from tessaryn import _plain_pickle as pp
 
-    callables = [f for f in (lookup(m, n) for m, n in _CALLABLE_GLOBALS) if f is not None]
+    wrapper_keys = {"subclass", "shape", "order", "dtype", "allow_mmap", "numpy_array_alignment_bytes"}
 
-    def name_of(obj):
-        return getattr(obj, "__qualname__", type(obj).__name__)
+    def keep(func, args):
+        # objects made without arguments, their state given by BUILD
+        # (joblib's array wrapper, the coreset): nothing is called
+        return args == () and (func.dotted == "joblib.numpy_pickle.NumpyArrayWrapper"
+                               or func.module.startswith("tessaryn.core.coreset."))
 
-    def checked(dispatch, coresets):
-        """`dispatch` with the opcodes that make or call objects checked."""
-        reduce, newobj, newobj_ex = (dispatch[op[0]] for op in (pickle.REDUCE, pickle.NEWOBJ, pickle.NEWOBJ_EX))
+    def on_build(call):
+        if call.func.dotted != "joblib.numpy_pickle.NumpyArrayWrapper":
+            return call
+        state = call.state
+        if not (set(state) <= wrapper_keys and {"shape", "order", "dtype"} <= set(state)
+                and isinstance(state.get("subclass"), pp.Name) and state["subclass"].dotted == "numpy.ndarray"
+                and state["order"] in ("C", "F") and isinstance(state["dtype"], pp._Dtype)
+                and state.get("numpy_array_alignment_bytes") in (None, 16)):
+            raise _coreset_file_refused("a damaged array header", CORESET_PICKLE)
+        dtype, shape = state["dtype"].dtype, state["shape"]
+        if dtype.kind == "O":
+            # joblib pickles an object array on its own, right after
+            array = pp._resolve(pp._walk(f, keep=lambda func, args: False, keep_state=lambda c, s: False))
+            if not (isinstance(array, np.ndarray) and array.dtype.kind == "O"):
+                raise _coreset_file_refused("a damaged object array", CORESET_PICKLE)
+            return array
+        if state.get("numpy_array_alignment_bytes") is not None:
+            # one byte tells how many bytes of padding follow it
+            pad = f.read(1)
+            f.read(pad[0] if pad else 0)
+        n = pp._count(shape)
+        data = f.read(n * dtype.itemsize)
+        return pp._array_from_bytes(pp._plain_dtype(state["dtype"], "an array"), shape, data,
+                                    state["order"] == "F")
 
-        def allowed_class(cls):
-            return cls is np.ndarray or (coresets and (cls is NumpyArrayWrapper or (
-                isinstance(cls, type) and issubclass(cls, CoresetBase))))
-
-        def load_reduce(self):
-            if not any(self.stack[-2] is f for f in callables):
-                raise _coreset_file_refused(f"a call of {name_of(self.stack[-2])}")
-            reduce(self)
-
-        def load_newobj(self):
-            if not allowed_class(self.stack[-2]):
-                raise _coreset_file_refused(f"an object of {name_of(self.stack[-2])}")
-            newobj(self)
-
-        def load_newobj_ex(self):
-            if not allowed_class(self.stack[-3]):
-                raise _coreset_file_refused(f"an object of {name_of(self.stack[-3])}")
-            newobj_ex(self)
-
-        out = dict(dispatch)
-        out[pickle.REDUCE[0]] = load_reduce
-        out[pickle.NEWOBJ[0]] = load_newobj
-        out[pickle.NEWOBJ_EX[0]] = load_newobj_ex
-        return out
-
-    class PlainUnpickler(pickle._Unpickler):
-        """The cells of an object array: plain values and NumPy only."""
-        dispatch = checked(pickle._Unpickler.dispatch, coresets=False)
-
-        def find_class(self, module, name):
-            if (module, name) in _CALLABLE_GLOBALS:
-                return super().find_class(module, name)
-            raise _coreset_file_refused(f"a reference to {module}.{name}")
-
-    class CoresetUnpickler(NumpyUnpickler):
-        dispatch = checked(NumpyUnpickler.dispatch, coresets=True)
-
-        def find_class(self, module, name):
-            if (module, name) in _CALLABLE_GLOBALS:
-                return super().find_class(module, name)
-            if (module, name) == ("joblib.numpy_pickle", "NumpyArrayWrapper"):
-                return NumpyArrayWrapper
-            if module.startswith("tessaryn.core.coreset.") and "." not in name:
-                found = lookup(module, name)
-                if isinstance(found, type) and issubclass(found, CoresetBase):
-                    return found
-                if name.startswith("sensitivity_") and callable(found) and not isinstance(found, type):
-                    return found
-            raise _coreset_file_refused(f"a reference to {module}.{name}")
-
-        def load_build(self):
-            pickle._Unpickler.load_build(self)
-            wrapper = self.stack[-1]
-            if not isinstance(wrapper, NumpyArrayWrapper):
-                return
-            self.stack.pop()
-            if not (isinstance(getattr(wrapper, "dtype", None), np.dtype)
-                    and isinstance(getattr(wrapper, "shape", None), tuple)
-                    and all(type(n) is int and n >= 0 for n in wrapper.shape)
-                    and getattr(wrapper, "order", None) in ("C", "F")):
-                raise _coreset_file_refused("a damaged array header")
-            if wrapper.dtype.hasobject:
-                array = PlainUnpickler(self.file_handle).load()
-                if not isinstance(array, np.ndarray):
-                    raise _coreset_file_refused(f"an object array of {name_of(type(array))}")
-            else:
-                array = wrapper.read_array(self, False)
-            self.stack.append(array)
-
-        dispatch[pickle.BUILD[0]] = load_build
-
-    with open(path, "rb") as f:
-        try:
-            return CoresetUnpickler(os.fspath(path), f, False).load()
-        except ValueError:
+    with open(path, "rb") as fh:
+        f = io.BytesIO(fh.read())
+    try:
+        return pp.read_plain(f, keep=keep, on_build=on_build)
+    except pp.Refused as e:
+        raise _coreset_file_refused(e.what, CORESET_PICKLE) from None
+    except ValueError as e:
+        if str(e).startswith(f"The save's {CORESET_PICKLE!r}"):
             raise
-        except Exception as e:  # a cut or damaged file
-            raise ValueError(f"The save's {CORESET_FILE!r} cannot be read: {e!r}") from e
+        raise ValueError(f"The save's {CORESET_PICKLE!r} cannot be read: {e}") from e
+    except Exception as e:  # a cut or damaged file
+        raise ValueError(f"The save's {CORESET_PICKLE!r} cannot be read: {e!r}") from e
+
+
+def _plain(value):
+    """Whether `value` is plain data all through."""
+    if value is None or isinstance(value, (bool, int, float, complex, str, bytes, np.generic, np.dtype)):
+        return not isinstance(value, np.generic) or value.dtype.kind in _PLAIN_KINDS
+    if isinstance(value, np.ndarray):
+        return type(value) is np.ndarray and (value.dtype.kind in _PLAIN_KINDS or (
+            value.dtype.kind == "O" and all(_plain(v) for v in value.ravel().tolist())))
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return all(_plain(v) for v in value)
+    if isinstance(value, dict):
+        return all(_plain(k) and _plain(v) for k, v in value.items())
+    return False
 
 
 def _is_frame(value):
@@ -516,13 +603,13 @@ class CoresetService(CoresetServiceBase):
         pathlib.Path
             The save directory; `load` takes it as it is.
         """
-        import joblib
-
         save_dir = self._save(dir_path, name, override, service_params={"tree_params": []})
         if self.coreset is not None:
-            joblib.dump({"coreset": self.coreset, "sample": self._sample, "fill": self._fill,
-                         "classes": self.classes_},
-                        Path(save_dir) / CORESET_FILE)
+            coreset = type(self.coreset)
+            _write_coreset_file(Path(save_dir) / CORESET_FILE, {
+                "coreset": {"class": f"{coreset.__module__}.{coreset.__qualname__}",
+                            "state": _plain_state(self.coreset)},
+                "sample": self._sample, "fill": self._fill, "classes": self.classes_})
         return save_dir
 
     @classmethod
@@ -560,10 +647,54 @@ class CoresetService(CoresetServiceBase):
 
     def _post_load(self, load_dir):
         path = Path(load_dir) / CORESET_FILE
+        old = Path(load_dir) / CORESET_PICKLE
         if path.is_file():
-            kept = _read_coreset_file(path)
-            if not isinstance(kept, dict) or not {"coreset", "sample"} <= kept.keys():
-                raise ValueError(f"The save's {CORESET_FILE!r} is not a saved coreset")
-            self.coreset, self._sample = kept["coreset"], kept["sample"]
-            self._fill = kept.get("fill")
-            self._classes = kept.get("classes")
+            kept, name = _read_coreset_file(path), CORESET_FILE
+        elif old.is_file():
+            kept, name = _read_coreset_pickle(old), CORESET_PICKLE
+        else:
+            return
+        if not isinstance(kept, dict) or not {"coreset", "sample"} <= kept.keys():
+            raise ValueError(f"The save's {name!r} is not a saved coreset")
+        self.coreset = self._restored_coreset(kept["coreset"], name)
+        sample = kept["sample"]
+        if not (isinstance(sample, dict) and all(_plain(v) for v in sample.values())):
+            raise _coreset_file_refused("a sample that is no dict of arrays", name)
+        self._sample = sample
+        self._fill = kept.get("fill")
+        self._classes = kept.get("classes")
+        for what, value in (("fill", self._fill), ("classes", self._classes)):
+            if not (value is None or (isinstance(value, np.ndarray) and _plain(value))):
+                raise _coreset_file_refused(f"{what} of {type(value).__name__}", name)
+
+    def _restored_coreset(self, saved, name):
+        """The service's own coreset, made from its parameters as a build
+        makes it, given the saved state: the file only names the class,
+        which must be the service's."""
+        from tessaryn import _plain_pickle as pp
+
+        if saved is None:
+            return None
+        cls = self.coreset_cls
+        expected = f"{cls.__module__}.{cls.__qualname__}" if cls is not None else None
+        if isinstance(saved, pp.Call):
+            named, state = saved.func.dotted, saved.state
+        elif isinstance(saved, dict) and set(saved) == {"class", "state"}:
+            named, state = saved["class"], saved["state"]
+        else:
+            raise _coreset_file_refused(f"a coreset of {type(saved).__name__}", name)
+        if named != expected:
+            raise _coreset_file_refused(f"a coreset of {named}, not of the service's {expected}", name)
+        if not (isinstance(state, dict) and all(type(k) is str and k.isidentifier() and not k.startswith("__")
+                                                for k in state)):
+            raise _coreset_file_refused("a coreset without its state", name)
+        plain = {}
+        for key, value in state.items():
+            if isinstance(value, pp.Name) and value.module.startswith("tessaryn.core.coreset.") \
+                    and value.name.startswith("sensitivity_"):
+                # the sensitivity function: the next build picks it again
+                continue
+            if not _plain(value):
+                raise _coreset_file_refused(f"a coreset state {key!r} of {type(value).__name__}", name)
+            plain[key] = value
+        return cls(**self._coreset_keywords()).set_state(plain)
