@@ -9,6 +9,9 @@ each in a fresh process:
   - the same build with n_jobs 8 against n_jobs 1, both with the default
     kernel threads.  Target: at least 2x on an otherwise idle 8-core machine.
     The two trees must be the same (levels, samples, weights).
+  - the build of 1,000,000 x 10 in chunks of 10,000 against the same rows in
+    chunks of 100,000, k-means coreset of 1,000 per node, each in a fresh
+    process.  Target: at most 1.6x.
   - peak resident memory (the process's high-water mark) of a 10,000,000-row
     build over that of a 1,000,000-row build, for `CoresetKMeans` and for
     `CoresetLG` with a label, with chunks of 100,000 rows (target at most
@@ -20,7 +23,7 @@ the times are noisy, the side-by-side ratios less so.
 Run:
     PYTHONPATH=src python3 bench/run.py build_road
 Smaller: BUILD_ROAD_ROWS=400000 BUILD_ROAD_MEMORY_ROWS=200000,2000000 ...
-Parts only: BUILD_ROAD_PARTS=passes,parallel,memory
+Parts only: BUILD_ROAD_PARTS=passes,parallel,small,memory
 """
 import hashlib
 import json
@@ -37,7 +40,9 @@ sys.path.insert(0, here)
 
 ROWS = int(os.environ.get("BUILD_ROAD_ROWS", "2000000"))
 MEMORY_ROWS = [int(s) for s in os.environ.get("BUILD_ROAD_MEMORY_ROWS", "1000000,10000000").split(",")]
-PARTS = os.environ.get("BUILD_ROAD_PARTS", "passes,parallel,memory").split(",")
+PARTS = os.environ.get("BUILD_ROAD_PARTS", "passes,parallel,small,memory").split(",")
+# the small-chunk builds: rows, features, coreset per node
+SMALL_ROWS, SMALL_NF, SMALL_CORESET = 1_000_000, 10, 1_000
 NF, CORESET = 20, 2_000
 # chunk size -> coreset size of the memory builds (a coreset of at most a
 # fifth of a chunk)
@@ -48,7 +53,7 @@ def load():
     return "load average %s" % " ".join(open("/proc/loadavg").read().split()[:3])
 
 
-def make_tree(path, n_jobs, coreset_cls, chunk, coreset, labelled):
+def make_tree(path, n_jobs, coreset_cls, chunk, coreset, labelled, nf=NF):
     from tessaryn.core.tree.tree import CoresetTree
     from tessaryn.core.types import CoresetSampleParams, CoresetSampleParamsClassification
     from tessaryn.data.common import DMSchemaHDF5
@@ -58,10 +63,10 @@ def make_tree(path, n_jobs, coreset_cls, chunk, coreset, labelled):
     dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
     rng = np.random.default_rng(0)
     if labelled:
-        dm.init_from_dataset(np.arange(100), rng.normal(size=(100, NF)), np.arange(100) % 3)
+        dm.init_from_dataset(np.arange(100), rng.normal(size=(100, nf)), np.arange(100) % 3)
         params = CoresetSampleParamsClassification(coreset_size=coreset)
     else:
-        dm.init_from_dataset(np.arange(100), rng.normal(size=(100, NF)))
+        dm.init_from_dataset(np.arange(100), rng.normal(size=(100, nf)))
         params = CoresetSampleParams(coreset_size=coreset)
     dm.set_cat_encoding_method(False)
     dm.n_jobs = n_jobs
@@ -70,14 +75,14 @@ def make_tree(path, n_jobs, coreset_cls, chunk, coreset, labelled):
                        coreset_params={"random_state": 0})
 
 
-def chunks(rows, chunk, labelled=False):
+def chunks(rows, chunk, labelled=False, nf=NF):
     from tessaryn.data.common import Dataset
     rng = np.random.default_rng(1)
-    centers = rng.normal(scale=6.0, size=(10, NF))
+    centers = rng.normal(scale=6.0, size=(10, nf))
     out = []
     for s in range(0, rows, chunk):
         labels = rng.integers(0, 10, chunk)
-        X = centers[labels] + rng.normal(size=(chunk, NF))
+        X = centers[labels] + rng.normal(size=(chunk, nf))
         out.append(Dataset(np.arange(s, s + chunk), X, labels % 3 if labelled else None))
     return out
 
@@ -101,12 +106,15 @@ def child(kind, rows, n_jobs, folder, chunk, coreset_name):
     cls = {"kmeans": CoresetKMeans, "lg": CoresetLG}[coreset_name]
     labelled = coreset_name == "lg"
     path = os.path.join(folder, f"{kind}_{rows}_{n_jobs}_{chunk}_{coreset_name}.h5")
-    if kind == "build":
-        data = chunks(rows, chunk, labelled)
-        make_tree(path, n_jobs, cls, chunk, CORESET, labelled).build(iter(data[:2]))  # first-use costs
+    if kind in ("build", "small"):
+        small = kind == "small"
+        data = chunks(rows, chunk, labelled, SMALL_NF if small else NF)
+        coreset = SMALL_CORESET if small else CORESET
+        nf = SMALL_NF if small else NF
+        make_tree(path, n_jobs, cls, chunk, coreset, labelled, nf).build(iter(data[:2]))  # first-use costs
         times = []
-        for _ in range(3):
-            t = make_tree(path, n_jobs, cls, chunk, CORESET, labelled)
+        for _ in range(2 if small else 3):
+            t = make_tree(path, n_jobs, cls, chunk, coreset, labelled, nf)
             t0 = time.perf_counter()
             t.build(iter(data))
             times.append(time.perf_counter() - t0)
@@ -171,6 +179,13 @@ def main():
         print(f"n_jobs 8 against n_jobs 1: {par['time']:.3f} s against {base:.3f} s = {base / par['time']:.2f}x  "
               f"{verdict(base / par['time'] >= 2)} (target >= 2x on an idle 8-core machine)  "
               f"same tree: {'yes' if same else 'NO'}  ({load()})", flush=True)
+    if "small" in PARTS:
+        large = run_child("small", SMALL_ROWS, 1, folder, 100_000)
+        small = run_child("small", SMALL_ROWS, 1, folder, 10_000)
+        ratio = small["time"] / large["time"]
+        print(f"build {SMALL_ROWS:,}x{SMALL_NF} (coreset {SMALL_CORESET:,}) in chunks of 10,000 against chunks of "
+              f"100,000: {small['time']:.3f} s against {large['time']:.3f} s = {ratio:.2f}x  "
+              f"{verdict(ratio <= 1.6)} (target <= 1.6x)  ({load()})", flush=True)
     if "memory" in PARTS:
         for name in ("kmeans", "lg"):
             for chunk, (coreset, target) in MEMORY_CHUNKS.items():

@@ -12,7 +12,7 @@ kept in memory), and every figure comes from one run:
     Target: at most 2x raw h5py.
   - sequential build of 2,000,000 x 20 in chunks of 100,000, k-means coreset
     of 2,000 per node (the store keeps the samples), against one
-    single-threaded `X.sum()` over the same rows.  Target: at most 60 passes.
+    single-threaded `X.sum()` over the same rows.  Target: at most 26 passes.
     The same build storing every row (`save_all`) is shown for reference.
   - the same build with n_jobs 8 against n_jobs 1 (each in its own process,
     the task manager sized to the jobs).  Target: at least 4x, on 8 cores.
@@ -178,7 +178,7 @@ def main():
     passes = seq["time"] / one_sum
     print(f"sequential build {ROWS:,}x{NF} (chunks of {CHUNK:,}, coreset {CORESET:,}): {seq['time']:.2f} s = "
           f"{passes:.0f} X.sum() passes ({one_sum * 1e3:.1f} ms each)  "
-          f"{'OK' if passes <= 60 else 'MISSED'} (target <= 60)", flush=True)
+          f"{'OK' if passes <= 26 else 'MISSED'} (target <= 26)", flush=True)
     every = run_child("build", ROWS, 1, folder, 1)
     print(f"  the same build storing every row: {every['time']:.2f} s = {every['time'] / one_sum:.0f} passes",
           flush=True)

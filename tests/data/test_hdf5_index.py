@@ -334,6 +334,64 @@ def test_manager_with_loaded_caches_copies_and_pickles(three_tables):
         assert other._exclude_removed([1, 2]).tolist() == [1]
 
 
+# ------------------------------------------------------------ held index values
+
+BIG = np.iinfo(np.int64).min
+HELD = {
+    "integers in runs and alone": ([np.arange(100), np.array([1000, -7, BIG])],
+                                   [99, 100, -7, 1000, 5.0, "5", np.nan, BIG, -8, 1000.5],
+                                   [99, -7, 1000, 5.0, BIG]),
+    "text": ([np.array(["a", "bb"])], ["a", "c", "bb", 1], ["a", "bb"]),
+    "fractional floats": ([np.array([0.5, 2.0, -3.25])], [0.5, 2, 3.5, -3.25, np.nan], [0.5, 2, -3.25]),
+}
+
+
+@pytest.mark.parametrize("batches, asked, held", HELD.values(), ids=HELD)
+def test_held_indices_are_the_stored_values(dm, batches, asked, held):
+    for i, ind in enumerate(batches):
+        write(dm, ind, f"n{i}")
+    got = dm._held_indices(np.array(asked, dtype=object))
+    assert got.tolist() == held
+    assert dm._held_indices(np.array([], dtype=np.int64)).tolist() == []
+
+
+def test_held_indices_before_any_row_is_none(dm):
+    assert dm._held_indices([1, 2]) is None
+
+
+def test_held_indices_follow_writes_removals_and_dropped_nodes(dm, monkeypatch):
+    write(dm, np.arange(0, 100), "a")
+    write(dm, [500, 501], "buffer", is_buffer=True)
+    assert dm._held_indices([5, 500, 200]).tolist() == [5, 500]
+    # rows written afterwards, directly or through the build's write session
+    write(dm, np.arange(100, 200), "b")
+    dm.save_selected_samples_async(Dataset(np.array([300, 7000]), np.zeros((2, 2)),
+                                           np.zeros(2, dtype=np.int64)), None, node_id="c")
+    good = dm._get_connection_pd
+    block_reads(dm, monkeypatch)  # answered from what is held: the index is not read again
+    assert dm._held_indices([150, 300, 7000, 250]).tolist() == [150, 300, 7000]
+    monkeypatch.setattr(dm, "_get_connection_pd", good)
+    dm.commit()
+    # a removed value stays taken once its rows are gone; the other values
+    # of a dropped node are free again
+    dm.remove([5])
+    dm._remove_index("table_a")
+    assert dm._held_indices([5, 6, 150]).tolist() == [5, 150]
+    write(dm, [6], "d")
+    assert dm._held_indices([5, 6, 7]).tolist() == [5, 6]
+
+
+def test_held_indices_of_another_manager_or_a_copy(dm):
+    write(dm, np.arange(50), "a")
+    dm.remove([3])
+    dm._held_indices([1])
+    other = make_dm(dm.db_file)
+    for m in (other, copy.deepcopy(dm), pickle.loads(pickle.dumps(dm))):
+        assert m._held_indices([3, 49, 50]).tolist() == [3, 49]
+    write(dm, [60], "b")
+    assert dm._held_indices([60]).tolist() == [60]
+
+
 # ------------------------------------------------------------ the interpreter survives
 
 def test_tampered_lookups_raise_or_are_rebuilt():

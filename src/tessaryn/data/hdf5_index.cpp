@@ -28,6 +28,7 @@
 // value (dates, mixed objects) through a dict of the values themselves.
 // NaN matches nothing, text never matches a number.
 #include "hdf5_internal.hpp"
+#include "tessaryn/heldvalues.hpp"
 #include "tessaryn/valueset.hpp"
 
 #include <algorithm>
@@ -43,6 +44,8 @@ using namespace tessaryn;
 using namespace tessaryn::hdf5;
 
 namespace {
+
+constexpr const char *kHeldValues = "_held_values";
 
 // ------------------------------------------------------------ key tables
 //
@@ -671,11 +674,12 @@ py::list hdf_resolve_idx(py::object self, py::object indices, py::object /*use_p
     return out;
 }
 
-// The values of `indices` that the store holds, removed ones included, in the
-// order asked: a lookup in the index rows, no row is read.  None for a store
-// that never took a row (no file yet, or no index rows in it).
-py::object hdf_held_indices(py::object self, py::object indices) {
-    py::array asked = asked_values(indices);
+// The set of the index values the store holds, removed ones included
+// (None for a store that never took a row: no file yet, or no index rows
+// in it), built from the index rows and the removed list when not kept.
+py::object held_values(const py::object &self) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains(kHeldValues) && held::is_set(d[kHeldValues])) return d[kHeldValues];
     py::object file = self.attr("db_file");
     if (self.attr("index_cache").is_none() &&
         (file.is_none() || !truthy(mattr("os").attr("path").attr("isfile")(file))))
@@ -683,16 +687,53 @@ py::object hdf_held_indices(py::object self, py::object indices) {
     self.attr("_read_index_cache")();
     IndexView v;
     if (self.attr("mapping_cache").is_none() || !current_index(self, v)) return py::none();
-    const std::vector<std::int64_t> ids = find_all(v.table, asked);
-    py::array_t<bool> held((py::ssize_t)ids.size());
-    bool *hp = held.mutable_data();
-    for (std::size_t i = 0; i < ids.size(); ++i) hp[i] = ids[i] >= 0;
-    return asked[held];
+    py::tuple set = held::with_added(held::empty_set(), held::keys_of(v.values));
+    py::object removed = self.attr("_read_removed_cache")();
+    if (!removed.is_none() && length_of(removed))
+        set = held::with_added(set, held::keys_of(as_values(removed)));
+    d[kHeldValues] = set;
+    return set;
+}
+
+// The values of `indices` that the store holds, removed ones included, in the
+// order asked: probes of the held set, no row is read.  None for a store
+// that never took a row.
+py::object hdf_held_indices(py::object self, py::object indices) {
+    py::array asked = asked_values(indices);
+    py::object out = py::none();
+    // under the lock the store's writers add to the set with
+    with_hdf5_lock([&]() {
+        py::object set = held_values(self);
+        if (set.is_none()) return;
+        const std::vector<char> mask =
+            held::held_mask(py::reinterpret_borrow<py::tuple>(set), held::keys_of(asked));
+        py::array_t<bool> keep((py::ssize_t)mask.size());
+        if (!mask.empty()) std::memcpy(keep.mutable_data(), mask.data(), mask.size());
+        out = asked[keep];
+    });
+    return out;
 }
 
 }  // namespace
 
 namespace tessaryn::hdf5 {
+
+py::object take_held_values(const py::object &self) {
+    py::dict d = self.attr("__dict__");
+    if (!d.contains(kHeldValues)) return py::none();
+    py::object held = d[kHeldValues];
+    if (PyDict_DelItemString(d.ptr(), kHeldValues) < 0) throw py::error_already_set();
+    return held::is_set(held) ? held : py::none();
+}
+
+void keep_held_values(const py::object &self, const py::object &held, const py::object &indices) {
+    if (held.is_none()) return;
+    with_hdf5_lock([&]() {
+        py::tuple set = held::with_added(py::reinterpret_borrow<py::tuple>(held),
+                                         held::keys_of(as_values(indices)));
+        self.attr("__dict__")[kHeldValues] = set;
+    });
+}
 
 py::array as_values(const py::object &values) {
     py::object np = np_mod();

@@ -68,6 +68,14 @@ std::vector<StoredCopies> resolve_all_copies(const py::object &self, const py::o
 // A one-dimensional NumPy array of the values (hdf5_index.cpp).
 py::array as_values(const py::object &values);
 
+// The index values the store holds, removed ones included, are kept as one
+// set (`_held_values`, tessaryn/heldvalues.hpp) built from the index rows
+// when first asked.  Any clear of the caches drops it; a write that only
+// adds rows takes it first and gives it back with the new values
+// (hdf5_index.cpp).
+py::object take_held_values(const py::object &self);
+void keep_held_values(const py::object &self, const py::object &held, const py::object &indices);
+
 // The largest table number ever given out in the store open as `store`
 // (pandas), removed tables included; 0 when none was (hdf5_replace.cpp).
 long long last_table_number(const py::object &self, const py::object &store);

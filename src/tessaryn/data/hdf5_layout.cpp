@@ -115,6 +115,7 @@ void hdf_clear_cache(py::object self) {
     self.attr("removed_cache") = py::none();
     drop_attr(self, "_index_lookup");
     drop_attr(self, "_removed_lookup");
+    drop_attr(self, "_held_values");
 }
 
 void hdf_clear_removed_cache(py::object self) {

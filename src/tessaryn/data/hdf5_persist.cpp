@@ -111,7 +111,10 @@ void hdf_clear_buffer(py::object self) {
         remove(text_of(self.attr("orig_table_root_path")) + "/" + buffer);
         has_arrays = contains(h, py::str(root + "/Array"));
     });
-    if (index_removed) self.attr("index_cache") = py::none();
+    if (index_removed) {
+        self.attr("index_cache") = py::none();
+        take_held_values(self);  // built again from the rows left
+    }
     // The array-valued features are h5py's own datasets (PyTables does not
     // know their type): removed through h5py, from every feature's group.
     if (has_arrays) {

@@ -86,6 +86,8 @@ void hdf_add_removed_to_cache(py::object self, py::object indices, py::object fl
     else
         added = np_mod().attr("concatenate")(py::make_tuple(current, indices));
     self.attr("removed_cache") = added;
+    // a removed index value stays taken
+    keep_held_values(self, take_held_values(self), indices);
     if (!truthy(flush)) return;
     try {
         self.attr("_flush_removed_cache")();

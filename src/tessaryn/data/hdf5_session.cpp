@@ -418,7 +418,12 @@ void end_session(Sessions::iterator it) {
     // the space the session's writes took and did not fill
     SpaceReservation::give_back(path);
     if (renew) header_check_renew(py::str(path));
-    if (had_rows && !owner.is_none()) owner.attr("_clear_cache")();
+    if (had_rows && !owner.is_none()) {
+        // the index rows written now were added to the held set with their node
+        py::object held = take_held_values(owner);
+        owner.attr("_clear_cache")();
+        keep_held_values(owner, held, np_mod().attr("empty")(0));
+    }
 }
 
 // The open session of `self`'s file, opened when there is none (another
@@ -494,6 +499,8 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
                       const py::object &X_store, const py::object &y,
                       const py::object &props_frame) {
     bool written = false;
+    // a new node table only adds index values: the held set is kept
+    py::object held = take_held_values(self);
     with_hdf5_lock([&]() {
         const std::string key = file_key(self.attr("db_file"));
         WriteSession &s = open_session(self, key);
@@ -556,6 +563,7 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
         }
         s.waiting_rows += length_of(indices);
         self.attr("_clear_cache")();
+        keep_held_values(self, held, indices);
         if (s.waiting_rows > kMaxWaitingRows) {
             write_waiting_rows(s);
             s.handle.attr("flush")();

@@ -304,10 +304,14 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
     py::object np = np_mod();
     py::object pd = mattr("pd");
     const bool buffer = truthy(is_buffer);
+    // rows of a new leaf table only add index values: the held set is kept
+    py::object held = take_held_values(self);
+    bool adds_only = false;
     with_store(self, "_get_connection_pd", "a", [&](py::object store) {
         py::dict mapping = read_mapping(self, store);
         py::object path = self.attr("table_mapping_path");
         py::object number;
+        adds_only = !buffer && !mapping.contains(table_name);
         if (mapping.contains(table_name)) {
             number = mapping[table_name];
             // A rewrite replaces the node's index rows instead of adding a
@@ -367,6 +371,7 @@ void hdf_update_indices_mapping(py::object self, py::object table_name, py::obje
         }
         self.attr("_clear_cache")();
     });
+    if (adds_only) keep_held_values(self, held, indices);
 }
 
 // ------------------------------------------------------------ one node table
@@ -584,9 +589,11 @@ long long node_write_bytes(const StoredNode &node, const py::object *orig) {
 // A registered node loses its index rows first, so that from here on no
 // index row points at arrays that are being replaced; its table number
 // stays.  A new name longer than the table mapping holds is refused.
-void detach_registered_node(const py::object &self, const py::object &name, bool is_buffer) {
+bool detach_registered_node(const py::object &self, const py::object &name, bool is_buffer) {
+    bool registered = false;
     with_store(self, "_get_connection_pd", "a", [&](py::object store) {
         py::dict mapping = read_mapping(self, store);
+        registered = mapping.contains(name);
         Py_ssize_t width = kMappingNameWidth;
         py::object path = self.attr("table_mapping_path");
         if (contains(store, path)) {
@@ -600,6 +607,7 @@ void detach_registered_node(const py::object &self, const py::object &name, bool
         detach_index_rows(self, store, mapping, name, is_buffer);
         self.attr("_clear_cache")();
     });
+    return registered;
 }
 
 // PyTables: the idx, X and y arrays, each removed first, then written whole.
@@ -694,7 +702,10 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     SpaceReservation space(file_key(self.attr("db_file")),
                            kWriteOverheadBytes + kWriteBytesFactor * node_write_bytes(node, orig),
                            name);
-    detach_registered_node(self, name, is_buffer);
+    // a leaf table new to the store only adds index values: the held set is
+    // kept over the write
+    py::object held = take_held_values(self);
+    const bool registered = detach_registered_node(self, name, is_buffer);
     write_node_arrays(self, node);
     if (node.has_arrays) write_array_features(self, node);
     if (node.props) {
@@ -706,6 +717,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
 
     // The node becomes visible: its table mapping row and index rows.
     self.attr("_update_indices_mapping")(name, rows.indices, py::bool_(is_buffer));
+    if (!registered && !is_buffer) keep_held_values(self, held, rows.indices);
     return name;
 }
 

@@ -131,6 +131,9 @@ def n_stored(dm, ids):
         return dm.get_by_index(list(ids)).ind.size
     except FileNotFoundError:  # nothing was ever written
         return 0
+    except AssertionError as e:  # every row written was taken out again
+        assert "holds no index table" in str(e)
+        return 0
 
 
 def stored_x(dm, ids):
@@ -242,3 +245,60 @@ def test_the_trees_of_one_stream_share_their_rows(tmp_path):
     # The mark tells one build only.
     with pytest.raises(ValueError, match="already holds"):
         trees[1].partial_build([rows(np.arange(100, 130))])
+
+
+CHUNK = 2000
+# The eighth record of a stream gives again index values of the second: all
+# of them, or a few that the coreset most likely did not sample (a store
+# that keeps the sampled rows only never holds those).
+AGAIN = {
+    "every value": (np.arange(CHUNK, 2 * CHUNK), rf"{CHUNK} index values \({CHUNK}, {CHUNK + 1},"),
+    "three values": (np.r_[CHUNK + 3, CHUNK + 700, CHUNK + 1500, 9 * CHUNK:10 * CHUNK - 3],
+                     rf"3 index values \({CHUNK + 3}, {CHUNK + 700}, {CHUNK + 1500}\)"),
+}
+
+
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("n_jobs", [1, 8])
+@pytest.mark.parametrize("again, named", AGAIN.values(), ids=AGAIN)
+def test_a_streamed_record_repeating_an_earlier_one_is_refused_on_either_road(tmp_path, store,
+                                                                              n_jobs, again, named):
+    # On the parallel road the second record's rows may still be on their
+    # way to the store when the eighth is drawn: the refusal must not depend
+    # on them being there.  Fresh stores, several times over.
+    records = [rows(np.arange(CHUNK * i, CHUNK * (i + 1))) for i in range(7)] + [rows(again)]
+    for attempt in range(4):
+        folder = tmp_path / str(attempt)
+        folder.mkdir()
+        dm = stored_manager(store, folder, n_jobs)
+        tree = CoresetTree(coreset_cls=CoresetKMeans, chunk_size=CHUNK, data_manager=dm,
+                           sample_params=CoresetSampleParams(coreset_size=10))
+        with pytest.raises(ValueError, match="repeat index values: " + named):
+            tree.build(r for r in records)
+        assert tree.is_empty() and n_stored(dm, range(10 * CHUNK)) == 0
+
+
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("reopened", [False, True], ids=["same manager", "saved and loaded"])
+def test_a_removed_value_stays_taken_after_its_buffer_became_a_leaf(tmp_path, store, reopened):
+    dm = stored_manager(store, tmp_path)
+    tree = make_tree(data_manager=dm, save_all=True)
+    tree.build([rows(np.arange(120))])  # two leaves, the buffer holds 100 .. 119
+    tree.remove_samples([110], None, None, False)
+    tree.partial_build([rows(np.arange(200, 240))])  # the buffer's rows go into a leaf
+    assert tree.buffer_node is not None and 110 not in tree.buffer_node.indexes
+    if reopened:
+        saved, work = tmp_path / "saved", tmp_path / "work"
+        saved.mkdir()
+        params = dm.save(str(saved))
+        schema = type(dm.schema)(db_file=params["db_file"])
+        schema.dataset_schema, schema.data_params = dm.dataset_schema, dm.data_params
+        tree.data_manager = type(dm).load(schema, working_directory=str(work), load_dir=str(saved))
+    def counted():
+        return [[node.n_represents for node in level] for level in tree.tree], \
+            tree.buffer_node.n_represents
+
+    before = counted()
+    with pytest.raises(ValueError, match=r"reuse 1 index value \(110\).*1 of them removed"):
+        tree.partial_build([rows([110])])
+    assert counted() == before

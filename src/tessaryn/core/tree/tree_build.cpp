@@ -4,8 +4,11 @@
 // statistics reported).
 #include "tree_build.hpp"
 
+#include "tessaryn/heldvalues.hpp"
+
 #include <cxxabi.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -328,28 +331,38 @@ std::string some_values(const py::object &values) {
 // by the tree with its new values and shown by every coreset with the old
 // ones; two rows given under one index value shadow each other the same
 // way.  The index values of new rows are checked before the rows reach the
-// chunk layer: `values` must be distinct, and `new_values` (the values of
-// the rows the store does not hold already; None: none) not held by the
+// chunk layer, in the thread that draws them, whatever road the build
+// takes: each must differ from every other value given to the build so far
+// (`seen`, every row of the build, committed to the store or not), and the
+// values of rows the store does not hold already must not be held by the
 // store.  Removed rows count as held: a read skips a removed index value,
 // so a row given again under it would never be seen.
-void check_new_index_values(const py::object &dm, const py::object &values,
-                            const py::object &new_values) {
+
+// Refuse `values` (a NumPy array) when one of them repeats another or one
+// of `seen`; their keys for adding them to `seen` afterwards.
+held::Keys check_repeats(const py::object &values, const py::tuple &seen) {
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    held::Keys keys = held::keys_of(arr);
+    const std::vector<char> repeat = held::repeat_mask(seen, keys);
+    std::size_t count = 0;
+    for (char r : repeat) count += r;
+    if (count) {
+        py::array_t<bool> mask((py::ssize_t)repeat.size());
+        std::memcpy(mask.mutable_data(), repeat.data(), repeat.size());
+        py::object named = mattr("pd").attr("unique")(values[mask]);
+        raise(PyExc_ValueError,
+              "The rows given to the build repeat index values: " + some_values(named) +
+                  " name more than one row. Each row needs an index value of its own; the "
+                  "store would keep one row for each value and the others would not be seen");
+    }
+    return keys;
+}
+
+// Refuse `values` (distinct) when the store holds one of them.
+void check_not_held(const py::object &dm, const py::object &values) {
     py::object np = mattr("np"), pd = mattr("pd");
     if (tree::length(values) == 0) return;
-    py::object index = pd.attr("Index")(values);
-    if (truthy(index.attr("has_duplicates"))) {
-        py::object repeated =
-            np.attr("logical_and")(index.attr("duplicated")(), index.attr("notna")());
-        py::object named = pd.attr("unique")(values[repeated]);
-        if (tree::length(named))
-            raise(PyExc_ValueError,
-                  "The rows given to the build repeat index values: " + some_values(named) +
-                      " name more than one row. Each row needs an index value of its own; the "
-                      "store would keep one row for each value and the others would not be "
-                      "seen");
-    }
-    if (new_values.is_none() || tree::length(new_values) == 0) return;
-    py::object held = dm.attr("_held_indices")(pd.attr("unique")(new_values));
+    py::object held = dm.attr("_held_indices")(values);
     if (held.is_none() || tree::length(held) == 0) return;
     held = np.attr("asarray")(held);
     std::string removed;
@@ -440,14 +453,15 @@ void check_listed_records(const py::object &self, const py::sequence &records) {
         all.append(values);
         if (against_store && i >= lead) fresh.append(values);
     }
-    check_new_index_values(self.attr("data_manager"), joined_values(all),
-                           fresh.size() ? joined_values(fresh) : py::object(py::none()));
+    check_repeats(joined_values(all), held::empty_set());
+    if (fresh.size()) check_not_held(self.attr("data_manager"), joined_values(fresh));
     py::dict d = self.attr("__dict__");
     d["_records_checked"] = py::bool_(true);
 }
 
-// The records `datasets`, each checked by check_new_index_values when the
-// build draws it (see take_attr for what a service tells it).
+// The records `datasets`, each checked when the build draws it, against the
+// values of the records drawn before it and the store (see take_attr for
+// what a service tells it).  The values drawn are kept for this build only.
 py::object new_rows_only(const py::object &self, const py::object &datasets,
                          const std::shared_ptr<bool> &refused) {
     struct State {
@@ -455,6 +469,7 @@ py::object new_rows_only(const py::object &self, const py::object &datasets,
         bool against_store = true;
         std::size_t stored_lead = 0, drawn = 0;
         std::shared_ptr<bool> refused;
+        py::tuple seen = held::empty_set();
     };
     auto st = std::make_shared<State>();
     st->refused = refused;
@@ -475,8 +490,9 @@ py::object new_rows_only(const py::object &self, const py::object &datasets,
         py::object values = record_index_values(rec);
         if (!values.is_none()) {
             try {
-                check_new_index_values(
-                    st->dm, values, st->against_store && !stored ? values : py::object(py::none()));
+                held::Keys keys = check_repeats(values, st->seen);
+                if (st->against_store && !stored) check_not_held(st->dm, values);
+                st->seen = held::with_added(st->seen, keys);
             } catch (py::error_already_set &) {
                 *st->refused = true;
                 throw;
