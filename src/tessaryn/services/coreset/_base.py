@@ -518,6 +518,8 @@ class CoresetService(CoresetServiceBase):
         """
         import joblib
 
+        if self.coreset is None:
+            raise ValueError("The service has no coreset yet: build it first, then save it")
         save_dir = self._save(dir_path, name, override, service_params={"tree_params": []})
         if self.coreset is not None:
             joblib.dump({"coreset": self.coreset, "sample": self._sample, "fill": self._fill,
