@@ -393,3 +393,35 @@ def test_generate_data_params_factory_errors_propagate():
     with pytest.raises(TypeError):
         DataManagerBase.generate_data_params(data_params=dp, target="t", index=3.5)
     assert dp.target.name == "t"  # fields assigned before the failure stay
+
+
+@pytest.mark.parametrize("manager_cls, file_name", [
+    ("tessaryn.data.hdf5.DataManagerHDF5", "data.h5"),
+    ("tessaryn.data.sql.DataManagerSqlite", "data.db"),
+])
+def test_a_store_naming_no_file_keeps_it_in_its_working_directory(tmp_path, manager_cls, file_name):
+    import importlib
+
+    from tessaryn import CoresetServiceLG
+
+    module, name = manager_cls.rsplit(".", 1)
+    cls = getattr(importlib.import_module(module), name)
+    work = tmp_path / "work"
+    assert cls(cls.schema_cls(), working_directory=work).db_file == str(work / file_name)
+    # A file once fixed, given or by a working directory, stays.
+    for dm in (cls(cls.schema_cls(db_file=str(tmp_path / "mine"))), cls(working_directory=work)):
+        before = dm.db_file
+        dm.set_working_directory(tmp_path / "elsewhere")
+        assert dm.db_file == before
+    # A service building on a manager made with nothing: the file is in the
+    # service's cache directory, and the service saves and loads.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 3))
+    y = (X[:, 0] > 0).astype(int)
+    dm = cls()
+    service = CoresetServiceLG(data_manager=dm, coreset_size=50, coreset_params={"random_state": 0},
+                               working_directory=tmp_path).build(X, y)
+    assert dm.db_file == str(pathlib.Path(service._cache_dir) / file_name)
+    assert pathlib.Path(dm.db_file).is_file()
+    loaded = CoresetServiceLG.load(service.save(tmp_path / "saves"))
+    assert loaded.get_coreset()[0].tolist() == service.get_coreset()[0].tolist()

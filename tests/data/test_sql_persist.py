@@ -110,8 +110,9 @@ def test_save_needs_a_file_name(tmp_path):
     assert os.listdir(tmp_path) == [] and dm._db_file_bk is None
 
 
-@pytest.mark.parametrize("in_memory", [True, False], ids=["memory", "file"])
-def test_a_service_on_the_store_is_saved_and_loaded(tmp_path, monkeypatch, in_memory):
+@pytest.mark.parametrize("in_memory, named", [(True, True), (False, True), (True, False)],
+                         ids=["memory", "file", "memory, no file named"])
+def test_a_service_on_the_store_is_saved_and_loaded(tmp_path, monkeypatch, in_memory, named):
     monkeypatch.chdir(tmp_path)  # the service's own cache folder
     from tessaryn.core.coreset.coreset_lg import CoresetLG
     from tessaryn.services.common import DataTuningParamsClassification
@@ -128,13 +129,15 @@ def test_a_service_on_the_store_is_saved_and_loaded(tmp_path, monkeypatch, in_me
     rng = np.random.default_rng(0)
     X = rng.normal(size=(600, 3))
     y = (X[:, 0] + 0.3 * rng.normal(size=600) > 0).astype(int)
-    dm = DataManagerSqlite(DMSchemaSqlite(working_directory=str(tmp_path / "work"), in_memory=in_memory))
+    where = {"working_directory": str(tmp_path / "work")} if named else {}
+    dm = DataManagerSqlite(DMSchemaSqlite(in_memory=in_memory, **where))
     s = Classifier(data_manager=dm, chunk_size=200, data_tuning_params={"coreset_size": [40]},
                    coreset_params={"random_state": 0}).build(X, y)
     removed = s.get_coreset()["ind"][:3]
     s.data_manager.remove(removed)
     model = s.fit()
-    s.save(tmp_path / "saves")
+    save_dir = s.save(tmp_path / "saves")
+    assert (save_dir / "data.db").is_file()
     loaded = Classifier.load(tmp_path / "saves", working_directory=tmp_path / "again")
     assert isinstance(loaded.data_manager, DataManagerSqlite) and not loaded.data_manager.in_memory
     assert sorted(loaded.data_manager.get_removed().tolist()) == sorted(removed.tolist())

@@ -1,6 +1,7 @@
 """Saving a service and loading it back, end to end on the HDF5 store."""
 import json
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -126,7 +127,9 @@ def test_save_names_time_stamps_and_key_order(built, tmp_path):
     stamp = datetime.strptime(m.group(1), "%Y%m%d_%H%M%S").replace(tzinfo=timezone.utc)
     assert before <= stamp <= after
     content = json.loads((save_dir / "service_params.json").read_text())
-    assert list(content) == ["data_manager_schema", "data_manager_cls", "class_params", "tree_params", "extra"]
+    assert list(content) == ["data_manager_schema", "data_manager_cls", "class_params", "tree_params", "extra",
+                             "service_cls"]
+    assert content["service_cls"] == "Classifier"
     assert content["data_manager_cls"] == "DataManagerHDF5"
     assert content["class_params"]["coreset_params"] == {"training": built.coreset_params["training"].to_json()}
     assert built.params["coreset_params"]["training"] is built.coreset_params["training"]  # own params unchanged
@@ -136,7 +139,7 @@ def test_save_names_time_stamps_and_key_order(built, tmp_path):
     built.service_params = {"first": 0, "class_params": None}
     again = built._save(tmp_path, "other", service_params={"tree_params": []}, is_tree=True)
     assert list(json.loads((again / "service_params.json").read_text())) == \
-        ["first", "class_params", "data_manager_schema", "data_manager_cls", "tree_params"]
+        ["first", "class_params", "data_manager_schema", "data_manager_cls", "tree_params", "service_cls"]
     assert list(built.service_params)[-1] == "tree_params"  # updated in place
 
 
@@ -240,9 +243,127 @@ def test_a_save_replacing_another_killed_at_any_point_leaves_one_that_loads(tmp_
     assert np.asarray(loaded.get_coreset()["ind"]).tolist() == want["ind"]
     assert np.asarray(loaded.predict(data(20, 9)[0])).tolist() == want["predict"]
     # A later save of the name replaces whatever the killed one left.
-    loaded.save(tmp_path / "saves", "svc", override=True)
-    assert Classifier.load(tmp_path / "saves", "svc").params["chunk_size"] == loaded.params["chunk_size"]
-    assert (tmp_path / "saves" / "svc" / "service_params.json").is_file()
+    saves = tmp_path / "saves"
+    loaded.save(saves, "svc", override=True)
+    assert Classifier.load(saves, "svc").params["chunk_size"] == loaded.params["chunk_size"]
+    assert (saves / "svc" / "service_params.json").is_file()
+    # and takes the killed save's leftovers with it: once the user removes
+    # the save, no earlier one comes back.
+    assert [p.name for p in saves.iterdir()] == ["svc"]
+    shutil.rmtree(saves / "svc")
+    with pytest.raises(FileNotFoundError):
+        Classifier.load(saves, "svc")
+
+
+@pytest.mark.parametrize("point", ["no swap, second rename", "no swap, removing"])
+def test_a_save_killed_after_it_got_into_place_never_brings_back_the_one_it_replaced(tmp_path, point):
+    script = KILLED_OVERRIDE.format(src=SRC, tests=str(Path(__file__).parent))
+    child = subprocess.run([sys.executable, "-c", script, str(tmp_path), point], capture_output=True,
+                           text=True, cwd=tmp_path, timeout=300)
+    assert child.returncode == -9, (child.stdout, child.stderr[-3000:])
+    saves = tmp_path / "saves"
+    assert any(p.name.startswith(".svc.old-") for p in saves.iterdir())  # the replaced save
+    shutil.rmtree(saves / "svc")
+    with pytest.raises(FileNotFoundError):
+        Classifier.load(saves, "svc")
+
+
+def test_leftovers_held_by_a_live_save_stay(built, tmp_path):
+    import fcntl
+    import os
+
+    saves = tmp_path / "saves"
+    live, dead = saves / ".svc.tmp-0123abcd", saves / ".svc_20240131_235959.tmp-89abcdef"
+    for leftover in (live, dead):
+        leftover.mkdir(parents=True)
+        (leftover / "service_params.json").write_text("{}")
+    other = saves / ".other.tmp-0123abcd"  # another name's
+    other.mkdir()
+    fd = os.open(live, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)  # as a save still writing holds it
+        built.save(saves, "svc")
+        assert live.exists() and not dead.exists() and other.exists()
+    finally:
+        os.close(fd)
+    built.save(saves, "svc", override=True)
+    assert not live.exists() and other.exists()
+
+
+def test_saves_within_one_second_each_get_their_own_directory(built, tmp_path, monkeypatch):
+    import tessaryn.services._vostrel as vostrel
+
+    class Frozen(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return datetime(2024, 1, 31, 23, 59, 59, tzinfo=tz)
+
+    monkeypatch.setattr(vostrel, "datetime", Frozen)
+    made = [built._save(tmp_path, service_params={"tree_params": [], "n": n}, is_tree=True)
+            for n in range(11)]
+    assert [p.name for p in made] == ["classifier_20240131_235959"] + [
+        f"classifier_20240131_235959_{n}" for n in range(2, 12)]
+    assert Classifier._load(tmp_path).service_params["n"] == 10  # the newest
+
+
+def test_save_before_any_build_says_build_first_and_leaves_nothing(tmp_path):
+    from tessaryn import CoresetServiceLG, CoresetTreeServiceRIVEX
+
+    for service in (CoresetServiceLG(coreset_size=50), new_service(),
+                    CoresetTreeServiceRIVEX(data_tuning_params={"coreset_size": [40]})):
+        with pytest.raises(ValueError, match="build it first"):
+            service.save(tmp_path / "saves")
+    assert not (tmp_path / "saves").exists()
+
+
+@pytest.fixture(scope="module")
+def lg_save(tmp_path_factory):
+    from tessaryn import CoresetServiceLG
+
+    root = tmp_path_factory.mktemp("lg")
+    X, y = data()
+    service = CoresetServiceLG(coreset_size=100, coreset_params={"random_state": 0}, working_directory=root)
+    service.build(X, y)
+    service.fit()
+    return service, service.save(root / "saves")
+
+
+@pytest.mark.parametrize("loader", ["CoresetServiceKMeans", "CoresetServicePCA", "CoresetServiceLR",
+                                    "CoresetServiceRIVEX", "CoresetTreeServiceRIVEX"])
+def test_a_save_loads_only_under_the_class_that_made_it(lg_save, loader):
+    _, save_dir = lg_save
+    cls = getattr(tessaryn, loader)
+    with pytest.raises(ValueError, match=r"made by CoresetServiceLG, not by .*load it with CoresetServiceLG\.load"):
+        cls.load(save_dir)
+    assert not list((save_dir.parent.parent / ".tessaryn_cache").glob(cls._get_save_name() + "_*"))
+
+
+def test_a_save_made_before_the_class_was_recorded_loads_under_the_class_asking(lg_save, tmp_path):
+    from tessaryn import CoresetServiceLG
+
+    service, save_dir = lg_save
+    old = tmp_path / "old"
+    shutil.copytree(save_dir, old)
+    params = json.loads((old / "service_params.json").read_text())
+    del params["service_cls"]
+    (old / "service_params.json").write_text(json.dumps(params))
+    X = data(20, seed=5)[0]
+    assert np.array_equal(CoresetServiceLG.load(old).predict(X), service.predict(X))
+
+
+def test_load_takes_a_saves_parameters_file_for_its_directory(lg_save, built, tmp_path):
+    from tessaryn import CoresetServiceLG
+
+    service, save_dir = lg_save
+    X = data(20, seed=5)[0]
+    loaded = CoresetServiceLG.load(save_dir / "service_params.json")
+    assert np.array_equal(loaded.predict(X), service.predict(X))
+    tree_dir = built.save(tmp_path / "saves")
+    assert Classifier.load(tree_dir / "service_params.json").get_coreset()["ind"].tolist() == \
+        built.get_coreset()["ind"].tolist()
+    for cls, path in ((CoresetServiceLG, save_dir / "model.pickle"), (Classifier, tree_dir / "data.h5")):
+        with pytest.raises(NotADirectoryError, match="is a file, not a save"):
+            cls.load(path)
 
 
 @pytest.mark.parametrize("extra, error", [
@@ -293,6 +414,10 @@ def test_name_types_and_the_empty_name(built, tmp_path):
     (["svc", "svc_20240131_235959_old", "svc_20240131_2359", "svc_backup", "svc2"], "svc"),
     (["svc_20240131_235959_old", "svc_backup", "svc2", "file:svc_20240131_235959"], None),
     ([".svc_20240131_235959.tmp-1234abcd", "svc_20240131_235958"], "svc_20240131_235958"),
+    # later saves of one second: by their number, not as text
+    (["svc", "svc_20240131_235959", "svc_20240131_235959_2", "svc_20240131_235959_10"],
+     "svc_20240131_235959_10"),
+    (["svc_20240131_235959_9", "svc_20240201_000000"], "svc_20240201_000000"),
 ])
 def test_the_load_candidates(tmp_path, entries, chosen):
     for entry in entries:

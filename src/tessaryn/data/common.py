@@ -556,9 +556,12 @@ class DMSchemaHDF5(DMSchema):
         Passed to `DMSchema` (`data_params`, `save_dataset`, ...).
     """
 
+    # The file's name in the working directory when `db_file` is not given.
+    _default_file = "data.h5"
+
     def __init__(self, working_directory=None, db_file=None, **kwargs):
         super().__init__(working_directory=working_directory, **kwargs)
-        self.db_file = _store_file(working_directory, db_file, "data.h5")
+        self.db_file = _store_file(working_directory, db_file, self._default_file)
 
     def to_dict(self):
         """The schema as a new dictionary of plain values (JSON-writable),
@@ -584,11 +587,14 @@ class DMSchemaSql(DMSchema):
         Passed to `DMSchema` (`data_params`, `save_dataset`, ...).
     """
 
+    # The file's name in the working directory when `db_file` is not given.
+    _default_file = "data.db"
+
     def __init__(self, working_directory=None, db_file=None, in_memory=False, **kwargs):
         super().__init__(working_directory=working_directory, **kwargs)
         self.in_memory = in_memory
         # An in-memory store keeps the file name too: a save writes that file.
-        self.db_file = _store_file(working_directory, db_file, "data.db")
+        self.db_file = _store_file(working_directory, db_file, self._default_file)
 
     def to_dict(self):
         """The schema as a new dictionary of plain values (JSON-writable),

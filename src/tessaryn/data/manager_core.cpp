@@ -70,6 +70,19 @@ TESSARYN_FUNCTIONS {
 
 // ------------------------------------------------------------ construction
 
+// A store whose schema names no file keeps it in the working directory,
+// under the schema's default file name ("data.h5", "data.db"); the file is
+// fixed once, by the first working directory the manager is given.
+void default_store_file(const py::object &self, const py::object &working_directory) {
+    if (!truthy(working_directory)) return;
+    py::object schema = self.attr("schema");
+    py::object name = py::getattr(schema, "_default_file", py::none());
+    if (!truthy(name) || truthy(py::getattr(schema, "db_file", py::none()))) return;
+    py::object os = py::module_::import("os");
+    schema.attr("db_file") =
+        os.attr("path").attr("join")(py::str(os.attr("fspath")(working_directory)), name);
+}
+
 void dm_init(py::object self, py::object schema, py::object working_directory) {
     if (truthy(schema)) {
         self.attr("schema") = schema;
@@ -78,8 +91,10 @@ void dm_init(py::object self, py::object schema, py::object working_directory) {
         self.attr("schema") = schema_cls(py::arg("working_directory") = working_directory);
     }
     // Kept as given: no conversion to text here (set_working_directory
-    // converts), and a given schema is not told about it.
+    // converts); a given schema learns of it only when it names no store
+    // file.
     self.attr("working_directory") = working_directory;
+    default_store_file(self, working_directory);
     // Resolved now, while the name still reaches the class attribute.
     self.attr("default_index_column_cls") = self.attr("get_default_index_column")();
     self.attr("n_jobs") = py::none();
@@ -100,6 +115,7 @@ void dm_set_working_directory(py::object self, py::object working_directory) {
         self.attr("working_directory") = py::str(working_directory);
     else
         self.attr("working_directory") = working_directory;
+    default_store_file(self, working_directory);
 }
 
 // ------------------------------------------------------------ schema parts

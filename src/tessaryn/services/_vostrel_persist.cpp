@@ -14,15 +14,26 @@
 // with `override` the earlier directory is replaced only then.  A failed
 // save removes the temporary directory, so no half-written save is ever
 // found by a load and no earlier save is lost.  A failed load removes the
-// cache directory it made (with the store copy in it).
+// cache directory it made (with the store copy in it).  Two saves of one
+// name within one second each get their own directory: the second and later
+// ones add "_2", "_3", ... to the time stamp, and a load orders them by that
+// number after the time stamp.
 //
 // Replacing an earlier save survives a process killed at any point: where
 // the system can (Linux renameat2 with RENAME_EXCHANGE) the new directory
 // and the earlier one swap names in one step, and the earlier one is then
 // removed under the temporary name.  Elsewhere the earlier directory is
-// first renamed to ".<name>.old-<hex>" and the new one moved into place; a
-// process killed between the two renames leaves the earlier save complete
-// under that name, and a load that finds no save of the name loads it.
+// first renamed to ".<name>.old-<hex>" (the hex of the save's temporary
+// directory) and the new one moved into place; a process killed between
+// the two renames leaves the earlier save complete under that name beside
+// the unfinished ".<name>.tmp-<hex>", and a load that finds no save of the
+// name loads it.  Once the new save is in place its temporary directory is
+// gone, and the ".old-" one is never loaded again.
+//
+// A save holds an advisory lock (flock) on its temporary directory, and on
+// the earlier save it moves aside, until it ends.  A save that completes
+// removes the leftovers of its name that no live save holds: directories of
+// saves killed while writing or between their renames.
 //
 // "model.pickle" is a pickle: loading it runs code.  Load a save directory
 // only from a trusted source.  Nothing is read that resolves outside the load
@@ -36,8 +47,13 @@
 #include <string>
 
 #if defined(__linux__)
-#include <fcntl.h>
 #include <sys/syscall.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#define TESSARYN_DIR_LOCKS 1
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -49,6 +65,8 @@ namespace {
 
 const char *const PARAMS_FILE = "service_params.json";
 const char *const MODEL_FILE = "model.pickle";
+// The entry of the parameters file naming the class that saved the service.
+const char *const SAVED_BY = "service_cls";
 
 bool assertions_on() { return !truthy(py::module_::import("sys").attr("flags").attr("optimize")); }
 
@@ -130,6 +148,111 @@ py::object exchange_dirs(py::object a, py::object b) {
 #endif
 }
 
+// An exclusive advisory lock on a directory, held while the object lives
+// (the system drops it when the process dies).  A save holds one on the
+// directory it writes and on the earlier save it moves aside; a directory
+// whose lock can be taken belongs to no live save.
+class DirLock {
+  public:
+    enum Result { locked, busy, unsupported };
+
+    DirLock() = default;
+    DirLock(const DirLock &) = delete;
+    DirLock &operator=(const DirLock &) = delete;
+    ~DirLock() { release(); }
+
+    // Take the lock on the directory `path` without waiting: `busy` when
+    // another holds it or `path` no longer names the directory opened (it
+    // was renamed or removed meanwhile); `unsupported` where the system or
+    // file system has no such locks.
+    Result take(const py::object &path) {
+        release();
+#if defined(TESSARYN_DIR_LOCKS)
+        const std::string p = fs_bytes(path);
+        int result = busy;
+        {
+            py::gil_scoped_release nogil;
+            int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                result = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? busy : unsupported;
+            } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                result = errno == EWOULDBLOCK ? busy : unsupported;
+                ::close(fd);
+            } else {
+                struct stat held {
+                }, now{};
+                if (::fstat(fd, &held) == 0 && ::lstat(p.c_str(), &now) == 0 &&
+                    held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+                    fd_ = fd;
+                    result = locked;
+                } else {
+                    ::close(fd);
+                }
+            }
+        }
+        return static_cast<Result>(result);
+#else
+        (void)path;
+        return unsupported;
+#endif
+    }
+
+    void release() {
+#if defined(TESSARYN_DIR_LOCKS)
+        if (fd_ >= 0) ::close(fd_);
+#endif
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The leftovers of the save name `sname` in `root`: directories of saves of
+// the name (time-stamped or not) killed while writing or between their two
+// renames, and directories a removal did not finish.
+py::object leftover_pattern(const py::object &sname) {
+    py::object re = mattr("re");
+    return re.attr("compile")(
+        py::str("\\.") + re.attr("escape")(sname) +
+        py::str("(?:_\\d{8}_\\d{6}(?:_\\d+)?)?\\.(old|tmp|trash)-[0-9a-f]{8}"));
+}
+
+// Remove the leftovers of `sname` in `root` that no live save holds.  A
+// directory is first renamed to a ".trash-" name, so that no load finds it
+// half removed.  Nothing here raises: a leftover that cannot be removed now
+// is left to a later save.
+void retire_leftovers(const py::object &root, const py::object &sname) {
+    try {
+        py::object pattern = leftover_pattern(sname);
+        py::list entries(root.attr("iterdir")());
+        for (py::handle h : entries) {
+            py::object entry = py::reinterpret_borrow<py::object>(h);
+            py::object m = pattern.attr("fullmatch")(entry.attr("name"));
+            if (m.is_none() || truthy(entry.attr("is_symlink")()) ||
+                !truthy(entry.attr("is_dir")()))
+                continue;
+            if (rich_compare(m.attr("group")(1), py::str("trash"), Py_EQ)) {
+                remove_path(entry);
+                continue;
+            }
+            DirLock lock;
+            if (lock.take(entry) != DirLock::locked) continue;
+            py::object trash =
+                root / (py::str(".") + py::str(sname) + py::str(".trash-") + random_hex());
+            try {
+                entry.attr("rename")(trash);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                continue;
+            }
+            remove_path(trash);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 py::object serialized_coreset_params(const py::object &value, const py::object &is_tree) {
     if (!truthy(value)) return py::none();
     if (!truthy(is_tree)) return value.attr("to_json")();
@@ -161,12 +284,41 @@ void write_save(py::object self, const py::object &dir, const py::object &servic
     // dictionary is left as it was.
     if (truthy(service_params)) merge_star_star(content.attr("update"), update, service_params);
     content.attr("update")(update);
+    // The file also names the class that made it, which alone loads it; the
+    // service's own dictionary does not carry the entry.
+    py::dict written;
+    written.attr("update")(content);
+    written[SAVED_BY] = type_of(self).attr("__qualname__");
     // the standard JSON writer, on one line
     py::object text =
-        mattr("json").attr("dumps")(content, py::arg("cls") = mattr("JSONEncoderExtra"));
+        mattr("json").attr("dumps")(written, py::arg("cls") = mattr("JSONEncoderExtra"));
     params_path.attr("write_text")(text);
     py::object model = self.attr("model");
     if (!model.is_none()) mattr("joblib").attr("dump")(model, model_path);
+}
+
+// Move the complete save `tmp` to the time-stamped name `base` in `root`;
+// when a save of the same name and second is there already, to `base`
+// followed by "_2", "_3", ... (the first name that is free when moved).
+py::object place_stamped(const py::object &tmp, const py::object &root, const py::object &base) {
+    py::object lexists = mattr("os").attr("path").attr("lexists");
+    for (long n = 1;; ++n) {
+        py::object name =
+            n == 1 ? base : py::object(py::str(base) + py::str("_") + py::str(py::int_(n)));
+        py::object dest = root / name;
+        if (truthy(lexists(dest))) continue;
+        try {
+            tmp.attr("rename")(dest);
+            return dest;
+        } catch (py::error_already_set &e) {
+            // Taken meanwhile by another save: the next number.
+            if (!e.matches(PyExc_OSError)) throw;
+            py::object code = py::getattr(e.value(), "errno", py::none());
+            if (!(rich_compare(code, py::int_(EEXIST), Py_EQ) ||
+                  rich_compare(code, py::int_(ENOTEMPTY), Py_EQ)))
+                throw;
+        }
+    }
 }
 
 py::object save(py::object self, py::object dir_path, py::object name, py::object override,
@@ -199,34 +351,49 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
                                .attr("strftime")("%Y%m%d_%H%M%S");
         final_name = py::str(sname) + py::str("_") + py::str(stamp);
     }
-    py::object final_dir = root / final_name;
-    if (!truthy(override) && truthy(final_dir.attr("exists")())) {
-        if (check)
-            assertion(py::str("save_dir already exist (") + py::str(final_dir) + py::str(")"));
-        raise_obj(PyExc_FileExistsError, py::str(final_dir));
+    // The temporary directory, locked while this save lives.  A name whose
+    // lock another process took first (one removing leftovers) is left to it.
+    DirLock tmp_lock;
+    py::object hex, tmp;
+    for (int attempt = 0;; ++attempt) {
+        hex = random_hex();
+        tmp = root / (py::str(".") + py::str(final_name) + py::str(".tmp-") + hex);
+        tmp.attr("mkdir")();
+        if (tmp_lock.take(tmp) != DirLock::busy) break;
+        if (attempt == 15)
+            raise_fmt(PyExc_RuntimeError,
+                      "The save's temporary directory in %R was taken away 16 times: another "
+                      "process keeps removing it",
+                      py::str(root).ptr());
     }
-    py::object tmp = root / (py::str(".") + py::str(final_name) + py::str(".tmp-") + random_hex());
-    tmp.attr("mkdir")();
-    py::object trash;
+    py::object trash, final_dir;
+    DirLock old_lock;
     try {
         write_save(self, tmp, service_params, is_tree);
         // Complete: move it into place, replacing an earlier one only now.
-        const bool replace = truthy(override) && (truthy(final_dir.attr("is_symlink")()) ||
-                                                  truthy(final_dir.attr("exists")()));
-        if (replace && truthy(mattr("_exchange_dirs")(tmp, final_dir))) {
-            trash = tmp;  // the earlier save, now under the temporary name
+        if (!truthy(override)) {
+            final_dir = place_stamped(tmp, root, final_name);
         } else {
-            if (replace) {
-                trash =
-                    root / (py::str(".") + py::str(final_name) + py::str(".old-") + random_hex());
-                final_dir.attr("rename")(trash);
-            }
-            try {
-                tmp.attr("rename")(final_dir);
-            } catch (py::error_already_set &) {
-                if (trash) trash.attr("rename")(final_dir);  // put the earlier save back
-                trash = py::object();
-                throw;
+            final_dir = root / final_name;
+            const bool replace =
+                truthy(final_dir.attr("is_symlink")()) || truthy(final_dir.attr("exists")());
+            if (replace && truthy(mattr("_exchange_dirs")(tmp, final_dir))) {
+                trash = tmp;  // the earlier save, now under the temporary name
+            } else {
+                if (replace) {
+                    // Held until the end, so that no other save takes the
+                    // earlier one for a leftover while it is moved aside.
+                    if (!truthy(final_dir.attr("is_symlink")())) old_lock.take(final_dir);
+                    trash = root / (py::str(".") + py::str(final_name) + py::str(".old-") + hex);
+                    final_dir.attr("rename")(trash);
+                }
+                try {
+                    tmp.attr("rename")(final_dir);
+                } catch (py::error_already_set &) {
+                    if (trash) trash.attr("rename")(final_dir);  // put the earlier save back
+                    trash = py::object();
+                    throw;
+                }
             }
         }
     } catch (py::error_already_set &) {
@@ -234,6 +401,7 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
         throw;
     }
     if (trash) remove_path(trash);
+    retire_leftovers(root, sname);
     return final_dir;
 }
 
@@ -242,38 +410,64 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
 py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name) {
     py::object path = mattr("Path")(dir_path);
     py::object sname = save_name(cls, name);
+    // A save's parameters file stands for its directory; another file is
+    // no place to look for saves.
+    if (truthy(path.attr("is_file")())) {
+        if (rich_compare(path.attr("name"), py::str(PARAMS_FILE), Py_EQ))
+            return path.attr("parent");
+        raise_fmt(PyExc_NotADirectoryError,
+                  "%R is a file, not a save: give the directory that save() returned (or its "
+                  "\"%s\"), or the folder the service was saved into",
+                  py::str(path).ptr(), PARAMS_FILE);
+    }
     // The save name itself, or the save name and exactly the time stamp a
-    // save makes; the name is escaped in both patterns.
+    // save makes, with the number a later save of the same second adds; the
+    // name is escaped in both patterns.
     py::object re = mattr("re");
-    py::object stamped = re.attr("compile")(re.attr("escape")(sname) + py::str("_\\d{8}_\\d{6}"));
+    py::object stamped =
+        re.attr("compile")(re.attr("escape")(sname) + py::str("_(\\d{8}_\\d{6})(?:_(\\d+))?"));
     py::object pattern = py::module_::import("glob").attr("escape")(sname) + py::str("*");
+    // Ordered by (time stamp, number); the name alone comes last.
     py::list found;
     for (py::handle entry : path.attr("glob")(pattern)) {
         py::object e = py::reinterpret_borrow<py::object>(entry);
         py::object entry_name = e.attr("name");
-        bool named = rich_compare(entry_name, sname, Py_EQ) ||
-                     !stamped.attr("fullmatch")(entry_name).is_none();
-        if (named && truthy(e.attr("is_dir")())) found.append(e);
+        py::object key;
+        if (rich_compare(entry_name, sname, Py_EQ)) {
+            key = py::make_tuple(py::str(""), py::int_(0));
+        } else {
+            py::object m = stamped.attr("fullmatch")(entry_name);
+            if (m.is_none()) continue;
+            py::object n = m.attr("group")(2);
+            key = py::make_tuple(m.attr("group")(1), n.is_none() ? py::int_(1) : py::int_(n));
+        }
+        if (truthy(e.attr("is_dir")())) found.append(py::make_tuple(key, py::str(entry_name), e));
     }
     if (py::len(found) > 0) {
         py::object ordered =
             py::module_::import("builtins").attr("sorted")(found, py::arg("reverse") = true);
-        return ordered[py::int_(0)];
+        return ordered[py::int_(0)][py::int_(2)];
     }
     py::object plain = path / sname;
     if (truthy(plain.attr("is_dir")())) return plain;
     // No save of the name: a save replaced by one whose process was killed
-    // between its two renames is still complete under ".<name>.old-<hex>"
-    // (the newest such one when there are several).
+    // between its two renames is still complete under ".<name>.old-<hex>",
+    // beside the unfinished new save ".<name>.tmp-<hex>" of the same hex.
+    // Without that one the new save got into place, and the earlier one is
+    // not brought back.
     py::object old_name = re.attr("compile")(py::str("\\.") + re.attr("escape")(sname) +
-                                             py::str("\\.old-[0-9a-f]{8}"));
+                                             py::str("\\.old-([0-9a-f]{8})"));
     py::object best = py::none();
     double best_time = 0.0;
     for (py::handle entry : path.attr("glob")(py::str(".") + py::str(pattern))) {
         py::object e = py::reinterpret_borrow<py::object>(entry);
-        if (old_name.attr("fullmatch")(e.attr("name")).is_none() || !truthy(e.attr("is_dir")()) ||
+        py::object m = old_name.attr("fullmatch")(e.attr("name"));
+        if (m.is_none() || !truthy(e.attr("is_dir")()) ||
             !truthy((e / py::str(PARAMS_FILE)).attr("is_file")()))
             continue;
+        py::object unfinished =
+            path / (py::str(".") + py::str(sname) + py::str(".tmp-") + m.attr("group")(1));
+        if (!truthy(unfinished.attr("is_dir")())) continue;
         double when = e.attr("stat")().attr("st_mtime").cast<double>();
         if (best.is_none() || when > best_time) {
             best = e;
@@ -391,6 +585,18 @@ py::object load_params(py::object cls, py::object dir_path, py::object name,
     py::object dm_name = sp[py::str("data_manager_cls")];
     (void)schema;
     (void)dm_name;
+    // A save names the class that made it (saves made before do not): only
+    // that class loads it.
+    PyObject *made_by = PyDict_GetItemString(sp.ptr(), SAVED_BY);  // borrowed
+    if (made_by) {
+        py::object maker = py::reinterpret_borrow<py::object>(made_by);
+        py::object own = cls.attr("__qualname__");
+        if (!rich_compare(maker, own, Py_EQ))
+            raise_fmt(PyExc_ValueError,
+                      "The save in %R was made by %S, not by %S: load it with %S.load",
+                      py::str(load_dir).ptr(), maker.ptr(), own.ptr(), maker.ptr());
+        if (PyDict_DelItemString(sp.ptr(), SAVED_BY) < 0) throw py::error_already_set();
+    }
     // The saved working directory counts only while it still exists.
     py::object saved_wd = py::none();
     py::object path_cls = mattr("Path");

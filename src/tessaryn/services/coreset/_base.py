@@ -603,6 +603,8 @@ class CoresetService(CoresetServiceBase):
         pathlib.Path
             The save directory; `load` takes it as it is.
         """
+        if self.coreset is None:
+            raise ValueError("The service has no coreset yet: build it first, then save it")
         save_dir = self._save(dir_path, name, override, service_params={"tree_params": []})
         if self.coreset is not None:
             coreset = type(self.coreset)

@@ -889,6 +889,7 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         pathlib.Path
             The save directory, which `load` accepts.
         """
+        self._requires_tree()
         tree_params = []
         for tree in self.trees:
             params = tree.get_params()
