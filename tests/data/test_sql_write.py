@@ -281,10 +281,11 @@ def store_tables(dm):
         conn.close()
 
 
-def test_a_write_log_takes_out_exactly_the_rows_added_while_it_was_open(tmp_path, monkeypatch):
-    # What a failed build of a tree undoes: its rows, not those it met
-    # stored already (here the first three), in the data table and in the
-    # table of original rows.
+def test_a_build_transaction_keeps_or_takes_back_exactly_the_rows_written_while_it_was_open(
+        tmp_path, monkeypatch):
+    # What a build of a tree does: its writes stay in one transaction, which
+    # the store's own reads see and other connections do not, until it is
+    # kept or taken back; rows stored before it (here the first three) stay.
     dm, ds = make(tmp_path, save_orig=True)
     dm.schema.data_schema.columns = None
     dm.save_selected_samples(Dataset(*[None if f is None else f[:3] for f in ds]), None)
@@ -292,7 +293,8 @@ def test_a_write_log_takes_out_exactly_the_rows_added_while_it_was_open(tmp_path
     token = dm._begin_write_log()
     dm.save_selected_samples(ds, None)
     dm.commit()
-    assert [len(t) for t in store_tables(dm)] == [6, 9]
+    assert sorted(dm.get_by_index(ds.ind).ind) == list(ds.ind)
+    assert store_tables(dm) == before
     dm._undo_write_log(token)
     assert store_tables(dm) == before
     dm._undo_write_log(token)  # once only
@@ -305,17 +307,21 @@ def test_a_write_log_takes_out_exactly_the_rows_added_while_it_was_open(tmp_path
     dm._undo_write_log(token)
     assert [len(t) for t in store_tables(dm)] == [6, 9]
 
-    # An undo that fails is made before the next log opens.
+    # A token taken inside marks a savepoint: taking it back leaves the
+    # outer writes, which the outer token then keeps.
     more = Dataset(ds.ind + 100, ds.X, ds.y, None, None, ds.orig, ds.orig_target)
-    token = dm._begin_write_log()
+    outer = dm._begin_write_log()
     dm.save_selected_samples(more, None)
-    dm.commit()
+    inner = dm._begin_write_log()
+    dm.save_selected_samples(Dataset(ds.ind + 200, ds.X, ds.y, None, None, ds.orig, ds.orig_target), None)
+    dm._undo_write_log(inner)
+    dm._end_write_log(outer)
+    assert sorted(r[0] for r in store_tables(dm)[0]) == list(ds.ind) + list(ds.ind + 100)
+
+    # Taking a build back needs no new connection (nor free space).
+    token = dm._begin_write_log()
+    dm.save_selected_samples(Dataset(ds.ind + 300, ds.X, ds.y, None, None, ds.orig, ds.orig_target), None)
     with monkeypatch.context() as m:
         m.setattr(dm, "_connect", lambda: (_ for _ in ()).throw(sqlite3.OperationalError("disk I/O error")))
-        with pytest.raises(sqlite3.OperationalError):
-            dm._undo_write_log(token)
-        with pytest.raises(sqlite3.OperationalError):
-            dm._begin_write_log()
+        dm._undo_write_log(token)
     assert [len(t) for t in store_tables(dm)] == [12, 15]
-    dm._end_write_log(dm._begin_write_log())
-    assert [len(t) for t in store_tables(dm)] == [6, 9]

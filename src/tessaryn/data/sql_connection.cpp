@@ -6,8 +6,10 @@
 // database, commits each statement as it completes (no implicit
 // transaction: the store opens its own where it needs one), may be used
 // from any thread and runs the database in write-ahead-log mode.  A file
-// database is opened anew for every operation; an in-memory database is the
-// one connection the constructor opened.
+// database is opened anew for every operation, except while a build holds
+// its transaction open: every operation then goes through the build's one
+// connection.  An in-memory database is the one connection the constructor
+// opened.
 #include "sql_internal.hpp"
 
 #include <cxxabi.h>
@@ -115,7 +117,41 @@ void holding(const py::object &lock, const std::function<void()> &body) {
     release();
 }
 
+py::object build_connection(const py::object &self) {
+    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return py::none();
+    }
+    PyObject *conn = PyDict_GetItemString(d, "_build_conn");  // borrowed
+    py::object out = conn ? py::reinterpret_borrow<py::object>(conn) : py::object(py::none());
+    Py_DECREF(d);
+    return out;
+}
+
 void with_connection(const py::object &self, const std::function<void(const py::object &)> &body) {
+    if (!build_connection(self).is_none()) {
+        // Looked up again under the lock: the build's transaction may have
+        // ended meanwhile.
+        bool done = false;
+        auto in_build = [&] {
+            py::object shared = build_connection(self);
+            if (shared.is_none()) return;
+            if (!truthy(shared.attr("in_transaction")))
+                raise(PyExc_RuntimeError,
+                      "The SQLite store's transaction for the running build was ended early "
+                      "(rolled back after a failed statement), so the build's rows are gone: "
+                      "let the build fail and run it again");
+            body(shared);
+            done = true;
+        };
+        py::object lock = py::getattr(self, "_conn_lock", py::none());
+        if (lock.is_none())
+            in_build();
+        else
+            holding(lock, in_build);
+        if (done) return;
+    }
     py::object conn = self.attr("_get_connection")();
     py::object kept_conn = py::getattr(self, "_connector", py::none());
     if (!kept_conn.is_none() && conn.is(kept_conn)) {

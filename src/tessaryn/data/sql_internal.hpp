@@ -13,7 +13,7 @@
 //   sql_connection.cpp  sqlite_version, the SQLite connections, the storage
 //                       properties and parameters
 //   sql_tables.cpp      SQLite tables from frames, exists, the append itself,
-//                       the write logs of a build
+//                       the transaction of a build
 //   sql_writer.cpp      SQLite construction, the background writer, commit,
 //                       close and the kept failure
 //   sql_write.cpp       node rows, replacing rows, removals
@@ -59,12 +59,25 @@ bool table_exists(const py::object &conn, const py::handle &name);
 // savepoint when a transaction is open already.
 void in_transaction(const py::object &conn, const std::function<void()> &body);
 
-// Run body(conn) with a connection of the manager for one operation: taken
-// from self._get_connection(); the manager's kept connection (the in-memory
-// database) is used under the manager's own connection lock, so one
-// thread's transaction never takes in another thread's statements; any
-// other connection is closed when the operation ends.
+// Run body(conn) with a connection of the manager for one operation: while
+// a build's transaction is open, its connection (see build_connection);
+// else taken from self._get_connection().  The manager's kept connections
+// (the build's, the in-memory database) are used under the manager's own
+// connection lock, so one thread's transaction never takes in another
+// thread's statements; any other connection is closed when the operation
+// ends.  An operation on a build's connection whose transaction ended
+// early (rolled back by SQLite or by a caller) is refused: it would
+// otherwise be committed on its own, outside the build.
 void with_connection(const py::object &self, const std::function<void(const py::object &)> &body);
+
+// The connection of the transaction a build holds open on the store (see
+// sql_tables.cpp), or None.
+py::object build_connection(const py::object &self);
+
+// Wait until every queued write of the background writer has finished and
+// start a new writer, leaving a failure of those writes kept (nothing when
+// the store has no writer).
+void drain_writer(const py::object &self);
 
 // pandas' description of table `name` for the columns (and, with `index`,
 // the index) of `frame`: the pandas table object (pandas' SQLiteTable), the

@@ -380,17 +380,21 @@ py::object sql_read_data(py::object self, py::object chunk_size, py::object cond
             py::object read_sql = mattr("pd").attr("read_sql");
             if (!st->started) {
                 st->started = true;
-                py::object conn = me.attr("_get_connection")();
+                // A build's connection is shared like the kept one (and shows
+                // the build's own rows).
+                const bool in_build = !build_connection(me).is_none();
+                py::object conn = in_build ? py::object(py::none()) : me.attr("_get_connection")();
                 py::object kept_conn = py::getattr(me, "_connector", py::none());
                 // The connection the store shares with its writer and other threads
                 // is read a chunk at a time, each chunk one whole statement under
                 // the connection's lock: a statement left open between chunks would
                 // block and be aborted by the other threads' writes on it.
-                if (!kept_conn.is_none() && conn.is(kept_conn)) {
+                if (in_build || (!kept_conn.is_none() && conn.is(kept_conn))) {
                     with_connection(
                         me, [&](const py::object &c) { st->alias = rowid_alias(c, table); });
                     st->paged = !st->alias.empty();
                 }
+                if (!st->paged && conn.is_none()) conn = me.attr("_get_connection")();
                 if (!st->paged) {
                     py::dict kw;
                     kw["chunksize"] = chunk_size;

@@ -1,6 +1,6 @@
 // DataManagerSqlite's tables: creating a table from a frame, testing for
-// one, the append itself (insert-or-ignore) and the logs of the rows a
-// build appends, so that a failed build can take them out again.
+// one, the append itself (insert-or-ignore) and the transaction that holds
+// a build's writes, so that a failed or killed build leaves none of them.
 //
 // Columns are typed as pandas types them for SQLite; the statements are
 // written here, with every table, column, key and index name quoted as an
@@ -306,217 +306,190 @@ py::object lite_exists(py::object self, py::object table_name) {
     return py::bool_(found);
 }
 
-// ------------------------------------------------------------ write logs
-//
-// While a build runs, the tree keeps a log of the rows it adds to the store
-// (_begin_write_log), so that a failed build can take them out again
-// (_undo_write_log) and a retry stores the retried values: an append skips
-// rows whose index value is stored already.  A log holds, per append to the
-// data table, the index values of the rows it added (rows skipped as stored
-// before are not its own), and per append to the table of original rows
-// (which has no key) the range of row ids it took.  Logs live in
-// `_write_logs` (token -> list of entries); the entries of an undo that
-// failed wait in `_write_log_pending` and are taken out before the next log
-// begins.
-
-py::dict write_logs(const py::object &self) {
-    py::dict d = self.attr("__dict__");
-    py::object logs = d.attr("get")("_write_logs");
-    if (!PyDict_Check(logs.ptr())) {
-        logs = py::dict();
-        self.attr("_write_logs") = logs;
-    }
-    return py::reinterpret_borrow<py::dict>(logs);
-}
-
-py::object scalar(const py::object &conn, const std::string &sql) {
-    py::str text(sql);
-    py::object cur = method_parked(conn, "execute", {text.ptr()});
-    py::object row = method_parked(cur, "fetchone");
-    method_parked(cur, "close");
-    return row.is_none() ? py::object(py::none()) : py::object(row[py::int_(0)]);
-}
-
-long long max_rowid(const py::object &conn, const py::handle &table) {
-    if (!table_exists(conn, table)) return 0;
-    py::object top = scalar(conn, "SELECT max(rowid) FROM " + quote_ident(table) + ";");
-    return top.is_none() ? 0 : top.cast<long long>();
-}
-
-long query_chunk(const py::object &self) {
-    py::object bound = cls_attr(self, "MAX_QUERY_VARIABLES_NUMBER");
-    const long n = bound.is_none() ? 999 : bound.cast<long>();
-    return n > 0 ? n : 999;
-}
-
-// The values of `keys` (bound as an append binds them) that table `table`
-// holds in its index column.
-py::set stored_keys(const py::object &self, const py::object &conn, const py::handle &table,
-                    const py::list &keys) {
-    py::set found;
-    const long step = query_chunk(self);
-    const std::string head = "SELECT " + quote_ident(self.attr("index_col")) + " FROM " +
-                             quote_ident(table) + " WHERE " + quote_ident(self.attr("index_col")) +
-                             " IN (";
-    const Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
-    for (Py_ssize_t at = 0; at < n; at += step) {
-        const Py_ssize_t end = std::min<Py_ssize_t>(n, at + step);
-        std::string marks;
-        for (Py_ssize_t i = at; i < end; ++i) marks += i > at ? ", ?" : "?";
-        py::str text(head + marks + ");");
-        py::object params = keys[py::slice(at, end, 1)];
-        py::object cur = method_parked(conn, "execute", {text.ptr(), params.ptr()});
-        for (py::handle row : method_parked(cur, "fetchall")) found.add(row[py::int_(0)]);
-        method_parked(cur, "close");
-    }
-    return found;
-}
-
-// The append of `data` to the data table, its added index values noted in
-// every open log.  Most appends add every row: the count of changes tells.
-// Otherwise the append is taken back and made again after the stored index
-// values are read.
-void logged_data_append(const py::object &self, const py::object &conn, const py::object &table,
-                        const py::object &data, bool index, const py::dict &logs) {
-    execute(conn, "SAVEPOINT tessaryn_log;");
-    const long long before = conn.attr("total_changes").cast<long long>();
-    py::list keys;
-    append_rows(conn, table, data, index, keys);
-    py::list added = keys;
-    if (conn.attr("total_changes").cast<long long>() - before !=
-        static_cast<long long>(keys.size())) {
-        execute(conn, "ROLLBACK TO tessaryn_log;");
-        py::set stored = stored_keys(self, conn, table, keys);
-        append_rows(conn, table, data, index);
-        added = py::list();
-        for (py::handle k : keys)
-            if (!stored.contains(k)) added.append(k);
-    }
-    execute(conn, "RELEASE tessaryn_log;");
-    if (added.size() == 0) return;
-    py::object np = mattr("np");
-    // Index values of a native kind are kept as an array (a long build logs
-    // many); others as the values bound.
-    py::object kept = np.attr("asarray")(added);
-    if (kept.attr("dtype").attr("kind").cast<std::string>() == "O") kept = added;
-    py::tuple entry = py::make_tuple(table, py::str("keys"), kept);
-    for (auto item : logs) item.second.attr("append")(entry);
-}
-
-void logged_orig_append(const py::object &conn, const py::object &table, const py::object &data,
-                        bool index, const py::dict &logs) {
-    const long long before = max_rowid(conn, table);
-    append_rows(conn, table, data, index);
-    const long long after = max_rowid(conn, table);
-    if (after <= before) return;
-    py::tuple entry = py::make_tuple(table, py::str("rowids"), py::make_tuple(before, after));
-    for (auto item : logs) item.second.attr("append")(entry);
-}
-
 void lite_add_rows(py::object self, py::object table_name, py::object data, py::object index) {
     const bool with_index = truthy(index);
-    py::dict logs = write_logs(self);
-    int kind = 0;  // 1: the data table, 2: the table of original rows, logged
-    if (logs.size() && PyUnicode_Check(table_name.ptr())) {
-        if (rich_compare(table_name, self.attr("table_name"), Py_EQ))
-            kind = 1;
-        else if (truthy(self.attr("schema").attr("save_orig")) &&
-                 rich_compare(table_name, orig_table(self), Py_EQ))
-            kind = 2;
-    }
     with_connection(self, [&](const py::object &conn) {
-        in_transaction(conn, [&] {
-            if (kind == 1)
-                logged_data_append(self, conn, table_name, data, with_index, logs);
-            else if (kind == 2)
-                logged_orig_append(conn, table_name, data, with_index, logs);
-            else
-                append_rows(conn, table_name, data, with_index);
-        });
+        in_transaction(conn, [&] { append_rows(conn, table_name, data, with_index); });
     });
 }
 
-// Take the rows of `entries` out of the store, in one transaction.
-void drop_logged(const py::object &self, const py::list &entries) {
-    if (!entries.size()) return;
-    const long step = query_chunk(self);
-    const std::string idx = quote_ident(self.attr("index_col"));
-    auto drop = [&] {
-        with_connection(self, [&](const py::object &conn) {
-            in_transaction(conn, [&] {
-                for (py::handle e : entries) {
-                    py::object table = e[py::int_(0)];
-                    if (!table_exists(conn, table)) continue;
-                    const std::string t = quote_ident(table);
-                    if (py::str(e[py::int_(1)]).cast<std::string>() == "rowids") {
-                        execute(conn, "DELETE FROM " + t + " WHERE rowid > ? AND rowid <= ?;",
-                                py::list(e[py::int_(2)]));
-                        continue;
-                    }
-                    py::list keys = py::list(e[py::int_(2)].attr("tolist")());
-                    const Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
-                    for (Py_ssize_t at = 0; at < n; at += step) {
-                        const Py_ssize_t end = std::min<Py_ssize_t>(n, at + step);
-                        std::string marks;
-                        for (Py_ssize_t i = at; i < end; ++i) marks += i > at ? ", ?" : "?";
-                        execute(conn, "DELETE FROM " + t + " WHERE " + idx + " IN (" + marks + ");",
-                                keys[py::slice(at, end, 1)]);
-                    }
-                }
-            });
-        });
-    };
-    py::object lock = py::getattr(self, "tran_lock", py::none());
+// ------------------------------------------------------------ a build's transaction
+//
+// A build holds every write it makes to the store in one transaction, on
+// one connection kept for the build (the in-memory database's own
+// connection), through which every operation of the store goes while it is
+// open: the build's reads see its own rows, and no other connection of the
+// store waits for its lock.  The build's end commits the transaction; a
+// failed build rolls it back, which SQLite does from its journal without
+// needing free space; and when the process is killed or ends before either,
+// SQLite takes the transaction back when the file is next opened.  So no row
+// of a failed or killed build stays.
+//
+// _begin_write_log opens the transaction and returns its token; a token
+// taken while one is open marks a savepoint inside it.  _end_write_log
+// commits (or releases the savepoint), _undo_write_log rolls back; a token
+// ended or undone, or left behind by an outer one, is unknown and ignored.
+// Both wait for the background writer first, so that every write queued
+// before them is inside.
+
+struct BuildState {
+    py::object conn;    // the build's connection, or None
+    py::list tokens;    // the open tokens, outermost first
+    bool owns = false;  // whether the connection is the build's own (a file's)
+};
+
+BuildState build_state(const py::object &self) {
+    py::dict d = self.attr("__dict__");
+    BuildState st;
+    st.conn = d.attr("get")("_build_conn");
+    py::object tokens = d.attr("get")("_build_tokens");
+    st.tokens = PyList_Check(tokens.ptr()) ? py::reinterpret_borrow<py::list>(tokens) : py::list();
+    st.owns = !st.conn.is_none() && !st.conn.is(py::getattr(self, "_connector", py::none()));
+    return st;
+}
+
+std::string savepoint(const py::handle &token) {
+    return "tessaryn_build_" + py::str(token).cast<std::string>();
+}
+
+Py_ssize_t token_position(const BuildState &st, const py::handle &token) {
+    for (std::size_t i = 0; i < st.tokens.size(); ++i)
+        if (rich_compare(st.tokens[i], token, Py_EQ)) return static_cast<Py_ssize_t>(i);
+    return -1;
+}
+
+// Run `body` under the manager's connection lock.
+void under_conn_lock(const py::object &self, const std::function<void()> &body) {
+    py::object lock = py::getattr(self, "_conn_lock", py::none());
     if (lock.is_none())
-        drop();
+        body();
     else
-        holding(lock, drop);
+        holding(lock, body);
 }
 
-// Entries of an earlier undo that failed are taken out first; when that
-// fails again they stay waiting and the error is raised.
-void drop_pending(const py::object &self) {
-    py::dict d = self.attr("__dict__");
-    py::object pending = d.attr("get")("_write_log_pending");
-    if (!PyList_Check(pending.ptr()) || py::len(pending) == 0) return;
-    drop_logged(self, py::reinterpret_borrow<py::list>(pending));
-    self.attr("_write_log_pending") = py::list();
-}
-
-py::object lite_begin_write_log(py::object self) {
-    drop_pending(self);
-    py::dict logs = write_logs(self);
-    py::dict d = self.attr("__dict__");
-    py::object last = d.attr("get")("_write_log_last", py::int_(0));
-    py::int_ token(last.cast<long long>() + 1);
-    self.attr("_write_log_last") = token;
-    logs[token] = py::list();
-    return token;
-}
-
-void lite_undo_write_log(py::object self, py::object token) {
-    py::dict logs = write_logs(self);
-    if (!logs.contains(token)) return;
-    py::list entries = logs[token];
-    PyDict_DelItem(logs.ptr(), token.ptr());
+// The transaction is over: the build's connection is let go (closed when it
+// is the build's own; closing a connection takes back what it did not
+// commit).
+void forget_build(const py::object &self, const BuildState &st) {
+    self.attr("_build_conn") = py::none();
+    self.attr("_build_tokens") = py::list();
+    if (!st.owns) return;
     try {
-        drop_logged(self, entries);
+        method_parked(st.conn, "close");
     } catch (py::error_already_set &) {
-        py::dict d = self.attr("__dict__");
-        py::object pending = d.attr("get")("_write_log_pending");
-        if (!PyList_Check(pending.ptr())) {
-            pending = py::list();
-            self.attr("_write_log_pending") = pending;
-        }
-        for (py::handle e : entries) pending.attr("append")(e);
-        throw;
     }
 }
 
-void lite_end_write_log(py::object self, py::object token) {
-    py::dict logs = write_logs(self);
-    if (logs.contains(token)) PyDict_DelItem(logs.ptr(), token.ptr());
+py::object lite_begin_write_log(py::object self) {
+    // Writes queued before the build are not the build's.
+    drain_writer(self);
+    py::dict d = self.attr("__dict__");
+    py::object last = d.attr("get")("_write_log_last", py::int_(0));
+    py::int_ token(last.cast<long long>() + 1);
+    BuildState st = build_state(self);
+    if (!st.conn.is_none()) {
+        under_conn_lock(self, [&] { execute(st.conn, "SAVEPOINT " + savepoint(token) + ";"); });
+        st.tokens.append(token);
+        self.attr("_write_log_last") = token;
+        return token;
+    }
+    py::object conn = truthy(self.attr("in_memory")) ? py::object(self.attr("_connector"))
+                                                     : py::object(self.attr("_connect")());
+    const bool owns = !conn.is(py::getattr(self, "_connector", py::none()));
+    try {
+        under_conn_lock(self, [&] { execute(conn, "BEGIN IMMEDIATE;"); });
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        if (owns) {
+            try {
+                method_parked(conn, "close");
+            } catch (py::error_already_set &) {
+            }
+        }
+        throw;
+    }
+    py::list tokens;
+    tokens.append(token);
+    self.attr("_build_tokens") = tokens;
+    self.attr("_build_conn") = conn;
+    self.attr("_write_log_last") = token;
+    return token;
 }
+
+// End the transaction's part from token `token` on: commit (keep) or roll
+// back (undo).
+void finish_build_part(const py::object &self, const py::object &token, bool keep) {
+    BuildState st = build_state(self);
+    const Py_ssize_t at = st.conn.is_none() ? -1 : token_position(st, token);
+    if (at < 0) return;
+    drain_writer(self);
+    st = build_state(self);
+    if (st.conn.is_none() || token_position(st, token) != at) return;
+    const char *const ended =
+        "The SQLite store's transaction for the build was ended early (rolled back after a "
+        "failed statement): the build's rows are not stored; run the build again";
+    if (!truthy(st.conn.attr("in_transaction"))) {
+        // SQLite took the whole transaction back already (a full disk, an I/O error).
+        forget_build(self, st);
+        if (keep) raise(PyExc_RuntimeError, ended);
+        return;
+    }
+    if (at > 0) {
+        const std::string sp = savepoint(token);
+        under_conn_lock(self, [&] {
+            if (!keep) execute(st.conn, "ROLLBACK TO " + sp + ";");
+            execute(st.conn, "RELEASE " + sp + ";");
+        });
+        if (PySequence_DelSlice(st.tokens.ptr(), at, PY_SSIZE_T_MAX) < 0)
+            throw py::error_already_set();
+        return;
+    }
+    if (keep) {
+        try {
+            under_conn_lock(self, [&] {
+                if (!truthy(st.conn.attr("in_transaction"))) raise(PyExc_RuntimeError, ended);
+                execute(st.conn, "COMMIT;");
+            });
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            // Nothing of the build is kept: its rows go with the transaction.
+            try {
+                under_conn_lock(self, [&] {
+                    if (truthy(st.conn.attr("in_transaction"))) execute(st.conn, "ROLLBACK;");
+                });
+            } catch (py::error_already_set &) {
+            }
+            forget_build(self, st);
+            throw;
+        }
+        forget_build(self, st);
+        return;
+    }
+    try {
+        under_conn_lock(self, [&] {
+            if (truthy(st.conn.attr("in_transaction"))) execute(st.conn, "ROLLBACK;");
+        });
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (py::error_already_set &) {
+        // Closing the build's own connection takes the transaction back as
+        // well; the in-memory database's connection stays, so its failure is
+        // raised.
+        if (!st.owns) {
+            forget_build(self, st);
+            throw;
+        }
+    }
+    forget_build(self, st);
+}
+
+void lite_undo_write_log(py::object self, py::object token) {
+    finish_build_part(self, token, false);
+}
+
+void lite_end_write_log(py::object self, py::object token) { finish_build_part(self, token, true); }
 
 TESSARYN_MEMBERS(DataManagerSqlite) {
     c.method("create_table_from_df(self, table_name, df, keys=None)",
@@ -549,23 +522,25 @@ TESSARYN_MEMBERS(DataManagerSqlite) {
              lite_exists);
     c.method("_add(self, table_name, data, index=True)",
              "Append the rows of the frame `data` (with its index as columns when\n"
-             "`index`), skipping rows whose key is stored already; one transaction:\n"
-             "all rows or none.  A missing table is created from the frame.  Rows\n"
-             "added to the data table or the table of original rows are noted in\n"
-             "every open write log.",
+             "`index`), skipping rows whose key is stored already; one transaction\n"
+             "(a savepoint inside a build's transaction): all rows or none.  A missing\n"
+             "table is created from the frame.",
              lite_add_rows);
     c.method("_begin_write_log(self)",
-             "Open a log of the rows appended to the data table and the table of\n"
-             "original rows from now on, and return its token.  The rows of an earlier\n"
-             "undo that failed are taken out first (its error is raised again when\n"
-             "that fails again).",
+             "Open the transaction of a build, through which every operation of the\n"
+             "store goes until it ends, and return its token (a token taken while one\n"
+             "is open marks a savepoint inside it).  Writes queued before are made\n"
+             "first, outside it.",
              lite_begin_write_log);
     c.method("_undo_write_log(self, token)",
-             "Take the rows noted in the log `token` out of the store (write them\n"
-             "first: commit) and close the log.  When that fails they are taken out\n"
-             "before the next log opens.",
+             "Wait for the queued writes, then roll back everything written since\n"
+             "`token` was taken (no free space needed).  An unknown token is ignored.",
              lite_undo_write_log);
-    c.method("_end_write_log(self, token)", "Close the log `token`, keeping its rows.",
+    c.method("_end_write_log(self, token)",
+             "Wait for the queued writes, then keep everything written since `token`\n"
+             "was taken: the outermost token commits the transaction.  When the commit\n"
+             "fails, nothing of the transaction is kept and the error is raised.  An\n"
+             "unknown token is ignored.",
              lite_end_write_log);
 }
 

@@ -96,11 +96,15 @@ void lite_check_transaction_errors(py::object self) {
 
 // ------------------------------------------------------------ the writer
 
-// Stop the writer after every queued job (callbacks included), start a new
-// one, then raise a kept failure.  Holding tran_lock while renewing keeps
-// writing calls of other threads away from the stopped writer.
-void lite_init_async_executor(py::object self) {
-    if (!truthy(cls_attr(self, "async_save"))) return;
+}  // namespace
+
+namespace tessaryn::sql {
+
+// Stop the writer after every queued job (callbacks included) and start a
+// new one; true when there was a writer to stop.  Holding tran_lock while
+// renewing keeps writing calls of other threads away from the stopped
+// writer.
+bool renew_writer(const py::object &self) {
     bool had_writer = false;
     auto renew = [&] {
         py::object old = self.attr("_async_executor");
@@ -120,7 +124,22 @@ void lite_init_async_executor(py::object self) {
     } else {
         holding(lock, renew);
     }
-    if (had_writer) self.attr("_check_transaction_errors")();
+    return had_writer;
+}
+
+void drain_writer(const py::object &self) {
+    if (truthy(cls_attr(self, "async_save"))) renew_writer(self);
+}
+
+}  // namespace tessaryn::sql
+
+namespace {
+
+// Stop the writer after every queued job, start a new one, then raise a
+// kept failure.
+void lite_init_async_executor(py::object self) {
+    if (!truthy(cls_attr(self, "async_save"))) return;
+    if (renew_writer(self)) self.attr("_check_transaction_errors")();
 }
 
 // ------------------------------------------------------------ add

@@ -655,9 +655,10 @@ void close_build(const py::object &self, const BuildStart &start, const py::obje
     self.attr("finish_build")(params);
 }
 
-// A store that keys its rows by index value (SQL) keeps a log of the rows
-// a build adds, so that a failed build can take them out again: opened
-// before the build changes anything (None for a store without logs).
+// A store that keys its rows by index value (SQL) holds the writes of a
+// build in one transaction, so that a failed or killed build leaves none of
+// its rows: opened before the build changes anything, kept once every node
+// is in place (None for a store without one).
 py::object open_write_log(const py::object &self) {
     if (truthy(self.attr("is_multitree"))) return py::none();
     py::object begin = py::getattr(self.attr("data_manager"), "_begin_write_log", py::none());
@@ -685,6 +686,9 @@ void build_logged(py::object self, py::object datasets, const py::object &settin
     try {
         place_built_nodes(self, layer, datasets, parallel, callback, manager, buffer_written,
                           committing);
+        // The store keeps the build's rows (its transaction commits); when it
+        // cannot, the build failed.
+        close_write_log(self, log);
     } catch (py::error_already_set &failure) {
         BuildStart before = start;
         before.prev_buffer = tree_buffer;
@@ -800,13 +804,6 @@ void check_records_at_hand(const py::object &self, const py::object &datasets) {
     if (datasets.is_none() || !(PyList_Check(datasets.ptr()) || PyTuple_Check(datasets.ptr())) ||
         py::len(datasets) == 0 || truthy(self.attr("is_multitree")))
         return;
-    // Rows of a failed build whose undo could not finish then (a full disk)
-    // are taken out first: they are not the store's, and a retry gives them
-    // again.  Opening a write log does that; if it still cannot, the build
-    // is refused here, before anything changes.
-    py::object dm = self.attr("data_manager");
-    py::object begin = py::getattr(dm, "_begin_write_log", py::none());
-    if (!begin.is_none()) dm.attr("_end_write_log")(begin());
     check_listed_records(self, py::reinterpret_borrow<py::sequence>(datasets));
 }
 

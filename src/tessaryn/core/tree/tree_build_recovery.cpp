@@ -164,8 +164,8 @@ void restore_levels(const py::object &self, const std::vector<std::size_t> &size
 //    the store, or a store that did not take the rows) the tree goes back to
 //    what it was before the build: the new leaves and fathers go, the
 //    previous buffer node comes back, and the store drops the new leaves'
-//    tables (a store keyed by index value: the rows its log of the build
-//    names) and gets the buffer rows back that the build replaced.
+//    tables (a store keyed by index value rolls back its transaction of the
+//    build) and gets the buffer rows back that the build replaced.
 // Returns when the caller is to raise `failure`; a later failure of the
 // store is raised from here, with `failure` as its context.
 void recover_from_failure(const py::object &self, const BuildStart &start,
@@ -184,10 +184,9 @@ void recover_from_failure(const py::object &self, const BuildStart &start,
         }
     }
     std::unique_ptr<py::error_already_set> store_error;
-    auto commit = [&] {
+    auto store_step = [&](auto &&step) {
         try {
-            self.attr("_clear_node_data_cache")();
-            dm.attr("commit")();
+            step();
             return true;
         } catch (py::error_already_set &second) {
             if (!store_error) {
@@ -202,6 +201,18 @@ void recover_from_failure(const py::object &self, const BuildStart &start,
             return false;
         }
     };
+    auto commit = [&] {
+        return store_step([&] {
+            self.attr("_clear_node_data_cache")();
+            dm.attr("commit")();
+        });
+    };
+    // The store keeps the rows written so far (its transaction of the build
+    // commits).
+    auto keep_rows = [&] {
+        return start.write_log.is_none() ||
+               store_step([&] { dm.attr("_end_write_log")(start.write_log); });
+    };
     const bool continued = start.rebuild || start.offset > 0 || !start.prev_buffer.is_none() ||
                            rows_committed_failed || *start.rows_refused;
     if (!continued) {
@@ -214,7 +225,7 @@ void recover_from_failure(const py::object &self, const BuildStart &start,
                                      py::repr(late.value()).cast<std::string>());
             }
         }
-        if (commit()) return;
+        if (commit() && keep_rows()) return;
         note_on(failure, "The store did not take the rows of the built leaves: they are dropped.");
     }
     py::list fresh = leaf_chunk_ids(self, start.offset);
@@ -238,7 +249,7 @@ void recover_from_failure(const py::object &self, const BuildStart &start,
                     dm.attr("remove_nodes")(fresh);
                 } catch (py::error_already_set &e) {
                     // A store that keeps no node tables (SQL) keys its rows
-                    // by index value: its log of the build's rows says which.
+                    // by index value: its transaction of the build takes them back.
                     if (!e.matches(PyExc_NotImplementedError)) throw;
                 }
             }
