@@ -30,8 +30,9 @@
 // of the openers and closes it when its block ends.
 #pragma once
 
-#include <sys/stat.h>
 #include "tessaryn/common.hpp"
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
