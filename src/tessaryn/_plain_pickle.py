@@ -156,6 +156,10 @@ def _set_dtype_state(token, state):
         if isinstance(unit, tuple) and len(unit) == 4 and _text(unit[0]) in _TIME_UNITS and unit[1] == 1:
             texts = [f"{token.text}[{_text(unit[0])}]"]
     order = _text(state[1])
+    if isinstance(state[1], bytes) and order is not None:
+        # a Python 2 pickle read with encoding="bytes": NumPy takes the byte
+        # order as bytes the same as text
+        state = (state[0], order) + state[2:]
     for text in texts:
         dtype = np.dtype(text)
         if order in ("<", ">"):

@@ -701,4 +701,4 @@ class CoresetService(CoresetServiceBase):
             if not _plain(value):
                 raise _coreset_file_refused(f"a coreset state {key!r} of {type(value).__name__}", name)
             plain[key] = value
-        return cls(**self._coreset_keywords()).set_state(plain)
+        return cls.from_dict(plain, **self._coreset_keywords())
