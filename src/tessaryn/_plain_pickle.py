@@ -105,6 +105,16 @@ _TIME_UNITS = ("Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", 
 _PLAIN_TYPES = (type(None), bool, int, float, complex, str, bytes)
 
 
+# Tuples nested deeper than this are refused: hashing one (as a set item or
+# a dict key) recurses once per level in C, without the interpreter's guard.
+_MAX_TUPLE_DEPTH = 100
+
+
+def _short(value):
+    text = repr(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
 def _is(name, module, attr):
     return isinstance(name, Name) and name.name == attr and (
         name.module == module or (module in _NUMPY_MODULES and name.module in _NUMPY_MODULES))
@@ -122,16 +132,16 @@ def _text(value):
 
 def _make_dtype(args):
     if not (isinstance(args, tuple) and len(args) == 3 and args[1] in (False, 0) and args[2] in (True, 1)):
-        raise Refused(f"a dtype made from {args!r}")
+        raise Refused(f"a dtype made from {_short(args)}")
     text = _text(args[0])
     if text is None or not (2 <= len(text) <= 8) or text[0] not in _PLAIN_KINDS + "O?" or not text[1:].isdigit():
-        raise Refused(f"a dtype made from {args[0]!r}")
+        raise Refused(f"a dtype made from {_short(args[0])}")
     try:
         dtype = np.dtype(text)
     except TypeError:
-        raise Refused(f"a dtype made from {args[0]!r}") from None
+        raise Refused(f"a dtype made from {_short(args[0])}") from None
     if dtype.fields is not None or dtype.subdtype is not None:
-        raise Refused(f"a dtype made from {args[0]!r}")
+        raise Refused(f"a dtype made from {_short(args[0])}")
     return _Dtype(text, dtype)
 
 
@@ -146,6 +156,10 @@ def _set_dtype_state(token, state):
         if isinstance(unit, tuple) and len(unit) == 4 and _text(unit[0]) in _TIME_UNITS and unit[1] == 1:
             texts = [f"{token.text}[{_text(unit[0])}]"]
     order = _text(state[1])
+    if isinstance(state[1], bytes) and order is not None:
+        # a Python 2 pickle read with encoding="bytes": NumPy takes the byte
+        # order as bytes the same as text
+        state = (state[0], order) + state[2:]
     for text in texts:
         dtype = np.dtype(text)
         if order in ("<", ">"):
@@ -175,7 +189,7 @@ def _make_scalar(args):
 
 def _count(shape):
     if not (isinstance(shape, tuple) and all(type(n) is int and n >= 0 for n in shape)):
-        raise Refused(f"an array of shape {shape!r}")
+        raise Refused(f"an array of shape {_short(shape)}")
     return math.prod(shape)
 
 
@@ -289,6 +303,15 @@ def _walk(f, *, keep, keep_state, on_build=None, encoding="ASCII", seen_py2=None
     give it a state; `on_build(call)` may replace a call that got its state
     (it reads on from `f`)."""
     stack, marks, memo = [], [], {}
+    depths = {}  # id of each tuple made here: (the tuple, its nesting depth)
+
+    def new_tuple(items):
+        value = tuple(items)
+        depth = 1 + max((depths[id(v)][1] for v in value if isinstance(v, tuple) and id(v) in depths), default=0)
+        if depth > _MAX_TUPLE_DEPTH:
+            raise Refused(f"tuples nested more than {_MAX_TUPLE_DEPTH} deep")
+        depths[id(value)] = (value, depth)
+        return value
 
     def pop_mark():
         at = marks.pop()
@@ -346,11 +369,11 @@ def _walk(f, *, keep, keep_state, on_build=None, encoding="ASCII", seen_py2=None
             stack.append(set())
         elif name in ("TUPLE1", "TUPLE2", "TUPLE3"):
             n = int(name[-1])
-            items = tuple(stack[-n:])
+            items = new_tuple(stack[-n:])
             del stack[-n:]
             stack.append(items)
         elif name == "TUPLE":
-            stack.append(tuple(pop_mark()))
+            stack.append(new_tuple(pop_mark()))
         elif name == "LIST":
             stack.append(pop_mark())
         elif name == "DICT":

@@ -347,3 +347,117 @@ def test_single_bit_flips_in_the_buffer_index_table_header_never_crash_a_load(sa
     assert not crashes, crashes
     assert out.count("COPY") == len(saves)
     assert "LOADED" in out and "REFUSED" in out
+
+
+# ------------------------------------------------------------ NumPy's own pickles, steered
+
+def _scalar_maker():
+    return np.int64(0).__reduce__()[0]
+
+
+class _Reduces:
+    """Pickles as `func(*args)`, then `state` set on the result."""
+
+    def __init__(self, func, args, state=None):
+        self.func, self.args, self.state = func, args, state
+
+    def __reduce__(self):
+        return (self.func, self.args) if self.state is None else (self.func, self.args, self.state)
+
+
+def object_field_dtype(flags=0):
+    """A one-field record dtype whose field is an object, its object flag
+    set to `flags` by the dtype's state."""
+    return _Reduces(np.dtype, ("V8", False, True), (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, flags))
+
+
+STEERED = {
+    # a void scalar whose object field points where the file says
+    "a scalar of a dtype whose state clears the object flag":
+        _Reduces(_scalar_maker(), (object_field_dtype(), b"AAAAAAAA")),
+    "a scalar of the object dtype": _Reduces(_scalar_maker(), (np.dtype("O"), b"AAAAAAAA")),
+    "a float dtype given another dtype's state":
+        _Reduces(np.dtype, ("f8", False, True), (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
+}
+
+# Opens the store in a child: a crash there shows as a signal; after the
+# refusal a service builds in the same process.
+OPEN_STORE = textwrap.dedent(r"""
+    import sys, numpy as np, tables
+    import tessaryn
+    from tessaryn.data.common import Column, DMSchemaHDF5, SeqIndexField, TargetField
+    from tessaryn.data.hdf5 import DataManagerHDF5
+    dm = DataManagerHDF5(DMSchemaHDF5(db_file=sys.argv[1]))
+    dm.dataset_schema.index_col = SeqIndexField()
+    dm.dataset_schema.features_cols = [Column(f"f{i}") for i in range(3)]
+    dm.data_params.target = TargetField("t", dtype="int64")
+    try:
+        got = dm.get_by_index(np.arange(45))
+        print("READ", repr(got.ind), flush=True)
+    except tables.HDF5ExtError as e:
+        print("REFUSED", str(e).replace("\n", " "), flush=True)
+    X = np.random.default_rng(0).normal(size=(200, 3))
+    s = tessaryn.CoresetServiceLG(coreset_size=30, coreset_params={"random_state": 0})
+    s.build(X, (X[:, 0] > 0).astype(int))
+    print("BUILT", len(s.get_coreset()[0]), flush=True)
+""")
+
+
+@pytest.mark.parametrize("case", list(STEERED))
+def test_numpy_pickles_steered_by_their_state_are_refused_without_a_crash(store, tmp_path, case):
+    path = copy_of(store, tmp_path)
+    set_attr(path, "/data/indices", "data_columns", np.bytes_(pickle.dumps(STEERED[case], protocol=0)))
+    run = subprocess.run([sys.executable, "-c", OPEN_STORE, str(path)], capture_output=True, text=True,
+                         env=child_env(), timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr[-3000:]
+    assert "REFUSED" in run.stdout and "'data_columns' of its HDF5 object /data/indices a pickle that" \
+        in run.stdout, run.stdout
+    assert "BUILT" in run.stdout
+
+
+@pytest.mark.parametrize("value", [np.dtype(">i4"), np.dtype("U3"), np.float32(1.5), np.datetime64("2024-01-01", "ns"),
+                                   np.bytes_(b"ab"), [np.int64(1), np.dtype("f8")]],
+                         ids=repr)
+def test_numpy_scalars_and_dtypes_of_plain_kinds_still_open(store, tmp_path, value):
+    path = copy_of(store, tmp_path)
+    set_attr(path, "/data", "note", np.bytes_(pickle.dumps(value, protocol=0)))
+    assert len(make_dm(path).get_by_index(np.arange(45)).ind) == 45
+    with tables.open_file(str(path)) as h:
+        got = h.get_node("/data")._v_attrs.note
+    assert repr(got) == repr(value)
+
+
+# ------------------------------------------------------------ a file changed behind the check's back
+
+def padded(pickled, length):
+    """The protocol-0 pickle `pickled`, `length` bytes long: no-op pushes
+    and pops before it."""
+    extra = length - len(pickled)
+    assert extra >= 0
+    head = b"I10\n0" if extra % 2 else b""
+    return head + b"N0" * ((extra - len(head)) // 2) + pickled
+
+
+def test_an_attribute_patched_in_place_with_its_modification_time_put_back_is_checked_again(store, tmp_path):
+    marker = tmp_path / "ran"
+    hostile = mkdir_pickle(marker)
+    with h5py.File(store, "r") as f:
+        columns = f["/data/indices"].attrs["data_columns"]
+    length = max(len(columns), len(hostile)) + 64
+    harmless = padded(bytes(columns), length)
+    set_attr(store, "/data/indices", "data_columns", np.bytes_(harmless))
+    dm = make_dm(store)
+    assert len(dm.get_by_index(np.arange(45)).ind) == 45  # checked, and remembered
+    st = os.stat(store)
+    data = store.read_bytes()
+    assert data.count(harmless) == 1
+    time.sleep(0.05)
+    with open(store, "r+b") as fh:
+        fh.seek(data.index(harmless))
+        fh.write(padded(hostile, length))
+    os.utime(store, ns=(st.st_atime_ns, st.st_mtime_ns))
+    after = os.stat(store)
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (st.st_ino, st.st_size, st.st_mtime_ns)
+    with pytest.raises(tables.HDF5ExtError, match="a pickle that names os.mkdir"):
+        dm.get_by_index(np.arange(45))
+    assert not marker.exists()

@@ -189,12 +189,19 @@ def obj_file():
             b"X\x05\x00\x00\x00helloq\x02oq\x03X\x06\x00\x00\x00sampleq\x04Nu.")
 
 
+def deep_tuple_file():
+    """A set holding a tuple nested a million deep: hashing it recurses in C
+    once per level."""
+    return b"\x80\x04}(\x8c\x07coreset\x8f(N" + b"\x85" * 1_000_000 + b"\x90\x8c\x06sampleNu."
+
+
 CRAFTED = {
     "a dtype state that clears the object flag": dtype_flag_file,
     "an object array of raw bytes": object_bytes_file,
     "a state set on the coreset class": class_state_file,
     "an INST call of a package function": inst_file,
     "an OBJ call of the coreset class": obj_file,
+    "a set of a tuple nested a million deep": deep_tuple_file,
 }
 
 # Each file in turn in one child; the child records the calls of the
@@ -267,3 +274,58 @@ def test_a_crafted_coreset_pickle_is_refused_and_leaves_the_process_working(case
 def test_the_pickle_reader_refuses_all_but_plain_data(data, refused):
     with pytest.raises(Refused, match=refused):
         read_plain(io.BytesIO(data))
+
+
+def npz_with(path, record=None, **arrays):
+    """A coreset.npz holding the JSON `record` and the arrays."""
+    with open(path, "wb") as f:
+        if record is not None:
+            arrays["record"] = np.array(record if isinstance(record, str) else json.dumps(record))
+        np.savez(f, **arrays)
+
+
+class _MakesFile:
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (str(self.path), "w"))
+
+
+@pytest.mark.parametrize("case, match", [
+    ("an object array pickled in the archive", "cannot be read"),
+    ("another coreset class", "a coreset of tessaryn.core.coreset.brandor.CoresetKMeans, not of the service's"),
+    ("a state that sets a dunder", "a coreset without its state"),
+    ("an unknown entry", "holds the entry"),
+    ("a record nested too deep", "cannot be read"),
+    ("no record", "holds no record"),
+    ("a cut file", "cannot be read"),
+])
+def test_a_crafted_coreset_npz_is_refused(case, match, lg_save, tmp_path):
+    save = tmp_path / "save"
+    shutil.copytree(lg_save, save)
+    path = save / "coreset.npz"
+    marker = tmp_path / "made"
+
+    def coreset(cls="tessaryn.core.coreset.coreset_lg.CoresetLG", state=()):
+        # as the save writes it: dicts as lists of key-value pairs
+        return {"dict": [["class", cls], ["state", {"dict": [list(kv) for kv in state]}]]}
+
+    good = {"coreset": coreset(), "sample": {"dict": []}}
+    if case == "an object array pickled in the archive":
+        npz_with(path, good, a0=np.array([_MakesFile(marker)], dtype=object))
+    elif case == "another coreset class":
+        npz_with(path, dict(good, coreset=coreset("tessaryn.core.coreset.brandor.CoresetKMeans")))
+    elif case == "a state that sets a dunder":
+        npz_with(path, dict(good, coreset=coreset(state=[("__class__", "x")])))
+    elif case == "an unknown entry":
+        npz_with(path, dict(good, sample={"call": "os.system"}))
+    elif case == "a record nested too deep":
+        npz_with(path, '{"sample": ' + '{"list": [' * 100_000 + "]}" * 100_000 + "}")
+    elif case == "no record":
+        npz_with(path, None, a0=np.arange(3))
+    else:
+        path.write_bytes(path.read_bytes()[:100])
+    with pytest.raises(ValueError, match=match):
+        tessaryn.CoresetServiceLG.load(save, working_directory=tmp_path)
+    assert not marker.exists()

@@ -13,12 +13,11 @@
 //   - text, integers, floats and booleans (HDF5 string, integer, float and
 //     bitfield types, and h5py's boolean enum), alone or in arrays;
 //   - text that PyTables would unpickle only when the pickle builds nothing
-//     but built-in values and the few library objects pandas writes itself
-//     (time zones, NumPy scalars), checked with an unpickler that names no
-//     other global.
+//     but plain values (built-in values, NumPy scalars and dtypes of plain
+//     kinds) and the dates and time zones pandas writes, checked by a walk
+//     over its opcodes that unpickles nothing.
 #include "hdf5_internal.hpp"
 
-#include <cstring>
 #include <string>
 
 using namespace tessaryn;
@@ -26,141 +25,19 @@ using namespace tessaryn::hdf5;
 
 namespace {
 
-// The globals a pickled attribute may name, as the pickle names them
-// (protocol 0, which PyTables uses, writes the Python 2 module names).
-struct AllowedGlobal {
-    const char *module, *name;  // as found in the pickle
-    const char *home, *attr;    // where it is taken from
-};
-const AllowedGlobal kAllowed[] = {
-    {"builtins", "set", "builtins", "set"},
-    {"builtins", "frozenset", "builtins", "frozenset"},
-    {"builtins", "complex", "builtins", "complex"},
-    {"__builtin__", "set", "builtins", "set"},
-    {"__builtin__", "frozenset", "builtins", "frozenset"},
-    {"__builtin__", "complex", "builtins", "complex"},
-    // bytes under protocols 0-2
-    {"_codecs", "encode", "_codecs", "encode"},
-    // objects without a reduce of their own (dateutil's zones)
-    {"copyreg", "_reconstructor", "copyreg", "_reconstructor"},
-    {"copy_reg", "_reconstructor", "copyreg", "_reconstructor"},
-    // the time zone of a column of zone-aware dates
-    {"datetime", "date", "datetime", "date"},
-    {"datetime", "time", "datetime", "time"},
-    {"datetime", "datetime", "datetime", "datetime"},
-    {"datetime", "timedelta", "datetime", "timedelta"},
-    {"datetime", "timezone", "datetime", "timezone"},
-    {"datetime", "tzinfo", "datetime", "tzinfo"},
-    {"zoneinfo", "ZoneInfo", "zoneinfo", "ZoneInfo"},
-    {"pytz", "_UTC", "pytz", "_UTC"},
-    {"pytz", "FixedOffset", "pytz", "FixedOffset"},
-    {"dateutil.tz.tz", "tzutc", "dateutil.tz.tz", "tzutc"},
-    {"dateutil.tz.tz", "tzoffset", "dateutil.tz.tz", "tzoffset"},
-    // NumPy scalars (column names taken from NumPy text)
-    {"numpy", "dtype", "numpy", "dtype"},
-    {"numpy._core.multiarray", "scalar", "numpy._core.multiarray", "scalar"},
-    {"numpy.core.multiarray", "scalar", "numpy._core.multiarray", "scalar"},
-};
-
-// The global that the pickle under check named and the unpickler refused
-// ("" while none was).  Used under the HDF5 lock only.
-std::string &refused_global() {
-    static auto *name = new std::string();
-    return *name;
-}
-
-[[noreturn]] void refuse_global(const std::string &what) {
-    refused_global() = what;
-    raise(py::module_::import("pickle").attr("UnpicklingError").ptr(),
-          "global '" + what + "' is not allowed in a store attribute");
-}
-
-py::object import_attr(const char *home, const char *attr) {
-    py::module_ mod;
-    try {
-        mod = py::module_::import(home);
-    } catch (py::error_already_set &e) {
-        // NumPy 1 keeps the scalar maker under numpy.core
-        if (std::strcmp(home, "numpy._core.multiarray") != 0 || !e.matches(PyExc_ImportError))
-            throw;
-        mod = py::module_::import("numpy.core.multiarray");
-    }
-    return mod.attr(attr);
-}
-
-// ZoneInfo pickles as getattr(ZoneInfo, "_unpickle"): that lookup alone.
-py::object zone_getattr(py::object obj, py::object name) {
-    if (obj.is(import_attr("zoneinfo", "ZoneInfo")) && PyUnicode_Check(name.ptr()) &&
-        name.cast<std::string>() == "_unpickle")
-        return obj.attr("_unpickle");
-    refuse_global("builtins.getattr");
-}
-
-py::object attribute_find_class(py::object /*self*/, py::object module, py::object name) {
-    const std::string mod = py::str(module).cast<std::string>();
-    const std::string nm = py::str(name).cast<std::string>();
-    if ((mod == "builtins" || mod == "__builtin__") && nm == "getattr") {
-        py::object &fn = kept("hdf5.zone_getattr");
-        if (!fn)
-            fn = bound_function(std::make_shared<const Signature>("_zone_getattr(obj, name)"),
-                                zone_getattr, nullptr, false, this_module());
-        return fn;
-    }
-    for (const AllowedGlobal &g : kAllowed)
-        if (mod == g.module && nm == g.name) {
-            try {
-                return import_attr(g.home, g.attr);
-            } catch (py::error_already_set &e) {
-                // a library that is not installed wrote no file here
-                if (!e.matches(PyExc_ImportError)) throw;
-                break;
-            }
-        }
-    refuse_global(mod + "." + nm);
-}
-
-// pickle.Unpickler whose find_class gives only the allowed globals.
-py::object attribute_unpickler() {
-    py::object &cls = kept("hdf5.attribute_unpickler");
-    if (!cls) {
-        py::dict ns;
-        ns["find_class"] =
-            bound_function(std::make_shared<const Signature>("find_class(self, module, name)"),
-                           attribute_find_class,
-                           "The global `module`.`name` when the attributes of a store may "
-                           "name it; refused otherwise.",
-                           true, this_module());
-        ns["__module__"] = this_module().attr("__name__");
-        cls =
-            py::module_::import("builtins")
-                .attr("type")("AttributeUnpickler",
-                              py::make_tuple(py::module_::import("pickle").attr("Unpickler")), ns);
-    }
-    return cls;
-}
-
-// Unpickle `data` as PyTables does (its default encoding first, then
-// "latin1" after a UnicodeDecodeError, then "bytes" after a TypeError; any
-// other failure leaves the text as it is) with the restricted unpickler.
-// The global it refused, or "" when it refused none.
+// What the pickle `data` would build, when PyTables unpickles it, that is
+// no plain value: "names <global>" or "holds <what>"; "" when it builds
+// only plain values.  The pickle is not unpickled: tessaryn._plain_pickle
+// walks its opcodes, as PyTables' unpickling reads them under each of the
+// encodings it tries, and calls nothing.
 std::string refused_in_pickle(const py::bytes &data) {
-    py::object unpickler = attribute_unpickler();
-    py::object bytes_io = py::module_::import("io").attr("BytesIO");
-    const char *encodings[] = {"ASCII", "latin1", "bytes"};
-    PyObject *next_after[] = {PyExc_UnicodeDecodeError, PyExc_TypeError, nullptr};
-    refused_global().clear();
-    for (int k = 0; k < 3; ++k) {
-        try {
-            unpickler(bytes_io(data), py::arg("encoding") = encodings[k]).attr("load")();
-            return "";
-        } catch (py::error_already_set &e) {
-            if (!refused_global().empty()) break;
-            if (!next_after[k] || !e.matches(next_after[k])) return "";
-        }
-    }
-    std::string refused = refused_global();
-    refused_global().clear();
-    return refused;
+    py::object &check = kept("hdf5.refused_in_attribute");
+    if (!check) check = py::module_::import("tessaryn._plain_pickle").attr("refused_in_attribute");
+    py::object found = check(data);
+    if (found.is_none()) return "";
+    const std::string name = py::str(found[py::int_(0)]).cast<std::string>();
+    if (!name.empty()) return "names " + name;
+    return "holds " + py::str(found[py::int_(1)]).cast<std::string>();
 }
 
 // The newest datatype message version that the HDF5 library PyTables ships
@@ -251,7 +128,7 @@ AttributeFault check_attribute_values(const py::object &object_id) {
         while (!text.empty() && text.back() == '\0') text.pop_back();
         if (text.empty() || text.back() != '.' || text == "0" || text == "0.") continue;
         const std::string refused = refused_in_pickle(py::bytes(text));
-        if (!refused.empty()) return {aid.attr("get_name")(), "a pickle that names " + refused};
+        if (!refused.empty()) return {aid.attr("get_name")(), "a pickle that " + refused};
     }
     return {py::none(), ""};
 }

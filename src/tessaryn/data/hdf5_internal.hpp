@@ -32,6 +32,8 @@
 
 #include "tessaryn/common.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -129,10 +131,10 @@ void with_hdf5_lock(F &&body) {
 // the file as it is now as checked (header_check_renew).
 bool take_open_check(const py::object &db_file);
 void header_check_renew(const py::object &db_file);
-// The file (inode `ino`, `size` bytes) was cut at its own size, which moved
-// its modification time from `before` to `after` (nanoseconds): a check
-// that held before holds after.
-void header_check_carry(long long ino, long long size, long long before, long long after);
+// The file was cut at its own size (or given room past it), which moved its
+// times from those of `before` to those of `after`: a check that held
+// before holds after.
+void header_check_carry(const struct stat &before, const struct stat &after);
 
 // Under the HDF5 lock: open the store with the opener method `opener`
 // ("_get_connection", "_get_connection_pd" or "_get_connection_h5") in

@@ -180,13 +180,15 @@ py::object hdf_orig_table_root_path(py::object self) {
 // refused with an HDF5ExtError naming the file and the object, and so is an
 // attribute whose value the store never writes (a pickle PyTables would run
 // on the open); nothing is opened.  A file is checked again only once it has
-// changed (another inode, size or modification time than at its last check),
-// so a store read over and over pays for it once.
+// changed (another inode, size, modification or change time than at its
+// last check), so a store read over and over pays for it once.
 
+// The change time is part of it: every write moves it, and unlike the
+// modification time no one can set it back (os.utime).
 struct FileState {
-    long long ino, size, mtime_ns;
+    long long ino, size, mtime_ns, ctime_ns;
     bool operator==(const FileState &o) const {
-        return ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+        return ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
     }
 };
 
@@ -215,7 +217,7 @@ bool file_state(const py::object &path, FileState &out) {
         return false;
     }
     out = {st.attr("st_ino").cast<long long>(), st.attr("st_size").cast<long long>(),
-           st.attr("st_mtime_ns").cast<long long>()};
+           st.attr("st_mtime_ns").cast<long long>(), st.attr("st_ctime_ns").cast<long long>()};
     return true;
 }
 
@@ -304,9 +306,16 @@ bool take_open_check(const py::object &db_file) {
     return held;
 }
 
-void header_check_carry(long long ino, long long size, long long before, long long after) {
+void header_check_carry(const struct stat &before, const struct stat &after) {
+    auto state_of = [](const struct stat &st) {
+        return FileState{
+            static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+            static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+    };
+    const FileState was = state_of(before), now = state_of(after);
     for (auto &entry : checked_files())
-        if (entry.second == FileState{ino, size, before}) entry.second.mtime_ns = after;
+        if (entry.second == was) entry.second = now;
 }
 
 void header_check_renew(const py::object &db_file) {

@@ -41,13 +41,6 @@ long long approx_bytes(const py::object &data) {
         .cast<long long>();
 }
 
-#ifdef __linux__
-// The modification time of `st` in nanoseconds.
-static long long mtime_ns(const struct stat &st) {
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-#endif
-
 SpaceReservation::SpaceReservation(const std::string &path, long long bytes,
                                    const py::object &table)
     : SpaceReservation(path, bytes, "node table " + py::repr(table).cast<std::string>()) {}
@@ -69,9 +62,7 @@ SpaceReservation::SpaceReservation(const std::string &path, long long bytes,
         }
     }
     // the bytes are the same: a header check that held still does
-    if (allocated)
-        header_check_carry(static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
-                           mtime_ns(st), mtime_ns(ahead));
+    if (allocated) header_check_carry(st, ahead);
     if (fd_ < 0 || err == 0) return;
     if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF) return;
     with_hdf5_lock([&]() { release(); });
@@ -119,9 +110,7 @@ void SpaceReservation::release() {
         if (::fstat(fd_, &st) == 0) {
             (void)!::ftruncate(fd_, st.st_size);
             // the bytes are the same: a header check that held still does
-            if (::fstat(fd_, &cut) == 0)
-                header_check_carry(static_cast<long long>(st.st_ino),
-                                   static_cast<long long>(st.st_size), mtime_ns(st), mtime_ns(cut));
+            if (::fstat(fd_, &cut) == 0) header_check_carry(st, cut);
         }
         ::flock(fd_, LOCK_UN);
     }

@@ -160,11 +160,15 @@ def _read_coreset_file(path):
         raise _coreset_file_refused("no record")
     try:
         record = json.loads(str(text[()]))
+        if not isinstance(record, dict):
+            raise _coreset_file_refused(f"a record of {type(record).__name__}")
+        return {k: _decode(v, arrays) for k, v in record.items()}
+    except RecursionError as e:
+        raise ValueError(f"The save's {CORESET_FILE!r} cannot be read: its record is nested too deep") from e
     except ValueError as e:
+        if str(e).startswith(f"The save's {CORESET_FILE!r}"):
+            raise
         raise ValueError(f"The save's {CORESET_FILE!r} cannot be read: {e}") from e
-    if not isinstance(record, dict):
-        raise _coreset_file_refused(f"a record of {type(record).__name__}")
-    return {k: _decode(v, arrays) for k, v in record.items()}
 
 
 def _read_coreset_pickle(path):
@@ -699,4 +703,4 @@ class CoresetService(CoresetServiceBase):
             if not _plain(value):
                 raise _coreset_file_refused(f"a coreset state {key!r} of {type(value).__name__}", name)
             plain[key] = value
-        return cls(**self._coreset_keywords()).set_state(plain)
+        return cls.from_dict(plain, **self._coreset_keywords())
