@@ -493,12 +493,20 @@ class CoresetBase:
             w_rest = counts * wrow[rows] / (rest * p[rows])
             idxs = np.concatenate([idxs, rows.astype(np.intp)])
             weights = np.concatenate([weights, w_rest])
+            weights = self._calibrate_weights(idxs, weights, det.shape[0], wrow)
         if sum_to_previous and weights.sum() > 0:
             weights = weights * (wrow.sum() / weights.sum())
         if order == "sort":
             o = np.argsort(idxs, kind="stable")
             idxs, weights = idxs[o], weights[o]
         return idxs, weights
+
+    def _calibrate_weights(self, idxs, weights, n_taken, wrow):
+        """The weights of a sample, adjusted once drawn: `idxs` and `weights`
+        the sample, its first `n_taken` entries the rows taken by sensitivity,
+        the rest drawn; `wrow` the weight of every row.  As drawn here:
+        unchanged."""
+        return weights
 
     # ------------------------------------------------------------ state
     def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
