@@ -89,7 +89,7 @@ def fail_chunk(monkeypatch, bad_index):
     monkeypatch.setattr(ChunkLayer, "_create_node", create)
 
 
-@pytest.mark.parametrize("failure", ["full-disk", "chunk"])
+@pytest.mark.parametrize("failure", ["full-disk", "chunk", "commit"])
 def test_a_failed_partial_build_takes_its_rows_out_and_a_retry_stores_the_retried_values(
         tmp_path, monkeypatch, failure):
     # Before: the rows the failed batch had written stayed, and the retry,
@@ -102,6 +102,17 @@ def test_a_failed_partial_build_takes_its_rows_out_and_a_retry_stores_the_retrie
     with monkeypatch.context() as m:
         if failure == "chunk":
             fail_chunk(m, 6)
+        elif failure == "commit":
+            # The store cannot keep the build once every node is made: SQLite
+            # takes the transaction back and the commit fails.
+            keep = dm._end_write_log
+
+            def refuse(token):
+                if len(t.tree[0]) == levels[0]:  # not the end of the batch's build
+                    return keep(token)
+                dm._undo_write_log(token)
+                raise sqlite3.OperationalError("database or disk is full")
+            m.setattr(dm, "_end_write_log", refuse)
         else:
             dm.cap = dm.pages() + 8  # a few leaves of the batch fit
         with pytest.raises(Exception, match="chunk 6|full"):
