@@ -273,10 +273,10 @@ def test_a_service_keeps_original_rows_of_any_column_names():
     assert np.array_equal(got.iloc[:, :3].to_numpy(), df.iloc[ind, :3].to_numpy())
 
 
-def store_tables(dm):
+def store_tables(dm, tables=("data", "orig")):
     conn = dm._get_connection()
     try:
-        return [conn.execute(f'SELECT * FROM "{t}" ORDER BY rowid').fetchall() for t in ("data", "orig")]
+        return [conn.execute(f'SELECT * FROM "{t}" ORDER BY rowid').fetchall() for t in tables]
     finally:
         conn.close()
 
@@ -325,3 +325,21 @@ def test_a_build_transaction_keeps_or_takes_back_exactly_the_rows_written_while_
         m.setattr(dm, "_connect", lambda: (_ for _ in ()).throw(sqlite3.OperationalError("disk I/O error")))
         dm._undo_write_log(token)
     assert [len(t) for t in store_tables(dm)] == [12, 15]
+
+
+def test_writes_after_a_build_transaction_ended_early_are_refused_not_committed_alone(tmp_path):
+    # SQLite takes a transaction back by itself on some failures (a full
+    # disk, an I/O error), and pandas rolls back after a failed read: later
+    # writes of the build would otherwise each commit on their own.
+    dm, ds = make(tmp_path)
+    token = dm._begin_write_log()
+    dm.save_selected_samples(ds, None)
+    dm.commit()
+    dm._build_conn.rollback()
+    with pytest.raises(RuntimeError, match="ended early.*run it again"):
+        dm.save_selected_samples(Dataset(ds.ind + 100, ds.X, ds.y), None)
+    with pytest.raises(RuntimeError, match="ended early"):
+        dm._end_write_log(token)
+    assert store_tables(dm, ("data",)) == [[]]
+    dm.save_selected_samples(ds, None)  # the store writes again, on its own connections
+    assert [len(t) for t in store_tables(dm, ("data",))] == [6]

@@ -2,6 +2,7 @@
 again, so that the store holds what the tree represents and a retry of the
 batch stores the retried values."""
 import os
+import sqlite3
 import subprocess
 import sys
 
@@ -88,7 +89,7 @@ def fail_chunk(monkeypatch, bad_index):
     monkeypatch.setattr(ChunkLayer, "_create_node", create)
 
 
-@pytest.mark.parametrize("failure", ["full-disk", "chunk"])
+@pytest.mark.parametrize("failure", ["full-disk", "chunk", "commit"])
 def test_a_failed_partial_build_takes_its_rows_out_and_a_retry_stores_the_retried_values(
         tmp_path, monkeypatch, failure):
     # Before: the rows the failed batch had written stayed, and the retry,
@@ -101,6 +102,17 @@ def test_a_failed_partial_build_takes_its_rows_out_and_a_retry_stores_the_retrie
     with monkeypatch.context() as m:
         if failure == "chunk":
             fail_chunk(m, 6)
+        elif failure == "commit":
+            # The store cannot keep the build once every node is made: SQLite
+            # takes the transaction back and the commit fails.
+            keep = dm._end_write_log
+
+            def refuse(token):
+                if len(t.tree[0]) == levels[0]:  # not the end of the batch's build
+                    return keep(token)
+                dm._undo_write_log(token)
+                raise sqlite3.OperationalError("database or disk is full")
+            m.setattr(dm, "_end_write_log", refuse)
         else:
             dm.cap = dm.pages() + 8  # a few leaves of the batch fit
         with pytest.raises(Exception, match="chunk 6|full"):
@@ -159,6 +171,9 @@ while True:
     start += 10000
     assert start < 10**6, "the disk never filled"
 assert represented(t) == len(done), "the tree represents rows of the failed batch"
+if sys.argv[4] == "exit":
+    print("ok")
+    sys.exit(0)  # what the process leaves is read by the caller
 os.remove(filler_path)
 retried = records(start, 2000, shift=1000.0)
 t.partial_build(retried)
@@ -171,12 +186,93 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize("filler", [3_000_000, 4_000_000, 5_000_000])
-def test_a_partial_build_on_a_really_full_disk_takes_its_rows_out(small_disk, filler):
+def stored_index(path):
+    """The index values of the data table, as another process finds them."""
+    conn = sqlite3.connect(path)
+    try:
+        return sorted(r[0] for r in conn.execute('SELECT index_column FROM "data"'))
+    finally:
+        conn.close()
+
+
+def child_env():
     env = dict(os.environ)
     home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(p for p in [home, env.get("PYTHONPATH", "")] if p)
+    return env
+
+
+@pytest.mark.parametrize("then", ["retry", "exit"])
+@pytest.mark.parametrize("filler", [3_000_000, 4_000_000, 5_000_000])
+def test_a_partial_build_on_a_really_full_disk_takes_its_rows_out(small_disk, filler, then):
+    # "exit": the process ends right after the failure, the disk still full.
+    # Before, the rows of the failed batch, which could not be taken out for
+    # want of space, then stayed in the file.
     proc = subprocess.run([sys.executable, "-c", REAL_FULL_DISK, str(small_disk / "s.db"), str(filler),
-                           os.path.dirname(__file__)], capture_output=True, text=True, env=env, timeout=600)
+                           os.path.dirname(__file__), then], capture_output=True, text=True,
+                          env=child_env(), timeout=600)
     assert proc.returncode == 0, (proc.stdout + proc.stderr)[-3000:]
     assert "full" in proc.stdout and proc.stdout.strip().endswith("ok")
+    if then == "exit":
+        os.remove(small_disk / "filler")
+        stored = stored_index(small_disk / "s.db")
+        assert stored[:430] == list(range(430))
+        # every batch after the first build is stored whole (it succeeded) or not at all
+        batches = {}
+        for v in stored[430:]:
+            batches[v - v % 10000] = batches.get(v - v % 10000, 0) + 1
+        assert set(batches.values()) == {2000}, batches
+
+
+# A process killed in the middle of a long partial build, at a chosen point
+# (the writes of some leaves made, every leaf made but the build not yet
+# kept, or the kill within a write): the store holds exactly the rows of the
+# earlier builds.
+KILLED = r"""
+import os, signal, sys
+sys.path.insert(0, sys.argv[3])
+from tessaryn.core.tree.plimset import ChunkLayer
+from tessaryn.data.sql import DataManagerSqlite
+from test_tree_guard_sqlite import records, make_dm, make_tree
+path, point = sys.argv[1], sys.argv[2]
+dm = make_dm(path)
+t = make_tree(dm)
+t.build(records(0, 430))
+t.partial_build(records(1000, 600))
+die = lambda: os.kill(os.getpid(), signal.SIGKILL)
+if point.startswith("leaf"):
+    real = ChunkLayer._create_node
+    def create(self, dset, node_id=None, leaf_node_index=None):
+        if leaf_node_index == int(point[4:]):
+            dm.commit()  # the leaves before are written
+            die()
+        return real(self, dset, node_id=node_id, leaf_node_index=leaf_node_index)
+    ChunkLayer._create_node = create
+elif point == "all-leaves":
+    real_commit = DataManagerSqlite.commit
+    def commit(self):
+        real_commit(self)
+        if len(t.tree[0]) > 20:
+            die()
+    dm.commit = commit.__get__(dm)
+elif point == "in-write":
+    real_add = DataManagerSqlite._add
+    written = []
+    def add(self, table_name, data, index=True):
+        real_add(self, table_name, data, index)
+        written.append(len(data))
+        if len(written) == 7:
+            die()
+    dm._add = add.__get__(dm)
+t.partial_build(records(2000, 4000))
+print("not killed")
+"""
+
+
+@pytest.mark.parametrize("point", ["leaf1", "leaf25", "all-leaves", "in-write"])
+def test_a_killed_partial_build_leaves_the_rows_of_the_earlier_builds_only(tmp_path, point):
+    path = tmp_path / "s.db"
+    proc = subprocess.run([sys.executable, "-c", KILLED, str(path), point, os.path.dirname(__file__)],
+                          capture_output=True, text=True, env=child_env(), timeout=600)
+    assert proc.returncode == -9, (proc.stdout + proc.stderr)[-3000:]
+    assert stored_index(path) == list(range(430)) + list(range(1000, 1600))
