@@ -420,3 +420,113 @@ def test_a_build_killed_at_any_point_loses_no_committed_row(tmp_path, n_jobs):
         check = subprocess.run([sys.executable, "-c", CHECK, path, os.path.dirname(__file__)],
                                capture_output=True, text=True, env=env, timeout=300)
         assert check.returncode == 0, (delay, check.stderr[-3000:])
+
+
+# ------------------------------------------------------------ kills in a stream of partial builds
+
+# A child builds a tree of 3,000-row chunks from a first 3,000 rows, then
+# grows it by partial builds of 600 rows, printing the rows acknowledged
+# after every call.  From call `armed` on, the process kills itself right
+# after the HDF5 call `hook` acts on an object whose path holds `where`
+# (calls 5 and 10 make a leaf of every buffered row).
+STREAM = r"""
+import os, signal, sys
+import numpy as np
+import tables
+from tessaryn.core.coreset.brandor import CoresetKMeans
+from tessaryn.core.tree.tree import CoresetTree
+from tessaryn.core.types import CoresetSampleParams
+from tessaryn.data.common import Dataset, DMSchemaHDF5
+from tessaryn.data.hdf5 import DataManagerHDF5
+path, hook, where, armed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+rng = np.random.default_rng(0)
+dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
+dm.init_from_dataset(np.arange(10), rng.random((10, 5)))
+dm.set_cat_encoding_method(False)
+dm.verbose = 0
+t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=3000,
+                sample_params=CoresetSampleParams(coreset_size=30), leaf_factor=2, save_all=True)
+
+def path_of(self, args):
+    if not args or hook == "append":
+        return self._v_pathname
+    first = getattr(args[0], "_v_pathname", str(args[0]))
+    return first + "/" + args[1] if len(args) > 1 and isinstance(args[1], str) else first
+
+def killing(real):
+    def run(self, *args, **kwargs):
+        out = real(self, *args, **kwargs)
+        if where in path_of(self, args):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return out
+    return run
+
+def arm():
+    # "write": any write of a node array (made whole, or appended to)
+    names = {"write": [(tables.File, "create_carray"), (tables.File, "create_earray"),
+                       (tables.EArray, "append")],
+             "append": [(tables.Table, "append"), (tables.EArray, "append")]}.get(hook, [(tables.File, hook)])
+    for owner, name in names:
+        setattr(owner, name, killing(getattr(owner, name)))
+
+t.build([Dataset(np.arange(3000), rng.random((3000, 5)))])
+print(3000, flush=True)
+for call in range(1, 13):
+    if call == armed:
+        arm()
+    start = 3000 + 600 * (call - 1)
+    t.partial_build([Dataset(np.arange(start, start + 600), rng.random((600, 5)))])
+    print(start + 600, flush=True)
+"""
+
+# What a fresh process finds: the index values that reads by index give,
+# and every stored row's index value (the node tables and the buffer).
+FOUND = r"""
+import json, sys
+import numpy as np
+from tessaryn.data.common import DMSchemaHDF5
+from tessaryn.data.hdf5 import DataManagerHDF5
+dm = DataManagerHDF5(DMSchemaHDF5(db_file=sys.argv[1]))
+dm.init_from_dataset(np.arange(10), np.random.default_rng(0).random((10, 5)))
+dm.verbose = 0
+by_index = np.asarray(dm.get_by_index(np.arange(20000)).ind).tolist()
+stored = [v for ds in dm.read_data(10**6) for v in np.asarray(ds.ind).tolist()]
+try:
+    stored += np.asarray(dm.get_by_nodes(["buffer"]).ind).tolist()
+except LookupError:  # no buffer stored
+    pass
+print(json.dumps({"by_index": by_index, "stored": stored}))
+"""
+
+
+@pytest.mark.parametrize("hook, where, armed", [
+    # the buffer's index rows go (its rows written again, or made a leaf)
+    ("remove_node", "indices_buffer", 2),
+    ("remove_node", "indices_buffer", 5),
+    # a leaf's index rows are written while the rows it took from the buffer
+    # are still the buffer's
+    ("append", "/indices/", 5),
+    # the buffer's rows are in its arrays, its index rows are not yet: rows
+    # added to it, and a new buffer after a leaf
+    ("write", "X/table_buffer", 2),
+    ("write", "X/table_buffer", 6),
+    # a new buffer takes the old one's place
+    ("rename_node", "X/table_buffer", 6),
+    ("rename_node", "indices_buffer", 6),
+])
+def test_a_stream_killed_mid_write_keeps_the_rows_before_or_after_the_call(tmp_path, hook, where, armed):
+    env = child_env()
+    path = str(tmp_path / "s.h5")
+    proc = subprocess.run([sys.executable, "-c", STREAM, path, hook, where, str(armed)],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert proc.returncode == -signal.SIGKILL, (proc.returncode, proc.stderr[-3000:])
+    acked = int(proc.stdout.split()[-1])
+    check = subprocess.run([sys.executable, "-c", FOUND, path], capture_output=True, text=True, env=env,
+                           timeout=300)
+    assert check.returncode == 0, check.stderr[-3000:]
+    import json
+    found = json.loads(check.stdout.splitlines()[-1])
+    # every row once, and the rows of all calls before the killed one, or
+    # of all calls up to it
+    assert sorted(found["stored"]) in (list(range(acked)), list(range(acked + 600)))
+    assert sorted(found["by_index"]) == sorted(found["stored"])

@@ -136,12 +136,52 @@ void header_check_renew(const py::object &db_file);
 // before holds after.
 void header_check_carry(const struct stat &before, const struct stat &after);
 
+// ------------------------------------------------------------ the buffer node's rows
+//
+// A build's buffer node goes through the file's write session
+// (hdf5_session.cpp).  Rows that only grow the stored buffer are appended
+// to its arrays, which are extendable, and then to its index rows; any
+// other new buffer is written whole under staged names, and a mark on the
+// table root records how many index rows the file holds before and after
+// the session's waiting rows.  Once those are written, the staged buffer
+// takes the buffer's place and the mark goes.  The first use of a store
+// file in a process finishes or undoes what a killed process left half
+// done, so the store names either the rows before a killed build or those
+// after it.
+
+struct BufferNames {
+    std::string root;          // the table root group
+    std::string name;          // the buffer's node table name
+    std::string index;         // key of its index rows
+    std::string staged;        // node table name of a new buffer being written
+    std::string staged_index;  // key of its index rows
+    std::string indices;       // key of the index table
+};
+BufferNames buffer_names(const py::object &self);
+
+// Write the buffer node's rows (plain numeric arrays; `y` may be None)
+// through the write session of `self`'s file.  False when they are not
+// written there (the caller then writes them the usual way).
+bool write_buffer_in_session(const py::object &self, const py::object &name,
+                             const py::object &indices, const py::object &X, const py::object &y);
+
+// Finish or undo what a process killed while it wrote the store file left
+// half done, once per file (and per copy of it) in this process; a file
+// that can no longer be read is reported as damaged.  Called under the HDF5
+// lock before the file is opened.
+void repair_after_kill(const py::object &self);
+
+// Raise HDF5ExtError saying that the store file is damaged (`what`) and what
+// the user can do, from the error being handled when there is one.
+[[noreturn]] void raise_damaged(const py::object &db_file, const std::string &what);
+
 // Under the HDF5 lock: open the store with the opener method `opener`
 // ("_get_connection", "_get_connection_pd" or "_get_connection_h5") in
 // `mode`, hand the connection to `body` inside `with conn:`, close it.
 template <typename F>
 void with_store(const py::object &self, const char *opener, const char *mode, F &&body) {
     with_hdf5_lock([&]() {
+        repair_after_kill(self);
         py::object conn = self.attr(opener)(py::arg("mode") = mode);
         const bool checked = take_open_check(self.attr("db_file")) && std::string(mode) != "r";
         with_conn(conn, [&]() { body(conn); });

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -145,6 +147,9 @@ constexpr Py_ssize_t kIndexRowsPerAppend = Py_ssize_t(1) << 16;
 // Node arrays up to this size are written as one checksummed chunk.
 constexpr Py_ssize_t kOneChunkBytes = Py_ssize_t(1) << 20;
 
+// What takes the buffer's place when the session's waiting rows are written.
+enum class SwitchKind { none, staged_rows, no_rows };
+
 struct WriteSession {
     long pid = 0;
     py::object store;   // pandas HDFStore, mode "a"
@@ -164,6 +169,10 @@ struct WriteSession {
     Py_ssize_t waiting_rows = 0;
     py::dict groups;              // "idx", "X", "y" -> the group of those arrays
     bool header_checked = false;  // the file's header check held at the open
+    // A new buffer (or none) waits under the staged names: it takes the
+    // buffer's place once the waiting rows are written.
+    SwitchKind buffer_switch = SwitchKind::none;
+    BufferNames buffer;
 };
 
 // The group below the store's root that holds the node arrays `kind`,
@@ -292,9 +301,185 @@ py::list columns_to_index(const py::object &store, const py::object &key, const 
     return out;
 }
 
-// Write the waiting mapping and index rows (the session stays open).
+// ------------------------------------------------------------ the buffer node
+//
+// See hdf5_internal.hpp.  The buffer's arrays are extendable, chunked by
+// about kBufferChunkBytes, so that new rows are appended.
+
+constexpr Py_ssize_t kBufferChunkBytes = Py_ssize_t(1) << 20;
+// The mark on the table root: index rows before and after the session's
+// waiting rows, and whether staged rows (1) or no rows (0) take the
+// buffer's place.
+constexpr const char *kSwitchAttr = "buffer_switch";
+const char *const kBufferFields[] = {"idx", "X", "y"};
+
+// Rows of the pandas table under `key` in the open PyTables file `h` (0
+// when absent).
+long long table_rows(const py::object &h, const std::string &key) {
+    py::str path(key + "/table");
+    if (!contains(h, path)) return 0;
+    return h.attr("get_node")(path).attr("nrows").cast<long long>();
+}
+
+void remove_if_there(const py::object &h, const std::string &path) {
+    py::str where(path);
+    if (contains(h, where)) h.attr("remove_node")(where, py::arg("recursive") = true);
+}
+
+std::string leaf_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// Put the staged buffer in the buffer's place (`rows`), or leave none, and
+// drop the mark.  Each step can be done again after a kill: a staged object
+// replaces the buffer's only while it is there.
+void switch_buffer(const py::object &h, const BufferNames &b, bool rows) {
+    auto take_place = [&](const std::string &current, const std::string &staged) {
+        py::str from(staged);
+        if (rows && contains(h, from)) {
+            remove_if_there(h, current);
+            h.attr("rename_node")(from, py::str(leaf_name(current)));
+        } else if (!rows) {
+            remove_if_there(h, current);
+        }
+    };
+    take_place(b.index, b.staged_index);
+    for (const char *field : kBufferFields) {
+        const std::string group = b.root + "/" + field + "/";
+        take_place(group + b.name, group + b.staged);
+    }
+    // the staged buffer has no property or original rows
+    remove_if_there(h, "/props/" + b.name);
+    py::object root = h.attr("get_node")(py::str(b.root));
+    if (contains(root.attr("_v_attrs").attr("_v_attrnames"), py::str(kSwitchAttr)))
+        h.attr("del_node_attr")(root, py::str(kSwitchAttr));
+}
+
+// Drop a staged buffer and the mark: the buffer stays as it was.
+void drop_staged_buffer(const py::object &h, const BufferNames &b) {
+    remove_if_there(h, b.staged_index);
+    for (const char *field : kBufferFields)
+        remove_if_there(h, b.root + "/" + field + "/" + b.staged);
+    py::str root_path(b.root);
+    if (!contains(h, root_path)) return;
+    py::object root = h.attr("get_node")(root_path);
+    if (contains(root.attr("_v_attrs").attr("_v_attrnames"), py::str(kSwitchAttr)))
+        h.attr("del_node_attr")(root, py::str(kSwitchAttr));
+}
+
+// Set the mark: the index table holds `before` rows, and `after` once the
+// waiting rows are written.
+void mark_switch(WriteSession &s, SwitchKind kind) {
+    const long long before = table_rows(s.handle, text_of(s.indices_path));
+    const std::string mark = std::to_string(before) + " " +
+                             std::to_string(before + (long long)s.waiting_rows) + " " +
+                             (kind == SwitchKind::staged_rows ? "1" : "0");
+    py::object root = s.handle.attr("get_node")(py::str(s.buffer.root));
+    py::setattr(root.attr("_v_attrs"), kSwitchAttr, py::str(mark));
+    flush_file(s);
+    s.buffer_switch = kind;
+}
+
+// A new extendable array `name` in `group` holding `data`.
+void new_buffer_array(const py::object &h, const py::object &group, const std::string &name,
+                      const py::array &data) {
+    py::object pt = mattr("pt");
+    py::tuple shape = data.attr("shape");
+    py::list empty_shape;
+    empty_shape.append(0);
+    Py_ssize_t row_bytes = data.itemsize();
+    for (Py_ssize_t d = 1; d < length_of(shape); ++d) {
+        empty_shape.append(shape[d]);
+        row_bytes *= shape[d].cast<Py_ssize_t>();
+    }
+    py::list chunk;
+    chunk.append(std::max<Py_ssize_t>(1, kBufferChunkBytes / std::max<Py_ssize_t>(1, row_bytes)));
+    for (Py_ssize_t d = 1; d < length_of(shape); ++d) chunk.append(shape[d]);
+    py::object filters =
+        checksums() ? pt.attr("Filters")(py::arg("fletcher32") = true) : pt.attr("Filters")();
+    py::object node = h.attr("create_earray")(
+        group, py::str(name), py::arg("atom") = pt.attr("Atom").attr("from_dtype")(data.dtype()),
+        py::arg("shape") = py::tuple(empty_shape), py::arg("filters") = filters,
+        py::arg("chunkshape") = py::tuple(chunk));
+    if (data.shape(0) > 0) node.attr("append")(data);
+}
+
+// The buffer's index rows for the positions [from, to) of its rows.
+py::object buffer_index_frame(WriteSession &s, const py::array &ind, const py::object &number,
+                              Py_ssize_t from, Py_ssize_t to) {
+    py::object np = np_mod();
+    py::dict columns;
+    columns[s.index_col] = ind[py::slice(from, to, 1)];
+    columns["table_idx"] = np.attr("full")(to - from, number, py::arg("dtype") = np.attr("int64"));
+    columns["idx"] = np.attr("arange")(from, to, py::arg("dtype") = np.attr("int64"));
+    return mattr("pd").attr("DataFrame")(columns);
+}
+
+py::list index_data_columns(WriteSession &s) {
+    py::list dc;
+    dc.append(s.index_col);
+    dc.append("table_idx");
+    dc.append("idx");
+    return dc;
+}
+
+// The stored buffer array of `field` when it is extendable and holds at
+// least `rows` rows whose first `rows` equal those of `data`; else None.
+py::object matching_prefix(WriteSession &s, const char *field, const py::array &data,
+                           long long rows) {
+    py::str path(s.buffer.root + "/" + field + "/" + s.buffer.name);
+    if (!contains(s.handle, path)) return py::none();
+    py::object node = s.handle.attr("get_node")(path);
+    if (!py::isinstance(node, mattr("pt").attr("EArray"))) return py::none();
+    if (node.attr("nrows").cast<long long>() < rows) return py::none();
+    py::tuple stored_shape = node.attr("shape"), shape = data.attr("shape");
+    if (length_of(stored_shape) != length_of(shape)) return py::none();
+    for (Py_ssize_t d = 1; d < length_of(shape); ++d)
+        if (!rich_compare(stored_shape[d], shape[d], Py_EQ)) return py::none();
+    if (!rich_compare(node.attr("dtype"), data.dtype(), Py_EQ)) return py::none();
+    if (rows == 0) return node;
+    py::object np = np_mod();
+    py::object head = node.attr("read")(0, rows);
+    const bool with_nan = data.dtype().kind() == 'f';
+    if (!truthy(np.attr("array_equal")(head, data[py::slice(0, (Py_ssize_t)rows, 1)],
+                                       py::arg("equal_nan") = with_nan)))
+        return py::none();
+    return node;
+}
+
+// The store files whose running build continues from the stored buffer:
+// the first leaves it writes hold the buffer's rows.
+std::set<std::string> &continued_buffers() {
+    static auto *files = new std::set<std::string>();
+    return *files;
+}
+
+void write_index_rows(WriteSession &s);
+
+// Write the waiting mapping and index rows (the session stays open).  In a
+// build that continues from the stored buffer, the first leaves' index rows
+// drop the buffer in the same step; a staged buffer takes its place once
+// the rows are written.
 void write_waiting_rows(WriteSession &s) {
-    if (s.numbers.empty()) return;
+    if (!s.numbers.empty()) {
+        const std::string key = file_key(s.handle.attr("filename"));
+        if (continued_buffers().erase(key) && s.buffer_switch == SwitchKind::none) {
+            bool any = contains(s.handle, py::str(s.buffer.index));
+            for (const char *field : kBufferFields)
+                any = any || contains(s.handle,
+                                      py::str(s.buffer.root + "/" + field + "/" + s.buffer.name));
+            if (any) mark_switch(s, SwitchKind::no_rows);
+        }
+        write_index_rows(s);
+    }
+    if (s.buffer_switch != SwitchKind::none) {
+        flush_file(s);
+        switch_buffer(s.handle, s.buffer, s.buffer_switch == SwitchKind::staged_rows);
+        s.buffer_switch = SwitchKind::none;
+        flush_file(s);
+    }
+}
+
+// The waiting rows themselves.
+void write_index_rows(WriteSession &s) {
     // The disk space the rows and their column indexes may take is taken
     // before the first append.
     const long long n_tables = (long long)s.numbers.size();
@@ -389,10 +574,20 @@ void end_session(Sessions::iterator it) {
     const bool had_rows = !s->numbers.empty();
     py::object owner = s->owner();
     const std::string path = file_key(s->handle.attr("filename"));
+    const bool switched =
+        s->buffer_switch != SwitchKind::none || (had_rows && continued_buffers().count(path));
     try {
         write_waiting_rows(*s);
         s->handle.attr("flush")();
     } catch (...) {
+        if (s->buffer_switch != SwitchKind::none) {
+            // the buffer stays as it was
+            try {
+                drop_staged_buffer(s->handle, s->buffer);
+                s->handle.attr("flush")();
+            } catch (py::error_already_set &) {
+            }
+        }
         try {
             s->store.attr("close")();
         } catch (py::error_already_set &) {
@@ -407,7 +602,7 @@ void end_session(Sessions::iterator it) {
     // the space the session's writes took and did not fill
     SpaceReservation::give_back(path);
     if (renew) header_check_renew(py::str(path));
-    if (had_rows && !owner.is_none()) {
+    if ((had_rows || switched) && !owner.is_none()) {
         // the index rows written now were added to the held set with their node
         py::object held = take_held_values(owner);
         owner.attr("_clear_cache")();
@@ -437,6 +632,7 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         }));
         at_exit = true;
     }
+    repair_after_kill(self);
     py::object store = open_session_store(self);
     WriteSession s;
     try {
@@ -449,6 +645,7 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         s.mapping_path = self.attr("table_mapping_path");
         s.indices_path = self.attr("indices_table_path");
         s.index_col = self.attr("index_col");
+        s.buffer = buffer_names(self);
         s.mapping = read_mapping(self, store);
         s.top = last_table_number(self, store);
         for (auto item : s.mapping) s.top = std::max(s.top, item.second.cast<long long>());
@@ -466,13 +663,38 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
     return all.emplace(key, std::move(s)).first->second;
 }
 
+// A build that continues from the stored buffer's rows: the index rows of
+// the first leaves it writes drop the stored buffer in the same step (a
+// buffer the build writes takes its place then).
+void hdf_continue_from_buffer(py::object self) {
+    with_hdf5_lock([&]() {
+        py::object db_file = self.attr("db_file");
+        if (db_file.is_none()) return;
+        continued_buffers().insert(file_key(db_file));
+    });
+}
+
 // The rows waiting in the write sessions this manager opened are written.
 void hdf_commit(py::object self) {
-    with_hdf5_lock([&]() { end_write_sessions_of(self); });
+    with_hdf5_lock([&]() {
+        py::object db_file = self.attr("db_file");
+        try {
+            end_write_sessions_of(self);
+        } catch (...) {
+            if (!db_file.is_none()) continued_buffers().erase(file_key(db_file));
+            throw;
+        }
+        if (!db_file.is_none()) continued_buffers().erase(file_key(db_file));
+    });
     give_back_space(self, false);
 }
 
 TESSARYN_MEMBERS(DataManagerHDF5) {
+    c.method("_continue_from_buffer(self)",
+             "Say that the build starting now continues from the stored buffer's rows:\n"
+             "the index rows of the first leaves it writes drop the stored buffer in the\n"
+             "same step, until the commit.",
+             hdf_continue_from_buffer);
     c.method("_commit(self)",
              "Write the index rows that the nodes written with async_mode wait with,\n"
              "and close the file they were written through.  A file grown well past\n"
@@ -560,6 +782,279 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
         written = true;
     });
     return written;
+}
+
+BufferNames buffer_names(const py::object &self) {
+    BufferNames b;
+    b.root = text_of(self.attr("table_root_path"));
+    b.name = text_of(type_of(self).attr("TABLE_BUFFER"));
+    b.index = text_of(self.attr("indices_buffer_table_path"));
+    b.staged = b.name + "_staged";
+    b.staged_index = b.index + "_staged";
+    b.indices = text_of(self.attr("indices_table_path"));
+    return b;
+}
+
+bool write_buffer_in_session(const py::object &self, const py::object &name,
+                             const py::object &indices, const py::object &X, const py::object &y) {
+    bool written = false;
+    with_hdf5_lock([&]() {
+        const std::string key = file_key(self.attr("db_file"));
+        WriteSession &s = open_session(self, key);
+        if (text_of(name) != s.buffer.name || s.buffer_switch != SwitchKind::none) return;
+        py::object np = np_mod();
+        py::array ind = np.attr("ascontiguousarray")(indices);
+        py::array Xa = np.attr("ascontiguousarray")(X);
+        py::array ya = y.is_none() ? py::array() : py::array(np.attr("ascontiguousarray")(y));
+        const Py_ssize_t n = ind.shape(0);
+        const long long bytes = approx_bytes(ind) + approx_bytes(Xa) +
+                                (y.is_none() ? 0 : approx_bytes(ya)) + n * kIndexRowBytes;
+        SpaceReservation space(key, kWriteOverheadBytes + kWriteBytesFactor * bytes, name);
+
+        // Its table mapping row, before any index row names it.
+        if (!s.mapping.contains(name)) {
+            if (length_of(name) > s.width)
+                raise_fmt(PyExc_ValueError,
+                          "Table name %R is longer than the %zd characters the table mapping holds",
+                          name.ptr(), s.width);
+            py::dict row;
+            py::list names;
+            names.append(name);
+            row["table_name"] = names;
+            row["table_idx"] =
+                np.attr("array")(py::make_tuple(s.top + 1), py::arg("dtype") = np.attr("int64"));
+            py::list mdc;
+            mdc.append("table_name");
+            mdc.append("table_idx");
+            py::dict min_itemsize;
+            min_itemsize["table_name"] = py::int_(kMappingNameWidth);
+            s.store.attr("append")(s.mapping_path, mattr("pd").attr("DataFrame")(row),
+                                   py::arg("data_columns") = mdc,
+                                   py::arg("min_itemsize") = min_itemsize, **checksum_kwargs());
+            s.top += 1;
+            s.mapping[name] = py::int_(s.top);
+        }
+        py::object number = s.mapping[name];
+        py::object h = s.handle;
+
+        // Rows that only grow the stored buffer are appended.
+        const long long named = table_rows(h, s.buffer.index);
+        std::vector<std::pair<py::object, py::array>> grown;
+        bool append = named <= (long long)n;
+        if (append) {
+            const char *fields[] = {"idx", "X", "y"};
+            const py::array *data[] = {&ind, &Xa, &ya};
+            for (int k = 0; k < 3 && append; ++k) {
+                const bool stored =
+                    contains(h, py::str(s.buffer.root + "/" + fields[k] + "/" + s.buffer.name));
+                if (k == 2 && y.is_none()) {
+                    append = !stored;
+                    continue;
+                }
+                py::object node = matching_prefix(s, fields[k], *data[k], named);
+                append = !node.is_none();
+                if (append) grown.emplace_back(node, *data[k]);
+            }
+        }
+        if (append) {
+            if (named == (long long)n) {
+                written = true;
+                return;
+            }
+            try {
+                for (auto &item : grown) {
+                    py::object node = item.first;
+                    if (node.attr("nrows").cast<long long>() > named) node.attr("truncate")(named);
+                    node.attr("append")(item.second[py::slice((Py_ssize_t)named, n, 1)]);
+                    node.attr("flush")();
+                }
+                flush_file(s);
+                // the index rows name the new rows once these are on disk
+                write_table(s.store, py::str(s.buffer.index),
+                            buffer_index_frame(s, ind, number, (Py_ssize_t)named, n),
+                            "buffer index rows", index_data_columns(s), /*append=*/true,
+                            /*index=*/false);
+                flush_file(s);
+            } catch (py::error_already_set &) {
+                // rows that no index row names are not the buffer's
+                try {
+                    for (auto &item : grown)
+                        if (item.first.attr("nrows").cast<long long>() > named)
+                            item.first.attr("truncate")(named);
+                } catch (py::error_already_set &) {
+                }
+                self.attr("_clear_cache")();
+                throw;
+            }
+            self.attr("_clear_cache")();
+            written = true;
+            return;
+        }
+
+        // Any other buffer is written whole under the staged names; it takes
+        // the buffer's place once the waiting rows are written.
+        drop_staged_buffer(h, s.buffer);
+        new_buffer_array(h, session_group(s, "idx"), s.buffer.staged, ind);
+        try {
+            new_buffer_array(h, session_group(s, "X"), s.buffer.staged, Xa);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(mattr("pt").attr("HDF5ExtError"))) throw;
+            py::raise_from(e, PyExc_ValueError, kCreationFailed);
+            throw py::error_already_set();
+        }
+        if (!y.is_none()) new_buffer_array(h, session_group(s, "y"), s.buffer.staged, ya);
+        flush_file(s);
+        write_table(s.store, py::str(s.buffer.staged_index),
+                    buffer_index_frame(s, ind, number, 0, n), "buffer index rows",
+                    index_data_columns(s));
+        flush_file(s);
+        mark_switch(s, SwitchKind::staged_rows);
+        self.attr("_clear_cache")();
+        written = true;
+    });
+    return written;
+}
+
+[[noreturn]] void raise_damaged(const py::object &db_file, const std::string &what) {
+    const std::string path = text_of(mattr("os").attr("fspath")(db_file));
+    const std::string msg =
+        "The store file '" + path + "' is damaged (" + what +
+        ") and cannot be read. A process killed while it wrote the file can leave it so: HDF5 "
+        "keeps no journal. Load the last save of the tree or service (load(folder, name)) and "
+        "build the rows added since then again; keep rows that must survive a killed process "
+        "in DataManagerSqlite.";
+    raise(mattr("pt").attr("HDF5ExtError").ptr(), msg);
+}
+
+namespace {
+
+// The inode of each store file as this process last repaired it.
+std::map<std::string, long long> &repaired_files() {
+    static auto *files = new std::map<std::string, long long>();
+    return *files;
+}
+
+// What needs mending in the file open as `h`: true when anything does.
+// Raises when a table the store reads is no longer one PyTables knows.
+bool needs_repair(const py::object &self, const py::object &h, const BufferNames &b) {
+    py::object pt = mattr("pt");
+    for (const std::string &key : {b.indices, b.index, text_of(self.attr("table_mapping_path"))}) {
+        py::str path(key);
+        if (!contains(h, path)) continue;
+        py::object node = h.attr("get_node")(path);
+        py::list leaves;
+        if (py::isinstance(node, pt.attr("Group")))
+            leaves = py::list(node.attr("_f_walknodes")("Leaf"));
+        else
+            leaves.append(node);
+        for (py::handle leaf : leaves)
+            if (py::isinstance(leaf, pt.attr("UnImplemented")))
+                raise_damaged(self.attr("db_file"), "its table " +
+                                                        text_of(leaf.attr("_v_pathname")) +
+                                                        " is no longer a readable table");
+    }
+    py::str root_path(b.root);
+    if (!contains(h, root_path)) return false;
+    py::object root = h.attr("get_node")(root_path);
+    if (contains(root.attr("_v_attrs").attr("_v_attrnames"), py::str(kSwitchAttr))) return true;
+    if (contains(h, py::str(b.staged_index))) return true;
+    const long long named = table_rows(h, b.index);
+    for (const char *field : kBufferFields) {
+        py::str path(b.root + "/" + field + "/" + b.name);
+        if (contains(h, py::str(b.root + "/" + field + "/" + b.staged))) return true;
+        if (!contains(h, path)) continue;
+        py::object node = h.attr("get_node")(path);
+        const long long rows = py::tuple(node.attr("shape"))[0].cast<long long>();
+        if (rows > named &&
+            (py::isinstance(node, pt.attr("EArray")) || !contains(h, py::str(b.index))))
+            return true;
+    }
+    return false;
+}
+
+void repair(const py::object &h, const BufferNames &b) {
+    py::object root = h.attr("get_node")(py::str(b.root));
+    py::object attrs = root.attr("_v_attrs");
+    if (contains(attrs.attr("_v_attrnames"), py::str(kSwitchAttr))) {
+        long long before = 0, after = -1, staged = 0;
+        const bool read = std::sscanf(text_of(attrs.attr(kSwitchAttr)).c_str(), "%lld %lld %lld",
+                                      &before, &after, &staged) == 3;
+        const long long rows = table_rows(h, b.indices);
+        if (read && rows >= after) {
+            // every index row of the killed build was written: its buffer too
+            switch_buffer(h, b, staged == 1);
+        } else {
+            // the killed build's index rows were cut short: none of them stay
+            if (rows > before)
+                h.attr("get_node")(py::str(b.indices + "/table"))
+                    .attr("remove_rows")(py::arg("start") = before);
+            drop_staged_buffer(h, b);
+        }
+    } else {
+        drop_staged_buffer(h, b);
+    }
+    // Buffer rows that no index row names are not the buffer's.
+    const bool indexed = contains(h, py::str(b.index));
+    const long long named = table_rows(h, b.index);
+    py::object pt = mattr("pt");
+    for (const char *field : kBufferFields) {
+        py::str path(b.root + "/" + field + "/" + b.name);
+        if (!contains(h, path)) continue;
+        py::object node = h.attr("get_node")(path);
+        const long long rows = py::tuple(node.attr("shape"))[0].cast<long long>();
+        if (!indexed)
+            h.attr("remove_node")(path);
+        else if (rows > named && py::isinstance(node, pt.attr("EArray")))
+            node.attr("truncate")(named);
+    }
+    if (!indexed) remove_if_there(h, "/props/" + b.name);
+}
+
+}  // namespace
+
+void repair_after_kill(const py::object &self) {
+    static bool busy = false;
+    if (busy) return;
+    py::object db_file = self.attr("db_file");
+    if (db_file.is_none()) return;
+    const std::string key = file_key(db_file);
+    struct stat st;
+    if (::stat(key.c_str(), &st) != 0 || st.st_size == 0) return;
+    auto known = repaired_files().find(key);
+    if (known != repaired_files().end() && known->second == (long long)st.st_ino) return;
+    busy = true;
+    struct Done {
+        bool &flag;
+        ~Done() { flag = false; }
+    } done{busy};
+    const BufferNames b = buffer_names(self);
+    auto open = [&](const char *mode) {
+        try {
+            return py::object(self.attr("_get_connection")(py::arg("mode") = mode));
+        } catch (py::error_already_set &e) {
+            // h5py and PyTables say "truncated file", "bad object header", ...
+            const std::string text = text_of(e.value());
+            if (e.matches(PyExc_OSError) && text.find("lock") == std::string::npos &&
+                text.find("No such file") == std::string::npos &&
+                text.find("ermission") == std::string::npos)
+                raise_damaged(db_file, text);
+            throw;
+        }
+    };
+    bool fix = false;
+    {
+        py::object h = open("r");
+        take_open_check(db_file);
+        with_conn(h, [&]() { fix = needs_repair(self, h, b); });
+    }
+    if (fix) {
+        py::object h = open("a");
+        const bool checked = take_open_check(db_file);
+        with_conn(h, [&]() { repair(h, b); });
+        if (checked) header_check_renew(db_file);
+        self.attr("_clear_cache")();
+    }
+    repaired_files()[key] = (long long)st.st_ino;
 }
 
 std::string file_key(const py::object &db_file) {

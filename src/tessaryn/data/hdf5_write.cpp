@@ -689,6 +689,31 @@ bool write_through_session(const py::object &self, const NodeRows &rows, const S
                             node.props ? node.props : py::object());
 }
 
+// A build's buffer node of plain numbers (no array-valued features,
+// properties or original rows) goes through the file's write session, which
+// appends rows that only grow the stored buffer and puts any other buffer
+// in place together with the build's index rows.  False when it was not
+// written there.
+bool write_buffer_through_session(const py::object &self, const StoredNode &node, bool is_buffer,
+                                  const py::object *orig, bool deferred) {
+    if (!deferred || !is_buffer || orig || node.has_arrays || node.idx_text || node.y_text ||
+        node.props)
+        return false;
+    py::object np = np_mod();
+    auto kind_of = [&](const py::object &data) {
+        return np.attr("asarray")(data).attr("dtype").attr("kind").cast<std::string>()[0];
+    };
+    const char ik = kind_of(node.idx), xk = kind_of(node.X);
+    if (!(ik == 'i' || ik == 'u') || !(xk == 'f' || xk == 'i' || xk == 'u' || xk == 'b'))
+        return false;
+    if (!node.y.is_none()) {
+        const char yk = kind_of(node.y);
+        if (!(yk == 'f' || yk == 'i' || yk == 'u' || yk == 'b')) return false;
+    }
+    if (np.attr("ndim")(node.idx).cast<int>() != 1) return false;
+    return write_buffer_in_session(self, node.name, node.idx, node.X, node.y);
+}
+
 // Write one node table (see the top of this file for the order of the
 // steps) and return its name.
 py::object add_node(const py::object &self, NodeRows rows, const py::object &table_name_arg,
@@ -697,6 +722,7 @@ py::object add_node(const py::object &self, NodeRows rows, const py::object &tab
     const StoredNode node = prepare_node(self, rows, table_name_arg, node_id, orig);
     const py::object &name = node.name;
     if (write_through_session(self, rows, node, is_buffer, orig, deferred)) return name;
+    if (write_buffer_through_session(self, node, is_buffer, orig, deferred)) return name;
 
     // The disk space the write may take is taken before the file is opened.
     SpaceReservation space(file_key(self.attr("db_file")),

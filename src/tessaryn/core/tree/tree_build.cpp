@@ -677,12 +677,24 @@ void build_logged(py::object self, py::object datasets, const py::object &settin
     const bool store_rows = !truthy(self.attr("is_multitree"));
     const bool parallel = truthy(settings.attr("parallel"));
     datasets = records_to_build(self, datasets, start, store_rows, parallel);
+    bool buffer_written = false;  // the build stored a buffer node of its own
+    // The first leaves hold the stored buffer's rows: a store that can drops
+    // the stored buffer in the same step as it writes their index rows, so a
+    // kill in between never finds those rows twice (a failed build then
+    // writes the buffer's rows back).
+    if (store_rows && !start.prev_buffer.is_none()) {
+        py::object mark =
+            py::getattr(self.attr("data_manager"), "_continue_from_buffer", py::none());
+        if (!mark.is_none()) {
+            buffer_written = true;
+            mark();
+        }
+    }
     py::object layer = open_chunk_layer(self);
     py::object manager = parallel ? mattr("ThreadPoolManager")() : py::none();
     py::object callback = parallel ? leaf_placer(self) : py::none();
     datasets = mixed_targets_as_text(self.attr("data_manager"), datasets);
-    bool buffer_written = false;  // the build stored a buffer node of its own
-    bool committing = false;      // every node is made: the store takes the rows
+    bool committing = false;  // every node is made: the store takes the rows
     try {
         place_built_nodes(self, layer, datasets, parallel, callback, manager, buffer_written,
                           committing);
