@@ -60,6 +60,17 @@ def same_coreset(a, b):
     return np.array_equal(ia, ib) and np.allclose(wa, wb)
 
 
+def as_in_file(loaded, pickled):
+    """Whether `loaded` holds the coreset the earlier file `pickled` holds (read
+    here with joblib: the fixture is the package's own)."""
+    old = joblib.load(pickled)
+    ind, w = loaded.get_coreset()
+    return (np.array_equal(ind, old["sample"]["ind"])
+            and np.allclose(w, old["coreset"].get_index_weights()[1])
+            and np.array_equal(loaded.coreset.idxs, old["coreset"].idxs)
+            and np.allclose(loaded.coreset.sensitivities, old["coreset"].sensitivities))
+
+
 # ------------------------------------------------------------ saves
 
 @pytest.mark.parametrize("name", list(TARGETS))
@@ -81,15 +92,14 @@ def test_a_save_holds_no_pickle_and_loads_back_the_same_coreset(name, tmp_path):
 @pytest.mark.parametrize("name", list(TARGETS))
 def test_the_coreset_pickle_of_an_earlier_save_loads(name, tmp_path):
     s = built(name)
-    save = with_old_coreset_file(s.save(tmp_path, name="s"), SAVED / f"{name.lower()}.pickle")
+    pickled = SAVED / f"{name.lower()}.pickle"
+    save = with_old_coreset_file(s.save(tmp_path, name="s"), pickled)
     loaded = type(s).load(save, working_directory=tmp_path)
-    assert same_coreset(loaded, s)
+    assert as_in_file(loaded, pickled)
     assert type(loaded.coreset) is type(s.coreset)
-    assert np.array_equal(loaded.coreset.idxs, s.coreset.idxs)
-    assert np.allclose(loaded.coreset.sensitivities, s.coreset.sensitivities)
     # saved again, in the new form
     again = type(s).load(loaded.save(tmp_path, name="again"), working_directory=tmp_path)
-    assert same_coreset(again, s)
+    assert same_coreset(again, loaded)
 
 
 def test_an_earlier_save_with_text_classes_and_missing_values_predicts_as_before(tmp_path):
@@ -97,9 +107,10 @@ def test_an_earlier_save_with_text_classes_and_missing_values_predicts_as_before
     s = tessaryn.CoresetServiceLG(coreset_size=20, coreset_params={"random_state": 0},
                                   data_params={"target": {"name": "label"}}).build_from_df(df)
     s.fit()
-    save = with_old_coreset_file(s.save(tmp_path, name="s"), SAVED / "coresetservicelg_text.pickle")
+    pickled = SAVED / "coresetservicelg_text.pickle"
+    save = with_old_coreset_file(s.save(tmp_path, name="s"), pickled)
     loaded = tessaryn.CoresetServiceLG.load(save, working_directory=tmp_path)
-    assert same_coreset(loaded, s)
+    assert as_in_file(loaded, pickled)
     assert loaded.classes_.tolist() == ["no", "yes"]
     assert np.allclose(loaded._fill, s._fill)
     rows = df.drop(columns="label").head(20)
