@@ -292,8 +292,13 @@ def _ops(f):
             raise ValueError(f"no pickle operation {code!r} at byte {f.tell() - 1}")
         if op.name == "STRING":
             arg = codecs.escape_decode(pickletools.read_stringnl(f, decode=False))[0]
-        elif op.name in ("INT", "LONG"):
+        elif op.name in ("INT", "LONG", "GET", "PUT"):
             arg = _decimal(f, op.name)
+        elif op.name == "FLOAT":
+            text = _line(f)
+            if not _FLOAT.fullmatch(text):
+                raise Refused(f"a number written as {_short(text)}")
+            arg = float(text)
         elif op.name in ("GLOBAL", "INST"):
             # two lines of UTF-8, taken as they stand (no escapes)
             arg = f"{_line(f).decode('utf-8')} {_line(f).decode('utf-8')}"
@@ -317,11 +322,15 @@ def _line(f):
     return line[:-1]
 
 
+# The numbers of protocol 0 in the one form that the unpickler's readings
+# (C's strtol and strtod, which stop at a NUL, Python's int() in base 0,
+# where "010" is 8 and "0x10" is 16) and this reader's take alike; any other
+# form is refused.
+_FLOAT = re.compile(rb"-?(([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?|inf|nan)")
+
+
 def _decimal(f, name):
-    """The number of an INT or LONG line.  The unpickler reads these with C's
-    strtol and Python's int() in base 0, where "010" is 8 and "0x10" is 16:
-    only the plain decimal form, which every reading takes alike, is taken
-    here; any other is refused."""
+    """The number of an INT, LONG, GET or PUT line, in plain decimals."""
     text = _line(f)
     if name == "LONG" and text.endswith(b"L"):
         text = text[:-1]
@@ -373,10 +382,11 @@ def _walk(f, *, keep, keep_state, on_build=None, encoding="ASCII", seen_py2=None
         if name == "MARK":
             marks.append(len(stack))
         elif name == "POP":
-            if stack:
-                stack.pop()
+            # as the unpickler pops: the mark, when one was set at the top
+            if marks and marks[-1] == len(stack):
+                marks.pop()
             else:
-                pop_mark()
+                stack.pop()
         elif name == "POP_MARK":
             pop_mark()
         elif name == "DUP":
