@@ -1,8 +1,8 @@
 """Plain data out of a pickle, without unpickling it.
 
 A pickle is a program: loading it calls whatever it names.  The readers
-here walk its opcodes (`pickletools.genops`, which executes nothing) on a
-stack machine of their own and build only plain values themselves: None,
+here read its opcodes with the opcode table of `pickletools` (which
+executes nothing) and run them on a stack machine of their own and build only plain values themselves: None,
 booleans, numbers, text, bytes, lists, tuples, dicts, sets, and NumPy
 dtypes, scalars and arrays of plain kinds.  A name the pickle gives
 (GLOBAL, STACK_GLOBAL) is kept as a `Name`, never imported; a call of it
@@ -29,6 +29,7 @@ plain values and the time zones pandas writes.
 import codecs
 import io
 import math
+import re
 import pickletools
 
 import numpy as np
@@ -280,8 +281,10 @@ def _build(obj, state, keep_state):
 def _ops(f):
     """The opcodes of the pickle in `f` with their arguments, read one at a
     time (so that a caller may read data that stands between two of them).
-    Protocol 0 strings come as their bytes, their escapes undone, since the
-    unpickler decodes them with the encoding it is given."""
+    The arguments are read as the unpickler reads them: protocol 0 strings
+    as their bytes, their escapes undone (the unpickler decodes them with
+    the encoding it is given), text as UTF-8 that lets surrogates pass,
+    the names of a global as plain UTF-8 lines."""
     while True:
         code = f.read(1)
         op = pickletools.code2op.get(code.decode("latin-1")) if code else None
@@ -289,11 +292,53 @@ def _ops(f):
             raise ValueError(f"no pickle operation {code!r} at byte {f.tell() - 1}")
         if op.name == "STRING":
             arg = codecs.escape_decode(pickletools.read_stringnl(f, decode=False))[0]
+        elif op.name in ("INT", "LONG", "GET", "PUT"):
+            arg = _decimal(f, op.name)
+        elif op.name == "FLOAT":
+            text = _line(f)
+            if not _FLOAT.fullmatch(text):
+                raise Refused(f"a number written as {_short(text)}")
+            arg = float(text)
+        elif op.name in ("GLOBAL", "INST"):
+            # two lines of UTF-8, taken as they stand (no escapes)
+            arg = f"{_line(f).decode('utf-8')} {_line(f).decode('utf-8')}"
+        elif op.name in ("SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8"):
+            size = int.from_bytes(f.read({"SHORT_BINUNICODE": 1, "BINUNICODE": 4}.get(op.name, 8)), "little")
+            data = f.read(size)
+            if len(data) != size:
+                raise ValueError(f"{op.name} cut short")
+            arg = data.decode("utf-8", "surrogatepass")
         else:
             arg = op.arg.reader(f) if op.arg is not None else None
         yield op, arg
         if op.name == "STOP":
             return
+
+
+def _line(f):
+    line = f.readline()
+    if not line.endswith(b"\n"):
+        raise ValueError("a line of a pickle without its newline")
+    return line[:-1]
+
+
+# The numbers of protocol 0 in the one form that the unpickler's readings
+# (C's strtol and strtod, which stop at a NUL, Python's int() in base 0,
+# where "010" is 8 and "0x10" is 16) and this reader's take alike; any other
+# form is refused.
+_FLOAT = re.compile(rb"-?(([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?|inf|nan)")
+
+
+def _decimal(f, name):
+    """The number of an INT, LONG, GET or PUT line, in plain decimals."""
+    text = _line(f)
+    if name == "LONG" and text.endswith(b"L"):
+        text = text[:-1]
+    if name == "INT" and text in (b"00", b"01"):
+        return text == b"01"
+    if not re.fullmatch(rb"-?(0|[1-9][0-9]*)", text):
+        raise Refused(f"a number written as {_short(text)}")
+    return int(text)
 
 
 def _walk(f, *, keep, keep_state, on_build=None, encoding="ASCII", seen_py2=None):
@@ -337,10 +382,11 @@ def _walk(f, *, keep, keep_state, on_build=None, encoding="ASCII", seen_py2=None
         if name == "MARK":
             marks.append(len(stack))
         elif name == "POP":
-            if stack:
-                stack.pop()
+            # as the unpickler pops: the mark, when one was set at the top
+            if marks and marks[-1] == len(stack):
+                marks.pop()
             else:
-                pop_mark()
+                stack.pop()
         elif name == "POP_MARK":
             pop_mark()
         elif name == "DUP":
@@ -600,8 +646,6 @@ def refused_in_attribute(data):
     PyTables unpickles with the default encoding, then after a
     UnicodeDecodeError with "latin1", then after a TypeError with "bytes":
     the pickle is read here as each of them reads it."""
-    import pickle
-
     for encoding in ("ASCII", "latin1", "bytes"):
         py2 = []
         try:
@@ -612,32 +656,13 @@ def refused_in_attribute(data):
         except Refused as e:
             return (e.name or "", e.what)
         except Exception:
-            # Not read here as a pickle (damaged, or written in a way the
-            # unpickler takes and this reader does not): the unpickler
-            # itself tells, with no global to reach, whether it reaches one.
-            named = _global_reached(pickle, data, encoding)
-            if named:
-                return (named, f"a pickle that names {named}")
+            # No pickle (a text that ends with "."): the unpickler stops
+            # at the same byte, having run nothing but what was read here.
+            pass
         if not py2:
             # no text whose reading depends on the encoding: every pass reads the same
             return None
     return None
-
-
-def _global_reached(pickle, data, encoding):
-    """The global that unpickling `data` would look up first, or None."""
-    reached = []
-
-    class NoGlobals(pickle.Unpickler):
-        def find_class(self, module, name):
-            reached.append(Name(module, name).dotted)
-            raise pickle.UnpicklingError("no global")
-
-    try:
-        NoGlobals(io.BytesIO(data), encoding=encoding).load()
-    except Exception:
-        pass
-    return reached[0] if reached else None
 
 
 def _getattr_or(keep):

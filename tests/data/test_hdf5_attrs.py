@@ -121,6 +121,8 @@ def test_a_pickle_in_a_store_attribute_is_refused_on_load_before_it_runs(saved, 
     # the text before the global does not decode as ASCII: PyTables loads it
     # again as latin1, which reaches the global
     (lambda m: b"S'\xff'\n0" + mkdir_pickle(m), "os.mkdir"),
+    # text that the unpickler decodes letting surrogates pass, then a global
+    (lambda m: b"\x80\x02X\x03\x00\x00\x00\xed\xa0\x800" + mkdir_pickle(m), "os.mkdir"),
     # getattr serves ZoneInfo's own unpickler only
     (lambda m: b"c__builtin__\ngetattr\n(c__builtin__\nset\nV__init__\ntR.", "builtins.getattr"),
     # an allowed reconstructor with a class that is not allowed
