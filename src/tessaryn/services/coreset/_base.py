@@ -169,6 +169,28 @@ def _stack(parts):
     return np.concatenate([np.asarray(p) for p in parts])
 
 
+def _refuse_repeated_index_values(ind):
+    """A ValueError when two rows of one build share an index value: the store
+    keeps one row per value, and the coreset would weigh both."""
+    import pandas as pd
+
+    if ind is None:
+        return
+    index = pd.Index(ind)
+    if not index.has_duplicates:
+        return
+    repeated = pd.unique(np.asarray(ind)[index.duplicated() & index.notna()])
+    if not len(repeated):
+        return
+    shown = ", ".join(repr(v) for v in repeated[:5].tolist())
+    more = f" and {len(repeated) - 5} more" if len(repeated) > 5 else ""
+    count = f"{len(repeated)} index value{'s' if len(repeated) != 1 else ''}"
+    raise ValueError(f"The rows given to the build repeat index values: {count} ({shown}{more}) name "
+                     f"more than one row. Each row needs an index value of its own: frames given "
+                     f"together must not share the values of their index column (without an index "
+                     f"column in data_params the rows are numbered in the order they arrive)")
+
+
 class CoresetService(CoresetServiceBase):
     """A service with one coreset over all its rows.
 
@@ -242,6 +264,7 @@ class CoresetService(CoresetServiceBase):
         X = _stack(X)
         if X is None:
             raise ValueError("No data to build the coreset from")
+        _refuse_repeated_index_values(_stack(ind))
         if self.is_classification:
             _check_not_continuous(_stack(y))
         size = self.coreset_size
