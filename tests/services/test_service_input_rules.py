@@ -171,6 +171,17 @@ def test_a_size_the_user_did_not_give_is_capped_without_a_word(build):
     assert capped(caught) == []
 
 
+def test_a_computed_size_stays_silent_after_a_save_and_load(tmp_path):
+    s = tree_service()
+    s.build_from_df(frame())
+    loaded = CoresetTreeServiceRIVEX.load(s.save(str(tmp_path / "saves")))
+    loaded.data_manager.verbose = 0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        loaded.partial_build_from_df(frame(n=1, seed=1).assign(id=10_000))
+    assert capped(caught) == []
+
+
 def test_a_size_the_user_gave_is_told_with_the_node_it_applies_to():
     s = tree_service(chunk_size=1_000, data_tuning_params={"coreset_size": [900]})
     with warnings.catch_warnings(record=True) as caught:

@@ -1031,4 +1031,11 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         trees = []
         for params, data in zip(sample_params, trees_data):
             trees.append(self._new_tree(params, len(trees_data), tree_data=data, chunk_by=self.chunk_by))
+        tuning = (self.params or {}).get("data_tuning_params")
+        given = tuning.get("coreset_size") if isinstance(tuning, dict) else getattr(tuning, "coreset_size", None)
+        if tuning is not None and given is None:
+            # The saved sizes are the ones the trees computed, not sizes the
+            # user gave: capping them stays silent after the load as before.
+            for tree in trees:
+                tree._calculated_coreset_size = tree.coreset_size
         self.trees = trees
