@@ -370,9 +370,13 @@ class CoresetService(CoresetServiceBase):
         X : numpy.ndarray or iterable of numpy.ndarray
             The features, one row per sample, or an iterable of feature chunks.
         y : numpy.ndarray or iterable of numpy.ndarray, optional
-            The target (required by a supervised service), or its chunks.
+            The target (required by a supervised service), or its chunks; a
+            row whose target is missing (NaN) or infinite is refused with a
+            ValueError that names it.
         indices : numpy.ndarray or iterable of numpy.ndarray, optional
             The index value of every row; the row positions when not given.
+            Index values repeated within the build are refused with a
+            ValueError that names them.
         sample_weight : numpy.ndarray or iterable of numpy.ndarray, optional
             A weight per row.
         props : numpy.ndarray or iterable of numpy.ndarray, optional
@@ -404,7 +408,9 @@ class CoresetService(CoresetServiceBase):
         ----------
         datasets : pandas.DataFrame or iterable of pandas.DataFrame
             The rows; the target may be one of their columns, named by the
-            service's ``data_params={"target": {"name": ...}}``.
+            service's ``data_params={"target": {"name": ...}}``.  Rows whose
+            target is missing (NaN) or infinite, and index values repeated
+            within the build, are refused with a ValueError that names them.
         target_datasets : pandas.DataFrame, pandas.Series or iterable of them, optional
             The target, apart from the features, one frame per feature frame.
         copy : bool, default False
