@@ -15,8 +15,9 @@ The names a user types, each loaded from its module on first use (importing
 - the services: the tree services `CoresetTreeServiceRIVEX` and
   `CoresetTreeServiceAnalytics`, and the single-coreset services
   `CoresetServiceLG`, `CoresetServiceLR`, `CoresetServiceKMeans`,
-  `CoresetServicePCA`, `CoresetServiceSVD`, `CoresetServiceRIVEX`,
-  `CoresetServiceClassification`.
+  `CoresetServicePCA`, `CoresetServiceSVD`, `CoresetServiceRIVEX`, and
+  `CoresetServiceClassification`, the base of `CoresetServiceLG` and
+  `CoresetServiceRIVEX` (not built itself).
 
 >>> import tessaryn
 >>> tessaryn.CoresetTree.__module__

@@ -129,6 +129,18 @@ def test_store_schemas_place_their_file_in_the_working_directory(tmp_path):
     assert DMSchemaSqlite(working_directory=tmp_path, in_memory=True).db_file == str(tmp_path / "data.db")
 
 
+@pytest.mark.parametrize("given, names", [
+    (["a", "b"], ["a", "b"]),
+    (("a",), ["a"]),
+    (["a", {"name": "b"}], ["a", "b"]),
+])
+def test_data_params_take_columns_by_name(given, names):
+    dp = DataParams(features=given, properties=given)
+    assert [type(f) for f in dp.features] == [FeatureField] * len(names)
+    assert [type(p) for p in dp.properties] == [PropertyField] * len(names)
+    assert [f.name for f in dp.features] == names == [p.name for p in dp.properties]
+
+
 def test_data_params_record_fields():
     dp = DataParams()
     names = ["features", "properties", "target", "sample_weight", "index", "n_classes", "n_instances",

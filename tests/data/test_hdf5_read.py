@@ -201,6 +201,12 @@ def test_index_rows_grouped_by_table_each_once(store):
     assert df.index.tolist() == [12, 21] and df["name"].tolist() == ["p12", "p21"]
 
 
+@pytest.mark.parametrize("make", [set, frozenset, lambda v: (x for x in v), lambda v: dict.fromkeys(v).keys(),
+                                  iter], ids=["set", "frozenset", "generator", "dict-keys", "iterator"])
+def test_the_read_hook_takes_any_iterable_of_index_values(store, make):
+    assert store._get_by_index(make([21, 12, 30])).ind.tolist() == [12, 21, 30]
+
+
 @pytest.mark.parametrize("request_", [[], [99, 98], np.array([], dtype=np.int64)])
 def test_nothing_stored_gives_the_empty_record(store, request_):
     assert_empty_record(store.get_by_index(request_))

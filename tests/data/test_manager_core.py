@@ -90,6 +90,16 @@ def test_given_schema_is_kept_and_not_told_the_working_directory():
     assert DataManagerBase(schema=schema).schema is schema
 
 
+@pytest.mark.parametrize("cls", [DataManagerBase, DataManagerMem])
+def test_a_schema_given_as_a_dictionary_is_made_a_schema(cls):
+    given = DMSchema(data_params=DataParams(target={"name": "label"})).to_dict()
+    dm = cls(given)
+    assert type(dm.schema) is DMSchema
+    assert dm.data_params.target.name == "label" and dm.data_params_internal is not None
+    with pytest.raises(TypeError, match="to_dict\\(\\) form of DMSchema.*colour"):
+        cls({"colour": "red"})
+
+
 def test_falsy_schema_is_replaced():
     schema = FalsySchema()
     dm = DataManagerBase(schema, working_directory="w")

@@ -153,6 +153,9 @@ def test_unbuilt_service_and_the_abstract_classification_service():
     X, y = data("CoresetServiceLG")
     with pytest.raises(TypeError, match="CoresetServiceLG"):
         tessaryn.CoresetServiceClassification(coreset_size=50).build(X, y)
+    # help() tells a newcomer the same before the build does
+    doc = tessaryn.CoresetServiceClassification.__doc__ or ""
+    assert "base of the classification services CoresetServiceLG and\nCoresetServiceRIVEX" in doc
 
 
 @pytest.mark.parametrize("name", SERVICES)

@@ -434,11 +434,13 @@ class DataParams:
     array_min_frequency: float = 0.0
 
     def __post_init__(self):
-        # Fields written as dictionaries (the to_dict() form) become fields.
+        # Columns written as names or as dictionaries (the to_dict() form)
+        # become fields.
         for name, cls in (("features", FeatureField), ("properties", PropertyField)):
             value = getattr(self, name)
-            if isinstance(value, list) and any(isinstance(v, dict) for v in value):
-                setattr(self, name, [_field_from(cls, v) for v in value])
+            if isinstance(value, (list, tuple)) and any(isinstance(v, (dict, str)) for v in value):
+                setattr(self, name, [cls(name=v) if isinstance(v, str) else _field_from(cls, v)
+                                     for v in value])
         for name, cls in (("target", TargetField), ("sample_weight", SampleWeightField),
                           ("index", IndexField)):
             if isinstance(getattr(self, name), str):

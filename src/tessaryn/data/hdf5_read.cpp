@@ -394,8 +394,27 @@ py::object decode_targets(const py::object &self, const py::object &rec) {
     return rec.attr("_replace")(py::arg("y") = self.attr("decode_categorical_y")(y));
 }
 
+// Index values given as an iterable that NumPy does not take as a sequence
+// (a set, a generator, a dictionary view, ...): drawn once into a list, as
+// the public get_by_index takes them.  NumPy would make a set or a generator
+// one object, and the read would find no row for it.
+py::object index_values(const py::object &indices) {
+    PyObject *o = indices.ptr();
+    if (indices.is_none() || PyList_Check(o) || PyTuple_Check(o) || PyUnicode_Check(o) ||
+        PyBytes_Check(o) || PyByteArray_Check(o) || py::hasattr(indices, "__array__"))
+        return indices;
+    PyObject *it = PyObject_GetIter(o);
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return indices;  // a single value
+    }
+    return py::list(py::reinterpret_steal<py::object>(it));
+}
+
 py::object hdf_get_by_index(py::object self, py::object indices, py::object as_df,
                             py::object with_props, py::object with_removed) {
+    indices = index_values(indices);
     if (!truthy(with_removed)) indices = self.attr("_exclude_removed")(indices);
     py::object groups = self.attr("_resolve_idx")(indices);
     const bool props = truthy(with_props);

@@ -84,6 +84,23 @@ void default_store_file(const py::object &self, const py::object &working_direct
 }
 
 void dm_init(py::object self, py::object schema, py::object working_directory) {
+    if (PyDict_Check(schema.ptr())) {
+        // The to_dict() form: the schema is made from it, so that every
+        // property reads a schema.
+        py::object schema_cls = type_of(self).attr("schema_cls");
+        try {
+            schema = schema_cls(**py::reinterpret_borrow<py::dict>(schema));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            py::raise_from(e, PyExc_TypeError,
+                           ("A schema given as a dictionary is the to_dict() form of " +
+                            py::str(schema_cls.attr("__name__")).cast<std::string>() +
+                            ", whose keyword arguments are its keys: " +
+                            py::str(e.value()).cast<std::string>())
+                               .c_str());
+            throw py::error_already_set();
+        }
+    }
     if (truthy(schema)) {
         self.attr("schema") = schema;
     } else {

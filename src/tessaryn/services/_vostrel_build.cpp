@@ -170,6 +170,13 @@ py::object check_processed_dataset(py::object self, py::object record) {
         raise_obj(PyExc_ValueError,
                   mattr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE"));
     check_sample_weight(w);
+    check_target_values(self, record);
+    return record;
+}
+
+// A processed record of the array road, checked as the build draws it.
+py::object check_processed_arrays(py::object self, py::object record) {
+    check_target_values(self, record);
     return record;
 }
 
@@ -223,7 +230,7 @@ py::object build(py::object self, py::object datasets, py::object copy, py::dict
     params["chunk_by"] = self.attr("_make_chunk_by_params")(params.attr("get")("sequence"));
     if (truthy(copy)) stream = self.attr("_copy_datasets")(stream);
     py::object processed = self.attr("_preprocess_datasets")(stream, **params);
-    self.attr("_build_internal")(processed, **params);
+    self.attr("_build_internal")(stream_map(check_processed_arrays, processed, self), **params);
     return self;
 }
 

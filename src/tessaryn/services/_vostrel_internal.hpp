@@ -94,4 +94,34 @@ inline void check_sample_weight(const py::object &w) {
               py::object(values[bad[py::int_(0)]]).ptr());
 }
 
+// The target of a supervised service: a row whose target is missing (NaN,
+// None, pandas' markers) or infinite cannot be learned from, and a coreset
+// class would otherwise drop it unseen, take NaN for a class of its own or
+// fail in its linear algebra.  Such rows are refused with a ValueError that
+// names the first of them by index value and counts them, before the record
+// reaches the store.
+inline void check_target_values(const py::object &self, const py::object &record) {
+    if (!truthy(self.attr("is_supervised"))) return;
+    py::object y = record.attr("y");
+    if (y.is_none()) return;
+    py::list bad = mattr("data_helpers").attr("_get_inf_nan_indexes")(y);
+    const std::size_t n = bad.size();
+    if (n == 0) return;
+    constexpr std::size_t shown = 5;
+    py::list first;
+    for (std::size_t i = 0; i < n && i < shown; ++i) first.append(bad[i]);
+    py::object ind = record.attr("ind");
+    py::list labels =
+        ind.is_none() ? first : py::list(mattr("np").attr("asarray")(ind)[first].attr("tolist")());
+    std::string text;
+    for (py::handle label : labels)
+        text += (text.empty() ? "" : ", ") + py::repr(label).cast<std::string>();
+    if (n > shown) text += ", ...";
+    raise(PyExc_ValueError,
+          "The target is missing (NaN) or infinite in " + std::to_string(n) + " row" +
+              (n == 1 ? "" : "s") + " (index values " + text +
+              "): a row without a target cannot be learned from. Drop those rows or fill their "
+              "target, then build again.");
+}
+
 }  // namespace tessaryn::vostrel

@@ -457,8 +457,8 @@ py::object create_leaf_node(py::object self, py::object dataset, py::object core
     py::object ds = mattr("Dataset")(*py::tuple(dataset));
     py::object X = ds.attr("X");
     const std::size_t rows = n_rows(X);
-    py::object size = self.attr("_compose_coreset_size")(self.attr("coreset_size"), py::int_(rows));
     const bool buffer = rich_compare(node_id, mattr("BUFFER_NODE_ID"), Py_EQ);
+    py::object size = tree::node_coreset_size(self, rows, buffer);
     if (rows > 0 && !size.is_none() && rich_compare(size, py::int_(0), Py_EQ)) {
         // The cap leaves no sample.  The buffer node holds whatever rows are
         // left over (one row, say) and keeps one; a full chunk that small

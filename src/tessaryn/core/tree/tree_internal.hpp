@@ -71,6 +71,14 @@ inline std::size_t leaf_factor_of(const py::object &self) {
     return lf.cast<std::size_t>();
 }
 
+// The coreset size of a leaf or of the buffer node of `rows` rows: the
+// tree's size, capped as `_compose_coreset_size` caps it.  The warning of a
+// capped size comes only for a size the user gave, and says which node it
+// applies to; a subclass's own `_compose_coreset_size` is the one that runs.
+py::object node_coreset_size(const py::object &self, std::size_t rows, bool buffer);
+// Whether the tree's coreset size is one the user gave (not one it computed).
+bool coreset_size_given(const py::object &self);
+
 // The rows the store read (`fields`, a Dataset) at the index values
 // `sel_idxs`, put in the order of the requested values `orig_idxs` by
 // `expand_and_select`, as a Dataset.  Features that come back without rows

@@ -117,8 +117,12 @@ void update_chunks_params(py::object self, py::object chunk_size, py::object cor
         if (!layer_follows_tree(layer)) layer.attr("chunk_size") = chunk_size;
     }
     if (class_sizes_fixed(self)) return;
-    if (!coreset_size.is_none() && truthy(self.attr("is_mutable_coreset_size")))
+    if (!coreset_size.is_none() && truthy(self.attr("is_mutable_coreset_size"))) {
         self.attr("coreset_size") = coreset_size;
+        // A size of the tree's own making: capping it later is no news to
+        // the user, who asked for none.
+        self.attr("_calculated_coreset_size") = coreset_size;
+    }
     if (truthy(mattr("utils").attr("is_simple_chunk_size")(self.attr("chunk_size"))))
         self.attr("is_mutable_coreset_size") = py::bool_(false);
 }

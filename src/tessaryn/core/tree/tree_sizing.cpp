@@ -22,24 +22,33 @@ py::object py_min(const py::object &a, const py::object &b) {
     return rich_compare(b, a, Py_LT) ? b : a;
 }
 
-void warn_capped(const py::object &size, const py::object &cap) {
+void warn_capped(const py::object &size, const py::object &cap, const std::string &where) {
     mattr("user_warning")("Provided coreset_size is too big: " + py::str(size).cast<std::string>() +
-                          ". It will be capped to " + py::str(cap).cast<std::string>());
+                          ". It will be capped to " + py::str(cap).cast<std::string>() + where);
 }
 
-py::object compose_coreset_size(py::object coreset_size, py::object n_samples) {
+// The size rule; `warn` false: a size over the cap is capped without a word
+// (a size the tree computed itself), `where` ends the warning's text.
+py::object compose(py::object coreset_size, py::object n_samples, bool warn,
+                   const std::string &where) {
     py::object ratio = mattr("MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE");
     if (truthy(mattr("is_percent")(coreset_size))) {
-        if (rich_compare(coreset_size, ratio, Py_GT)) warn_capped(coreset_size, ratio);
+        if (warn && rich_compare(coreset_size, ratio, Py_GT))
+            warn_capped(coreset_size, ratio, where);
         return as_int(number_op(PyNumber_Multiply, n_samples, py_min(ratio, coreset_size)));
     }
     if (truthy(mattr("is_int")(coreset_size, py::arg("positive") = true))) {
         py::object max_val = as_int(number_op(PyNumber_Multiply, ratio, n_samples));
-        if (rich_compare(coreset_size, max_val, Py_GT)) warn_capped(coreset_size, max_val);
+        if (warn && rich_compare(coreset_size, max_val, Py_GT))
+            warn_capped(coreset_size, max_val, where);
         return py_min(coreset_size, max_val);
     }
     if (coreset_size.is_none()) return coreset_size;
     raise(PyExc_ValueError, "Invalid coreset size: " + py::str(coreset_size).cast<std::string>());
+}
+
+py::object compose_coreset_size(py::object coreset_size, py::object n_samples) {
+    return compose(std::move(coreset_size), std::move(n_samples), true, "");
 }
 
 [[noreturn]] void out_of_bounds(long long index, std::size_t size) {
@@ -115,6 +124,36 @@ py::object map_to_original_indexes(py::object coreset, py::object dset, py::obje
     if (failed) out_of_bounds(bad, bad_size);
     return np.attr("asarray")(out, py::arg("dtype") = np.attr("intp"));
 }
+
+}  // namespace
+
+namespace tessaryn::tree {
+
+// A size the user gave is one the tree did not compute: the size the
+// tree records when it computes one (`_calculated_coreset_size`) differs.
+bool coreset_size_given(const py::object &self) {
+    py::object size = self.attr("coreset_size");
+    if (size.is_none()) return false;
+    py::object calculated = py::getattr(self, "_calculated_coreset_size", py::none());
+    return calculated.is_none() || !rich_compare(size, calculated, Py_EQ);
+}
+
+py::object node_coreset_size(const py::object &self, std::size_t rows, bool buffer) {
+    py::object size = self.attr("coreset_size");
+    py::object hook = self.attr("_compose_coreset_size");
+    if (!hook.is(built_class("CoresetTree").attr("_compose_coreset_size")))
+        return hook(size, py::int_(rows));
+    const std::string where =
+        std::string(buffer ? " for the buffer node's " : " for a leaf of ") + std::to_string(rows) +
+        " row" + (rows == 1 ? "" : "s") + " (a node samples at most " +
+        py::str(mattr("MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE")).cast<std::string>() +
+        " of its rows)";
+    return compose(size, py::int_(rows), coreset_size_given(self), where);
+}
+
+}  // namespace tessaryn::tree
+
+namespace {
 
 TESSARYN_MEMBERS(CoresetTree) {
     c.static_method("_map_to_original_indexes(coreset, dset, original_X)",

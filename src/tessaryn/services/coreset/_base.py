@@ -260,6 +260,28 @@ def _stack(parts):
     return np.concatenate([np.asarray(p) for p in parts])
 
 
+def _refuse_repeated_index_values(ind):
+    """A ValueError when two rows of one build share an index value: the store
+    keeps one row per value, and the coreset would weigh both."""
+    import pandas as pd
+
+    if ind is None:
+        return
+    index = pd.Index(ind)
+    if not index.has_duplicates:
+        return
+    repeated = pd.unique(np.asarray(ind)[index.duplicated() & index.notna()])
+    if not len(repeated):
+        return
+    shown = ", ".join(repr(v) for v in repeated[:5].tolist())
+    more = f" and {len(repeated) - 5} more" if len(repeated) > 5 else ""
+    count = f"{len(repeated)} index value{'s' if len(repeated) != 1 else ''}"
+    raise ValueError(f"The rows given to the build repeat index values: {count} ({shown}{more}) name "
+                     f"more than one row. Each row needs an index value of its own: frames given "
+                     f"together must not share the values of their index column (without an index "
+                     f"column in data_params the rows are numbered in the order they arrive)")
+
+
 class CoresetService(CoresetServiceBase):
     """A service with one coreset over all its rows.
 
@@ -333,6 +355,7 @@ class CoresetService(CoresetServiceBase):
         X = _stack(X)
         if X is None:
             raise ValueError("No data to build the coreset from")
+        _refuse_repeated_index_values(_stack(ind))
         if self.is_classification:
             _check_not_continuous(_stack(y))
         size = self.coreset_size
@@ -438,9 +461,13 @@ class CoresetService(CoresetServiceBase):
         X : numpy.ndarray or iterable of numpy.ndarray
             The features, one row per sample, or an iterable of feature chunks.
         y : numpy.ndarray or iterable of numpy.ndarray, optional
-            The target (required by a supervised service), or its chunks.
+            The target (required by a supervised service), or its chunks; a
+            row whose target is missing (NaN) or infinite is refused with a
+            ValueError that names it.
         indices : numpy.ndarray or iterable of numpy.ndarray, optional
             The index value of every row; the row positions when not given.
+            Index values repeated within the build are refused with a
+            ValueError that names them.
         sample_weight : numpy.ndarray or iterable of numpy.ndarray, optional
             A weight per row.
         props : numpy.ndarray or iterable of numpy.ndarray, optional
@@ -472,7 +499,9 @@ class CoresetService(CoresetServiceBase):
         ----------
         datasets : pandas.DataFrame or iterable of pandas.DataFrame
             The rows; the target may be one of their columns, named by the
-            service's ``data_params={"target": {"name": ...}}``.
+            service's ``data_params={"target": {"name": ...}}``.  Rows whose
+            target is missing (NaN) or infinite, and index values repeated
+            within the build, are refused with a ValueError that names them.
         target_datasets : pandas.DataFrame, pandas.Series or iterable of them, optional
             The target, apart from the features, one frame per feature frame.
         copy : bool, default False

@@ -161,6 +161,7 @@ py::object kmeans_fit(py::object self, py::object model, py::tuple args, py::obj
 }
 
 TESSARYN_MEMBERS(CoresetServiceSVD) {
+    c.doc("Subclass of CoresetService for truncated SVD");
     c.attr("coreset_cls", mattr("CoresetSVD"));
     c.attr("coreset_params_cls", mattr("CoresetParamsSVD"));
     c.attr("model_cls", mattr("ZORVIC"));
@@ -168,6 +169,11 @@ TESSARYN_MEMBERS(CoresetServiceSVD) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceClassification) {
+    c.doc(
+        "The base of the classification services CoresetServiceLG and\n"
+        "CoresetServiceRIVEX: what they share (the class weights of get_coreset,\n"
+        "predict_proba).  It has no coreset class of its own and is not built\n"
+        "itself: build one of its subclasses.");
     c.attr("_is_supervised", py::bool_(true));
     c.attr("is_classification", py::bool_(true));
     c.method("get_coreset(self, inverse_class_weight=True)",
@@ -199,12 +205,14 @@ TESSARYN_MEMBERS(CoresetServiceClassification) {
 }
 
 TESSARYN_MEMBERS(CoresetServiceLG) {
+    c.doc("Subclass of CoresetServiceClassification for logistic regression");
     c.attr("coreset_cls", mattr("CoresetLG"));
     c.attr("coreset_params_cls", mattr("CoresetParamsLG"));
     c.attr("model_cls", mattr("LogisticRegression"));
 }
 
 TESSARYN_MEMBERS(CoresetServiceRIVEX) {
+    c.doc("Subclass of CoresetServiceClassification for decision-tree classification");
     c.attr("coreset_cls", mattr("CoresetRIVEX"));
     c.attr("coreset_params_cls", mattr("CoresetParamsRIVEX"));
     c.method(

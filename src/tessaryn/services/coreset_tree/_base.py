@@ -343,14 +343,19 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features), or an iterable of such chunks
-            The features.
-        y : array-like of shape (n_samples,), or an iterable of chunks, optional
-            The target (class labels for a classification service).
-        indices : array-like of shape (n_samples,), or an iterable of chunks, optional
+        X : numpy.ndarray of shape (n_samples, n_features), or an iterable of such chunks
+            The features.  Every array given here is a NumPy array: lists and
+            pandas objects are refused (convert them with ``numpy.asarray``,
+            or call `build_from_df` for data frames).
+        y : numpy.ndarray of shape (n_samples,), or an iterable of chunks, optional
+            The target (class labels for a classification service); a row
+            whose target is missing (NaN) or infinite is refused with a
+            ValueError that names it.
+        indices : numpy.ndarray of shape (n_samples,), or an iterable of chunks, optional
             The index value of each row; by default rows are numbered in the
-            order they arrive.
-        sample_weight : array-like of shape (n_samples,), or an iterable of chunks, optional
+            order they arrive.  The Notes say which index values a build
+            refuses.
+        sample_weight : numpy.ndarray of shape (n_samples,), or an iterable of chunks, optional
             A weight per row; by default every row weighs 1.
         copy : bool, default False
             Copy the arrays before they are processed, so that the caller's
@@ -362,6 +367,18 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         -------
         self
             The service, built.
+
+        Notes
+        -----
+        A build adds rows and never replaces stored ones.  Refused with a
+        ValueError that names them, before anything changes, are index
+        values repeated within one build (across all its chunks) and index
+        values the store holds: every row of the buffer node, the sampled
+        rows of every leaf (every row with ``save_all``) and every value
+        removed with `remove_samples`, kept across saves and loads.  The
+        store keeps no other rows: a row given in a later build under the
+        index value of a row that no leaf sampled is taken as a new row, and
+        counted again.
         """
         import pandas as pd
 
@@ -378,8 +395,12 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         ----------
         datasets : pandas.DataFrame or an iterable of data frames
             The rows, with the columns the data parameters name (features,
-            target, index, properties); without data parameters every column
-            but the last is a feature and the last is the target.
+            target, index, properties).  A supervised service needs its
+            target: a column named by ``data_params={"target": {"name": ...}}``
+            or the frames of `target_datasets`; without either the build is
+            refused with a ValueError, and so is a row whose target is
+            missing (NaN) or infinite.  Without an index column the rows
+            are numbered in the order they arrive.
         target_datasets : pandas.DataFrame or an iterable of data frames, optional
             The target, in frames of their own that go row for row with
             `datasets`.
@@ -392,6 +413,18 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         -------
         self
             The service, built.
+
+        Notes
+        -----
+        A build adds rows and never replaces stored ones.  Refused with a
+        ValueError that names them, before anything changes, are index
+        values repeated within one build (across all its chunks) and index
+        values the store holds: every row of the buffer node, the sampled
+        rows of every leaf (every row with ``save_all``) and every value
+        removed with `remove_samples`, kept across saves and loads.  The
+        store keeps no other rows: a row given in a later build under the
+        index value of a row that no leaf sampled is taken as a new row, and
+        counted again.
         """
         return self._build_from_df(datasets, target_datasets, copy=copy, **params)
 
@@ -418,6 +451,10 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         -------
         self
             The service, built.
+
+        Notes
+        -----
+        Index values are refused as `build` says (Notes).
         """
         return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
                                      reader_kwargs=reader_kwargs, **params)
@@ -449,6 +486,10 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         -------
         CoresetTreeService
             The service itself.
+
+        Notes
+        -----
+        Index values are refused as `build` says (Notes).
         """
         import pandas as pd
 
@@ -478,6 +519,10 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         -------
         CoresetTreeService
             The service itself.
+
+        Notes
+        -----
+        Index values are refused as `build` says (Notes).
         """
         return self._build_from_df(datasets, target_datasets, copy=copy, partial=True, **params)
 
@@ -503,6 +548,10 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         -------
         CoresetTreeService
             The service itself.
+
+        Notes
+        -----
+        Index values are refused as `build` says (Notes).
         """
         return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
                                      reader_kwargs=reader_kwargs, partial=True, **params)
@@ -709,6 +758,7 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         None
         """
         self._requires_tree()
+        self._requires_reads_by_node("filter_out_samples")
         if len(self.trees) == 1:
             self.tree.filter_out_samples(filter_function, force_resample_all, force_sensitivity_recalc,
                                          force_do_nothing)
@@ -728,6 +778,19 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         indices = np.concatenate(selected) if selected else np.array([])
         for tree in self.trees:
             tree.remove_samples(indices, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+    def _requires_reads_by_node(self, operation):
+        """A NotImplementedError that says so when the store cannot read a
+        leaf's rows back by node, before anything changes."""
+        from tessaryn.data.manager import DataManagerBase
+
+        dm = self.data_manager
+        if getattr(type(dm), "_get_by_nodes", None) is DataManagerBase._get_by_nodes:
+            raise NotImplementedError(
+                f"{operation} is not supported on {type(dm).__name__}: it reads the rows of every "
+                f"leaf back from the store by node, which this store does not do. Choose the rows "
+                f"to drop yourself and remove them with remove_samples(indices), or build the "
+                f"service on DataManagerHDF5, which supports {operation}")
 
     @telemetry
     def update_targets(self, indices, y, force_resample_all=None, force_sensitivity_recalc=None,
@@ -969,4 +1032,11 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         trees = []
         for params, data in zip(sample_params, trees_data):
             trees.append(self._new_tree(params, len(trees_data), tree_data=data, chunk_by=self.chunk_by))
+        tuning = (self.params or {}).get("data_tuning_params")
+        given = tuning.get("coreset_size") if isinstance(tuning, dict) else getattr(tuning, "coreset_size", None)
+        if tuning is not None and given is None:
+            # The saved sizes are the ones the trees computed, not sizes the
+            # user gave: capping them stays silent after the load as before.
+            for tree in trees:
+                tree._calculated_coreset_size = tree.coreset_size
         self.trees = trees

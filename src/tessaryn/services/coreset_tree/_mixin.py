@@ -17,6 +17,9 @@ import inspect
 
 import numpy as np
 
+from tessaryn.core.coreset.common import is_int, is_percent
+from tessaryn.utils import user_warning
+
 __all__ = ["CoresetTreeServiceUnsupervisedMixin", "CoresetTreeServiceSupervisedMixin",
            "CoresetTreeServiceClassifierMixin", "EstimationMixin", "RefinementMixin",
            "ResampleMixin"]
@@ -117,8 +120,37 @@ def _encode(service, X, y, w, model, params, sparse_threshold):
     return X, y, w
 
 
+def _fit_sample_size(tree, n, warn=True):
+    """The draws of a sample that a fit takes from the `n` rows the tree holds:
+    the tree's coreset size, capped as a node's is (at most
+    MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE of the rows).  A capped size is told
+    only when the user gave it (not when the tree computed it), and as the
+    fit's own cap."""
+    from tessaryn.core.tree import tree as tree_module
+
+    size = tree.coreset_size
+    compose = tree._compose_coreset_size
+    if getattr(type(tree), "_compose_coreset_size", None) is not tree_module.CoresetTree._compose_coreset_size:
+        return compose(size, n)  # another tree's own rule
+    ratio = tree_module.MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
+    if is_percent(size):
+        limit = ratio
+    elif is_int(size, positive=True):
+        limit = int(ratio * n)
+    else:
+        return compose(size, n)  # None, or the invalid-size error
+    if size > limit:
+        calculated = getattr(tree, "_calculated_coreset_size", None)
+        if warn and (calculated is None or size != calculated):
+            user_warning(f"Provided coreset_size is too big for the fit's resampling: {size}. Each "
+                         f"sample the fit draws for the {n} rows the tree stands for will be capped to "
+                         f"{limit if is_percent(size) else int(limit)} (at most {ratio} of the rows)")
+        size = limit
+    return int(n * size) if is_percent(size) else int(size)
+
+
 def _sample_size(tree, n):
-    size = tree._compose_coreset_size(tree.coreset_size, n)
+    size = _fit_sample_size(tree, n)
     return max(1, min(int(size), n))
 
 

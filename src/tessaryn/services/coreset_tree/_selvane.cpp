@@ -379,7 +379,11 @@ py::object fit_internal(py::object self, py::object X, py::object y, py::object 
         ref.y = data[1];
         ref.w = data[2];
         py::object n_rows = tree.attr("get_tree_sum_build_indexes")();
-        py::object size = tree.attr("_compose_coreset_size")(tree.attr("coreset_size"), n_rows);
+        // The refinement sample tells of a capped size; the count of rounds
+        // only reads it.
+        py::object size =
+            py::module_::import("tessaryn.services.coreset_tree._mixin")
+                .attr("_fit_sample_size")(tree, n_rows, py::arg("warn") = py::bool_(false));
         ref.n_rounds = self.attr("_n_refinement_rounds")(size, n_rows);
         if (is_clf) ref.binary = py::len(mattr("np").attr("unique")(ref.y)) == 2;
         if (lib == Lib::Xgb) {
