@@ -12,11 +12,13 @@ Two coresets per case:
   - single: the coreset of `CoresetServiceRIVEX` (2,000 draws).
 Each is compared with uniform samples (without replacement) of as many
 rows as it holds: three per seed, their scores averaged, so that the
-reference is the uniform sample's expected score rather than one draw's.  The models: scikit-learn's LogisticRegression, XGBoost
-and LightGBM, with their default settings, trained on the coreset with its
-weights divided by their mean (so that a booster's regularisation and
-`min_child_weight` see the number of rows it is given) and on the uniform
-sample without weights.
+reference is the uniform sample's expected score rather than one draw's.
+The models: scikit-learn's LogisticRegression, XGBoost and LightGBM, with
+their default settings, trained on the coreset with its weights divided by
+their mean (so that a booster's regularisation and `min_child_weight` see
+the number of rows it is given) and on the uniform sample without weights.
+Last, XGBoost on the tree's head coreset with the weights as they come (on
+the scale of rows) against divided by their mean.
 
 Printed per case: the means over the seeds of accuracy, AUC, log-loss and
 balanced accuracy, coreset against uniform, and whether the case meets the
@@ -24,7 +26,8 @@ target: accuracy >= uniform - 0.005, AUC >= uniform - 0.005, log-loss <=
 1.03 x uniform's, and for the boosted trees at 3% and 0.5%, AUC >= uniform
 + 0.005.  Run:
     PYTHONPATH=src python3 bench/run.py classification_quality
-A smaller run (fewer rows and seeds, an indication only):
+The other sensitivity: QUALITY_BENCH_ALGORITHM=lightweight.  A smaller run
+(fewer rows and seeds, an indication only):
     QUALITY_BENCH_ROWS=30000 QUALITY_BENCH_SEEDS=1 PYTHONPATH=src python3 bench/bench_classification_quality.py
 """
 import os
@@ -42,6 +45,7 @@ N_ROWS = int(os.environ.get("QUALITY_BENCH_ROWS", "100000"))
 N_TEST = N_ROWS // 2
 SEEDS = range(int(os.environ.get("QUALITY_BENCH_SEEDS", "3")))
 RATES = [float(r) for r in os.environ.get("QUALITY_BENCH_RATES", "0.5,0.26,0.03,0.005").split(",")]
+ALGORITHM = os.environ.get("QUALITY_BENCH_ALGORITHM", "unified")
 CORESET_SIZE = 2_000
 CHUNK = N_ROWS // 4
 N_FEATURES = 10
@@ -82,7 +86,8 @@ def make_rows(rate, seed):
 
 def tree_coreset(X, y, seed, directory):
     s = CoresetTreeServiceRIVEX(chunk_size=CHUNK, data_tuning_params={"coreset_size": [CORESET_SIZE]},
-                                coreset_params={"random_state": seed}, working_directory=directory)
+                                coreset_params={"random_state": seed, "algorithm": ALGORITHM},
+                                working_directory=directory)
     s.data_manager.verbose = 0
     s.build(X, y)
     c = s.get_coreset()
@@ -90,7 +95,8 @@ def tree_coreset(X, y, seed, directory):
 
 
 def single_coreset(X, y, seed, directory):
-    s = CoresetServiceRIVEX(coreset_size=CORESET_SIZE, coreset_params={"random_state": seed},
+    s = CoresetServiceRIVEX(coreset_size=CORESET_SIZE,
+                            coreset_params={"random_state": seed, "algorithm": ALGORITHM},
                             working_directory=directory)
     s.build(X, y)
     ind, w = s.get_coreset()
@@ -119,6 +125,7 @@ def main():
     roads = {"tree": tree_coreset, "single": single_coreset}
     results = {}  # (road, rate, model) -> list of (ours, uniform)
     rows_held = {}
+    as_rows = {}  # rate -> list of (scores of XGBoost on the weights as they come, their mean)
     t0 = time.perf_counter()
     with tempfile.TemporaryDirectory() as directory:
         for rate in RATES:
@@ -129,13 +136,16 @@ def main():
                     rows_held.setdefault((road, rate), []).append(len(ind))
                     draws = np.random.default_rng(500 + seed)
                     uniform = [draws.choice(N_ROWS, size=len(ind), replace=False) for _ in range(UNIFORM_DRAWS)]
+                    if road == "tree":  # the weights as they come, on the scale of rows
+                        raw = scores(models["XGBoost"]().fit(X[ind], y[ind], sample_weight=w), Xt, yt)
+                        as_rows.setdefault(rate, []).append((raw, w.mean()))
                     for name, new in models.items():
                         ours = scores(new().fit(X[ind], y[ind], sample_weight=w / w.mean()), Xt, yt)
                         base = np.mean([scores(new().fit(X[u], y[u]), Xt, yt) for u in uniform], axis=0)
                         results.setdefault((road, rate, name), []).append((ours, base))
     elapsed = time.perf_counter() - t0
 
-    print(f"{N_ROWS:,} rows to sample from, {N_TEST:,} held out, {len(SEEDS)} seed(s); "
+    print(f"algorithm {ALGORITHM!r}; {N_ROWS:,} rows to sample from, {N_TEST:,} held out, {len(SEEDS)} seed(s); "
           f"coreset - uniform of the same rows, means over the seeds ({elapsed:.0f} s)")
     print(f"{'coreset':<7} {'rate':>5} {'rows':>5} {'model':<8} | {'accuracy':>15} | {'AUC':>15} | "
           f"{'log-loss':>15} | {'balanced acc.':>15} | target")
@@ -151,6 +161,14 @@ def main():
               f"{'OK' if ok else 'MISSED'}", flush=True)
     print(f"target met in {met} of {len(results)} cases (each cell: the coreset's mean, then its "
           f"difference from uniform's, or for log-loss its ratio to uniform's)")
+    print("XGBoost on the tree's head coreset, the weights as they come (on the scale of rows) against "
+          "divided by their mean:")
+    for rate, pairs in as_rows.items():
+        raw = np.mean([p[0] for p in pairs], axis=0)
+        scaled = np.mean([p[0] for p in results["tree", rate, "XGBoost"]], axis=0)
+        print(f"  {rate:>5.1%}  mean weight {np.mean([p[1] for p in pairs]):5.1f}  accuracy {raw[0]:.4f} "
+              f"against {scaled[0]:.4f}  AUC {raw[1]:.4f} against {scaled[1]:.4f}  log-loss {raw[2]:.4f} "
+              f"against {scaled[2]:.4f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Coreset for logistic regression.
 
-A classification coreset that samples rows by a mixture of two shares:
+A classification coreset that samples rows by one of two sensitivities:
 
 - "unified" (the default): 95% of the draws go uniformly over the rows (by
   their weights) and 5% are shared equally among the classes.  A rare class
@@ -122,6 +122,9 @@ class ClassBalancedCoreset(CoresetBase):
     _coreset_type = "classification"
     _possible_sensitivities = ["unified", "lightweight"]
     _target_row_state = ("y", "y_encoded")
+    # the targets `y_encoded` was computed from, let go with the other row
+    # values that only sampling reads
+    _sampling_row_state = CoresetBase._sampling_row_state + ("_encoded_targets",)
 
     def __init__(self, *, algorithm="unified", solver=None, class_weight=None, random_state=None,
                  **sensitivity_kwargs):
@@ -177,7 +180,8 @@ class ClassBalancedCoreset(CoresetBase):
         if y is None or len(y) != wrow.shape[0] or getattr(self, "target_rows", None) is not None:
             return weights
         inverse = getattr(self, "y_encoded", None)
-        if inverse is None or len(inverse) != wrow.shape[0]:
+        if inverse is None or getattr(self, "_encoded_targets", None) is not y:
+            # the targets were set since they were encoded
             inverse = _class_totals(np.asarray(y), wrow)[0]
         inverse = np.asarray(inverse, dtype=np.intp)
         totals = np.bincount(inverse, weights=wrow)
@@ -203,6 +207,7 @@ class ClassBalancedCoreset(CoresetBase):
         else:
             self.classes_, inverse = np.unique(self.y, return_inverse=True)
             self.y_encoded = inverse.reshape(-1)
+        self._encoded_targets = self.y
 
     def _decode_classes(self, y_encoded):
         """The class labels of the encoded targets `y_encoded`."""
