@@ -401,8 +401,13 @@ void new_buffer_array(const py::object &h, const py::object &group, const std::s
         empty_shape.append(shape[d]);
         row_bytes *= shape[d].cast<Py_ssize_t>();
     }
+    // Chunks of as many rows as the array starts with (a later append of
+    // as many rows fills one), up to kBufferChunkBytes: HDF5 stores whole
+    // chunks, so a small buffer stays small.
+    const Py_ssize_t most =
+        std::max<Py_ssize_t>(1, kBufferChunkBytes / std::max<Py_ssize_t>(1, row_bytes));
     py::list chunk;
-    chunk.append(std::max<Py_ssize_t>(1, kBufferChunkBytes / std::max<Py_ssize_t>(1, row_bytes)));
+    chunk.append(std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(most, data.shape(0))));
     for (Py_ssize_t d = 1; d < length_of(shape); ++d) chunk.append(shape[d]);
     py::object filters =
         checksums() ? pt.attr("Filters")(py::arg("fletcher32") = true) : pt.attr("Filters")();
@@ -471,6 +476,14 @@ void write_index_rows(WriteSession &s);
 // the rows are written.
 void write_waiting_rows(WriteSession &s) {
     if (!s.numbers.empty()) {
+        // The disk space the rows and their column indexes may take is taken
+        // before the first write.
+        const long long n_tables = (long long)s.numbers.size();
+        SpaceReservation space(
+            file_key(s.handle.attr("filename")),
+            kWriteOverheadBytes + kWaitingRowsFactor * ((long long)s.waiting_rows * kIndexRowBytes +
+                                                        n_tables * (long long)s.width),
+            "the index rows of " + std::to_string(n_tables) + " node tables");
         const std::string key = file_key(s.handle.attr("filename"));
         if (continued_buffers().erase(key) && s.buffer_switch == SwitchKind::none) {
             bool any = contains(s.handle, py::str(s.buffer.index));
@@ -491,14 +504,6 @@ void write_waiting_rows(WriteSession &s) {
 
 // The waiting rows themselves.
 void write_index_rows(WriteSession &s) {
-    // The disk space the rows and their column indexes may take is taken
-    // before the first append.
-    const long long n_tables = (long long)s.numbers.size();
-    SpaceReservation space(
-        file_key(s.handle.attr("filename")),
-        kWriteOverheadBytes + kWaitingRowsFactor * ((long long)s.waiting_rows * kIndexRowBytes +
-                                                    n_tables * (long long)s.width),
-        "the index rows of " + std::to_string(n_tables) + " node tables");
     py::object np = np_mod();
     py::object pd = mattr("pd");
     py::object int64 = np.attr("int64");
@@ -591,14 +596,10 @@ void end_session(Sessions::iterator it) {
         write_waiting_rows(*s);
         s->handle.attr("flush")();
     } catch (...) {
-        if (s->buffer_switch != SwitchKind::none) {
-            // the buffer stays as it was
-            try {
-                drop_staged_buffer(s->handle, s->buffer);
-                s->handle.attr("flush")();
-            } catch (py::error_already_set &) {
-            }
-        }
+        // A staged buffer and its mark stay as they are (the file is not
+        // written again after a failed write): the next open of the file
+        // puts the buffer back as the written index rows say.
+        if (s->buffer_switch != SwitchKind::none) forget_repair(path);
         try {
             s->store.attr("close")();
         } catch (py::error_already_set &) {
@@ -1014,6 +1015,8 @@ void repair(const py::object &h, const BufferNames &b) {
 }
 
 }  // namespace
+
+void forget_repair(const std::string &key) { repaired_files().erase(key); }
 
 void repair_after_kill(const py::object &self) {
     static bool busy = false;
