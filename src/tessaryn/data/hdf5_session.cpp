@@ -1038,12 +1038,17 @@ void repair_after_kill(const py::object &self) {
         try {
             return py::object(self.attr("_get_connection")(py::arg("mode") = mode));
         } catch (py::error_already_set &e) {
-            // h5py and PyTables say "truncated file", "bad object header", ...
+            // what HDF5 says of a file whose metadata a kill cut short
             const std::string text = text_of(e.value());
-            if (e.matches(PyExc_OSError) && text.find("lock") == std::string::npos &&
-                text.find("No such file") == std::string::npos &&
-                text.find("ermission") == std::string::npos)
-                raise_damaged(db_file, text);
+            if (e.matches(PyExc_OSError) || e.matches(mattr("pt").attr("HDF5ExtError"))) {
+                for (const char *sign : {"truncated file", "unable to read superblock",
+                                         "bad object header", "checksum"}) {
+                    const std::size_t at = text.find(sign);
+                    if (at == std::string::npos) continue;
+                    const std::size_t end = text.find_first_of("\n)", at);
+                    raise_damaged(db_file, "HDF5 cannot open it: " + text.substr(at, end - at));
+                }
+            }
             throw;
         }
     };
