@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -183,6 +184,7 @@ struct WriteSession {
     // A new buffer (or none) waits under the staged names: it takes the
     // buffer's place once the waiting rows are written.
     SwitchKind buffer_switch = SwitchKind::none;
+    bool buffer_left = true;  // a buffer stays after the last switch
     BufferNames buffer;
 };
 
@@ -497,6 +499,7 @@ void write_waiting_rows(WriteSession &s) {
     if (s.buffer_switch != SwitchKind::none) {
         flush_file(s);
         switch_buffer(s.handle, s.buffer, s.buffer_switch == SwitchKind::staged_rows);
+        s.buffer_left = s.buffer_switch == SwitchKind::staged_rows;
         s.buffer_switch = SwitchKind::none;
         flush_file(s);
     }
@@ -610,9 +613,11 @@ void end_session(Sessions::iterator it) {
     }
     s->store.attr("close")();
     const bool renew = s->header_checked;
+    const bool no_buffer = switched && !s->buffer_left;
     own.reset();
     // the space the session's writes took and did not fill
     SpaceReservation::give_back(path);
+    if (no_buffer) buffer_gone(path);
     if (renew) header_check_renew(py::str(path));
     if ((had_rows || switched) && !owner.is_none()) owner.attr("_clear_cache")();
 }
@@ -1017,6 +1022,39 @@ void repair(const py::object &h, const BufferNames &b) {
 }  // namespace
 
 void forget_repair(const std::string &key) { repaired_files().erase(key); }
+
+namespace {
+
+// The store files whose buffer a session dropped, as they were then
+// (inode, size, modification time).
+std::map<std::string, std::array<long long, 3>> &gone_buffers() {
+    static auto *files = new std::map<std::string, std::array<long long, 3>>();
+    return *files;
+}
+
+bool file_stamp(const std::string &key, std::array<long long, 3> &stamp) {
+    struct stat st;
+    if (::stat(key.c_str(), &st) != 0) return false;
+    stamp = {(long long)st.st_ino, (long long)st.st_size,
+             (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    return true;
+}
+
+}  // namespace
+
+void buffer_gone(const std::string &key) {
+    std::array<long long, 3> stamp;
+    if (file_stamp(key, stamp)) gone_buffers()[key] = stamp;
+}
+
+bool buffer_known_gone(const std::string &key) {
+    auto it = gone_buffers().find(key);
+    if (it == gone_buffers().end()) return false;
+    std::array<long long, 3> stamp;
+    const bool same = file_stamp(key, stamp) && stamp == it->second;
+    if (!same) gone_buffers().erase(it);
+    return same;
+}
 
 void repair_after_kill(const py::object &self) {
     static bool busy = false;
