@@ -8,7 +8,7 @@ target:
   - ours: one `build` of the first 20,000 rows, then 49 `partial_build`
     calls of 20,000 rows each.
 
-The stream writes the buffer node's rows again with every call and drops
+The stream appends each call's rows to the stored buffer node and drops
 them once they make a leaf; the store gives that space back, so its file
 stays near the size one build leaves.  Printed: the wall time of both (best
 of ROUNDS runs, taking turns) and the store file's size after each, with

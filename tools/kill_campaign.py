@@ -65,6 +65,24 @@ def check(path, store, acked):
     import numpy as np
 
     out = {}
+    if store == "sqlite":
+        # the rows table itself (a data manager refuses to set up on a file
+        # that holds rows already)
+        import sqlite3
+        try:
+            con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+            try:
+                if con.execute("PRAGMA integrity_check").fetchone()[0] != "ok":
+                    raise sqlite3.DatabaseError("the file is damaged")
+                stored = np.array([v for (v,) in con.execute('SELECT "index_column" FROM "data"')],
+                                  dtype=np.int64)
+            finally:
+                con.close()
+            out["missing"] = int(acked - np.isin(np.arange(acked), stored).sum())
+            out["twice"] = int(len(stored) - len(np.unique(stored)))
+        except Exception as e:  # noqa: BLE001 - every failure is counted by its kind
+            out["error"] = f"{type(e).__name__}: {e}"
+        return out
     try:
         dm = make_dm(store, path)
         got = dm.get_by_index(np.arange(acked))

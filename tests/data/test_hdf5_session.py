@@ -530,3 +530,55 @@ def test_a_stream_killed_mid_write_keeps_the_rows_before_or_after_the_call(tmp_p
     # of all calls up to it
     assert sorted(found["stored"]) in (list(range(acked)), list(range(acked + 600)))
     assert sorted(found["by_index"]) == sorted(found["stored"])
+
+
+# A store file torn by a kill: reads say that the file is damaged and what
+# to do, instead of failing inside pandas or PyTables.
+READ_TORN = r"""
+import sys
+import numpy as np
+import tables
+from tessaryn.data.common import DMSchemaHDF5
+from tessaryn.data.hdf5 import DataManagerHDF5
+dm = DataManagerHDF5(DMSchemaHDF5(db_file=sys.argv[1]))
+dm.init_from_dataset(np.arange(10), np.random.default_rng(0).random((10, 5)))
+try:
+    dm.get_by_index(np.arange(100))
+except tables.HDF5ExtError as e:
+    print(e)
+"""
+
+
+def cut_end(path):
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - 4096)
+
+
+def flip_index_rows(path):
+    import h5py
+    with h5py.File(path, "r") as f:
+        offset = f["/data/indices/table"].id.get_chunk_info(0).byte_offset
+    with open(path, "r+b") as f:
+        f.seek(offset + 8)
+        byte = f.read(1)
+        f.seek(offset + 8)
+        f.write(bytes([byte[0] ^ 0xFF]))
+
+
+@pytest.mark.parametrize("tear, says", [
+    (cut_end, "truncated file"),
+    (flip_index_rows, "checksum of the rows of its table /data/indices"),
+])
+def test_a_torn_store_file_is_reported_as_damaged(tmp_path, tear, says):
+    path = str(tmp_path / "s.h5")
+    dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
+    dm.init_from_dataset(np.arange(10), np.random.default_rng(0).random((10, 5)))
+    dm.save_selected_samples(Dataset(np.arange(100), np.random.default_rng(1).random((100, 5))), None,
+                             node_id="n0")
+    dm.commit()
+    tear(path)
+    r = subprocess.run([sys.executable, "-c", READ_TORN, path], capture_output=True, text=True,
+                       env=child_env(), timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert f"The store file '{path}' is damaged" in r.stdout and says in r.stdout
+    assert "Load the last save" in r.stdout and "DataManagerSqlite" in r.stdout

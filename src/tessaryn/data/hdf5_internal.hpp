@@ -171,6 +171,15 @@ bool write_buffer_in_session(const py::object &self, const py::object &name,
 // lock before the file is opened.
 void repair_after_kill(const py::object &self);
 
+// The file `key` is looked at again at its next open (a write of it failed
+// half-way).
+void forget_repair(const std::string &key);
+
+// A write session dropped the buffer of the file `key` (buffer_gone); the
+// file is as it left it since (buffer_known_gone).  Call under the HDF5 lock.
+void buffer_gone(const std::string &key);
+bool buffer_known_gone(const std::string &key);
+
 // Raise HDF5ExtError saying that the store file is damaged (`what`) and what
 // the user can do, from the error being handled when there is one.
 [[noreturn]] void raise_damaged(const py::object &db_file, const std::string &what);

@@ -92,6 +92,15 @@ void hdf_clear_buffer(py::object self) {
                   "group ``%U`` does not exist: the store file %R holds no rows", root_path.ptr(),
                   db_file.ptr());
 
+    // A build's commit that dropped the buffer left nothing to remove.
+    bool gone = false;
+    with_hdf5_lock([&]() { gone = buffer_known_gone(file_key(db_file)); });
+    if (gone) {
+        // its space may be given back now, as after a removal here
+        give_back_space(self, true);
+        return;
+    }
+
     bool index_removed = false, has_arrays = false;
     with_store(self, "_get_connection", "a", [&](py::object h) {
         if (!contains(h, root_path))

@@ -144,23 +144,53 @@ py::object stored_array(const py::object &h, const py::object &path) {
     return node;
 }
 
-py::object stored_frame(const py::object &store, const py::object &key) {
-    py::object node = store.attr("get_node")(key);
-    py::object pt = mattr("pt");
-    py::list leaves;
-    if (py::isinstance(node, pt.attr("Group")))
-        leaves = py::list(node.attr("_f_walknodes")("Leaf"));
-    else if (!node.is_none())
-        leaves.append(node);
-    for (py::handle leaf : leaves) {
-        if (py::isinstance(leaf, pt.attr("VLArray")) &&
+// Refuse the VLArrays of pickled objects below `group`; only such leaves
+// are loaded (a table is loaded with its column indexes, which costs).
+void refuse_pickled_leaves(const py::object &group, const py::object &pt) {
+    py::object vlarray = pt.attr("VLArray");
+    for (py::handle name : py::list(group.attr("_v_leaves").attr("keys")())) {
+        py::object cls = group.attr("_g_get_child_leaf_class")(name, py::arg("warn") = false);
+        if (!PyObject_IsSubclass(cls.ptr(), vlarray.ptr())) continue;
+        py::object leaf = group.attr("_f_get_child")(name);
+        if (py::isinstance(leaf, vlarray) &&
             py::isinstance(leaf.attr("atom"), pt.attr("ObjectAtom")))
             raise_fmt(PyExc_ValueError,
                       "The store object %S holds pickled Python objects, which this store never "
                       "writes; it is not read",
                       leaf.attr("_v_pathname").ptr());
     }
-    return store.attr("get")(key);
+    for (py::handle name : py::list(group.attr("_v_groups").attr("keys")()))
+        refuse_pickled_leaves(group.attr("_f_get_child")(name), pt);
+}
+
+py::object stored_frame(const py::object &store, const py::object &key) {
+    py::object node = store.attr("get_node")(key);
+    py::object pt = mattr("pt");
+    if (py::isinstance(node, pt.attr("Group"))) {
+        refuse_pickled_leaves(node, pt);
+        // A table that a killed writer left torn is no longer one PyTables
+        // can load.
+        if (contains(node, py::str("table")) &&
+            py::isinstance(node.attr("_f_get_child")("table"), pt.attr("UnImplemented")))
+            raise_damaged(store.attr("filename"), "its table " + text_of(node.attr("_v_pathname")) +
+                                                      "/table is no longer a readable table");
+    } else if (!node.is_none()) {
+        if (py::isinstance(node, pt.attr("VLArray")) &&
+            py::isinstance(node.attr("atom"), pt.attr("ObjectAtom")))
+            raise_fmt(PyExc_ValueError,
+                      "The store object %S holds pickled Python objects, which this store never "
+                      "writes; it is not read",
+                      node.attr("_v_pathname").ptr());
+    }
+    try {
+        return store.attr("get")(key);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(pt.attr("HDF5ExtError")) ||
+            text_of(e.value()).find("Fletcher32 checksum") == std::string::npos)
+            throw;
+        raise_damaged(store.attr("filename"),
+                      "the checksum of the rows of its table " + text_of(key) + " does not match");
+    }
 }
 
 }  // namespace tessaryn::hdf5

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -172,6 +173,7 @@ struct WriteSession {
     // A new buffer (or none) waits under the staged names: it takes the
     // buffer's place once the waiting rows are written.
     SwitchKind buffer_switch = SwitchKind::none;
+    bool buffer_left = true;  // a buffer stays after the last switch
     BufferNames buffer;
 };
 
@@ -390,8 +392,13 @@ void new_buffer_array(const py::object &h, const py::object &group, const std::s
         empty_shape.append(shape[d]);
         row_bytes *= shape[d].cast<Py_ssize_t>();
     }
+    // Chunks of as many rows as the array starts with (a later append of
+    // as many rows fills one), up to kBufferChunkBytes: HDF5 stores whole
+    // chunks, so a small buffer stays small.
+    const Py_ssize_t most =
+        std::max<Py_ssize_t>(1, kBufferChunkBytes / std::max<Py_ssize_t>(1, row_bytes));
     py::list chunk;
-    chunk.append(std::max<Py_ssize_t>(1, kBufferChunkBytes / std::max<Py_ssize_t>(1, row_bytes)));
+    chunk.append(std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(most, data.shape(0))));
     for (Py_ssize_t d = 1; d < length_of(shape); ++d) chunk.append(shape[d]);
     py::object filters =
         checksums() ? pt.attr("Filters")(py::arg("fletcher32") = true) : pt.attr("Filters")();
@@ -460,6 +467,14 @@ void write_index_rows(WriteSession &s);
 // the rows are written.
 void write_waiting_rows(WriteSession &s) {
     if (!s.numbers.empty()) {
+        // The disk space the rows and their column indexes may take is taken
+        // before the first write.
+        const long long n_tables = (long long)s.numbers.size();
+        SpaceReservation space(
+            file_key(s.handle.attr("filename")),
+            kWriteOverheadBytes + kWaitingRowsFactor * ((long long)s.waiting_rows * kIndexRowBytes +
+                                                        n_tables * (long long)s.width),
+            "the index rows of " + std::to_string(n_tables) + " node tables");
         const std::string key = file_key(s.handle.attr("filename"));
         if (continued_buffers().erase(key) && s.buffer_switch == SwitchKind::none) {
             bool any = contains(s.handle, py::str(s.buffer.index));
@@ -473,6 +488,7 @@ void write_waiting_rows(WriteSession &s) {
     if (s.buffer_switch != SwitchKind::none) {
         flush_file(s);
         switch_buffer(s.handle, s.buffer, s.buffer_switch == SwitchKind::staged_rows);
+        s.buffer_left = s.buffer_switch == SwitchKind::staged_rows;
         s.buffer_switch = SwitchKind::none;
         flush_file(s);
     }
@@ -480,14 +496,6 @@ void write_waiting_rows(WriteSession &s) {
 
 // The waiting rows themselves.
 void write_index_rows(WriteSession &s) {
-    // The disk space the rows and their column indexes may take is taken
-    // before the first append.
-    const long long n_tables = (long long)s.numbers.size();
-    SpaceReservation space(
-        file_key(s.handle.attr("filename")),
-        kWriteOverheadBytes + kWaitingRowsFactor * ((long long)s.waiting_rows * kIndexRowBytes +
-                                                    n_tables * (long long)s.width),
-        "the index rows of " + std::to_string(n_tables) + " node tables");
     py::object np = np_mod();
     py::object pd = mattr("pd");
     py::object int64 = np.attr("int64");
@@ -580,14 +588,10 @@ void end_session(Sessions::iterator it) {
         write_waiting_rows(*s);
         s->handle.attr("flush")();
     } catch (...) {
-        if (s->buffer_switch != SwitchKind::none) {
-            // the buffer stays as it was
-            try {
-                drop_staged_buffer(s->handle, s->buffer);
-                s->handle.attr("flush")();
-            } catch (py::error_already_set &) {
-            }
-        }
+        // A staged buffer and its mark stay as they are (the file is not
+        // written again after a failed write): the next open of the file
+        // puts the buffer back as the written index rows say.
+        if (s->buffer_switch != SwitchKind::none) forget_repair(path);
         try {
             s->store.attr("close")();
         } catch (py::error_already_set &) {
@@ -598,9 +602,11 @@ void end_session(Sessions::iterator it) {
     }
     s->store.attr("close")();
     const bool renew = s->header_checked;
+    const bool no_buffer = switched && !s->buffer_left;
     own.reset();
     // the space the session's writes took and did not fill
     SpaceReservation::give_back(path);
+    if (no_buffer) buffer_gone(path);
     if (renew) header_check_renew(py::str(path));
     if ((had_rows || switched) && !owner.is_none()) {
         // the index rows written now were added to the held set with their node
@@ -1012,6 +1018,41 @@ void repair(const py::object &h, const BufferNames &b) {
 
 }  // namespace
 
+void forget_repair(const std::string &key) { repaired_files().erase(key); }
+
+namespace {
+
+// The store files whose buffer a session dropped, as they were then
+// (inode, size, modification time).
+std::map<std::string, std::array<long long, 3>> &gone_buffers() {
+    static auto *files = new std::map<std::string, std::array<long long, 3>>();
+    return *files;
+}
+
+bool file_stamp(const std::string &key, std::array<long long, 3> &stamp) {
+    struct stat st;
+    if (::stat(key.c_str(), &st) != 0) return false;
+    stamp = {(long long)st.st_ino, (long long)st.st_size,
+             (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    return true;
+}
+
+}  // namespace
+
+void buffer_gone(const std::string &key) {
+    std::array<long long, 3> stamp;
+    if (file_stamp(key, stamp)) gone_buffers()[key] = stamp;
+}
+
+bool buffer_known_gone(const std::string &key) {
+    auto it = gone_buffers().find(key);
+    if (it == gone_buffers().end()) return false;
+    std::array<long long, 3> stamp;
+    const bool same = file_stamp(key, stamp) && stamp == it->second;
+    if (!same) gone_buffers().erase(it);
+    return same;
+}
+
 void repair_after_kill(const py::object &self) {
     static bool busy = false;
     if (busy) return;
@@ -1032,12 +1073,17 @@ void repair_after_kill(const py::object &self) {
         try {
             return py::object(self.attr("_get_connection")(py::arg("mode") = mode));
         } catch (py::error_already_set &e) {
-            // h5py and PyTables say "truncated file", "bad object header", ...
+            // what HDF5 says of a file whose metadata a kill cut short
             const std::string text = text_of(e.value());
-            if (e.matches(PyExc_OSError) && text.find("lock") == std::string::npos &&
-                text.find("No such file") == std::string::npos &&
-                text.find("ermission") == std::string::npos)
-                raise_damaged(db_file, text);
+            if (e.matches(PyExc_OSError) || e.matches(mattr("pt").attr("HDF5ExtError"))) {
+                for (const char *sign : {"truncated file", "unable to read superblock",
+                                         "bad object header", "checksum"}) {
+                    const std::size_t at = text.find(sign);
+                    if (at == std::string::npos) continue;
+                    const std::size_t end = text.find_first_of("\n)", at);
+                    raise_damaged(db_file, "HDF5 cannot open it: " + text.substr(at, end - at));
+                }
+            }
             throw;
         }
     };
