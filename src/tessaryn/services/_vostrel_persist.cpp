@@ -672,7 +672,9 @@ TESSARYN_MEMBERS(CoresetServiceBase) {
         "    False: add a timestamp suffix so each save won\xe2\x80\x99t override previous ones.\n"
         "    True: existing sub-directory with that name is overridden.\n"
         "The save is written into a temporary directory and moved into place when\n"
-        "complete.  Returns the save directory.",
+        "complete; a later save of the same name and second adds \"_2\", \"_3\", ...\n"
+        "to the time stamp.  \"service_params.json\" names the saving class, which\n"
+        "alone loads the save.  Returns the save directory.",
         save);
     c.class_method(
         "_load_params(cls, dir_path, name: str | None = None, *, data_manager=None, "
@@ -682,6 +684,7 @@ TESSARYN_MEMBERS(CoresetServiceBase) {
         load_params);
     c.class_method("_resolve_load_dir(cls, dir_path, name: str | None = None)",
                    "The save directory to load in dir_path: the newest time-stamped save of the\n"
-                   "name, else the directory named by the name alone.",
+                   "name, else the directory named by the name alone.  A save's\n"
+                   "\"service_params.json\" given as dir_path stands for its directory.",
                    resolve_load_dir);
 }

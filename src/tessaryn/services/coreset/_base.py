@@ -659,8 +659,10 @@ class CoresetService(CoresetServiceBase):
         Parameters
         ----------
         dir_path : str or path
-            The save directory that `save` returned, or the folder holding save
-            directories (then the newest one named `name` is loaded).
+            The save directory that `save` returned (or its
+            "service_params.json"), or the folder holding save directories
+            (then the newest one named `name` is loaded). Only the class that
+            saved the service loads it (ValueError otherwise).
         name : str, optional
             The name of the save directories to look for in `dir_path` (the
             class name in lower case when not given).

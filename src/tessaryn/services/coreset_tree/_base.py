@@ -984,9 +984,11 @@ class CoresetTreeService(ModelSelectionMixin, CoresetServiceBase):
         Parameters
         ----------
         dir_path : str or path
-            The directory that `save` returned, or the folder the service
-            was saved into; in that folder the newest save of `name` is
-            loaded.
+            The directory that `save` returned (or its
+            "service_params.json"), or the folder the service was saved
+            into; in that folder the newest save of `name` is loaded. Only
+            the class that saved the service loads it (ValueError
+            otherwise).
         name : str, optional
             The save's name (default: the class's save name).
         data_manager : data manager, optional
