@@ -444,6 +444,45 @@ def test_tampered_lookups_raise_or_are_rebuilt():
     assert result.stdout.strip().endswith("survived")
 
 
+def test_tampered_held_values_are_rebuilt_or_raise():
+    code = """
+        import os, tempfile, numpy as np
+        from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, SeqIndexField, TargetField
+        from tessaryn.data.hdf5 import DataManagerHDF5
+
+        dm = DataManagerHDF5(DMSchemaHDF5(db_file=os.path.join(tempfile.mkdtemp(), "s.h5")))
+        dm.dataset_schema.index_col = SeqIndexField()
+        dm.dataset_schema.features_cols = [Column("f0")]
+        dm.data_params.target = TargetField("t", dtype="int64")
+        dm.save_selected_samples(Dataset(np.r_[0:40, 99], np.zeros((41, 1))), None, node_id="a")
+        full = np.full(64, 7, dtype=np.uint64)          # every slot taken, no empty one
+        frozen = np.full(16, 1 << 63, dtype=np.uint64)
+        frozen.flags.writeable = False
+        runs = np.array([0, 39], np.int64)
+        bogus = [None, (), (runs,), (runs[:1], full, 0, set()), (runs, full, 3, set()),
+                 (runs, full[:48], 0, set()), (runs, full, -1, set()), (runs, full, 64, set()),
+                 (np.array([39, 0, 5], np.int64)[:2], frozen, 0, set()), (runs, frozen, 0, set()),
+                 (runs[::-1].copy(), np.zeros(0, np.uint64), 0, set()), (runs, full, 0, [])]
+        for b in bogus:
+            dm._held_values = b
+            try:
+                dm._held_indices(np.arange(-5, 120))
+                spaced = np.arange(200, 220, 2) + 100 * len(dm.mapping_cache or ())
+                dm.save_selected_samples(Dataset(spaced, np.zeros((10, 1))), None,
+                                         node_id="n%d" % len(dm.mapping_cache or ()))
+                dm._held_indices(np.array(["x", 1.5, None], dtype=object))
+            except Exception as e:
+                print(type(e).__name__)
+        dm._held_values = None
+        assert dm._held_indices(np.arange(-5, 45)).tolist() == list(range(40))
+        print("survived")
+    """
+    result = run_python(code)
+    assert_survived(result)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip().endswith("survived")
+
+
 def test_extreme_removed_values_forged_text_slots_and_repeated_columns():
     code = """
         import os, tempfile, numpy as np, pandas as pd

@@ -141,7 +141,8 @@ inline Keys keys_of(const py::array &values) {
     py::list items = (kind == 'f' || kind == 'U' || kind == 'S' || kind == 'O')
                          ? py::list(plain.attr("tolist")())
                          : py::list(plain);
-    for (std::size_t i = 0; i < k.n; ++i) key_object(PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i), i, k);
+    for (std::size_t i = 0; i < k.n; ++i)
+        key_object(PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i), i, k);
     return k;
 }
 
@@ -287,8 +288,8 @@ inline py::tuple with_added(const py::tuple &set, const Keys &k) {
             }
             slots = bigger;
         }
-        const heldset::View view{runs.data(), static_cast<std::size_t>(runs.size()) / 2, nullptr,
-                                 0, 0};
+        const heldset::View view{runs.data(), static_cast<std::size_t>(runs.size()) / 2, nullptr, 0,
+                                 0};
         std::uint64_t *s = slots.mutable_data();
         const std::size_t mask = static_cast<std::size_t>(slots.size()) - 1;
         py::gil_scoped_release nogil;

@@ -104,8 +104,9 @@ inline std::vector<std::pair<std::size_t, std::size_t>> runs_in(const std::int64
 }
 
 // The runs of `runs` (nruns of them) with the runs `add` (lo, hi) joined in.
-inline std::vector<std::int64_t> merged_runs(const std::int64_t *runs, std::size_t nruns,
-                                             std::vector<std::pair<std::int64_t, std::int64_t>> add) {
+inline std::vector<std::int64_t> merged_runs(
+    const std::int64_t *runs, std::size_t nruns,
+    std::vector<std::pair<std::int64_t, std::int64_t>> add) {
     for (std::size_t r = 0; r < nruns; ++r) add.emplace_back(runs[2 * r], runs[2 * r + 1]);
     std::sort(add.begin(), add.end());
     std::vector<std::int64_t> out;

@@ -728,11 +728,19 @@ py::object take_held_values(const py::object &self) {
 
 void keep_held_values(const py::object &self, const py::object &held, const py::object &indices) {
     if (held.is_none()) return;
-    with_hdf5_lock([&]() {
-        py::tuple set = held::with_added(py::reinterpret_borrow<py::tuple>(held),
-                                         held::keys_of(as_values(indices)));
-        self.attr("__dict__")[kHeldValues] = set;
-    });
+    // The rows are written by now: a set that cannot take their values
+    // (no memory) is dropped, to be made again from the index, and the
+    // write stands.
+    try {
+        with_hdf5_lock([&]() {
+            py::tuple set = held::with_added(py::reinterpret_borrow<py::tuple>(held),
+                                             held::keys_of(as_values(indices)));
+            self.attr("__dict__")[kHeldValues] = set;
+        });
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception &) {
+    }
 }
 
 py::array as_values(const py::object &values) {
