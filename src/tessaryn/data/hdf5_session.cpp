@@ -461,6 +461,29 @@ std::set<std::string> &continued_buffers() {
 
 void write_index_rows(WriteSession &s);
 
+// Whether the waiting nodes hold the stored buffer's rows: its first and
+// last index values.
+bool waiting_hold_buffer(WriteSession &s) {
+    py::str path(s.buffer.root + "/idx/" + s.buffer.name);
+    const long long named = table_rows(s.handle, s.buffer.index);
+    if (!contains(s.handle, path) || named == 0) return true;
+    py::object np = np_mod();
+    py::object node = s.handle.attr("get_node")(path);
+    if (py::tuple(node.attr("shape"))[0].cast<long long>() < named) return true;
+    py::object ends = np.attr("concatenate")(
+        py::make_tuple(node.attr("read")(0, 1), node.attr("read")(named - 1, named)));
+    if (np.attr("asarray")(ends).attr("dtype").attr("kind").cast<std::string>().find_first_of(
+            "iu") == std::string::npos)
+        return true;
+    bool first = false, last = false;
+    for (std::size_t i = 0; i < s.numbers.size() && !(first && last); ++i) {
+        py::object found = np.attr("isin")(ends, waiting_values(s, i));
+        first = first || truthy(found[py::int_(0)]);
+        last = last || truthy(found[py::int_(1)]);
+    }
+    return first && last;
+}
+
 // Write the waiting mapping and index rows (the session stays open).  In a
 // build that continues from the stored buffer, the first leaves' index rows
 // drop the buffer in the same step; a staged buffer takes its place once
@@ -476,12 +499,17 @@ void write_waiting_rows(WriteSession &s) {
                                                         n_tables * (long long)s.width),
             "the index rows of " + std::to_string(n_tables) + " node tables");
         const std::string key = file_key(s.handle.attr("filename"));
-        if (continued_buffers().erase(key) && s.buffer_switch == SwitchKind::none) {
+        if (continued_buffers().count(key) && s.buffer_switch == SwitchKind::none) {
             bool any = contains(s.handle, py::str(s.buffer.index));
             for (const char *field : kBufferFields)
                 any = any || contains(s.handle,
                                       py::str(s.buffer.root + "/" + field + "/" + s.buffer.name));
-            if (any) mark_switch(s, SwitchKind::no_rows);
+            // (leaves built side by side may be written before the one that
+            // holds the buffer's rows)
+            if (!any || waiting_hold_buffer(s)) {
+                continued_buffers().erase(key);
+                if (any) mark_switch(s, SwitchKind::no_rows);
+            }
         }
         write_index_rows(s);
     }
