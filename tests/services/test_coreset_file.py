@@ -340,3 +340,25 @@ def test_a_crafted_coreset_npz_is_refused(case, match, lg_save, tmp_path):
     with pytest.raises(ValueError, match=match):
         tessaryn.CoresetServiceLG.load(save, working_directory=tmp_path)
     assert not marker.exists()
+
+
+def test_a_save_whose_coreset_file_fails_leaves_no_save(tmp_path, monkeypatch):
+    """The coreset file is written before the save takes its name: a save
+    that cannot write it leaves nothing that would load without a coreset."""
+    s = built("CoresetServiceLG")
+    seen = []
+    original = type(s)._save_files
+
+    def failing(self, save_dir):
+        seen.append(Path(save_dir).name)
+        original(self, save_dir)
+        raise OSError("no space left on device")
+
+    monkeypatch.setattr(type(s), "_save_files", failing)
+    saves = tmp_path / "saves"
+    with pytest.raises(OSError, match="no space"):
+        s.save(saves, name="s")
+    assert seen and seen[0].startswith(".s_") and ".tmp-" in seen[0]
+    assert list(saves.iterdir()) == []
+    monkeypatch.undo()
+    assert (s.save(saves, name="s") / "coreset.npz").is_file()

@@ -295,6 +295,11 @@ void write_save(py::object self, const py::object &dir, const py::object &servic
     params_path.attr("write_text")(text);
     py::object model = self.attr("model");
     if (!model.is_none()) mattr("joblib").attr("dump")(model, model_path);
+    // Files a subclass keeps beside these (a single-coreset service's
+    // coreset) are written into the same temporary directory, so that they
+    // are in place exactly when the save is.
+    py::object more = py::getattr(self, "_save_files", py::none());
+    if (!more.is_none()) more(dir);
 }
 
 // Move the complete save `tmp` to the time-stamped name `base` in `root`;

@@ -638,14 +638,16 @@ class CoresetService(CoresetServiceBase):
         """
         if self.coreset is None:
             raise ValueError("The service has no coreset yet: build it first, then save it")
-        save_dir = self._save(dir_path, name, override, service_params={"tree_params": []})
-        if self.coreset is not None:
-            coreset = type(self.coreset)
-            _write_coreset_file(Path(save_dir) / CORESET_FILE, {
-                "coreset": {"class": f"{coreset.__module__}.{coreset.__qualname__}",
-                            "state": _plain_state(self.coreset)},
-                "sample": self._sample, "fill": self._fill, "classes": self.classes_})
-        return save_dir
+        return self._save(dir_path, name, override, service_params={"tree_params": []})
+
+    def _save_files(self, save_dir):
+        """Write the coreset file into the save directory while it is being
+        made (before it takes its name)."""
+        coreset = type(self.coreset)
+        _write_coreset_file(Path(save_dir) / CORESET_FILE, {
+            "coreset": {"class": f"{coreset.__module__}.{coreset.__qualname__}",
+                        "state": _plain_state(self.coreset)},
+            "sample": self._sample, "fill": self._fill, "classes": self.classes_})
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
