@@ -14,8 +14,9 @@ Two kinds of child process write into a store through a coreset tree:
 The parent kills each child with SIGKILL after a random delay, then opens
 the store in a fresh process and counts the acknowledged rows that
 `get_by_index` does not give back, the rows stored twice, stores that do not
-open (and whether the error says that the store file is damaged) and fresh
-processes that crash.  Run from the project's root:
+open (and whether the error says that the store file is damaged), stores
+that keep part of the killed call's rows (a call is there whole or not at
+all) and fresh processes that crash.  Run from the project's root:
 
     PYTHONPATH=src python3 tools/kill_campaign.py --store hdf5 --kills 120 --kind stream
     PYTHONPATH=src python3 tools/kill_campaign.py --store hdf5 --kills 80 --kind long
@@ -80,6 +81,7 @@ def check(path, store, acked):
                 con.close()
             out["missing"] = int(acked - np.isin(np.arange(acked), stored).sum())
             out["twice"] = int(len(stored) - len(np.unique(stored)))
+            out["beyond"] = int(np.count_nonzero(np.unique(stored) >= acked))
         except Exception as e:  # noqa: BLE001 - every failure is counted by its kind
             out["error"] = f"{type(e).__name__}: {e}"
         return out
@@ -97,6 +99,7 @@ def check(path, store, acked):
             pass
         stored = np.concatenate(stored) if stored else np.array([], dtype=np.int64)
         out["twice"] = int(len(stored) - len(np.unique(stored)))
+        out["beyond"] = int(np.count_nonzero(np.unique(stored.astype(np.int64)) >= acked))
     except Exception as e:  # noqa: BLE001 - every failure is counted by its kind
         out["error"] = f"{type(e).__name__}: {e}"
     return out
@@ -191,8 +194,9 @@ def main():
     import tessaryn.data.sql  # noqa: F401
     top = args.max_delay if args.max_delay is not None else (4.0 if args.kind == "stream" else 1.0)
     folder = tempfile.mkdtemp(prefix="kill-campaign-")
-    counts = {"sound": 0, "lost": 0, "twice": 0, "damaged_error": 0, "other_error": 0, "crash": 0}
-    rows_lost = rows_twice = 0
+    counts = {"sound": 0, "lost": 0, "twice": 0, "part": 0, "damaged_error": 0, "other_error": 0,
+              "crash": 0}
+    rows_lost = rows_twice = rows_part = 0
     try:
         for k in range(args.kills):
             out = one_kill(folder, k, args.store, args.kind, rng.uniform(0.0, top))
@@ -210,6 +214,14 @@ def main():
                     counts["twice"] += 1
                     rows_twice += out["twice"]
                     bad = True
+                # rows past the acknowledged ones: the killed call's, which
+                # must be there whole (a stream call that ended before its
+                # acknowledgement was read) or not at all
+                whole = (0, ROWS) if args.kind == "stream" else (0,)
+                if out.get("beyond", 0) not in whole:
+                    counts["part"] += 1
+                    rows_part += out["beyond"]
+                    bad = True
                 if not bad:
                     counts["sound"] += 1
                     out = None
@@ -223,6 +235,7 @@ def main():
     print(f"  sound stores:                              {counts['sound']}")
     print(f"  acknowledged rows missing, no error:       {counts['lost']} stores ({rows_lost} rows)")
     print(f"  rows stored twice:                         {counts['twice']} stores ({rows_twice} rows)")
+    print(f"  part of the killed call's rows kept:       {counts['part']} stores ({rows_part} rows)")
     print(f"  does not open, error says it is damaged:   {counts['damaged_error']}")
     print(f"  does not open, other error:                {counts['other_error']}")
     print(f"  reading process crashed:                   {counts['crash']}")
