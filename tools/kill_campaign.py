@@ -16,7 +16,9 @@ the store in a fresh process and counts the acknowledged rows that
 `get_by_index` does not give back, the rows stored twice, stores that do not
 open (and whether the error says that the store file is damaged), stores
 that keep part of the killed call's rows (a call is there whole or not at
-all) and fresh processes that crash.  Run from the project's root:
+all; for one long build, whether what stays is the leaves it had finished)
+and fresh processes that crash.  A sound store holds the acknowledged rows,
+each once, and nothing of the killed call unless the whole call.  Run from the project's root:
 
     PYTHONPATH=src python3 tools/kill_campaign.py --store hdf5 --kills 120 --kind stream
     PYTHONPATH=src python3 tools/kill_campaign.py --store hdf5 --kills 80 --kind long
@@ -194,9 +196,9 @@ def main():
     import tessaryn.data.sql  # noqa: F401
     top = args.max_delay if args.max_delay is not None else (4.0 if args.kind == "stream" else 1.0)
     folder = tempfile.mkdtemp(prefix="kill-campaign-")
-    counts = {"sound": 0, "lost": 0, "twice": 0, "part": 0, "damaged_error": 0, "other_error": 0,
-              "crash": 0}
-    rows_lost = rows_twice = rows_part = 0
+    counts = {"sound": 0, "lost": 0, "twice": 0, "part": 0, "leaves": 0, "damaged_error": 0,
+              "other_error": 0, "crash": 0}
+    rows_lost = rows_twice = rows_part = rows_leaves = 0
     try:
         for k in range(args.kills):
             out = one_kill(folder, k, args.store, args.kind, rng.uniform(0.0, top))
@@ -217,10 +219,16 @@ def main():
                 # rows past the acknowledged ones: the killed call's, which
                 # must be there whole (a stream call that ended before its
                 # acknowledgement was read) or not at all
+                beyond = out.get("beyond", 0)
                 whole = (0, ROWS) if args.kind == "stream" else (0,)
-                if out.get("beyond", 0) not in whole:
+                if beyond not in whole and args.kind == "long" and beyond % CHUNK == 0:
+                    # the leaves the killed build had finished, whole
+                    counts["leaves"] += 1
+                    rows_leaves += beyond
+                    bad = True
+                elif beyond not in whole:
                     counts["part"] += 1
-                    rows_part += out["beyond"]
+                    rows_part += beyond
                     bad = True
                 if not bad:
                     counts["sound"] += 1
@@ -236,6 +244,8 @@ def main():
     print(f"  acknowledged rows missing, no error:       {counts['lost']} stores ({rows_lost} rows)")
     print(f"  rows stored twice:                         {counts['twice']} stores ({rows_twice} rows)")
     print(f"  part of the killed call's rows kept:       {counts['part']} stores ({rows_part} rows)")
+    if args.kind == "long":
+        print(f"  whole leaves of the killed call kept:      {counts['leaves']} stores ({rows_leaves} rows)")
     print(f"  does not open, error says it is damaged:   {counts['damaged_error']}")
     print(f"  does not open, other error:                {counts['other_error']}")
     print(f"  reading process crashed:                   {counts['crash']}")
