@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 
+import h5py
 import numpy as np
 import pandas as pd
 import pytest
@@ -207,6 +208,25 @@ def test_two_managers_on_one_file_take_turns(tmp_path):
     a.commit()
     b.commit()
     assert consistent(path) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("held", ["by nothing", "by a reference cycle"])
+def test_a_dropped_managers_session_ends_when_the_manager_is_collected(tmp_path, held):
+    # Node rows and the buffer wait in the manager's write session; once the
+    # manager is gone, its rows are written and the file is closed (another
+    # program may open it, which HDF5's file lock refuses while it is open).
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    write(dm, [1, 2], "a")
+    dm.save_selected_samples_async(rows([5, 6]), None, node_id="buffer", is_buffer=True)
+    if held == "by a reference cycle":
+        dm.cycle = dm
+    del dm
+    gc.collect()
+    with h5py.File(path, "r") as f:
+        assert "data" in f
+    assert consistent(path) == [1, 2]
+    assert sorted(make_dm(path).get_by_index([1, 2, 5, 6]).ind.tolist()) == [1, 2, 5, 6]
 
 
 EXIT = r"""

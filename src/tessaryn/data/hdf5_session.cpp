@@ -210,7 +210,9 @@ Sessions &sessions() {
     return *all;
 }
 
-long current_pid() { return mattr("os").attr("getpid")().cast<long>(); }
+// (the system call itself: no Python code runs while a loop over the
+// sessions looks at them)
+long current_pid() { return (long)::getpid(); }
 
 // Rows of the I/O buffer through which a new table is indexed.
 constexpr Py_ssize_t kIndexBufferRows = 16384;
@@ -644,6 +646,39 @@ void end_session(Sessions::iterator it) {
     }
 }
 
+// The manager that opened a session was collected: the session ends now,
+// its waiting rows written and the file closed, so that the file is not
+// left open (and locked) until another store of the process opens it.  Its
+// failures are nobody's to hear of: they are reported as unraisable.  A
+// collection may run on any thread: while another thread is in the HDF5
+// stack, the session is left to the next open of the file or commit (no
+// wait for that thread, which may be waiting for this one).
+void owner_gone(py::handle ref) {
+    try {
+        py::object lock = hdf5_lock();
+        if (!truthy(lock.attr("acquire")(py::arg("blocking") = false))) return;
+        struct Release {
+            py::object &lock;
+            ~Release() {
+                try {
+                    lock.attr("release")();
+                } catch (py::error_already_set &e) {
+                    e.discard_as_unraisable("releasing the HDF5 lock");
+                }
+            }
+        } release{lock};
+        Sessions &all = sessions();
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (!it->second.owner.is(ref)) continue;
+            end_session(it);
+            return;
+        }
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("writing the index rows a dropped HDF5 store manager left");
+    } catch (std::exception &) {
+    }
+}
+
 // The open session of `self`'s file, opened when there is none (another
 // manager's session on the file is ended first).
 WriteSession &open_session(const py::object &self, const std::string &key) {
@@ -674,7 +709,8 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         s.store = store;
         s.handle = store.attr("_handle");
         s.header_checked = take_open_check(self.attr("db_file"));
-        s.owner = mattr("weakref").attr("ref")(self);
+        static auto *on_owner_gone = new py::object(py::cpp_function(owner_gone));
+        s.owner = mattr("weakref").attr("ref")(self, *on_owner_gone);
         s.root = text_of(self.attr("table_root_path"));
         s.mapping_path = self.attr("table_mapping_path");
         s.indices_path = self.attr("indices_table_path");
@@ -895,6 +931,9 @@ bool write_buffer_in_session(const py::object &self, const py::object &name,
                 written = true;
                 return;
             }
+            // rows that grow the buffer only add index values: the held set
+            // is kept over the write
+            py::object held = take_held_values(self);
             try {
                 for (auto &item : grown) {
                     py::object node = item.first;
@@ -921,12 +960,19 @@ bool write_buffer_in_session(const py::object &self, const py::object &name,
                 throw;
             }
             self.attr("_clear_cache")();
+            keep_held_values(self, held, ind[py::slice((Py_ssize_t)named, n, 1)]);
             written = true;
             return;
         }
 
         // Any other buffer is written whole under the staged names; it takes
-        // the buffer's place once the waiting rows are written.
+        // the buffer's place once the waiting rows are written.  The held set
+        // is kept, with the new buffer's values, when no value leaves the
+        // store then: no buffer is stored, or the build continues from it
+        // (its first leaves hold the stored buffer's rows).  Otherwise the
+        // values of the buffer it replaces may be free again: it is dropped.
+        const bool keeps_values = named == 0 || continued_buffers().count(key) > 0;
+        py::object held = take_held_values(self);
         drop_staged_buffer(h, s.buffer);
         new_buffer_array(h, session_group(s, "idx"), s.buffer.staged, ind);
         try {
@@ -944,6 +990,7 @@ bool write_buffer_in_session(const py::object &self, const py::object &name,
         flush_file(s);
         mark_switch(s, SwitchKind::staged_rows);
         self.attr("_clear_cache")();
+        if (keeps_values) keep_held_values(self, held, ind);
         written = true;
     });
     return written;

@@ -302,3 +302,36 @@ def test_a_removed_value_stays_taken_after_its_buffer_became_a_leaf(tmp_path, st
     with pytest.raises(ValueError, match=r"reuse 1 index value \(110\).*1 of them removed"):
         tree.partial_build([rows([110])])
     assert counted() == before
+
+
+def test_a_stream_of_partial_builds_keeps_the_held_values_it_refuses_with(tmp_path):
+    # The store keeps the index values it holds over the writes of a stream:
+    # rows appended to the buffer, and a new buffer put in place when the
+    # old one's rows became a leaf, add their values without a new read of
+    # the index table, and every value stays refused.
+    dm = stored_manager("hdf5", tmp_path)
+    tree = make_tree(data_manager=dm, save_all=True)
+    tree.build([rows(np.arange(120))])  # two leaves, the buffer holds 100 .. 119
+    with pytest.raises(ValueError, match="already holds"):
+        tree.partial_build([rows([7])])
+    reads = []
+    read = type(dm)._read_index_cache
+
+    def counted():
+        reads.append(dm.index_cache is None)
+        read(dm)
+
+    dm._read_index_cache = counted
+    stream = [np.arange(120, 130), np.arange(130, 140),  # appended to the buffer
+              np.arange(140, 170),                       # a leaf, and a new buffer
+              np.arange(170, 175)]                       # appended to the new buffer
+    taken = [7, 105]
+    for ids in stream:
+        tree.partial_build([rows(ids)])
+        taken += [int(ids[0]), int(ids[-1])]
+        for value in taken:
+            with pytest.raises(ValueError, match=rf"reuse 1 index value \({value}\)"):
+                tree.partial_build([rows([value])])
+    assert [len(level) for level in tree.tree][0] == 3 and tree.buffer_node is not None
+    assert not any(reads), "the index table was read again during the stream"
+    assert n_stored(dm, range(175)) == 175
