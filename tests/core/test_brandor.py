@@ -47,6 +47,25 @@ def test_lightweight_formula(data, per_feature, dtype):
     assert s.sum() == pytest.approx(0.5 + 0.5 * (3 if per_feature else 1), rel=1e-5)
 
 
+@pytest.mark.parametrize("layout", [
+    lambda w: w.astype(">f8"),             # other byte order
+    lambda w: w.astype(np.float32),        # other precision than X
+    lambda w: np.repeat(w, 2)[::2],        # a strided view
+    lambda w: w.tolist(),
+    lambda w: w.reshape(-1, 1)[:, 0],      # a view of a column
+])
+@pytest.mark.parametrize("fn", [sensitivity_lightweight, sensitivity_practical, sensitivity_offline])
+def test_weights_in_any_layout_give_the_same_scores(data, layout, fn):
+    X, w = data
+    kw = {} if fn is sensitivity_lightweight else {"random_state": 0}
+
+    def scores(weights):
+        out = fn(X, weights, **kw)
+        return out[0] if isinstance(out, tuple) else out
+
+    np.testing.assert_allclose(scores(layout(w)), scores(w.copy()), rtol=1e-6)
+
+
 @pytest.mark.parametrize("per_feature", [False, True])
 def test_lightweight_replaced_helpers_are_used(data, monkeypatch, per_feature):
     # the module's helpers are looked up at call time; a replacement takes over
@@ -139,7 +158,9 @@ def test_inner_sens_contract(data):
 
 
 @pytest.mark.parametrize("w", [np.r_[-1.0, np.ones(24)], np.zeros(25), np.r_[np.nan, np.ones(24)],
-                               np.r_[np.inf, np.ones(24)]])
+                               np.r_[np.inf, np.ones(24)], np.r_[np.nan, np.ones(24)].astype(">f8"),
+                               np.r_[np.nan, np.ones(24)].astype(np.float32), np.ones(24),
+                               np.ones((25, 1))])
 @pytest.mark.parametrize("fn", [sensitivity_lightweight, sensitivity_practical, sensitivity_offline])
 def test_invalid_weights_refused(fn, w):
     X = np.random.default_rng(1).normal(size=(25, 2))

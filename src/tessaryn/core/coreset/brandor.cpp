@@ -67,7 +67,35 @@ void check_weights(const py::handle &w, bool zero_sum_ok) {
         raise(PyExc_ValueError, "Sample weights must not all be zero");
 }
 
+// True when all n values at p are finite.
+template <typename T>
+bool all_finite(const T *p, py::ssize_t n) {
+    py::gil_scoped_release nogil;
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) return false;
+    return true;
+}
+
+// A weight array that is already what the validation below would give back
+// (the same object): one dimension, one finite value per row of X, X's
+// floating dtype, contiguous.
+bool is_checked_weight(const py::handle &w, const py::handle &X) {
+    if (Py_TYPE(w.ptr()) != (PyTypeObject *)mattr("np").attr("ndarray").ptr()) return false;
+    if (!py::isinstance<py::array>(X)) return false;
+    auto a = py::reinterpret_borrow<py::array>(w);
+    auto x = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 1 || x.ndim() < 1 || a.shape(0) != x.shape(0)) return false;
+    if (!(a.flags() & py::array::c_style)) return false;
+    const py::dtype f8 = py::dtype::of<double>(), f4 = py::dtype::of<float>();
+    if (a.dtype().equal(f8) && x.dtype().equal(f8))
+        return all_finite(static_cast<const double *>(a.data()), a.size());
+    if (a.dtype().equal(f4) && x.dtype().equal(f4))
+        return all_finite(static_cast<const float *>(a.data()), a.size());
+    return false;
+}
+
 py::object check_sample_weight(const py::handle &w, const py::handle &X) {
+    if (is_checked_weight(w, X)) return py::reinterpret_borrow<py::object>(w);
     py::object csw = mattr("_check_sample_weight");
     return csw(w, X, py::arg("dtype") = X.attr("dtype"));
 }

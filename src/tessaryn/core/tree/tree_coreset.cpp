@@ -413,7 +413,10 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
     }
 
     py::object indexes = ind_arr[new_indexes];
-    py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")()) : ind;
+    // A leaf that keeps its selection only was built on exactly its samples:
+    // one array serves as both (the tree replaces these arrays, it never
+    // writes into them).
+    py::object build_indexes = keep_selected_only ? indexes : ind;
     py::object removed_idx =
         removed_rows.is_none()
             ? empty_array("int64")
