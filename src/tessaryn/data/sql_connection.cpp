@@ -117,6 +117,13 @@ void holding(const py::object &lock, const std::function<void()> &body) {
     release();
 }
 
+// ": <the failure>" that ended the build's transaction, when one is known.
+std::string build_ended_by(const py::object &self) {
+    py::object cause = py::getattr(self, "_build_ended_by", py::none());
+    if (cause.is_none()) return std::string();
+    return ": " + py::str(cause).cast<std::string>();
+}
+
 py::object build_connection(const py::object &self) {
     PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!d) {
@@ -140,9 +147,18 @@ void with_connection(const py::object &self, const std::function<void(const py::
             if (!truthy(shared.attr("in_transaction")))
                 raise(PyExc_RuntimeError,
                       "The SQLite store's transaction for the running build was ended early "
-                      "(rolled back after a failed statement), so the build's rows are gone: "
-                      "let the build fail and run it again");
-            body(shared);
+                      "(rolled back after a failed statement" +
+                          build_ended_by(self) +
+                          "), so the build's rows are gone: let the build fail and run it again");
+            try {
+                body(shared);
+            } catch (py::error_already_set &e) {
+                // The failure that took the transaction back is the one to
+                // name when later writes of the build are refused.
+                if (!truthy(shared.attr("in_transaction")) && build_ended_by(self).empty())
+                    self.attr("_build_ended_by") = py::str(e.value());
+                throw;
+            }
             done = true;
         };
         py::object lock = py::getattr(self, "_conn_lock", py::none());

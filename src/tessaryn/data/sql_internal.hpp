@@ -73,6 +73,8 @@ void with_connection(const py::object &self, const std::function<void(const py::
 // The connection of the transaction a build holds open on the store (see
 // sql_tables.cpp), or None.
 py::object build_connection(const py::object &self);
+// ": <the failure>" that ended the running build's transaction, or "".
+std::string build_ended_by(const py::object &self);
 
 // Wait until every queued write of the background writer has finished and
 // start a new writer, leaving a failure of those writes kept (nothing when

@@ -413,6 +413,7 @@ py::object lite_begin_write_log(py::object self) {
     tokens.append(token);
     self.attr("_build_tokens") = tokens;
     self.attr("_build_conn") = conn;
+    self.attr("_build_ended_by") = py::none();
     self.attr("_write_log_last") = token;
     return token;
 }
@@ -426,9 +427,10 @@ void finish_build_part(const py::object &self, const py::object &token, bool kee
     drain_writer(self);
     st = build_state(self);
     if (st.conn.is_none() || token_position(st, token) != at) return;
-    const char *const ended =
+    const std::string ended =
         "The SQLite store's transaction for the build was ended early (rolled back after a "
-        "failed statement): the build's rows are not stored; run the build again";
+        "failed statement" +
+        build_ended_by(self) + "): the build's rows are not stored; run the build again";
     if (!truthy(st.conn.attr("in_transaction"))) {
         // SQLite took the whole transaction back already (a full disk, an I/O error).
         forget_build(self, st);
