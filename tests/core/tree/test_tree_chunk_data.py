@@ -395,8 +395,9 @@ def test_chunk_data_of_a_tree_built_on_the_hdf5_store(tmp_path, monkeypatch):
     dm.init_from_dataset(np.arange(10), X[:10])
     dm.set_cat_encoding_method(False)
     dm.verbose = 0
+    # seeded: the halves below count the samples the leaves drew
     t = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm, chunk_size=10,
-                    sample_params=CoresetSampleParams(coreset_size=3))
+                    sample_params=CoresetSampleParams(coreset_size=3), coreset_params={"random_state": 0})
     t.build([Dataset(np.arange(45), X)])
     assert [len(level) for level in t.tree] == [4, 2, 1]
 
