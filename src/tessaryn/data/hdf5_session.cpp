@@ -736,11 +736,17 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
 // A build that continues from the stored buffer's rows: the index rows of
 // the first leaves it writes drop the stored buffer in the same step (a
 // buffer the build writes takes its place then).
-void hdf_continue_from_buffer(py::object self) {
+// With `on` false the build no longer continues from it (it failed, and
+// the leaves that hold the buffer's rows are to go): the stored buffer
+// stays as it is.
+void hdf_continue_from_buffer(py::object self, py::object on) {
     with_hdf5_lock([&]() {
         py::object db_file = self.attr("db_file");
         if (db_file.is_none()) return;
-        continued_buffers().insert(file_key(db_file));
+        if (truthy(on))
+            continued_buffers().insert(file_key(db_file));
+        else
+            continued_buffers().erase(file_key(db_file));
     });
 }
 
@@ -760,10 +766,11 @@ void hdf_commit(py::object self) {
 }
 
 TESSARYN_MEMBERS(DataManagerHDF5) {
-    c.method("_continue_from_buffer(self)",
+    c.method("_continue_from_buffer(self, on=True)",
              "Say that the build starting now continues from the stored buffer's rows:\n"
              "the index rows of the first leaves it writes drop the stored buffer in the\n"
-             "same step, until the commit.",
+             "same step, until the commit.  With `on` false, a failed build says that it\n"
+             "no longer does: the stored buffer stays.",
              hdf_continue_from_buffer);
     c.method("_commit(self)",
              "Write the index rows that the nodes written with async_mode wait with,\n"

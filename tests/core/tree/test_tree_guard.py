@@ -302,10 +302,15 @@ buffer = t.buffer_node
 full = OSError(28, "No space left on device")
 writes = [0]
 
+# the first few nodes of the batch go in; with "no-room" only the first
+# two leaves, whose index rows (the first holds the stored buffer's rows)
+# still wait when the build fails
+room = 4 if where == "no-room" else 20
+
 def arrays(real):
     def write(self, *args, **kwargs):
         writes[0] += 1
-        if writes[0] > 20:  # the first few nodes of the batch go in
+        if writes[0] > room:
             raise full
         return real(self, *args, **kwargs)
     return write
@@ -317,7 +322,11 @@ def index_rows(real):
         return real(self, rows)
     return append
 
+# "no-room": no new array at all once the disk is full, not even the
+# buffer a failed build would write back
 patched = {"arrays": [(tables.File, "create_carray", arrays), (tables.File, "create_array", arrays)],
+           "no-room": [(tables.File, "create_carray", arrays), (tables.File, "create_array", arrays),
+                       (tables.File, "create_earray", arrays)],
            "commit": [(tables.Table, "append", index_rows)]}[where]
 saved = [(owner, name, getattr(owner, name)) for owner, name, _ in patched]
 for owner, name, wrap in patched:
@@ -343,7 +352,7 @@ print("ok")
 
 
 @pytest.mark.parametrize("n_jobs", [1, 4])
-@pytest.mark.parametrize("where", ["arrays", "commit"])
+@pytest.mark.parametrize("where", ["arrays", "no-room", "commit"])
 def test_a_partial_build_failing_on_a_full_disk_leaves_tree_and_store_agreeing(tmp_path, where, n_jobs):
     env = dict(os.environ)
     home = os.path.dirname(os.path.dirname(os.path.abspath(tessaryn.__file__)))

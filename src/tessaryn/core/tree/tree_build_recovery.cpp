@@ -154,6 +154,34 @@ void restore_levels(const py::object &self, const std::vector<std::size_t> &size
     }
 }
 
+// Run `step`; a failure of it is noted on `failure` after `what`.
+template <class Step>
+void noted_step(py::error_already_set &failure, const std::string &what, Step &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &late) {
+        note_on(failure, what + py::repr(late.value()).cast<std::string>());
+    }
+}
+
+// Whether the store's buffer holds exactly the index values of `rows`.
+bool holds_buffer_rows(const py::object &dm, const py::object &rows) {
+    py::object stored;
+    py::list ids;
+    ids.append(mattr("BUFFER_NODE_ID"));
+    try {
+        py::object clear = py::getattr(dm, "_clear_cache", py::none());
+        if (!clear.is_none()) clear();
+        stored = dm.attr("get_by_nodes")(ids).attr("ind");
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_LookupError) || e.matches(PyExc_NotImplementedError)) return false;
+        throw;
+    }
+    py::object np = mattr("np");
+    return truthy(
+        np.attr("array_equal")(np.attr("sort")(stored), np.attr("sort")(rows.attr("ind"))));
+}
+
 // A failed build.  The tree and the store are made to agree, so that every
 // row the tree represents is stored and a retry of the same rows counts
 // each of them once:
@@ -231,6 +259,16 @@ void recover_from_failure(const py::object &self, const BuildStart &start,
     py::list fresh = leaf_chunk_ids(self, start.offset);
     restore_levels(self, start.sizes);
     self.attr("buffer_node") = start.prev_buffer;
+    // The leaves that took the stored buffer's rows go below: their index
+    // rows, written now, must not drop the buffer on the way (writing it
+    // back may find no space on a full disk).
+    if (store_rows && !start.prev_rows.is_none()) {
+        py::object unmark = py::getattr(dm, "_continue_from_buffer", py::none());
+        if (!unmark.is_none())
+            noted_step(failure, "Keeping the stored buffer failed: ", [&] {
+                unmark(py::arg("on") = false);
+            });
+    }
     // The store ends the writes of the build (written or dropped) before
     // anything is removed: a file still open for them is not to be changed
     // through another handle.
@@ -260,6 +298,7 @@ void recover_from_failure(const py::object &self, const BuildStart &start,
         if (buffer_written)
             noted("Restoring the buffered rows failed as well: ", [&] {
                 if (!start.prev_rows.is_none()) {
+                    if (holds_buffer_rows(dm, start.prev_rows)) return;
                     dm.attr("save_selected_samples_async")(start.prev_rows, py::none(),
                                                            mattr("BUFFER_NODE_ID"),
                                                            py::arg("is_buffer") = true);
