@@ -147,6 +147,10 @@ constexpr Py_ssize_t kMaxWaitingRows = Py_ssize_t(1) << 20;
 constexpr Py_ssize_t kIndexRowsPerAppend = Py_ssize_t(1) << 16;
 // Node arrays up to this size are written as one checksummed chunk.
 constexpr Py_ssize_t kOneChunkBytes = Py_ssize_t(1) << 20;
+// The index values of the first waiting nodes, up to this many in all, are
+// kept in memory (8 bytes each) to write their index rows from; the values
+// of later nodes are read back from their "idx" arrays.
+constexpr Py_ssize_t kKeptValueRows = Py_ssize_t(1) << 17;
 
 // What takes the buffer's place when the session's waiting rows are written.
 enum class SwitchKind { none, staged_rows, no_rows };
@@ -163,9 +167,13 @@ struct WriteSession {
     py::object mapping_path, indices_path, index_col;
     py::list names;  // the waiting mapping rows
     std::vector<long long> numbers;
-    // Rows of each waiting node; its index values are read back from its
-    // "idx" array when the rows are written, so a build does not hold them.
+    // Rows of each waiting node.  The index values of the first `kept`
+    // nodes wait in `kept_values`, one node after the other; those of the
+    // others are read back from their "idx" arrays when the rows are
+    // written, so a build holds at most kKeptValueRows of them.
     std::vector<Py_ssize_t> lengths;
+    std::vector<std::int64_t> kept_values;
+    std::size_t kept = 0;
     bool plain_values = true;  // every waiting node's values fit int64
     Py_ssize_t waiting_rows = 0;
     py::dict groups;              // "idx", "X", "y" -> the group of those arrays
@@ -271,14 +279,27 @@ void append_index_records(WriteSession &s, const py::object &table, std::size_t 
     py::object np = np_mod();
     py::array records = np.attr("empty")(rows, table.attr("description").attr("_v_dtype"));
     auto *out = static_cast<std::int64_t *>(records.mutable_data());
+    // where the kept values of node `first` begin
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < first && i < s.kept; ++i) from += (std::size_t)s.lengths[i];
     Py_ssize_t at = 0;
     for (std::size_t i = first; i < last; ++i) {
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values(
-            waiting_values(s, i));
-        const Py_ssize_t n = values.size();
-        if (values.ndim() != 1 || at + n > rows)
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values;
+        const std::int64_t *v = nullptr;
+        Py_ssize_t n = s.lengths[i];
+        if (i < s.kept) {
+            v = s.kept_values.data() + from;
+            from += (std::size_t)n;
+        } else {
+            values = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(
+                waiting_values(s, i));
+            if (values.ndim() != 1)
+                throw std::logic_error("waiting index values changed while they were written");
+            n = values.size();
+            v = values.data();
+        }
+        if (at + n > rows)
             throw std::logic_error("waiting index values changed while they were written");
-        const std::int64_t *v = values.data();
         const std::int64_t number = s.numbers[i];
         for (Py_ssize_t j = 0; j < n; ++j, ++at) {
             std::int64_t *r = out + 4 * at;
@@ -598,6 +619,9 @@ void write_index_rows(WriteSession &s) {
     s.names = py::list();
     s.numbers.clear();
     s.lengths.clear();
+    s.kept_values.clear();
+    s.kept_values.shrink_to_fit();
+    s.kept = 0;
     s.plain_values = true;
     s.waiting_rows = 0;
 }
@@ -838,9 +862,19 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
         s.numbers.push_back(s.top);
         {
             py::object values = np.attr("asarray")(indices);
-            s.lengths.push_back(length_of(values));
+            const Py_ssize_t n = length_of(values);
+            s.lengths.push_back(n);
             s.plain_values = s.plain_values && values.attr("ndim").cast<int>() == 1 &&
                              truthy(np.attr("can_cast")(values.attr("dtype"), np.attr("int64")));
+            // the values as the index rows take them, while there is room
+            if (s.plain_values && s.kept + 1 == s.lengths.size() &&
+                (Py_ssize_t)s.kept_values.size() + n <= kKeptValueRows) {
+                py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(values);
+                if (v.ndim() == 1 && v.size() == n) {
+                    s.kept_values.insert(s.kept_values.end(), v.data(), v.data() + n);
+                    s.kept += 1;
+                }
+            }
         }
         s.waiting_rows += length_of(indices);
         self.attr("_clear_cache")();
