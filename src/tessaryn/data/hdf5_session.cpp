@@ -177,6 +177,8 @@ struct WriteSession {
     bool plain_values = true;  // every waiting node's values fit int64
     Py_ssize_t waiting_rows = 0;
     py::dict groups;              // "idx", "X", "y" -> the group of those arrays
+    py::object filters;           // the checksummed arrays' filters
+    py::dict atoms;               // dtype -> the PyTables atom of its arrays
     bool header_checked = false;  // the file's header check held at the open
     // A new buffer (or none) waits under the staged names: it takes the
     // buffer's place once the waiting rows are written.
@@ -824,7 +826,7 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
         py::object np = np_mod();
         py::object h = s.handle;
         const std::string table = text_of(name);
-        py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
+        if (!s.filters) s.filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
         auto put = [&](const char *kind, const py::object &data) {
             py::object group = session_group(s, kind);
             // arrays that a cut write left behind (no index row names them)
@@ -836,8 +838,21 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
                 py::object chunkshape = py::none();
                 if (arr.attr("nbytes").cast<Py_ssize_t>() <= kOneChunkBytes)
                     chunkshape = arr.attr("shape");
-                node = h.attr("create_carray")(group, name, py::arg("obj") = arr,
-                                               py::arg("filters") = filters,
+                // the atom PyTables would make of the dtype, made once: kept
+                // only where it has the array's very dtype
+                py::object dtype = arr.attr("dtype");
+                py::object atom = py::none();
+                if (s.atoms.contains(dtype)) {
+                    atom = s.atoms[dtype];
+                } else {
+                    py::object made = mattr("pt").attr("Atom").attr("from_dtype")(dtype);
+                    if (rich_compare(made.attr("dtype"), dtype, Py_EQ)) {
+                        s.atoms[dtype] = made;
+                        atom = made;
+                    }
+                }
+                node = h.attr("create_carray")(group, name, py::arg("atom") = atom,
+                                               py::arg("obj") = arr, py::arg("filters") = s.filters,
                                                py::arg("chunkshape") = chunkshape);
             } else {
                 node = h.attr("create_array")(group, name, py::arg("obj") = arr);
