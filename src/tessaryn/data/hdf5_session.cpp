@@ -147,6 +147,10 @@ constexpr Py_ssize_t kMaxWaitingRows = Py_ssize_t(1) << 20;
 constexpr Py_ssize_t kIndexRowsPerAppend = Py_ssize_t(1) << 16;
 // Node arrays up to this size are written as one checksummed chunk.
 constexpr Py_ssize_t kOneChunkBytes = Py_ssize_t(1) << 20;
+// The index values of the first waiting nodes, up to this many in all, are
+// kept in memory (8 bytes each) to write their index rows from; the values
+// of later nodes are read back from their "idx" arrays.
+constexpr Py_ssize_t kKeptValueRows = Py_ssize_t(1) << 17;
 
 // What takes the buffer's place when the session's waiting rows are written.
 enum class SwitchKind { none, staged_rows, no_rows };
@@ -163,12 +167,18 @@ struct WriteSession {
     py::object mapping_path, indices_path, index_col;
     py::list names;  // the waiting mapping rows
     std::vector<long long> numbers;
-    // Rows of each waiting node; its index values are read back from its
-    // "idx" array when the rows are written, so a build does not hold them.
+    // Rows of each waiting node.  The index values of the first `kept`
+    // nodes wait in `kept_values`, one node after the other; those of the
+    // others are read back from their "idx" arrays when the rows are
+    // written, so a build holds at most kKeptValueRows of them.
     std::vector<Py_ssize_t> lengths;
+    std::vector<std::int64_t> kept_values;
+    std::size_t kept = 0;
     bool plain_values = true;  // every waiting node's values fit int64
     Py_ssize_t waiting_rows = 0;
     py::dict groups;              // "idx", "X", "y" -> the group of those arrays
+    py::object filters;           // the checksummed arrays' filters
+    py::dict atoms;               // dtype -> the PyTables atom of its arrays
     bool header_checked = false;  // the file's header check held at the open
     // A new buffer (or none) waits under the staged names: it takes the
     // buffer's place once the waiting rows are written.
@@ -271,14 +281,27 @@ void append_index_records(WriteSession &s, const py::object &table, std::size_t 
     py::object np = np_mod();
     py::array records = np.attr("empty")(rows, table.attr("description").attr("_v_dtype"));
     auto *out = static_cast<std::int64_t *>(records.mutable_data());
+    // where the kept values of node `first` begin
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < first && i < s.kept; ++i) from += (std::size_t)s.lengths[i];
     Py_ssize_t at = 0;
     for (std::size_t i = first; i < last; ++i) {
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values(
-            waiting_values(s, i));
-        const Py_ssize_t n = values.size();
-        if (values.ndim() != 1 || at + n > rows)
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values;
+        const std::int64_t *v = nullptr;
+        Py_ssize_t n = s.lengths[i];
+        if (i < s.kept) {
+            v = s.kept_values.data() + from;
+            from += (std::size_t)n;
+        } else {
+            values = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(
+                waiting_values(s, i));
+            if (values.ndim() != 1)
+                throw std::logic_error("waiting index values changed while they were written");
+            n = values.size();
+            v = values.data();
+        }
+        if (at + n > rows)
             throw std::logic_error("waiting index values changed while they were written");
-        const std::int64_t *v = values.data();
         const std::int64_t number = s.numbers[i];
         for (Py_ssize_t j = 0; j < n; ++j, ++at) {
             std::int64_t *r = out + 4 * at;
@@ -598,6 +621,9 @@ void write_index_rows(WriteSession &s) {
     s.names = py::list();
     s.numbers.clear();
     s.lengths.clear();
+    s.kept_values.clear();
+    s.kept_values.shrink_to_fit();
+    s.kept = 0;
     s.plain_values = true;
     s.waiting_rows = 0;
 }
@@ -807,7 +833,7 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
         py::object np = np_mod();
         py::object h = s.handle;
         const std::string table = text_of(name);
-        py::object filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
+        if (!s.filters) s.filters = mattr("pt").attr("Filters")(py::arg("fletcher32") = true);
         auto put = [&](const char *kind, const py::object &data) {
             py::object group = session_group(s, kind);
             // arrays that a cut write left behind (no index row names them)
@@ -819,8 +845,21 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
                 py::object chunkshape = py::none();
                 if (arr.attr("nbytes").cast<Py_ssize_t>() <= kOneChunkBytes)
                     chunkshape = arr.attr("shape");
-                node = h.attr("create_carray")(group, name, py::arg("obj") = arr,
-                                               py::arg("filters") = filters,
+                // the atom PyTables would make of the dtype, made once: kept
+                // only where it has the array's very dtype
+                py::object dtype = arr.attr("dtype");
+                py::object atom = py::none();
+                if (s.atoms.contains(dtype)) {
+                    atom = s.atoms[dtype];
+                } else {
+                    py::object made = mattr("pt").attr("Atom").attr("from_dtype")(dtype);
+                    if (rich_compare(made.attr("dtype"), dtype, Py_EQ)) {
+                        s.atoms[dtype] = made;
+                        atom = made;
+                    }
+                }
+                node = h.attr("create_carray")(group, name, py::arg("atom") = atom,
+                                               py::arg("obj") = arr, py::arg("filters") = s.filters,
                                                py::arg("chunkshape") = chunkshape);
             } else {
                 node = h.attr("create_array")(group, name, py::arg("obj") = arr);
@@ -845,9 +884,19 @@ bool write_in_session(const py::object &self, const py::object &name, const py::
         s.numbers.push_back(s.top);
         {
             py::object values = np.attr("asarray")(indices);
-            s.lengths.push_back(length_of(values));
+            const Py_ssize_t n = length_of(values);
+            s.lengths.push_back(n);
             s.plain_values = s.plain_values && values.attr("ndim").cast<int>() == 1 &&
                              truthy(np.attr("can_cast")(values.attr("dtype"), np.attr("int64")));
+            // the values as the index rows take them, while there is room
+            if (s.plain_values && s.kept + 1 == s.lengths.size() &&
+                (Py_ssize_t)s.kept_values.size() + n <= kKeptValueRows) {
+                py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(values);
+                if (v.ndim() == 1 && v.size() == n) {
+                    s.kept_values.insert(s.kept_values.end(), v.data(), v.data() + n);
+                    s.kept += 1;
+                }
+            }
         }
         s.waiting_rows += length_of(indices);
         self.attr("_clear_cache")();

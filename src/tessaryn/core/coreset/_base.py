@@ -471,32 +471,41 @@ class CoresetBase:
             n_det = max(0, min(n_det, size))
             if n_det:
                 det = np.argsort(-s, kind="stable")[:n_det]
-        rest = size - det.shape[0]
+        n_taken = det.shape[0]
+        rest = size - n_taken
         p = s.copy()
-        p[det] = 0.0
         idxs, weights = det.astype(np.intp), wrow[det].copy()
-        if det_weights_behaviour != "keep" and det.shape[0]:
-            weights[:] = wrow[det] * (s[det] / s.sum()) * size
+        if n_taken:
+            p[det] = 0.0
+            if det_weights_behaviour != "keep":
+                weights[:] = wrow[det] * (s[det] / s.sum()) * size
         total_p = p.sum()
+        # rows in ascending order, each once, as they come out of the draw
+        in_order = False
         if rest > 0 and total_p > 0:
             p /= total_p
             rng = _generator(self.random_state)
             drawn = _draw(rng, n, rest, p)
             if keep_duplicates:
                 rows, counts = drawn, np.ones(rest)
+            elif order == "sort":
+                rows, counts = np.unique(drawn, return_counts=True)
+                in_order = not n_taken
             else:
                 rows, first, counts = np.unique(drawn, return_index=True, return_counts=True)
-                if order != "sort":
-                    o = np.argsort(first, kind="stable")
-                    rows, counts = rows[o], counts[o]
+                o = np.argsort(first, kind="stable")
+                rows, counts = rows[o], counts[o]
             # mass of the drawn part that the deterministic rows do not cover
             w_rest = counts * wrow[rows] / (rest * p[rows])
-            idxs = np.concatenate([idxs, rows.astype(np.intp)])
-            weights = np.concatenate([weights, w_rest])
-            weights = self._calibrate_weights(idxs, weights, det.shape[0], wrow)
+            if n_taken:
+                idxs = np.concatenate([idxs, rows.astype(np.intp)])
+                weights = np.concatenate([weights, w_rest])
+            else:
+                idxs, weights = rows.astype(np.intp), w_rest
+            weights = self._calibrate_weights(idxs, weights, n_taken, wrow)
         if sum_to_previous and weights.sum() > 0:
             weights = weights * (wrow.sum() / weights.sum())
-        if order == "sort":
+        if order == "sort" and not in_order:
             o = np.argsort(idxs, kind="stable")
             idxs, weights = idxs[o], weights[o]
         return idxs, weights
