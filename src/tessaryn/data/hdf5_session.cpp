@@ -602,6 +602,48 @@ void write_index_rows(WriteSession &s) {
     s.waiting_rows = 0;
 }
 
+// What a write session reads of the file when it opens (the table mapping,
+// the largest table number, the width of the mapping's names), kept by file
+// key as the session left the file when it ended, with the file's state
+// then (inode, size, modification and change times).  The next session of
+// the file takes it while the file is still in that state, instead of
+// loading the mapping table again.  An opener that may write the file drops
+// it (open_store), and a change by another process changes the state.
+struct KnownMapping {
+    std::array<long long, 4> state{};
+    std::string root, mapping_path;
+    py::dict mapping;
+    long long top = 0;
+    Py_ssize_t width = kMappingNameWidth;
+};
+
+std::map<std::string, KnownMapping> &known_mappings() {
+    // Never destroyed: it may hold Python objects when the interpreter ends.
+    static auto *known = new std::map<std::string, KnownMapping>();
+    return *known;
+}
+
+bool mapping_state(const std::string &key, std::array<long long, 4> &state) {
+    struct stat st;
+    if (::stat(key.c_str(), &st) != 0) return false;
+    state = {(long long)st.st_ino, (long long)st.st_size,
+             (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+             (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+    return true;
+}
+
+// Keep what the ended session `s` knew of the file `key`.
+void keep_mapping(const std::string &key, const WriteSession &s) {
+    KnownMapping known;
+    if (!mapping_state(key, known.state)) return;
+    known.root = s.root;
+    known.mapping_path = text_of(s.mapping_path);
+    known.mapping = py::dict(s.mapping);
+    known.top = s.top;
+    known.width = s.width;
+    known_mappings()[key] = std::move(known);
+}
+
 // End the session at `it`: write its waiting rows, flush, close.  The
 // session is gone afterwards even when writing fails (the error is raised).
 void end_session(Sessions::iterator it) {
@@ -633,11 +675,18 @@ void end_session(Sessions::iterator it) {
     s->store.attr("close")();
     const bool renew = s->header_checked;
     const bool no_buffer = switched && !s->buffer_left;
+    WriteSession ended;
+    ended.root = s->root;
+    ended.mapping_path = s->mapping_path;
+    ended.mapping = s->mapping;
+    ended.top = s->top;
+    ended.width = s->width;
     own.reset();
     // the space the session's writes took and did not fill
     SpaceReservation::give_back(path);
     if (no_buffer) buffer_gone(path);
     if (renew) header_check_renew(py::str(path));
+    keep_mapping(path, ended);
     if ((had_rows || switched) && !owner.is_none()) {
         // the index rows written now were added to the held set with their node
         py::object held = take_held_values(owner);
@@ -702,6 +751,17 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         at_exit = true;
     }
     repair_after_kill(self);
+    // (taken before the open, which drops it)
+    std::unique_ptr<KnownMapping> known;
+    {
+        auto it = known_mappings().find(key);
+        if (it != known_mappings().end()) {
+            std::array<long long, 4> now{};
+            if (mapping_state(key, now) && now == it->second.state)
+                known = std::make_unique<KnownMapping>(std::move(it->second));
+            known_mappings().erase(it);
+        }
+    }
     py::object store = open_session_store(self);
     WriteSession s;
     try {
@@ -716,12 +776,18 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         s.indices_path = self.attr("indices_table_path");
         s.index_col = self.attr("index_col");
         s.buffer = buffer_names(self);
-        s.mapping = read_mapping(self, store);
-        s.top = last_table_number(self, store);
-        for (auto item : s.mapping) s.top = std::max(s.top, item.second.cast<long long>());
-        if (contains(store, s.mapping_path)) {
-            const Py_ssize_t w = text_width(store, s.mapping_path, py::str("table_name"));
-            if (w >= 0) s.width = w;
+        if (known && known->root == s.root && known->mapping_path == text_of(s.mapping_path)) {
+            s.mapping = known->mapping;
+            s.top = known->top;
+            s.width = known->width;
+        } else {
+            s.mapping = read_mapping(self, store);
+            s.top = last_table_number(self, store);
+            for (auto item : s.mapping) s.top = std::max(s.top, item.second.cast<long long>());
+            if (contains(store, s.mapping_path)) {
+                const Py_ssize_t w = text_width(store, s.mapping_path, py::str("table_name"));
+                if (w >= 0) s.width = w;
+            }
         }
     } catch (...) {
         try {
@@ -1094,6 +1160,8 @@ void repair(const py::object &h, const BufferNames &b) {
 }  // namespace
 
 void forget_repair(const std::string &key) { repaired_files().erase(key); }
+
+void forget_session_mapping(const std::string &key) { known_mappings().erase(key); }
 
 namespace {
 
