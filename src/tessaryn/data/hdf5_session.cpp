@@ -1161,6 +1161,11 @@ void repair(const py::object &h, const BufferNames &b) {
 
 void forget_repair(const std::string &key) { repaired_files().erase(key); }
 
+void repair_carry(const std::string &key, long long from, long long to) {
+    auto it = repaired_files().find(key);
+    if (it != repaired_files().end() && it->second == from) it->second = to;
+}
+
 void forget_session_mapping(const std::string &key) { known_mappings().erase(key); }
 
 namespace {
