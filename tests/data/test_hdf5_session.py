@@ -256,6 +256,30 @@ def test_a_file_changed_between_two_builds_is_seen_by_the_next(tmp_path, writer)
         assert fresh.get_by_nodes([node]).ind.tolist() == ind
 
 
+@pytest.mark.parametrize("dtype", ["int64", "int32", "uint8"])
+def test_a_growing_buffer_keeps_the_index_rows_of_each_write(tmp_path, dtype):
+    # A stream's buffer takes each call's new rows at its end; its index
+    # rows are those pandas writes for each batch (the batch's own index,
+    # the value, the buffer's table number, the row's position).
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    write(dm, [100], "leaf")
+    dm.commit()
+    for end in (3, 5, 9):
+        ind = np.arange(end).astype(dtype)
+        ds = rows(ind)
+        dm.save_selected_samples_async(Dataset(ind, ds.X, ds.y), None, node_id="buffer", is_buffer=True)
+        dm.commit()
+    with pd.HDFStore(path, "r") as s:
+        stored = s["/data/indices_buffer"]
+    assert stored.index.tolist() == [0, 1, 2, 0, 1, 0, 1, 2, 3]
+    assert stored["index_column"].tolist() == list(range(9))
+    assert stored["table_idx"].tolist() == [2] * 9 and stored["idx"].tolist() == list(range(9))
+    fresh = make_dm(path)
+    assert fresh.get_by_nodes(["buffer"]).ind.tolist() == list(range(9))
+    assert fresh._held_indices([8, 9, 100]).tolist() == [8, 100]
+
+
 @pytest.mark.parametrize("held", ["by nothing", "by a reference cycle"])
 def test_a_dropped_managers_session_ends_when_the_manager_is_collected(tmp_path, held):
     # Node rows and the buffer wait in the manager's write session; once the

@@ -233,9 +233,9 @@ void index_columns(const py::object &store, const py::object &key, const py::lis
 // The PyTables table under the index rows' key when it holds exactly the
 // int64 columns such a table gets from pandas ("index", the index column,
 // "table_idx", "idx"); none otherwise (absent, or of another layout).
-py::object plain_index_table(WriteSession &s) {
-    if (!contains(s.store, s.indices_path)) return py::none();
-    py::object table = s.store.attr("get_storer")(s.indices_path).attr("table");
+py::object plain_index_table(WriteSession &s, const py::object &key) {
+    if (!contains(s.store, key)) return py::none();
+    py::object table = s.store.attr("get_storer")(key).attr("table");
     py::object dtype = table.attr("description").attr("_v_dtype");
     py::object names = dtype.attr("names");
     if (names.is_none() || length_of(names) != 4) return py::none();
@@ -422,6 +422,40 @@ py::object buffer_index_frame(WriteSession &s, const py::array &ind, const py::o
     return mattr("pd").attr("DataFrame")(columns);
 }
 
+// Append the buffer's index rows for the positions [from, to) of its rows
+// (index values `ind`), as buffer_index_frame gives them to pandas: straight
+// to its table when that is of the plain int64 layout and the values fit
+// int64, else through pandas.
+void append_buffer_index_rows(WriteSession &s, const py::array &ind, const py::object &number,
+                              Py_ssize_t from, Py_ssize_t to, const py::list &data_columns) {
+    py::object np = np_mod();
+    const char kind = ind.dtype().kind();
+    py::object table = py::none();
+    if (ind.ndim() == 1 && (kind == 'i' || kind == 'u') &&
+        truthy(np.attr("can_cast")(ind.dtype(), np.attr("int64"))))
+        table = plain_index_table(s, py::str(s.buffer.index));
+    if (table.is_none()) {
+        write_table(s.store, py::str(s.buffer.index), buffer_index_frame(s, ind, number, from, to),
+                    "buffer index rows", data_columns, /*append=*/true, /*index=*/false);
+        return;
+    }
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values(
+        ind[py::slice(from, to, 1)]);
+    const std::int64_t *v = values.data();
+    const std::int64_t table_number = number.cast<std::int64_t>();
+    py::array records = np.attr("empty")(to - from, table.attr("description").attr("_v_dtype"));
+    auto *out = static_cast<std::int64_t *>(records.mutable_data());
+    for (Py_ssize_t j = 0; j < to - from; ++j) {
+        std::int64_t *r = out + 4 * j;
+        r[0] = j;  // the batch frame's own index
+        r[1] = v[j];
+        r[2] = table_number;
+        r[3] = from + j;
+    }
+    table.attr("append")(records);
+    table.attr("flush")();
+}
+
 py::list index_data_columns(WriteSession &s) {
     py::list dc;
     dc.append(s.index_col);
@@ -560,7 +594,7 @@ void write_index_rows(WriteSession &s) {
     // which copies the rows several times over.
     const std::size_t n_nodes = s.numbers.size();
     const bool plain = s.plain_values;
-    py::object table = plain ? plain_index_table(s) : py::none();
+    py::object table = plain ? plain_index_table(s, s.indices_path) : py::none();
     std::size_t first = 0;
     while (first < n_nodes) {
         Py_ssize_t rows = 0;
@@ -590,7 +624,7 @@ void write_index_rows(WriteSession &s) {
                         /*append=*/true,
                         /*index=*/false);
             // the table a first append made takes the rest straight
-            if (plain) table = plain_index_table(s);
+            if (plain) table = plain_index_table(s, s.indices_path);
         }
         first = i;
     }
@@ -1009,10 +1043,8 @@ bool write_buffer_in_session(const py::object &self, const py::object &name,
                 }
                 flush_file(s);
                 // the index rows name the new rows once these are on disk
-                write_table(s.store, py::str(s.buffer.index),
-                            buffer_index_frame(s, ind, number, (Py_ssize_t)named, n),
-                            "buffer index rows", index_data_columns(s), /*append=*/true,
-                            /*index=*/false);
+                append_buffer_index_rows(s, ind, number, (Py_ssize_t)named, n,
+                                         index_data_columns(s));
                 flush_file(s);
             } catch (py::error_already_set &) {
                 // rows that no index row names are not the buffer's
