@@ -105,6 +105,19 @@ def test_a_stream_of_partial_builds_keeps_the_store_near_one_builds_size(tmp_pat
     assert cut_copies(tmp_path) == []
 
 
+def test_a_streams_stored_rows_and_held_values_are_those_of_one_build(tmp_path):
+    one = make_tree(tmp_path / "one.h5")
+    one.build(records(0, ROWS))
+    t = make_tree(tmp_path / "stream.h5")
+    stream(t)
+    t.data_manager.commit()
+    asked = np.arange(-2, ROWS + 2)
+    for dm in (t.data_manager, make_tree(tmp_path / "stream.h5").data_manager):
+        for got, want in zip(stored_rows(dm), stored_rows(one.data_manager)):
+            np.testing.assert_array_equal(got, want)
+        np.testing.assert_array_equal(dm._held_indices(asked), np.arange(ROWS))
+
+
 def test_a_compacted_store_builds_on_saves_and_loads_with_every_row(tmp_path):
     path = tmp_path / "s.h5"
     t = make_tree(path)

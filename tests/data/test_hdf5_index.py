@@ -296,6 +296,28 @@ def test_caches_are_read_once_then_reloaded_after_a_write(three_tables, monkeypa
     assert groups(dm._resolve_idx([7])) == [("table_c", [0], [7])]
 
 
+@pytest.mark.parametrize("batches", [
+    [([1, 2, 3], "a", False), ([3, 4, 5], "b", False), ([5, 6], "buffer", True)],
+    [([7, 8], "buffer", True)],
+    [([10, 11], "a", False)],
+    [(np.array(["k1", "k2"]), "a", False), (np.array(["k3"]), "buffer", True)],
+    [([2**40, -3], "a", False), ([2**40 + 1], "buffer", True)],
+], ids=["int tables and buffer", "buffer only", "index table only", "text", "large"])
+def test_index_cache_holds_the_rows_pandas_reads_from_the_store(dm, batches):
+    for ind, node_id, is_buffer in batches:
+        write(dm, ind, node_id, is_buffer=is_buffer)
+    dm._clear_cache()
+    dm._read_index_cache()
+    with pd.HDFStore(dm.db_file, "r") as s:
+        frames = [s[k] for k in (dm.indices_table_path, dm.indices_buffer_table_path) if k in s]
+        mapping = s[dm.table_mapping_path]
+    rows = pd.concat(frames)
+    # the first stored row of each value
+    pd.testing.assert_frame_equal(dm.index_cache, rows[~rows["index_column"].duplicated()])
+    assert dm.mapping_cache == dict(zip(mapping["table_name"], mapping["table_idx"]))
+    assert all(type(k) is str and type(v) is int for k, v in dm.mapping_cache.items())
+
+
 def test_a_cache_frame_set_from_outside_is_used(three_tables):
     dm = three_tables
     dm._resolve_idx([1])

@@ -210,6 +210,76 @@ def test_two_managers_on_one_file_take_turns(tmp_path):
     assert consistent(path) == [1, 2, 3]
 
 
+OTHER_WRITER = r"""
+import sys
+import numpy as np
+from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, SeqIndexField, TargetField
+from tessaryn.data.hdf5 import DataManagerHDF5
+dm = DataManagerHDF5(DMSchemaHDF5(db_file=sys.argv[1]))
+dm.dataset_schema.index_col = SeqIndexField()
+dm.dataset_schema.features_cols = [Column(f"f{i}") for i in range(3)]
+dm.data_params.target = TargetField("t", dtype="int64")
+ind = np.array([7, 8])
+dm.save_selected_samples_async(Dataset(ind, (ind[:, None] * 10 + np.arange(3)).astype(float), ind % 2),
+                               None, node_id="other")
+dm.commit()
+"""
+
+
+@pytest.mark.parametrize("writer", ["another manager's build", "another manager's node write",
+                                    "another process"])
+def test_a_file_changed_between_two_builds_is_seen_by_the_next(tmp_path, writer):
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    write(dm, [1, 2], "a")
+    dm.commit()
+    if writer == "another process":
+        r = subprocess.run([sys.executable, "-c", OTHER_WRITER, path],
+                           capture_output=True, text=True, timeout=120, env=child_env())
+        assert r.returncode == 0, r.stderr[-2000:]
+    else:
+        other = make_dm(path)
+        if writer == "another manager's build":
+            write(other, [7, 8], "other")
+            other.commit()
+        else:
+            other.save_selected_samples(rows([7, 8]), None, node_id="other")
+    write(dm, [3], "b")
+    dm.commit()
+    assert consistent(path) == [1, 2, 3, 7, 8]
+    with pd.HDFStore(path, "r") as s:
+        mapping = s["/data/table_mapping"]
+    assert sorted(mapping["table_name"]) == ["table_a", "table_b", "table_other"]
+    assert mapping["table_idx"].is_unique
+    fresh = make_dm(path)
+    for node, ind in [("a", [1, 2]), ("other", [7, 8]), ("b", [3])]:
+        assert fresh.get_by_nodes([node]).ind.tolist() == ind
+
+
+@pytest.mark.parametrize("dtype", ["int64", "int32", "uint8"])
+def test_a_growing_buffer_keeps_the_index_rows_of_each_write(tmp_path, dtype):
+    # A stream's buffer takes each call's new rows at its end; its index
+    # rows are those pandas writes for each batch (the batch's own index,
+    # the value, the buffer's table number, the row's position).
+    path = str(tmp_path / "s.h5")
+    dm = make_dm(path)
+    write(dm, [100], "leaf")
+    dm.commit()
+    for end in (3, 5, 9):
+        ind = np.arange(end).astype(dtype)
+        ds = rows(ind)
+        dm.save_selected_samples_async(Dataset(ind, ds.X, ds.y), None, node_id="buffer", is_buffer=True)
+        dm.commit()
+    with pd.HDFStore(path, "r") as s:
+        stored = s["/data/indices_buffer"]
+    assert stored.index.tolist() == [0, 1, 2, 0, 1, 0, 1, 2, 3]
+    assert stored["index_column"].tolist() == list(range(9))
+    assert stored["table_idx"].tolist() == [2] * 9 and stored["idx"].tolist() == list(range(9))
+    fresh = make_dm(path)
+    assert fresh.get_by_nodes(["buffer"]).ind.tolist() == list(range(9))
+    assert fresh._held_indices([8, 9, 100]).tolist() == [8, 100]
+
+
 @pytest.mark.parametrize("held", ["by nothing", "by a reference cycle"])
 def test_a_dropped_managers_session_ends_when_the_manager_is_collected(tmp_path, held):
     # Node rows and the buffer wait in the manager's write session; once the

@@ -22,6 +22,7 @@
 #include "hdf5_internal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,9 +135,13 @@ long long copy_into_fresh_file(const py::object &self, const std::string &path, 
         // PyTables makes the file, with the root group it gives every
         // store; h5py copies the objects below it.
         mattr("pt").attr("open_file")(py::str(tmp), py::arg("mode") = "w").attr("close")();
+        struct stat src_before {};
+        struct stat src_after {};
+        bool src_still = false;
         {
             SpaceReservation space(tmp, reserve, std::string("a compacted copy of the store"));
             py::object src = self.attr("_get_connection_h5")(py::arg("mode") = "r");
+            src_still = ::stat(path.c_str(), &src_before) == 0;
             with_conn(src, [&]() {
                 py::object dst = mattr("h5py").attr("File")(py::str(tmp), py::arg("mode") = "r+");
                 with_conn(dst, [&]() {
@@ -148,11 +153,27 @@ long long copy_into_fresh_file(const py::object &self, const std::string &path, 
                         src.attr("copy")(src[name], dst, py::arg("name") = name);
                 });
             });
+            src_still = src_still && ::stat(path.c_str(), &src_after) == 0 &&
+                        src_after.st_ino == src_before.st_ino &&
+                        src_after.st_size == src_before.st_size &&
+                        src_after.st_mtim.tv_sec == src_before.st_mtim.tv_sec &&
+                        src_after.st_mtim.tv_nsec == src_before.st_mtim.tv_nsec &&
+                        src_after.st_ctim.tv_sec == src_before.st_ctim.tv_sec &&
+                        src_after.st_ctim.tv_nsec == src_before.st_ctim.tv_nsec;
         }
         mattr("shutil").attr("copymode")(where, py::str(tmp));
         fsync_path(tmp, O_RDONLY);
         os.attr("replace")(py::str(tmp), where);
         fsync_path(text_of(folder), O_RDONLY | O_DIRECTORY);
+        // The copy holds the very objects and attributes of the file it was
+        // made from, which did not change while it was copied: what the
+        // header check and the repair after a kill found of that file holds
+        // for the copy.
+        struct stat copy {};
+        if (src_still && ::stat(path.c_str(), &copy) == 0) {
+            header_check_carry(src_before, copy);
+            repair_carry(path, (long long)src_before.st_ino, (long long)copy.st_ino);
+        }
     } catch (...) {
         try {
             if (truthy(ospath.attr("lexists")(py::str(tmp)))) os.attr("unlink")(py::str(tmp));

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -565,8 +566,145 @@ py::object read_index_rows(const py::object &self, const py::object &store) {
     return mattr("pd").attr("concat")(frames);
 }
 
+// Tables of pandas' frame-table layout whose columns are all of a fixed
+// kind are read straight from the file with h5py: pandas and PyTables load
+// each table's column indexes and metadata first, which costs far more than
+// the few thousand rows themselves.  Any other table, and any failure to
+// read one (a damaged or torn table), leaves the read to pandas, which
+// names the fault.
+
+// The group of the pandas table `key` in the open h5py file `f` when it is
+// one of the frame-table layout with the columns `columns` (pandas' own
+// "index" first, then the frame's columns in order); None otherwise.
+py::object plain_table_group(const py::object &f, const py::object &key,
+                             const std::vector<std::string> &columns) {
+    if (!contains(f, key)) return py::none();
+    py::object group = f[key];
+    if (!py::isinstance(group, mattr("h5py").attr("Group"))) return py::none();
+    for (py::handle name : group.attr("keys")()) {
+        const std::string n = text_of(name);
+        if (n != "table" && n != "_i_table") return py::none();
+    }
+    if (!contains(group, "table")) return py::none();
+    py::object attrs = group.attr("attrs");
+    py::object pickle = py::module_::import("pickle");
+    py::list frame_columns;
+    for (std::size_t k = 1; k < columns.size(); ++k) frame_columns.append(py::str(columns[k]));
+    py::list axes, index_cols;
+    axes.append(py::make_tuple(1, frame_columns));
+    index_cols.append(py::make_tuple(0, py::str("index")));
+    auto holds = [&](const char *attr, const py::object &value) {
+        return contains(attrs, attr) && rich_compare(attrs[attr], value, Py_EQ);
+    };
+    // (pandas keeps its lists of names as PyTables pickles them)
+    if (!holds("pandas_type", py::bytes("frame_table")) ||
+        !holds("table_type", py::bytes("appendable_frame")) || !holds("levels", py::int_(1)) ||
+        !holds("encoding", py::bytes("UTF-8")) ||
+        !holds("non_index_axes", pickle.attr("dumps")(axes, 0)) ||
+        !holds("index_cols", pickle.attr("dumps")(index_cols, 0)))
+        return py::none();
+    py::object names = group["table"].attr("dtype").attr("names");
+    if (names.is_none() || length_of(names) != (Py_ssize_t)columns.size()) return py::none();
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        if (text_of(names[py::int_(k)]) != columns[k]) return py::none();
+    return group;
+}
+
+// Whether field `name` of the structured dtype `dtype` is `want`.
+bool field_is(const py::object &dtype, const std::string &name, const py::object &want) {
+    return rich_compare(dtype.attr("fields")[py::str(name)][py::int_(0)], want, Py_EQ);
+}
+
+// The index rows of the table `key` as pandas reads them (a frame of the
+// index column, "table_idx" and "idx" over pandas' stored index); false
+// when the table is absent, None when it is not of the plain layout.
+py::object plain_index_rows(const py::object &self, const py::object &f, const py::object &key) {
+    const std::string col = text_of(self.attr("index_col"));
+    const std::vector<std::string> columns = {"index", col, "table_idx", "idx"};
+    if (!contains(f, key)) return py::bool_(false);
+    py::object group = plain_table_group(f, key, columns);
+    if (group.is_none()) return group;
+    py::object table = group["table"];
+    py::object dtype = table.attr("dtype");
+    py::object int64 = np_mod().attr("dtype")("<i8");
+    for (const std::string &c : columns)
+        if (!field_is(dtype, c, int64)) return py::none();
+    py::object records = table.attr("__getitem__")(py::tuple());
+    py::object np = np_mod(), pd = mattr("pd");
+    py::dict frame;
+    for (std::size_t k = 1; k < columns.size(); ++k)
+        frame[py::str(columns[k])] = np.attr("ascontiguousarray")(records[py::str(columns[k])]);
+    py::object index = pd.attr("Index")(np.attr("ascontiguousarray")(records["index"]));
+    return pd.attr("DataFrame")(frame, py::arg("index") = index);
+}
+
+// The table mapping as read_index_cache keeps it; false when absent, None
+// when it is not of the plain layout (or holds a name pandas reads as NaN).
+py::object plain_mapping(const py::object &self, const py::object &f) {
+    py::object key = self.attr("table_mapping_path");
+    if (!contains(f, key)) return py::bool_(false);
+    py::object group = plain_table_group(f, key, {"index", "table_name", "table_idx"});
+    if (group.is_none()) return group;
+    py::object table = group["table"];
+    py::object dtype = table.attr("dtype");
+    if (!field_is(dtype, "index", np_mod().attr("dtype")("<i8")) ||
+        !field_is(dtype, "table_idx", np_mod().attr("dtype")("<i8")) ||
+        text_of(dtype.attr("fields")["table_name"][py::int_(0)].attr("kind")) != "S")
+        return py::none();
+    py::object records = table.attr("__getitem__")(py::tuple());
+    py::list names = records["table_name"].attr("tolist")();
+    py::list nums = records["table_idx"].attr("tolist")();
+    py::dict mapping;
+    for (Py_ssize_t i = 0; i < length_of(names); ++i) {
+        py::object name = names[i].attr("decode")("utf-8");
+        if (text_of(name) == "nan") return py::none();
+        mapping[name] = nums[i];
+    }
+    return mapping;
+}
+
+// Load the caches from the plain tables; false (nothing loaded) when one
+// of them is not plain or cannot be read so.
+bool read_plain_caches(const py::object &self) {
+    py::object rows = py::none(), mapping = py::none();
+    bool plain = true;
+    try {
+        with_store(self, "_get_connection_h5", "r", [&](py::object f) {
+            py::list frames;
+            for (const char *prop : {"indices_table_path", "indices_buffer_table_path"}) {
+                py::object part = plain_index_rows(self, f, self.attr(prop));
+                if (part.is_none()) {
+                    plain = false;
+                    return;
+                }
+                if (!PyBool_Check(part.ptr())) frames.append(part);
+            }
+            mapping = plain_mapping(self, f);
+            if (mapping.is_none()) {
+                plain = false;
+                return;
+            }
+            if (PyBool_Check(mapping.ptr())) mapping = py::dict();
+            if (frames.size() == 1) rows = frames[0];
+            if (frames.size() == 2) rows = mattr("pd").attr("concat")(frames);
+        });
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        return false;
+    }
+    if (!plain) return false;
+    if (!rows.is_none()) {
+        IndexBuild b = build_index(self, rows, true);
+        self.attr("index_cache") = b.frame;
+        self.attr("_index_lookup") = b.lookup;
+    }
+    self.attr("mapping_cache") = mapping;
+    return true;
+}
+
 void hdf_read_index_cache(py::object self) {
     if (!self.attr("index_cache").is_none()) return;
+    if (read_plain_caches(self)) return;
     with_store(self, "_get_connection_pd", "r", [&](py::object store) {
         py::object rows = read_index_rows(self, store);
         if (!rows.is_none()) {

@@ -175,6 +175,14 @@ void repair_after_kill(const py::object &self);
 // half-way).
 void forget_repair(const std::string &key);
 
+// The file `key` (inode `from`) was replaced by a copy of it (inode `to`):
+// the copy needs no repair when the file needed none.
+void repair_carry(const std::string &key, long long from, long long to);
+
+// The file `key` is opened by a connection that may write it: what the last
+// write session knew of it is read again by the next one.
+void forget_session_mapping(const std::string &key);
+
 // A write session dropped the buffer of the file `key` (buffer_gone); the
 // file is as it left it since (buffer_known_gone).  Call under the HDF5 lock.
 void buffer_gone(const std::string &key);

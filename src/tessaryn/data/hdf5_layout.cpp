@@ -349,6 +349,7 @@ py::object open_store(const py::object &self, const py::object &opener, const py
         // and closes first
         const std::string key = file_key(path);
         end_write_session(key);
+        if (!rich_compare(mode, py::str("r"), Py_EQ)) forget_session_mapping(key);
         const bool empties = rich_compare(mode, py::str("w"), Py_EQ);
         FileState before{};
         const bool existed = file_state(path, before);

@@ -199,9 +199,12 @@ namespace {
 
 // The open handles of one read.
 struct Handles {
-    py::object h;      // PyTables file
-    py::object store;  // pandas store (only when properties are read)
-    py::object f5;     // h5py file (only when there are array-valued features)
+    py::object h;  // PyTables file
+    // pandas store, opened by the first read of a stored property frame
+    // (only when properties are read)
+    mutable py::object store;
+    py::object f5;  // h5py file (only when there are array-valued features)
+    py::object self;
 };
 
 py::object node_path(const py::object &self, const char *group, const py::object &table_name) {
@@ -210,9 +213,10 @@ py::object node_path(const py::object &self, const char *group, const py::object
 
 // The property frame of a node table, or None when none was stored.
 py::object props_frame(const Handles &hs, const py::object &table_name) {
-    py::str key("props/" + text_of(table_name));
-    if (!contains(hs.store, key)) return py::none();
-    return stored_frame(hs.store, key);
+    const std::string key = "props/" + text_of(table_name);
+    if (!contains(hs.h, py::str("/" + key))) return py::none();
+    if (!hs.store) hs.store = hs.self.attr("_get_connection_pd")();
+    return stored_frame(hs.store, py::str(key));
 }
 
 // The rows of one node table: all of them (`idx` None) or those at the
@@ -298,12 +302,23 @@ void with_handles(const py::object &self, bool with_props, bool with_arrays,
                 body(hs);
             }
         };
-        if (with_props) {
-            hs.store = self.attr("_get_connection_pd")();
-            with_conn(hs.store, inner);
-        } else {
+        if (!with_props) {
             inner();
+            return;
         }
+        hs.self = self;
+        try {
+            inner();
+        } catch (...) {
+            if (hs.store) {
+                try {
+                    hs.store.attr("close")();
+                } catch (py::error_already_set &) {
+                }
+            }
+            throw;
+        }
+        if (hs.store) hs.store.attr("close")();
     });
 }
 

@@ -243,9 +243,9 @@ void index_columns(const py::object &store, const py::object &key, const py::lis
 // The PyTables table under the index rows' key when it holds exactly the
 // int64 columns such a table gets from pandas ("index", the index column,
 // "table_idx", "idx"); none otherwise (absent, or of another layout).
-py::object plain_index_table(WriteSession &s) {
-    if (!contains(s.store, s.indices_path)) return py::none();
-    py::object table = s.store.attr("get_storer")(s.indices_path).attr("table");
+py::object plain_index_table(WriteSession &s, const py::object &key) {
+    if (!contains(s.store, key)) return py::none();
+    py::object table = s.store.attr("get_storer")(key).attr("table");
     py::object dtype = table.attr("description").attr("_v_dtype");
     py::object names = dtype.attr("names");
     if (names.is_none() || length_of(names) != 4) return py::none();
@@ -445,6 +445,40 @@ py::object buffer_index_frame(WriteSession &s, const py::array &ind, const py::o
     return mattr("pd").attr("DataFrame")(columns);
 }
 
+// Append the buffer's index rows for the positions [from, to) of its rows
+// (index values `ind`), as buffer_index_frame gives them to pandas: straight
+// to its table when that is of the plain int64 layout and the values fit
+// int64, else through pandas.
+void append_buffer_index_rows(WriteSession &s, const py::array &ind, const py::object &number,
+                              Py_ssize_t from, Py_ssize_t to, const py::list &data_columns) {
+    py::object np = np_mod();
+    const char kind = ind.dtype().kind();
+    py::object table = py::none();
+    if (ind.ndim() == 1 && (kind == 'i' || kind == 'u') &&
+        truthy(np.attr("can_cast")(ind.dtype(), np.attr("int64"))))
+        table = plain_index_table(s, py::str(s.buffer.index));
+    if (table.is_none()) {
+        write_table(s.store, py::str(s.buffer.index), buffer_index_frame(s, ind, number, from, to),
+                    "buffer index rows", data_columns, /*append=*/true, /*index=*/false);
+        return;
+    }
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values(
+        ind[py::slice(from, to, 1)]);
+    const std::int64_t *v = values.data();
+    const std::int64_t table_number = number.cast<std::int64_t>();
+    py::array records = np.attr("empty")(to - from, table.attr("description").attr("_v_dtype"));
+    auto *out = static_cast<std::int64_t *>(records.mutable_data());
+    for (Py_ssize_t j = 0; j < to - from; ++j) {
+        std::int64_t *r = out + 4 * j;
+        r[0] = j;  // the batch frame's own index
+        r[1] = v[j];
+        r[2] = table_number;
+        r[3] = from + j;
+    }
+    table.attr("append")(records);
+    table.attr("flush")();
+}
+
 py::list index_data_columns(WriteSession &s) {
     py::list dc;
     dc.append(s.index_col);
@@ -583,7 +617,7 @@ void write_index_rows(WriteSession &s) {
     // which copies the rows several times over.
     const std::size_t n_nodes = s.numbers.size();
     const bool plain = s.plain_values;
-    py::object table = plain ? plain_index_table(s) : py::none();
+    py::object table = plain ? plain_index_table(s, s.indices_path) : py::none();
     std::size_t first = 0;
     while (first < n_nodes) {
         Py_ssize_t rows = 0;
@@ -613,7 +647,7 @@ void write_index_rows(WriteSession &s) {
                         /*append=*/true,
                         /*index=*/false);
             // the table a first append made takes the rest straight
-            if (plain) table = plain_index_table(s);
+            if (plain) table = plain_index_table(s, s.indices_path);
         }
         first = i;
     }
@@ -626,6 +660,48 @@ void write_index_rows(WriteSession &s) {
     s.kept = 0;
     s.plain_values = true;
     s.waiting_rows = 0;
+}
+
+// What a write session reads of the file when it opens (the table mapping,
+// the largest table number, the width of the mapping's names), kept by file
+// key as the session left the file when it ended, with the file's state
+// then (inode, size, modification and change times).  The next session of
+// the file takes it while the file is still in that state, instead of
+// loading the mapping table again.  An opener that may write the file drops
+// it (open_store), and a change by another process changes the state.
+struct KnownMapping {
+    std::array<long long, 4> state{};
+    std::string root, mapping_path;
+    py::dict mapping;
+    long long top = 0;
+    Py_ssize_t width = kMappingNameWidth;
+};
+
+std::map<std::string, KnownMapping> &known_mappings() {
+    // Never destroyed: it may hold Python objects when the interpreter ends.
+    static auto *known = new std::map<std::string, KnownMapping>();
+    return *known;
+}
+
+bool mapping_state(const std::string &key, std::array<long long, 4> &state) {
+    struct stat st;
+    if (::stat(key.c_str(), &st) != 0) return false;
+    state = {(long long)st.st_ino, (long long)st.st_size,
+             (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+             (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+    return true;
+}
+
+// Keep what the ended session `s` knew of the file `key`.
+void keep_mapping(const std::string &key, const WriteSession &s) {
+    KnownMapping known;
+    if (!mapping_state(key, known.state)) return;
+    known.root = s.root;
+    known.mapping_path = text_of(s.mapping_path);
+    known.mapping = py::dict(s.mapping);
+    known.top = s.top;
+    known.width = s.width;
+    known_mappings()[key] = std::move(known);
 }
 
 // End the session at `it`: write its waiting rows, flush, close.  The
@@ -659,11 +735,18 @@ void end_session(Sessions::iterator it) {
     s->store.attr("close")();
     const bool renew = s->header_checked;
     const bool no_buffer = switched && !s->buffer_left;
+    WriteSession ended;
+    ended.root = s->root;
+    ended.mapping_path = s->mapping_path;
+    ended.mapping = s->mapping;
+    ended.top = s->top;
+    ended.width = s->width;
     own.reset();
     // the space the session's writes took and did not fill
     SpaceReservation::give_back(path);
     if (no_buffer) buffer_gone(path);
     if (renew) header_check_renew(py::str(path));
+    keep_mapping(path, ended);
     if ((had_rows || switched) && !owner.is_none()) {
         // the index rows written now were added to the held set with their node
         py::object held = take_held_values(owner);
@@ -728,6 +811,17 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         at_exit = true;
     }
     repair_after_kill(self);
+    // (taken before the open, which drops it)
+    std::unique_ptr<KnownMapping> known;
+    {
+        auto it = known_mappings().find(key);
+        if (it != known_mappings().end()) {
+            std::array<long long, 4> now{};
+            if (mapping_state(key, now) && now == it->second.state)
+                known = std::make_unique<KnownMapping>(std::move(it->second));
+            known_mappings().erase(it);
+        }
+    }
     py::object store = open_session_store(self);
     WriteSession s;
     try {
@@ -742,12 +836,18 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
         s.indices_path = self.attr("indices_table_path");
         s.index_col = self.attr("index_col");
         s.buffer = buffer_names(self);
-        s.mapping = read_mapping(self, store);
-        s.top = last_table_number(self, store);
-        for (auto item : s.mapping) s.top = std::max(s.top, item.second.cast<long long>());
-        if (contains(store, s.mapping_path)) {
-            const Py_ssize_t w = text_width(store, s.mapping_path, py::str("table_name"));
-            if (w >= 0) s.width = w;
+        if (known && known->root == s.root && known->mapping_path == text_of(s.mapping_path)) {
+            s.mapping = known->mapping;
+            s.top = known->top;
+            s.width = known->width;
+        } else {
+            s.mapping = read_mapping(self, store);
+            s.top = last_table_number(self, store);
+            for (auto item : s.mapping) s.top = std::max(s.top, item.second.cast<long long>());
+            if (contains(store, s.mapping_path)) {
+                const Py_ssize_t w = text_width(store, s.mapping_path, py::str("table_name"));
+                if (w >= 0) s.width = w;
+            }
         }
     } catch (...) {
         try {
@@ -999,10 +1099,8 @@ bool write_buffer_in_session(const py::object &self, const py::object &name,
                 }
                 flush_file(s);
                 // the index rows name the new rows once these are on disk
-                write_table(s.store, py::str(s.buffer.index),
-                            buffer_index_frame(s, ind, number, (Py_ssize_t)named, n),
-                            "buffer index rows", index_data_columns(s), /*append=*/true,
-                            /*index=*/false);
+                append_buffer_index_rows(s, ind, number, (Py_ssize_t)named, n,
+                                         index_data_columns(s));
                 flush_file(s);
             } catch (py::error_already_set &) {
                 // rows that no index row names are not the buffer's
@@ -1150,6 +1248,13 @@ void repair(const py::object &h, const BufferNames &b) {
 }  // namespace
 
 void forget_repair(const std::string &key) { repaired_files().erase(key); }
+
+void repair_carry(const std::string &key, long long from, long long to) {
+    auto it = repaired_files().find(key);
+    if (it != repaired_files().end() && it->second == from) it->second = to;
+}
+
+void forget_session_mapping(const std::string &key) { known_mappings().erase(key); }
 
 namespace {
 
