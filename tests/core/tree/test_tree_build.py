@@ -154,6 +154,11 @@ def test_a_node_keeps_the_targets_of_its_samples_and_a_leaf_every_row_only_with_
         np.testing.assert_array_equal(c.get_y_decoded_selected(), father.indexes % 3)
         assert len(c.y) == len(np.unique(c.idxs)) < len(father.build_indexes)
         assert c.sensitivities is None and c.w is None
+    # the classes of the kept targets, in one byte each for a few classes
+    for node in fathers + (t.tree[0] if not save_all else []):
+        c = node.coreset
+        assert c.y_encoded.dtype.itemsize == 1 and len(c.y_encoded) == len(c.y)
+        np.testing.assert_array_equal(c._decode_classes(c._selected_targets(c.y_encoded)), node.indexes % 3)
 
 
 def test_build_from_the_store_reads_the_node_tables_and_the_buffer_rows():

@@ -209,6 +209,16 @@ class ClassBalancedCoreset(CoresetBase):
             self.y_encoded = inverse.reshape(-1)
         self._encoded_targets = self.y
 
+    def _drop_sampling_row_state(self):
+        """Let go of the per-row values only sampling reads; the classes of
+        the selected rows are kept in the narrowest unsigned integers that
+        hold their positions in `classes_`."""
+        super()._drop_sampling_row_state()
+        encoded, classes = getattr(self, "y_encoded", None), getattr(self, "classes_", None)
+        if encoded is not None and classes is not None and self.target_rows is not None:
+            dtype = np.min_scalar_type(max(len(classes) - 1, 0))
+            self.y_encoded = np.asarray(encoded).astype(dtype, copy=False)
+
     def _decode_classes(self, y_encoded):
         """The class labels of the encoded targets `y_encoded`."""
         return self.classes_[np.asarray(y_encoded, dtype=np.intp)]
