@@ -71,6 +71,8 @@ def test_a_coreset_that_keeps_its_selection_only_samples_alike_and_lets_the_row_
     np.testing.assert_array_equal(kept.weights, dropped.weights)
     assert kept.to_dict(to_list=False)["n_samples"] == dropped.to_dict(to_list=False)["n_samples"] == 300
     assert dropped.sensitivities is None and dropped.w is None and len(dropped.pred_idxs_) == 0
+    # the positions of its samples in half the bytes
+    assert dropped.idxs.dtype == np.int32 and kept.idxs.dtype == np.intp
     assert len(kept.sensitivities) == 300 and len(kept.w) == 300
     # a new build restores or computes them again
     again = dropped.build(X, w=w, coreset_size=30)
@@ -101,10 +103,11 @@ def test_a_tree_whose_nodes_let_their_row_values_go_is_the_same_tree(tmp_path, c
                 # a father keeps every row it was built on: its children's samples
                 fathers = [n for level in t.tree[1:] for n in level]
                 assert fathers and all(len(f.build_indexes) > len(f.indexes) for f in fathers)
-            restored = CoresetTree(coreset_cls=cls, data_manager=t.data_manager, chunk_size=10,
-                                   sample_params=t.sample_params, coreset_params=params,
-                                   tree_data=t.get_tree_data(allow_pickle=False))
-            steps.append(nodes_state(restored))
+            for allow_pickle in (False, True):
+                restored = CoresetTree(coreset_cls=cls, data_manager=t.data_manager, chunk_size=10,
+                                       sample_params=t.sample_params, coreset_params=params,
+                                       tree_data=t.get_tree_data(allow_pickle=allow_pickle))
+                steps.append(nodes_state(restored))
             t.remove_samples([3, 14, 15, 41], force_resample_all=None, force_sensitivity_recalc=None,
                              force_do_nothing=False)
             steps.append(nodes_state(t))
