@@ -158,6 +158,8 @@ def test_a_node_keeps_the_targets_of_its_samples_and_a_leaf_every_row_only_with_
     for node in fathers + (t.tree[0] if not save_all else []):
         c = node.coreset
         assert c.y_encoded.dtype.itemsize == 1 and len(c.y_encoded) == len(c.y)
+        # integer targets are held as those classes alone
+        assert vars(c)["y"] is None and c.y.dtype == np.int64
         np.testing.assert_array_equal(c._decode_classes(c._selected_targets(c.y_encoded)), node.indexes % 3)
 
 
