@@ -190,6 +190,32 @@ def test_a_coreset_keeping_its_selection_keeps_the_targets_of_the_selected_rows_
     assert "target_rows" not in kept.to_dict()
 
 
+@pytest.mark.parametrize("labels", [
+    lambda r: r.integers(0, 3, 400),
+    lambda r: r.integers(-2, 1, 400).astype(np.int8),
+    lambda r: r.integers(0, 2, 400).astype(bool),
+    lambda r: np.array(["a", "bb", "ccc"])[r.integers(0, 3, 400)],
+    lambda r: np.array([0.0, -0.0, 1.5, np.nan])[r.integers(0, 4, 400)],
+    lambda r: np.array(["a", "b", "c"], dtype=object)[r.integers(0, 3, 400)],
+], ids=["int64", "int8", "bool", "text", "float", "object"])
+def test_a_coreset_keeping_its_selection_gives_back_its_targets_exactly(labels):
+    import copy
+    import pickle
+
+    from tessaryn.core.coreset.coreset_lg import CoresetLG
+    rng = np.random.default_rng(5)
+    X, y = rng.normal(size=(400, 2)), labels(rng)
+    want = CoresetLG(random_state=0).build(X, y, coreset_size=30).get_y_decoded_selected()
+    kept = CoresetLG(random_state=0)
+    kept.keep_selected_only = True
+    kept.build(X, y, coreset_size=30)
+    for c in (kept, copy.deepcopy(kept), pickle.loads(pickle.dumps(kept)),
+              CoresetLG.from_dict(kept.to_dict(to_list=False))):
+        got = c.get_y_decoded_selected()
+        # the same values, NaN and -0.0 included, of the same dtype
+        assert got.dtype == want.dtype and [repr(v) for v in got] == [repr(v) for v in want]
+
+
 def test_a_selection_without_rows_keeps_the_first_target():
     # the tree falls back to the first row of a node whose sample is empty
     c = FixedCoreset(random_state=0)

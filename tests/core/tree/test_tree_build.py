@@ -131,7 +131,7 @@ def test_buffer_rows_are_all_stored_without_save_all():
 
 
 @pytest.mark.parametrize("save_all", [False, True])
-def test_a_leaf_keeps_the_targets_of_its_samples_and_every_row_only_with_save_all(save_all):
+def test_a_node_keeps_the_targets_of_its_samples_and_a_leaf_every_row_only_with_save_all(save_all):
     from tessaryn.core.coreset.coreset_lg import CoresetLG
     t = make_tree(cls=CoresetLG, chunk_size=40, save_all=save_all, coreset_params={"random_state": 0},
                   sample_params=CoresetSampleParamsClassification(coreset_size=6))
@@ -145,8 +145,22 @@ def test_a_leaf_keeps_the_targets_of_its_samples_and_every_row_only_with_save_al
         assert (c.target_rows is None) == save_all and (c.sensitivities is None) != save_all
     # the buffer node keeps every row (a later build continues from them)
     assert len(t.buffer_node.coreset.y) == 10 and t.buffer_node.coreset.target_rows is None
-    # and so does every father: its rows are its children's samples
-    assert all(n.coreset.target_rows is None for level in t.tree[1:] for n in level)
+    # a father keeps the targets of its samples only (a new build of its
+    # coreset reads its children's samples again), whatever `save_all` says
+    fathers = [n for level in t.tree[1:] for n in level]
+    assert fathers
+    for father in fathers:
+        c = father.coreset
+        np.testing.assert_array_equal(c.get_y_decoded_selected(), father.indexes % 3)
+        assert len(c.y) == len(np.unique(c.idxs)) < len(father.build_indexes)
+        assert c.sensitivities is None and c.w is None
+    # the classes of the kept targets, in one byte each for a few classes
+    for node in fathers + (t.tree[0] if not save_all else []):
+        c = node.coreset
+        assert c.y_encoded.dtype.itemsize == 1 and len(c.y_encoded) == len(c.y)
+        # integer targets are held as those classes alone
+        assert vars(c)["y"] is None and c.y.dtype == np.int64
+        np.testing.assert_array_equal(c._decode_classes(c._selected_targets(c.y_encoded)), node.indexes % 3)
 
 
 def test_build_from_the_store_reads_the_node_tables_and_the_buffer_rows():

@@ -57,6 +57,9 @@ def _scan(s):
             int(np.count_nonzero(s > 0)))
 
 
+_INT32_MAX = np.iinfo(np.int32).max
+
+
 def _to_list(v):
     return v.tolist() if isinstance(v, np.ndarray) else v
 
@@ -218,12 +221,20 @@ class CoresetBase:
         keeps its selection only never samples again without a new build,
         which computes or restores them), and of the targets of the rows it
         did not select.  A sample without rows keeps the first row's target:
-        the tree falls back to that row."""
+        the tree falls back to that row.  The positions of the selected rows
+        are kept as 32-bit integers when the rows of the build are fewer
+        than 2**31."""
         for key in self._sampling_row_state:
             setattr(self, key, None)
+        idxs = self.idxs
+        if (type(idxs) is np.ndarray and idxs.dtype.kind == "i" and idxs.dtype.itemsize > 4
+                and isinstance(self.n_samples, numbers.Integral) and 0 <= self.n_samples <= _INT32_MAX):
+            self.idxs = idxs.astype(np.int32)
         if self.target_rows is not None or self.y is None:
             return
-        idxs = np.asarray(self.idxs if self.idxs is not None else (), dtype=np.intp)
+        idxs = self.idxs if self.idxs is not None else np.empty(0, dtype=np.intp)
+        if type(idxs) is not np.ndarray or idxs.dtype.kind not in "iu":
+            idxs = np.asarray(idxs, dtype=np.intp)
         if not idxs.shape[0]:
             rows = np.zeros(1 if len(self.y) else 0, dtype=np.intp)
         elif idxs is self.idxs and bool(np.all(idxs[1:] > idxs[:-1])):
@@ -592,7 +603,7 @@ class CoresetBase:
         idxs, weights, offset = [], [], 0
         for c in coresets:
             if c.idxs is not None:
-                idxs.append(np.asarray(c.idxs) + offset)
+                idxs.append(np.asarray(c.idxs, dtype=np.intp) + offset)
                 weights.append(np.asarray(c.weights, dtype=float))
             offset += c.n_samples or 0
         out._algorithm = self._algorithm

@@ -209,6 +209,41 @@ class ClassBalancedCoreset(CoresetBase):
             self.y_encoded = inverse.reshape(-1)
         self._encoded_targets = self.y
 
+    @property
+    def y(self):
+        """The targets of the rows of the build (of `target_rows` only, once
+        narrowed)."""
+        d = self.__dict__
+        if d.get("_y_from_classes"):
+            return d["classes_"][np.asarray(d["y_encoded"], dtype=np.intp)]
+        return d.get("y")
+
+    @y.setter
+    def y(self, value):
+        # kept under its own name, so that the attributes read as before
+        self.__dict__["y"] = value
+        self.__dict__.pop("_y_from_classes", None)
+
+    def _drop_sampling_row_state(self):
+        """Let go of the per-row values only sampling reads; the classes of
+        the selected rows are kept in the narrowest unsigned integers that
+        hold their positions in `classes_`, and targets of booleans, integers
+        or text, which those classes give back exactly, as those classes
+        alone."""
+        super()._drop_sampling_row_state()
+        encoded, classes = getattr(self, "y_encoded", None), getattr(self, "classes_", None)
+        if encoded is None or classes is None or self.target_rows is None:
+            return
+        dtype = np.min_scalar_type(max(len(classes) - 1, 0))
+        self.y_encoded = encoded = np.asarray(encoded).astype(dtype, copy=False)
+        y = self.y
+        if (type(y) is np.ndarray and y.dtype.kind in "biuSU" and type(classes) is np.ndarray
+                and classes.dtype == y.dtype and encoded.shape == y.shape):
+            decoded = classes[np.asarray(encoded, dtype=np.intp)]
+            if np.array_equal(decoded, y):
+                self.__dict__["y"] = None
+                self.__dict__["_y_from_classes"] = True
+
     def _decode_classes(self, y_encoded):
         """The class labels of the encoded targets `y_encoded`."""
         return self.classes_[np.asarray(y_encoded, dtype=np.intp)]

@@ -357,6 +357,11 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
     const bool leaf = truthy(is_leaf);
     const bool keep_selected_only = leaf && !truthy(self.attr("save_all")) &&
                                     !rich_compare(chunk_node_id, mattr("BUFFER_NODE_ID"), Py_EQ);
+    // A father is sampled again only by a new build of its coreset (which
+    // computes the values of every row afresh): once sampled, its coreset
+    // keeps its selection only, like such a leaf's.  The father itself
+    // keeps every row it was built on (`build_indexes`).
+    const bool selection_only = keep_selected_only || !leaf;
 
     if (X.is_none() || n_rows(X) == 0) {
         py::object node = empty_node(self, node_id, chunk_node_id, coreset_size);
@@ -366,7 +371,7 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
     py::list built = unpack(
         self.attr("_build_coreset")(
             X, y, w, py::arg("new_state") = chunk_node, py::arg("coreset_size") = coreset_size,
-            py::arg("keep_selected_only") = keep_selected_only, py::arg("is_buffer") = is_buffer,
+            py::arg("keep_selected_only") = selection_only, py::arg("is_buffer") = is_buffer,
             py::arg("is_leaf") = is_leaf, py::arg("n_represents") = n_represents,
             py::arg("children_nodes") = children_nodes),
         5);
