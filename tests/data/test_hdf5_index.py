@@ -359,10 +359,16 @@ def test_manager_with_loaded_caches_copies_and_pickles(three_tables):
 # ------------------------------------------------------------ held index values
 
 BIG = np.iinfo(np.int64).min
+TOP = np.iinfo(np.int64).max
 HELD = {
     "integers in runs and alone": ([np.arange(100), np.array([1000, -7, BIG])],
                                    [99, 100, -7, 1000, 5.0, "5", np.nan, BIG, -8, 1000.5],
                                    [99, -7, 1000, 5.0, BIG]),
+    # a few values in each 64, at the edges of the blocks below and above zero
+    "integers sharing blocks": ([np.arange(1000, 1300, 3), np.array([-65, -64, -1, 0, 63, 64, TOP, BIG + 1])],
+                                [1000, 1001, 1003, 1297, 1298, -66, -65, -64, -63, -2, -1, 0, 1, 62, 63, 64,
+                                 65, TOP, TOP - 1, BIG + 1, BIG],
+                                [1000, 1003, 1297, -65, -64, -1, 0, 63, 64, TOP, BIG + 1]),
     "text": ([np.array(["a", "bb"])], ["a", "c", "bb", 1], ["a", "bb"]),
     "fractional floats": ([np.array([0.5, 2.0, -3.25])], [0.5, 2, 3.5, -3.25, np.nan], [0.5, 2, -3.25]),
 }
@@ -481,7 +487,10 @@ def test_tampered_held_values_are_rebuilt_or_raise():
         frozen = np.full(16, 1 << 63, dtype=np.uint64)
         frozen.flags.writeable = False
         runs = np.array([0, 39], np.int64)
-        bogus = [None, (), (runs,), (runs[:1], full, 0, set()), (runs, full, 3, set()),
+        full2 = np.full((64, 2), 7, dtype=np.uint64)    # the same as blocks of two words
+        frozen2 = np.full((16, 2), 1 << 63, dtype=np.uint64)
+        frozen2.flags.writeable = False
+        bogus = [(runs, full2, 0, set()), (runs, full2, 63, set()), (runs, frozen2, 0, set()), None, (), (runs,), (runs[:1], full, 0, set()), (runs, full, 3, set()),
                  (runs, full[:48], 0, set()), (runs, full, -1, set()), (runs, full, 64, set()),
                  (np.array([39, 0, 5], np.int64)[:2], frozen, 0, set()), (runs, frozen, 0, set()),
                  (runs[::-1].copy(), np.zeros(0, np.uint64), 0, set()), (runs, full, 0, [])]

@@ -3,8 +3,10 @@
 //   (runs, slots, used, others)
 // runs    int64 array of inclusive bounds lo, hi of runs of consecutive
 //         integers (heldset.hpp);
-// slots   uint64 array of the other integer keys, heldset::kEmpty free;
-// used    the number of keys in `slots`;
+// slots   uint64 array of shape (cap, 2): the blocks of 64 values that hold
+//         the other integers and their words of bits (heldset.hpp),
+//         heldset::kEmpty a free slot;
+// used    the number of blocks in `slots`;
 // others  a Python set of the values that are not integers: text, bytes,
 //         fractional floats, dates, integers beyond the int64 range.
 //
@@ -148,7 +150,7 @@ inline Keys keys_of(const py::array &values) {
 
 inline py::tuple empty_set() {
     py::array_t<std::int64_t> runs(0);
-    py::array_t<std::uint64_t> slots(0);
+    py::array_t<std::uint64_t> slots(std::vector<py::ssize_t>{0, 2});
     return py::make_tuple(runs, slots, py::int_(0), py::set());
 }
 
@@ -163,8 +165,9 @@ inline bool is_set(const py::handle &o) {
     py::array runs = py::reinterpret_borrow<py::array>(t[0]);
     py::array slots = py::reinterpret_borrow<py::array>(t[1]);
     if (runs.ndim() != 1 || runs.size() % 2 || !(runs.flags() & py::array::c_style)) return false;
-    if (slots.ndim() != 1 || !(slots.flags() & py::array::c_style)) return false;
-    const std::size_t cap = static_cast<std::size_t>(slots.size());
+    if (slots.ndim() != 2 || slots.shape(1) != 2 || !(slots.flags() & py::array::c_style))
+        return false;
+    const std::size_t cap = static_cast<std::size_t>(slots.shape(0));
     if (cap && (cap & (cap - 1))) return false;
     const long long used = PyLong_AsLongLong(t[2].ptr());
     if (used < 0 || static_cast<std::size_t>(used) >= cap + (cap == 0)) return false;
@@ -178,8 +181,9 @@ inline heldset::View view_of(const py::tuple &set) {
     py::array slots = py::reinterpret_borrow<py::array>(set[1]);
     v.runs = static_cast<const std::int64_t *>(runs.data());
     v.nruns = static_cast<std::size_t>(runs.size()) / 2;
-    v.slots = slots.size() ? static_cast<const std::uint64_t *>(slots.data()) : nullptr;
-    v.mask = slots.size() ? static_cast<std::size_t>(slots.size()) - 1 : 0;
+    const std::size_t cap = static_cast<std::size_t>(slots.shape(0));
+    v.slots = cap ? static_cast<const std::uint64_t *>(slots.data()) : nullptr;
+    v.mask = cap ? cap - 1 : 0;
     v.used = set[2].cast<std::size_t>();
     return v;
 }
@@ -271,31 +275,47 @@ inline py::tuple with_added(const py::tuple &set, const Keys &k) {
         if (!merged.empty())
             std::memcpy(runs.mutable_data(), merged.data(), merged.size() * sizeof(std::int64_t));
     }
+    // the new blocks are at most the changes of block along the values
     std::size_t rest = 0;
-    for (char c : in_run) rest += !c;
+    {
+        bool first = true;
+        std::uint64_t last = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (in_run[i]) continue;
+            const std::uint64_t b = heldset::block_of(p[i]);
+            rest += first || b != last;
+            first = false;
+            last = b;
+        }
+    }
     if (rest) {
-        const std::size_t cap = static_cast<std::size_t>(slots.size());
+        const std::size_t cap = static_cast<std::size_t>(slots.shape(0));
         if (cap == 0 || used + rest > cap - cap / 3) {
             const std::size_t grown = heldset::slot_capacity(used + rest);
-            py::array_t<std::uint64_t> bigger(static_cast<py::ssize_t>(grown));
+            py::array_t<std::uint64_t> bigger(
+                std::vector<py::ssize_t>{static_cast<py::ssize_t>(grown), 2});
             std::uint64_t *b = bigger.mutable_data();
             const std::uint64_t *old = slots.data();
             {
                 py::gil_scoped_release nogil;
-                std::fill(b, b + grown, heldset::kEmpty);
+                for (std::size_t j = 0; j < grown; ++j) {
+                    b[2 * j] = heldset::kEmpty;
+                    b[2 * j + 1] = 0;
+                }
                 for (std::size_t j = 0; j < cap; ++j)
-                    if (old[j] != heldset::kEmpty) heldset::insert_slot(b, grown - 1, old[j]);
+                    if (old[2 * j] != heldset::kEmpty)
+                        heldset::put_block(b, grown - 1, old[2 * j], old[2 * j + 1]);
             }
             slots = bigger;
         }
         const heldset::View view{runs.data(), static_cast<std::size_t>(runs.size()) / 2, nullptr, 0,
                                  0};
         std::uint64_t *s = slots.mutable_data();
-        const std::size_t mask = static_cast<std::size_t>(slots.size()) - 1;
+        const std::size_t mask = static_cast<std::size_t>(slots.shape(0)) - 1;
         py::gil_scoped_release nogil;
         for (std::size_t i = 0; i < n; ++i) {
             if (in_run[i] || view.has(p[i])) continue;
-            used += heldset::insert_slot(s, mask, static_cast<std::uint64_t>(p[i]));
+            used += heldset::insert_value(s, mask, p[i]);
         }
     }
     return py::make_tuple(runs, slots, py::int_(used), others);

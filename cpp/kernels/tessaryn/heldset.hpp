@@ -1,13 +1,16 @@
 // Sets of integer index values that grow as rows are stored: runs of
 // consecutive integers (the row numbers 0, 1, 2 ... most sources give cost
 // two words a run, whatever their count) and an open-addressing table of
-// single keys for the rest.  Python-free; the storage (a flat array of runs,
-// an array of slots) belongs to the caller, who grows it.
+// blocks of 64 values for the rest.  Python-free; the storage (a flat array
+// of runs, an array of block slots) belongs to the caller, who grows it.
 //
 // Runs: a flat array lo0, hi0, lo1, hi1, ... of inclusive bounds, sorted by
 // lo, disjoint and never touching (hi + 1 < next lo).
-// Slots: `cap` keys (cap a power of two, at most 2/3 used), kEmpty marking a
-// free slot; the key kEmpty itself is kept as a run of one.
+// Blocks: `cap` slots of two words (cap a power of two, at most 2/3 used):
+// the block v >> 6 of a value v (never kEmpty, which marks a free slot) and
+// a word whose bit v & 63 says that v is held.  The sampled rows of a chunk
+// are a few in each 64 consecutive values: a block holds them in 16 bytes
+// where a slot per value took 8 each, at a third of the table free.
 #pragma once
 
 #include "tessaryn/hash.hpp"
@@ -69,17 +72,62 @@ inline std::size_t slot_capacity(std::size_t count) {
     return hash::pow2_at_least(std::max<std::size_t>(16, count + count / 2 + 1));
 }
 
+// The block of a value and its bit in the block's word (an arithmetic
+// shift: negative values fall in the blocks below zero).
+inline std::uint64_t block_of(std::int64_t v) { return static_cast<std::uint64_t>(v >> 6); }
+inline std::uint64_t bit_of(std::int64_t v) {
+    return std::uint64_t(1) << (static_cast<std::uint64_t>(v) & 63);
+}
+
+inline bool in_blocks(const std::uint64_t *s, std::size_t mask, std::int64_t v) {
+    if (!s) return false;
+    const std::uint64_t k = block_of(v);
+    std::size_t i = hash::mix64(k) & mask;
+    for (std::size_t step = 0; step <= mask; ++step) {
+        const std::uint64_t key = s[2 * i];
+        if (key == kEmpty) return false;
+        if (key == k) return (s[2 * i + 1] & bit_of(v)) != 0;
+        i = (i + 1) & mask;
+    }
+    return false;
+}
+
+// Or `bits` into block `k`'s word, taking a free slot for a new block; true
+// when the block was new.  A full table (never one kept at most 2/3 full)
+// takes nothing.
+inline bool put_block(std::uint64_t *s, std::size_t mask, std::uint64_t k, std::uint64_t bits) {
+    std::size_t i = hash::mix64(k) & mask;
+    for (std::size_t step = 0; step <= mask; ++step) {
+        const std::uint64_t key = s[2 * i];
+        if (key == kEmpty) {
+            s[2 * i] = k;
+            s[2 * i + 1] = bits;
+            return true;
+        }
+        if (key == k) {
+            s[2 * i + 1] |= bits;
+            return false;
+        }
+        i = (i + 1) & mask;
+    }
+    return false;
+}
+
+inline bool insert_value(std::uint64_t *s, std::size_t mask, std::int64_t v) {
+    return put_block(s, mask, block_of(v), bit_of(v));
+}
+
 // A read-only view of a set.
 struct View {
     const std::int64_t *runs = nullptr;
     std::size_t nruns = 0;
-    const std::uint64_t *slots = nullptr;
+    const std::uint64_t *slots = nullptr;  // block slots, two words each
     std::size_t mask = 0;
-    std::size_t used = 0;
+    std::size_t used = 0;  // blocks in the slots
 
     bool has(std::int64_t v) const {
         if (nruns && in_runs(runs, nruns, v)) return true;
-        return used && in_slots(slots, mask, static_cast<std::uint64_t>(v));
+        return used && in_blocks(slots, mask, v);
     }
 };
 
