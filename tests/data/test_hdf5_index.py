@@ -557,3 +557,99 @@ def test_extreme_removed_values_forged_text_slots_and_repeated_columns():
     lines = result.stdout.split()
     assert result.stdout.splitlines()[0] == "[1, 7]"
     assert lines[-1] == "ValueError"
+
+
+def test_crafted_index_and_mapping_tables_are_refused_or_read_by_pandas_without_a_crash():
+    # The index rows and the table mapping are read with h5py when their
+    # tables look like pandas' plain layout: tables forged to look so, or
+    # not quite, must give the rows pandas gives, or an error, never a crash.
+    code = """
+        import os, shutil, tempfile, h5py, numpy as np, pandas as pd
+        from tessaryn.data.common import Column, Dataset, DMSchemaHDF5, SeqIndexField
+        from tessaryn.data.hdf5 import DataManagerHDF5
+
+        def manager(path):
+            dm = DataManagerHDF5(DMSchemaHDF5(db_file=path))
+            dm.dataset_schema.index_col = SeqIndexField()
+            dm.dataset_schema.features_cols = [Column("f0")]
+            return dm
+
+        folder = tempfile.mkdtemp()
+        good = os.path.join(folder, "good.h5")
+        dm = manager(good)
+        dm.save_selected_samples(Dataset(np.arange(5), np.zeros((5, 1))), None, node_id="a")
+        dm.save_selected_samples(Dataset(np.arange(5, 9), np.zeros((4, 1))), None, node_id="b")
+        indices, mapping = dm.indices_table_path, dm.table_mapping_path
+        del dm
+
+        def retype(path, field, dtype):
+            old = f[path + "/table"][()]
+            new = np.zeros(old.shape, [(n, dtype if n == field else old.dtype[n]) for n in old.dtype.names])
+            attrs = dict(f[path].attrs)
+            del f[path]
+            g = f.create_group(path)
+            g.attrs.update(attrs)
+            g["table"] = new
+
+        def names(path, value):
+            t = f[path + "/table"]
+            rows = t[()]
+            rows["table_name"] = value
+            t[...] = rows
+
+        def as_group(path):
+            attrs = dict(f[path].attrs)
+            del f[path]
+            g = f.create_group(path)
+            g.attrs.update(attrs)
+            g.create_group("table")
+
+        def scalar(path):
+            rows = f[path + "/table"][()]
+            attrs = dict(f[path].attrs)
+            del f[path]
+            g = f.create_group(path)
+            g.attrs.update(attrs)
+            g.create_dataset("table", data=rows[0])
+
+        cases = {
+            "idx of two numbers": lambda: retype(indices, "idx", ("<i8", (2,))),
+            "index values as floats": lambda: retype(indices, "index", "<f8"),
+            "table numbers as text": lambda: retype(mapping, "table_idx", "S4"),
+            "names not utf-8": lambda: names(mapping, b"\\xff\\xfe"),
+            "names read as nan": lambda: names(mapping, b"nan"),
+            "table a group": lambda: as_group(indices),
+            "table one record": lambda: scalar(indices),
+            "mapping a group": lambda: as_group(mapping),
+        }
+        for name, mutate in cases.items():
+            path = os.path.join(folder, name.replace(" ", "_") + ".h5")
+            shutil.copy(good, path)
+            with h5py.File(path, "r+") as f:
+                mutate()
+            try:
+                dm = manager(path)
+                dm._read_index_cache()
+                got = sorted(dm._held_indices(np.arange(-2, 12)).tolist())
+            except Exception as e:
+                got = type(e).__name__
+            try:  # pandas' own reading of the index rows
+                with pd.HDFStore(path, "r") as store:
+                    rows = store.select(indices)
+                want = sorted(rows[rows.columns[0]].tolist())
+            except Exception as e:
+                want = type(e).__name__
+            print(name, "|", got, "|", want)
+        print("survived")
+    """
+    result = run_python(code)
+    assert_survived(result)
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stdout.strip().splitlines()
+    assert lines[-1] == "survived" and len(lines) == 9, result.stdout
+    for line in lines[:-1]:
+        name, got, want = (part.strip() for part in line.split("|"))
+        if got.startswith("["):
+            # read: the index rows pandas reads, never rows of a table pandas refuses
+            assert got == want, line
+        # otherwise refused with an error, as pandas refuses the table or the mapping

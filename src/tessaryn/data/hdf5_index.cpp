@@ -603,7 +603,12 @@ py::object plain_table_group(const py::object &f, const py::object &key,
         !holds("non_index_axes", pickle.attr("dumps")(axes, 0)) ||
         !holds("index_cols", pickle.attr("dumps")(index_cols, 0)))
         return py::none();
-    py::object names = group["table"].attr("dtype").attr("names");
+    // one record per row, as pandas writes it
+    py::object table = group["table"];
+    if (!py::isinstance(table, mattr("h5py").attr("Dataset")) ||
+        table.attr("ndim").cast<int>() != 1)
+        return py::none();
+    py::object names = table.attr("dtype").attr("names");
     if (names.is_none() || length_of(names) != (Py_ssize_t)columns.size()) return py::none();
     for (std::size_t k = 0; k < columns.size(); ++k)
         if (text_of(names[py::int_(k)]) != columns[k]) return py::none();
