@@ -669,8 +669,20 @@ void write_index_rows(WriteSession &s) {
 // the file takes it while the file is still in that state, instead of
 // loading the mapping table again.  An opener that may write the file drops
 // it (open_store), and a change by another process changes the state.
+// A file's state: inode, size, modification and change times.
+using FileStamp = std::array<long long, 4>;
+
+bool file_stamp(const std::string &key, FileStamp &stamp) {
+    struct stat st;
+    if (::stat(key.c_str(), &st) != 0) return false;
+    stamp = {(long long)st.st_ino, (long long)st.st_size,
+             (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+             (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+    return true;
+}
+
 struct KnownMapping {
-    std::array<long long, 4> state{};
+    FileStamp state{};
     std::string root, mapping_path;
     py::dict mapping;
     long long top = 0;
@@ -683,24 +695,9 @@ std::map<std::string, KnownMapping> &known_mappings() {
     return *known;
 }
 
-bool mapping_state(const std::string &key, std::array<long long, 4> &state) {
-    struct stat st;
-    if (::stat(key.c_str(), &st) != 0) return false;
-    state = {(long long)st.st_ino, (long long)st.st_size,
-             (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-             (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-    return true;
-}
-
-// Keep what the ended session `s` knew of the file `key`.
-void keep_mapping(const std::string &key, const WriteSession &s) {
-    KnownMapping known;
-    if (!mapping_state(key, known.state)) return;
-    known.root = s.root;
-    known.mapping_path = text_of(s.mapping_path);
-    known.mapping = py::dict(s.mapping);
-    known.top = s.top;
-    known.width = s.width;
+// Keep what an ended session knew of the file `key`, with the file's state.
+void keep_mapping(const std::string &key, KnownMapping known) {
+    if (!file_stamp(key, known.state)) return;
     known_mappings()[key] = std::move(known);
 }
 
@@ -735,18 +732,14 @@ void end_session(Sessions::iterator it) {
     s->store.attr("close")();
     const bool renew = s->header_checked;
     const bool no_buffer = switched && !s->buffer_left;
-    WriteSession ended;
-    ended.root = s->root;
-    ended.mapping_path = s->mapping_path;
-    ended.mapping = s->mapping;
-    ended.top = s->top;
-    ended.width = s->width;
+    KnownMapping ended{{},     s->root, text_of(s->mapping_path), py::dict(s->mapping),
+                       s->top, s->width};
     own.reset();
     // the space the session's writes took and did not fill
     SpaceReservation::give_back(path);
     if (no_buffer) buffer_gone(path);
     if (renew) header_check_renew(py::str(path));
-    keep_mapping(path, ended);
+    keep_mapping(path, std::move(ended));
     if ((had_rows || switched) && !owner.is_none()) {
         // the index rows written now were added to the held set with their node
         py::object held = take_held_values(owner);
@@ -816,8 +809,8 @@ WriteSession &open_session(const py::object &self, const std::string &key) {
     {
         auto it = known_mappings().find(key);
         if (it != known_mappings().end()) {
-            std::array<long long, 4> now{};
-            if (mapping_state(key, now) && now == it->second.state)
+            FileStamp now{};
+            if (file_stamp(key, now) && now == it->second.state)
                 known = std::make_unique<KnownMapping>(std::move(it->second));
             known_mappings().erase(it);
         }
@@ -1258,32 +1251,23 @@ void forget_session_mapping(const std::string &key) { known_mappings().erase(key
 
 namespace {
 
-// The store files whose buffer a session dropped, as they were then
-// (inode, size, modification time).
-std::map<std::string, std::array<long long, 3>> &gone_buffers() {
-    static auto *files = new std::map<std::string, std::array<long long, 3>>();
+// The store files whose buffer a session dropped, as they were then.
+std::map<std::string, FileStamp> &gone_buffers() {
+    static auto *files = new std::map<std::string, FileStamp>();
     return *files;
-}
-
-bool file_stamp(const std::string &key, std::array<long long, 3> &stamp) {
-    struct stat st;
-    if (::stat(key.c_str(), &st) != 0) return false;
-    stamp = {(long long)st.st_ino, (long long)st.st_size,
-             (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-    return true;
 }
 
 }  // namespace
 
 void buffer_gone(const std::string &key) {
-    std::array<long long, 3> stamp;
+    FileStamp stamp;
     if (file_stamp(key, stamp)) gone_buffers()[key] = stamp;
 }
 
 bool buffer_known_gone(const std::string &key) {
     auto it = gone_buffers().find(key);
     if (it == gone_buffers().end()) return false;
-    std::array<long long, 3> stamp;
+    FileStamp stamp;
     const bool same = file_stamp(key, stamp) && stamp == it->second;
     if (!same) gone_buffers().erase(it);
     return same;
